@@ -1,0 +1,145 @@
+// Linux port of the output and system tables.
+#include <stdio.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vexo_hal.h"
+#include "vexo_os_adapt_linux.h"
+
+u8 cpu_lp_flag = 0;
+
+namespace {
+
+constexpr u32 kWatchdogMaxSeconds = 60;
+constexpr i32 kLowPowerModeUnsupported = -4;
+
+constexpr os_output_intf_s m_vexo_os_output_intfs = {
+    vexo_os_adapt_output_log,
+    vexo_os_adapt_log_close,
+    vexo_os_adapt_log_open,
+};
+
+constexpr os_system_intf_s m_vexo_os_system_intfs = {
+    vexo_os_adapt_get_systemtickcount,
+    vexo_os_adapt_get_tickratems,
+    vexo_os_adapt_system_sleep,
+    vexo_os_adapt_system_reset,
+    vexo_os_adapt_watchdog_init_start,
+    vexo_os_adapt_watchdog_refresh,
+    vexo_os_adapt_watchdog_stop,
+    vexo_os_adapt_system_getheapsize,
+    vexo_os_adapt_system_get_rst_info,
+    nullptr,  // no restart text on Linux
+    vexo_os_adapt_get_random_data,
+    vexo_os_adapt_set_cpu_lp_mode,
+};
+
+// Whole 32-bit words from the kernel's secure source; a short or failed read
+// is retried so a value is never drawn from uninitialised bytes.
+u32 secure_random_word()
+{
+    u32 word = 0;
+    size_t got = 0;
+    auto *bytes = reinterpret_cast<unsigned char *>(&word);
+    while (got < sizeof(word)) {
+        const ssize_t n = getrandom(bytes + got, sizeof(word) - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // getrandom cannot fail once the pool is initialised; fall back on
+            // the device rather than return a predictable number.
+            FILE *f = fopen("/dev/urandom", "rb");
+            if (f != nullptr) {
+                got += fread(bytes + got, 1, sizeof(word) - got, f);
+                fclose(f);
+            }
+        }
+    }
+    return word;
+}
+
+}  // namespace
+
+extern "C" {
+
+VEXO_API i32 vexo_os_adapt_reg_output_intf(void)
+{
+    return vexo_os_adapt_reg_intf(INTF_OUTPUT, const_cast<os_output_intf_s *>(&m_vexo_os_output_intfs));
+}
+
+VEXO_API i32 vexo_os_adapt_reg_system_intf(void)
+{
+    return vexo_os_adapt_reg_intf(INTF_SYSTEM, const_cast<os_system_intf_s *>(&m_vexo_os_system_intfs));
+}
+
+VEXO_API void vexo_os_adapt_output_log(const char *str)
+{
+    printf("%s", str);
+    fflush(stdout);
+}
+
+VEXO_API i32 vexo_os_adapt_log_close(void) { return OPRT_OK; }
+VEXO_API i32 vexo_os_adapt_log_open(void) { return OPRT_OK; }
+
+VEXO_API u64 vexo_os_adapt_get_systemtickcount(void)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+}
+
+VEXO_API u32 vexo_os_adapt_get_tickratems(void) { return 1; }
+
+VEXO_API void vexo_os_adapt_system_sleep(u32 ms)
+{
+    if (ms >= 1000) {
+        sleep(ms / 1000);
+    }
+    if (ms % 1000 != 0) {
+        usleep((ms % 1000) * 1000);
+    }
+}
+
+VEXO_API void vexo_os_adapt_system_reset(void) {}
+
+VEXO_API u32 vexo_os_adapt_watchdog_init_start(u32 timeval)
+{
+    return timeval > kWatchdogMaxSeconds ? kWatchdogMaxSeconds : timeval;
+}
+
+VEXO_API void vexo_os_adapt_watchdog_refresh(void) {}
+VEXO_API void vexo_os_adapt_watchdog_stop(void) {}
+VEXO_API i32 vexo_os_adapt_system_getheapsize(void) { return -1; }
+VEXO_API i32 vexo_os_adapt_system_get_rst_info(void) { return 255; }
+
+// Uniform over [0, range): words at or above the largest multiple of range
+// are drawn again, so no value is favoured. A range of 0 gives 0.
+VEXO_API u32 vexo_os_adapt_get_random_data(u32 range)
+{
+    if (range == 0) {
+        return 0;
+    }
+    const u32 limit = UINT32_MAX - (UINT32_MAX % range + 1) % range;
+    u32 word;
+    do {
+        word = secure_random_word();
+    } while (word > limit);
+    return word % range;
+}
+
+VEXO_API i32 vexo_os_adapt_set_cpu_lp_mode(bool en, u32 mode)
+{
+    if (mode != 0) {
+        return kLowPowerModeUnsupported;
+    }
+    // Only ever moves from 0 to 1; several threads may race to set it.
+    if (en && __atomic_load_n(&cpu_lp_flag, __ATOMIC_RELAXED) == 0) {
+        __atomic_store_n(&cpu_lp_flag, 1, __ATOMIC_RELAXED);
+    }
+    return OPRT_OK;
+}
+
+}  // extern "C"

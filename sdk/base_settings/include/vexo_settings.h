@@ -1,0 +1,24 @@
+/* Values the library needs but a product decides: built-in host names and
+ * addresses, built-in keys and certificates, time-outs. Each has a
+ * compiled-in default; a host replaces one by name before it starts the
+ * library. Values are never logged.
+ *
+ * Names in use (default in brackets):
+ *   "net.recv_stall_ms"  [5000] how long recv_nd_size waits without any
+ *                        progress before it gives up
+ */
+#ifndef VEXO_SETTINGS_H
+#define VEXO_SETTINGS_H
+
+#include "vexo_types.h"
+
+VEXO_EXTERN_C_BEGIN
+
+/* Replaces the value of a named setting with a copy of value; NULL restores
+ * the default. Call before the library starts: running services may have
+ * read the old value already. 0, or -2 for an unknown name. */
+VEXO_API i32 vexo_settings_set(const char *name, const char *value);
+
+VEXO_EXTERN_C_END
+
+#endif

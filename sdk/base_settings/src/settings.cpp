@@ -1,0 +1,117 @@
+// The settings table. Values are set before start-up, possibly before the
+// platform layer exists, so copies come from the C library's heap; a
+// replaced value is kept (reachable) because a reader may still hold it.
+#include "settings.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <array>
+#include <atomic>
+
+#include "vexo_settings.h"
+
+namespace vexo::settings {
+namespace {
+
+struct Row {
+    Key key;
+    const char *name;
+    const char *fallback;
+};
+
+constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
+    {Key::NetRecvStallMs, "net.recv_stall_ms", "5000"},
+}};
+
+constexpr bool rows_in_key_order()
+{
+    for (size_t i = 0; i < kRows.size(); ++i) {
+        if (static_cast<size_t>(kRows[i].key) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(rows_in_key_order(), "settings rows must follow the Key order");
+
+struct Value {
+    Value *next;  // every copy ever made stays on one chain
+    char text[1];
+};
+
+std::array<std::atomic<Value *>, kRows.size()> g_values{};
+std::atomic<Value *> g_all_values{nullptr};
+
+const Row *find(const char *name)
+{
+    for (const Row &row : kRows) {
+        if (strcmp(row.name, name) == 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+bool parse_i64(const char *text, i64 *out)
+{
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    char *end = nullptr;
+    const long long v = strtoll(text, &end, 10);
+    if (*end != '\0') {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+const char *str(Key key)
+{
+    const auto index = static_cast<size_t>(key);
+    const Value *v = g_values[index].load(std::memory_order_acquire);
+    return v != nullptr ? v->text : kRows[index].fallback;
+}
+
+i64 num(Key key)
+{
+    i64 value = 0;
+    if (parse_i64(str(key), &value)) {
+        return value;
+    }
+    parse_i64(kRows[static_cast<size_t>(key)].fallback, &value);
+    return value;
+}
+
+}  // namespace vexo::settings
+
+extern "C" VEXO_API i32 vexo_settings_set(const char *name, const char *value)
+{
+    using namespace vexo::settings;
+    if (name == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    const Row *row = find(name);
+    if (row == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    auto &slot = g_values[static_cast<size_t>(row->key)];
+    if (value == nullptr) {
+        slot.store(nullptr, std::memory_order_release);
+        return OPRT_OK;
+    }
+    const size_t len = strlen(value);
+    auto *v = static_cast<Value *>(malloc(sizeof(Value) + len));
+    if (v == nullptr) {
+        return OPRT_MALLOC_FAILED;
+    }
+    memcpy(v->text, value, len + 1);
+    v->next = g_all_values.load(std::memory_order_relaxed);
+    while (!g_all_values.compare_exchange_weak(v->next, v, std::memory_order_acq_rel)) {
+    }
+    slot.store(v, std::memory_order_release);
+    return OPRT_OK;
+}

@@ -1,0 +1,18 @@
+// Internal access to the settings: components read a value by key.
+#pragma once
+
+#include "vexo_types.h"
+
+namespace vexo::settings {
+
+enum class Key : u32 {
+    NetRecvStallMs,
+    Count,  // keep last
+};
+
+// The current text of a setting; never NULL, valid for the whole process.
+const char *str(Key key);
+// The setting read as a decimal integer; the default when it does not parse.
+i64 num(Key key);
+
+}  // namespace vexo::settings

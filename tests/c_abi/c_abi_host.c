@@ -1,0 +1,28 @@
+/* Includes every public header from C and calls into the shared library. */
+#include <stdio.h>
+
+#include "mem_pool.h"
+#include "uni_log.h"
+#include "vexo_hal.h"
+#include "vexo_os_adapt_linux.h"
+#include "vexo_settings.h"
+
+int main(void)
+{
+    void *p;
+    if (vexo_hal_mutex_lock(NULL) != -256) {
+        fprintf(stderr, "dispatch before init\n");
+        return 1;
+    }
+    if (vexo_os_intf_init() != 0 || vexo_hal_get_tickratems() != 1) {
+        fprintf(stderr, "registry init\n");
+        return 1;
+    }
+    p = Malloc(32);
+    Free(p);
+    if (vexo_settings_set("no.such.setting", "1") != -2) {
+        return 1;
+    }
+    printf("c host ok\n");
+    return 0;
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the library and its tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test; the concurrency suites run
+# once more under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/deps.sh mosquitto openssl libcoap3-bin iproute2 util-linux
+jobs=$(nproc)
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=asan >/dev/null
+cmake --build build/asan -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build/asan && ctest -j "$jobs" --output-on-failure --timeout 600)
+
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=tsan \
+      -DVEXO_BUILD_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# ThreadSanitizer's shadow memory needs the classic address-space layout.
+(cd build/tsan && setarch "$(uname -m)" -R ctest -j "$jobs" -L concurrency --output-on-failure \
+   --timeout 600 --no-tests=ignore)

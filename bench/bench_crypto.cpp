@@ -1,10 +1,14 @@
-// Throughput of the checksum, hash and AES functions over a 1 MiB buffer,
-// printed in MB/s (10^6 bytes per second).
+// Throughput of the checksum, hash, Base64 and AES functions over a 1 MiB
+// buffer, printed in MB/s (10^6 bytes per second), and the AES helpers on
+// small buffers beside raw mbedtls in the same run, printed as a ratio.
+#include <mbedtls/aes.h>
+
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "vexo_aes.h"
+#include "vexo_base64.h"
 #include "vexo_crc.h"
 #include "vexo_md5.h"
 #include "vexo_sha1.h"
@@ -16,19 +20,72 @@ constexpr double kMinSeconds = 0.5;
 
 volatile u32 g_sink;  // keeps the results alive
 
+// Bytes per second of fn, which processes len bytes per call.
 template <typename Fn>
-void measure(const char *name, Fn fn)
+double rate(u32 len, Fn fn)
 {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     double seconds = 0;
     u64 bytes = 0;
     do {
-        fn();
-        bytes += kBufLen;
+        for (int i = 0; i < 64; ++i) {
+            fn();
+            bytes += len;
+        }
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
     } while (seconds < kMinSeconds);
-    std::printf("%-14s %8.1f MB/s\n", name, static_cast<double>(bytes) / seconds / 1e6);
+    return static_cast<double>(bytes) / seconds;
+}
+
+template <typename Fn>
+void measure(const char *name, Fn fn)
+{
+    std::printf("%-14s %8.1f MB/s\n", name, rate(kBufLen, fn) / 1e6);
+}
+
+template <typename Helper, typename Raw>
+void compare(const char *name, u32 len, Helper helper, Raw raw)
+{
+    const double h = rate(len, helper);
+    const double r = rate(len, raw);
+    std::printf("%-14s %5u B  helper %8.1f MB/s  mbedtls %8.1f MB/s  ratio %.2f\n", name, len, h / 1e6,
+                r / 1e6, h / r);
+}
+
+// The helpers take a key per call, so the raw side is the same one-shot use
+// of mbedtls: a fresh context keyed, used and wiped per call.
+template <typename Fn>
+void raw_oneshot(const u8 *key, Fn fn)
+{
+    mbedtls_aes_context ctx;
+    mbedtls_aes_init(&ctx);
+    mbedtls_aes_setkey_enc(&ctx, key, 128);
+    fn(&ctx);
+    mbedtls_aes_free(&ctx);
+}
+
+void compare_aes(u8 *buf, const u8 *key)
+{
+    u8 iv[16] = {0};
+    for (u32 len : {64u, 1024u}) {
+        compare(
+            "aes128-ecb", len, [&] { aes128_ecb_encode_raw(buf, len, buf, key); },
+            [&] {
+                raw_oneshot(key, [&](mbedtls_aes_context *ctx) {
+                    for (u32 off = 0; off < len; off += 16) {
+                        mbedtls_aes_crypt_ecb(ctx, MBEDTLS_AES_ENCRYPT, buf + off, buf + off);
+                    }
+                });
+            });
+        compare(
+            "aes128-cbc", len, [&] { aes128_cbc_encode_raw(buf, static_cast<i32>(len), key, iv, buf); },
+            [&] {
+                raw_oneshot(key, [&](mbedtls_aes_context *ctx) {
+                    mbedtls_aes_crypt_cbc(ctx, MBEDTLS_AES_ENCRYPT, len, iv, buf, buf);
+                });
+            });
+    }
 }
 
 }  // namespace
@@ -59,9 +116,17 @@ int main()
         apr_sha1_final(digest, &ctx);
         g_sink = digest[0];
     });
+    std::vector<char> text(kBufLen / 3 * 4 + 8);
+    measure("base64-enc", [&] {
+        vexo_base64_encode(buf.data(), text.data(), static_cast<i32>(kBufLen / 3 * 3));
+        g_sink = static_cast<u32>(text[0]);
+    });
+    std::vector<u8> decoded(kBufLen);
+    measure("base64-dec", [&] { g_sink = static_cast<u32>(vexo_base64_decode(text.data(), decoded.data())); });
     measure("aes128-cbc", [&] {
         aes128_cbc_encode_raw(buf.data(), static_cast<i32>(kBufLen), key, iv, buf.data());
         g_sink = buf[0];
     });
+    compare_aes(buf.data(), key);
     return 0;
 }

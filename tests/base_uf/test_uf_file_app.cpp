@@ -90,6 +90,7 @@ TEST_F(UfApp, InitRefusesUnusableDescriptions)
         {"sector size 0", {0, 1, {{kBase, 8 * kSector}}}},
         {"fewer than four sectors", {kSector, 1, {{kBase, 3 * kSector}}}},
         {"no areas", {kSector, 0, {}}},
+        {"more than three areas", {kSector, 4, {{kBase, 4 * kSector}}}},
     };
     for (const Case &c : kCases) {
         uf_area_desc_s d = c.desc;
@@ -102,14 +103,6 @@ TEST_F(UfApp, InitRefusesUnusableDescriptions)
     ram_flash_uninstall();
     EXPECT_EQ(uf_file_app_init(), -1) << "no storage table";
     EXPECT_EQ(ram_flash_mutations(), 0u);
-}
-
-TEST_F(UfApp, DescriptionWithMoreThanThreeAreasUsesTheFirstThree)
-{
-    desc_.area_cnt = 7;
-    ASSERT_EQ(uf_file_app_init(), 0);
-    EXPECT_EQ(uf_flash_desc->cfg.area_cnt, 3);
-    EXPECT_EQ(uf_flash_desc->total_sectors, 16);
 }
 
 struct ModeText {

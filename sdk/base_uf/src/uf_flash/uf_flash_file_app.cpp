@@ -179,12 +179,15 @@ VEXO_API i32 uf_file_app_init(void)
         PR_ERR("uf: no flash area description");
         return vexo::uf::kFail;
     }
+    // The record holds three areas: a larger count means the description is
+    // not what the platform thinks it is, so nothing is mounted on it.
+    if (desc->area_cnt > UF_AREA_MAX) {
+        PR_ERR("uf: %u areas described, at most %u", desc->area_cnt, UF_AREA_MAX);
+        return vexo::uf::kFail;
+    }
     uf_flash_cfg_s cfg = {};
     cfg.sector_size = desc->sector_size;
-    cfg.area_cnt = static_cast<u16>(vexo::uf::usable_areas(desc));
-    if (desc->area_cnt > cfg.area_cnt) {
-        PR_WARN("uf: %u areas described, using the first %u", desc->area_cnt, cfg.area_cnt);
-    }
+    cfg.area_cnt = static_cast<u16>(desc->area_cnt);
     for (u32 i = 0; i < cfg.area_cnt; ++i) {
         if (desc->area[i].start_addr % desc->sector_size != 0) {
             PR_ERR("uf: area %u start 0x%x not on a sector boundary", i, desc->area[i].start_addr);

@@ -15,13 +15,21 @@ using vexo_test::FakeWired;
 
 TEST(Registry, DefaultsBeforeInit)
 {
-    // No table is cached before the registry's initialisation.
+    // No table is cached before the registry's initialisation. Emptying
+    // every entry and cached pointer brings that state back when another
+    // test in this process ran the initialisation first.
+    for (u32 kind = 0; kind < INTF_MAX; ++kind) {
+        vexo_test::install_table(kind, nullptr);
+    }
     EXPECT_EQ(vexo_hal_mutex_lock(nullptr), -256);
     EXPECT_EQ(vexo_hal_system_malloc(8), nullptr);
     EXPECT_EQ(vexo_hal_net_str2addr("1.2.3.4"), 0xFFFFFFFFu);
     EXPECT_EQ(vexo_hal_get_systemtickcount(), static_cast<u64>(-256));
     EXPECT_TRUE(vexo_hal_wifi_rf_calibrated());
     EXPECT_EQ(vexo_hal_system_get_rst_info(), 255);
+    for (u32 kind = 0; kind < INTF_MAX; ++kind) {
+        vexo_test::restore_table(kind);
+    }
 }
 
 TEST(Registry, KindsAboveFourteenAreRefused)

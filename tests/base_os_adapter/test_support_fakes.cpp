@@ -8,6 +8,7 @@
 
 #include "concurrency_helpers.h"
 #include "failing_memory.h"
+#include "fake_host_tables.h"
 #include "faulty_net.h"
 #include "loopback.h"
 #include "platform_tables.h"
@@ -110,6 +111,110 @@ TEST_F(FaultyNetTest, ResolvesMappedHosts)
     EXPECT_EQ(ip, vexo_test::kLoopback);
     FaultyNet::refuse(NetOp::Resolve, EAGAIN);
     EXPECT_EQ(vexo_hal_net_gethostbyname("cloud.example", &ip), -1);
+}
+
+}  // namespace
+
+namespace {
+
+using vexo_test::FakeOta;
+using vexo_test::FakeStorage;
+using vexo_test::FakeWifi;
+
+class HostFakes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vexo_test::ensure_platform();
+        FakeWifi::instance().reset();
+        FakeStorage::instance().reset();
+        FakeOta::instance().reset();
+        FakeWifi::instance().install();
+        FakeStorage::instance().install();
+        FakeOta::instance().install();
+    }
+    void TearDown() override
+    {
+        FakeWifi::instance().uninstall();
+        FakeStorage::instance().uninstall();
+        FakeOta::instance().uninstall();
+    }
+};
+
+TEST_F(HostFakes, WifiScansAreCountedUntilReleased)
+{
+    vexo_test::WifiState s;
+    wifi_ap_info_s ap{};
+    std::strcpy(ap.ssid, "home");
+    ap.channel = 6;
+    s.aps = {ap, ap};
+    std::strcpy(s.aps[1].ssid, "cafe");
+    FakeWifi::instance().set_state(s);
+
+    wifi_ap_info_s *all = nullptr;
+    u32 n = 0;
+    ASSERT_EQ(vexo_hal_wifi_all_ap_scan(&all, &n), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_STREQ(all[1].ssid, "cafe");
+    wifi_ap_info_s *one = nullptr;
+    ASSERT_EQ(vexo_hal_wifi_assign_ap_scan("home", &one), 0);
+    EXPECT_EQ(one->channel, 6);
+    EXPECT_EQ(vexo_hal_wifi_assign_ap_scan("elsewhere", &one), -1);
+    EXPECT_EQ(FakeWifi::instance().state().scans_outstanding, 2);
+    vexo_hal_wifi_release_ap(all);
+    vexo_hal_wifi_release_ap(one);
+    EXPECT_EQ(FakeWifi::instance().state().scans_outstanding, 0);
+
+    // Mode and channel follow what the library sets.
+    EXPECT_EQ(vexo_hal_wifi_set_work_mode(WWM_SNIFFER), 0);
+    wifi_work_mode_e mode = WWM_STATION;
+    EXPECT_EQ(vexo_hal_wifi_get_work_mode(&mode), 0);
+    EXPECT_EQ(mode, WWM_SNIFFER);
+    static int frames = 0;
+    EXPECT_EQ(vexo_hal_wifi_sniffer_set(true, [](const u8 *, u16, s8) { ++frames; }), 0);
+    FakeWifi::instance().state().sniffer(nullptr, 0, -40);
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(vexo_hal_wifi_sniffer_set(false, nullptr), 0);
+    EXPECT_EQ(FakeWifi::instance().state().sniffer, nullptr);
+}
+
+TEST_F(HostFakes, StorageRecordsWithoutKeepingData)
+{
+    static u32 words[6];  // stands for a description: only the pointer crosses the table
+    auto *desc = reinterpret_cast<flash_storage_desc_s *>(words);
+    vexo_test::StorageState s;
+    s.read_fill = 0x5A;
+    s.storage_desc = desc;
+    FakeStorage::instance().set_state(s);
+
+    const u8 data[3] = {1, 2, 3};
+    EXPECT_EQ(vexo_hal_flash_write(0x1000, data, 3), 0);
+    u8 back[3] = {};
+    EXPECT_EQ(vexo_hal_flash_read(0x1000, back, 3), 0);
+    EXPECT_EQ(back[0], 0x5A);
+    EXPECT_EQ(vexo_hal_storage_get_desc(), desc);
+    EXPECT_EQ(vexo_hal_uf_get_desc(), nullptr);
+    const auto writes = FakeStorage::instance().calls("storage_write");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].nums, (std::vector<i64>{0x1000, 3}));
+    EXPECT_EQ(writes[0].bytes, (std::vector<u8>{1, 2, 3}));
+
+    FakeStorage::instance().set_result("storage_erase", -1);
+    EXPECT_EQ(vexo_hal_flash_erase(0x1000, 4096), -1);
+}
+
+TEST_F(HostFakes, OtaCollectsTheImage)
+{
+    EXPECT_EQ(vexo_hal_ota_start_inform(6), 0);
+    u32 remain = 99;
+    EXPECT_EQ(vexo_hal_ota_data_process(6, 0, reinterpret_cast<const u8 *>("abc"), 3, &remain, nullptr), 0);
+    EXPECT_EQ(remain, 0u);
+    FakeOta::instance().queue_results("ota_data_process", {-3});
+    EXPECT_EQ(vexo_hal_ota_data_process(6, 3, reinterpret_cast<const u8 *>("xyz"), 3, &remain, nullptr), -3);
+    EXPECT_EQ(vexo_hal_ota_data_process(6, 3, reinterpret_cast<const u8 *>("def"), 3, &remain, nullptr), 0);
+    EXPECT_EQ(vexo_hal_ota_end_inform(true), 0);
+    EXPECT_EQ(FakeOta::instance().state().image, (std::vector<u8>{'a', 'b', 'c', 'd', 'e', 'f'}));
+    EXPECT_EQ(FakeOta::instance().calls("ota_end_inform")[0].nums, (std::vector<i64>{1}));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // read the reason of a failure through vexo_os_adapt_net_get_errno.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -275,7 +274,7 @@ VEXO_API i32 vexo_os_adapt_net_bind(i32 fd, unw_ip_addr addr, u16 port)
 VEXO_API i32 vexo_os_adapt_net_socket_bind(i32 fd, const char *ip)
 {
     if (ip == nullptr) {
-        return refused(0);
+        return -kRefusedBase;
     }
     sockaddr_in local = make_addr(0, 0);
     local.sin_addr.s_addr = inet_addr(ip);

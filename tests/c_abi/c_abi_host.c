@@ -1,6 +1,7 @@
 /* Includes every public header from C and calls into the shared library. */
 #include <stdio.h>
 
+#include "bnw.h"
 #include "mem_pool.h"
 #include "uni_log.h"
 #include "vexo_hal.h"
@@ -16,6 +17,14 @@ int main(void)
     }
     if (vexo_os_intf_init() != 0 || vexo_hal_get_tickratems() != 1) {
         fprintf(stderr, "registry init\n");
+        return 1;
+    }
+    if (bnw_get_ip(NULL) != -2 || bnw_station_conn() || unw_errno_trans[0].unw_err != UNW_EINTR) {
+        fprintf(stderr, "wired shims or errno table\n");
+        return 1;
+    }
+    if (vexo_hal_net_str2addr("192.168.1.2") != 0xC0A80102u || vexo_os_adapt_fs_mkdir("/nonexistent-vexo-dir/x") != -1) {
+        fprintf(stderr, "network or file-system table\n");
         return 1;
     }
     p = Malloc(32);

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "vexo_hal.h"
+#include "platform_tables.h"
 #include "vexo_os_adapt_linux.h"
 
 namespace vexo_test {
@@ -31,18 +31,14 @@ const os_system_intf_s kFakeSystem = {
 
 void fake_clock_install(u64 start_tick_ms)
 {
-    if (vexo_os_adapter_get_intf(INTF_SYSTEM) == nullptr) {
-        vexo_os_intf_init();
-    }
+    ensure_platform();
     g_tick.store(start_tick_ms);
-    vexo_os_adapt_reg_intf(INTF_SYSTEM, const_cast<os_system_intf_s *>(&kFakeSystem));
-    vexo_os_system_intf_init();
+    install_table(INTF_SYSTEM, &kFakeSystem);
 }
 
 void fake_clock_uninstall()
 {
-    vexo_os_adapt_reg_system_intf();
-    vexo_os_system_intf_init();
+    restore_table(INTF_SYSTEM);
 }
 
 void fake_clock_advance(u64 ms) { g_tick.fetch_add(ms); }

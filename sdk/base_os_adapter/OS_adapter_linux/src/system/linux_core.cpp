@@ -174,7 +174,7 @@ VEXO_API i32 vexo_os_adapt_semaphore_create_init(sem_handle *out, u32 init_count
     if (InitSemaphore(sem, init_count, max_count) != OPRT_OK) {
         vexo_os_adapt_system_free(sem);
         *out = nullptr;
-        PR_ERR("semaphore init fails %u %u", init_count, max_count);
+        PR_ERR("semaphore init fails %d %d", static_cast<int>(init_count), static_cast<int>(max_count));
         return kSemInitFailed;
     }
     return OPRT_OK;

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "platform_tables.h"
-#include "vexo_os_adapt_linux.h"
 
 namespace vexo_test {
 namespace {
@@ -12,28 +11,18 @@ std::atomic<u64> g_tick{0};
 
 u64 fake_tick() { return g_tick.load(); }
 
-const os_system_intf_s kFakeSystem = {
-    fake_tick,
-    vexo_os_adapt_get_tickratems,
-    vexo_os_adapt_system_sleep,
-    vexo_os_adapt_system_reset,
-    vexo_os_adapt_watchdog_init_start,
-    vexo_os_adapt_watchdog_refresh,
-    vexo_os_adapt_watchdog_stop,
-    vexo_os_adapt_system_getheapsize,
-    vexo_os_adapt_system_get_rst_info,
-    nullptr,
-    vexo_os_adapt_get_random_data,
-    vexo_os_adapt_set_cpu_lp_mode,
-};
-
+// The Linux system table with only the tick replaced.
+os_system_intf_s g_fake_system{};
 }  // namespace
 
 void fake_clock_install(u64 start_tick_ms)
 {
     ensure_platform();
     g_tick.store(start_tick_ms);
-    install_table(INTF_SYSTEM, &kFakeSystem);
+    restore_table(INTF_SYSTEM);
+    g_fake_system = *static_cast<const os_system_intf_s *>(vexo_os_adapter_get_intf(INTF_SYSTEM));
+    g_fake_system.get_systemtickcount = fake_tick;
+    install_table(INTF_SYSTEM, &g_fake_system);
 }
 
 void fake_clock_uninstall()

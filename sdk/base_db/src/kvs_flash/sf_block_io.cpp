@@ -193,6 +193,30 @@ i32 __sf_swap_block_write(sf_flash_hand_s *h, u8 *img, u32 len)
     return rc;
 }
 
+i32 repair_from_slot(sf_flash_hand_s *h, u32 slot, u8 *buf)
+{
+    bool plain = false;
+    i32 rc = read_block_any(h, true, slot, &plain, buf);
+    if (rc == SF_ERR_BLOCK_INVALID) {
+        return SF_OK;
+    }
+    const u32 block = block_number(buf);
+    const u32 copy_cnt = block_write_cnt(buf);
+    if (rc != SF_OK || block >= h->block_cnt) {
+        return rc;
+    }
+    rc = read_block_any(h, false, block, &plain, buf);
+    if (rc == SF_OK && block_write_cnt(buf) >= copy_cnt) {
+        return SF_OK;
+    }
+    PR_NOTICE("restore block %u from swap slot %u", static_cast<unsigned>(block), static_cast<unsigned>(slot));
+    rc = read_block_any(h, true, slot, &plain, buf);
+    if (rc == SF_OK) {
+        rc = __sf_block_write_direct(h, block_addr(h, block), buf, h->cfg.block_sz);
+    }
+    return rc;
+}
+
 void request_system_reset() { vexo_hal_system_reset(); }
 
 }  // namespace vexo::sf

@@ -44,6 +44,9 @@ i32 index_check(const sf_flash_hand_s *h, const u8 *img);
 // Both writes encrypt the image in place.
 i32 __sf_block_write_direct(sf_flash_hand_s *h, u32 addr, u8 *img, u32 len);
 i32 __sf_swap_block_write(sf_flash_hand_s *h, u8 *img, u32 len);
+// Writes the copy in a swap slot back over its block when that block is
+// not valid or older than the copy; an invalid slot is passed over.
+i32 repair_from_slot(sf_flash_hand_s *h, u32 slot, u8 *buf);
 // The first 15 + bitmap bytes of a block's page 0, decrypted.
 i32 read_block_header(const sf_flash_hand_s *h, u32 block, u8 *hdr, u32 hdr_sz);
 constexpr u32 kHeaderReadMax = kHdBitmapOffset + kMaxBlockPages / 8 + kAesUnit;

@@ -101,13 +101,18 @@ void block_image_format(sf_checksum_cb crc, u8 *img, u32 block_sz, u16 block, u3
     put_be32(img + kHdWriteCntOffset, 0);
     img[kHdBitmapLenOffset] = static_cast<u8>(bitmap_len);
     memset(img + kHdBitmapOffset, 0, bitmap_len);
+    block_image_set_checksum(crc, img, block_sz);
+}
+
+void block_image_set_checksum(sf_checksum_cb crc, u8 *img, u32 block_sz)
+{
     put_be32(img + kHdCrcOffset, block_checksum(crc, img, block_sz));
 }
 
 void block_image_seal_rewrite(sf_checksum_cb crc, u8 *img, u32 block_sz)
 {
     put_be32(img + kHdWriteCntOffset, block_write_cnt(img) + 1);
-    put_be32(img + kHdCrcOffset, block_checksum(crc, img, block_sz));
+    block_image_set_checksum(crc, img, block_sz);
 }
 
 bool bitmap_test(const u8 *img, u32 page) { return (img[kHdBitmapOffset + page / 8] >> (page % 8)) & 1u; }

@@ -82,6 +82,7 @@ u16 block_number(const u8 *img);
 u32 block_write_cnt(const u8 *img);
 // An empty block: 0xFF fill, magic, number, counter 0, zero bitmap, checksum.
 void block_image_format(sf_checksum_cb crc, u8 *img, u32 block_sz, u16 block, u32 bitmap_len);
+void block_image_set_checksum(sf_checksum_cb crc, u8 *img, u32 block_sz);
 // Write counter + 1 and a new checksum, before the image is written again.
 void block_image_seal_rewrite(sf_checksum_cb crc, u8 *img, u32 block_sz);
 bool bitmap_test(const u8 *img, u32 page);

@@ -89,34 +89,12 @@ i32 __sf_get_flash_encrypt_key(const sf_flash_hand_s *h, u8 salt[SF_KEY_LEN])
     return OPRT_COM_ERROR;
 }
 
-// Writes back every swap copy that is newer than its block or whose block
-// is not valid. Slots are visited in order and a copy only replaces an
-// invalid or older block, so every block ends with its newest valid version.
+// Visits the slots in order: a copy only replaces an invalid or older
+// block, so every block ends with its newest valid version.
 i32 __swap_block_data_restore(sf_flash_hand_s *h, u8 *buf)
 {
     for (u32 s = 0; s < h->swap_cnt; ++s) {
-        bool plain = false;
-        i32 rc = read_block_any(h, true, s, &plain, buf);
-        if (rc == SF_ERR_BLOCK_INVALID) {
-            continue;
-        }
-        if (rc != SF_OK) {
-            return rc;
-        }
-        const u32 block = block_number(buf);
-        const u32 copy_cnt = block_write_cnt(buf);
-        if (block >= h->block_cnt) {
-            continue;
-        }
-        rc = read_block_any(h, false, block, &plain, buf);
-        if (rc == SF_OK && block_write_cnt(buf) >= copy_cnt) {
-            continue;
-        }
-        PR_NOTICE("restore block %u from swap slot %u", static_cast<unsigned>(block), static_cast<unsigned>(s));
-        rc = read_block_any(h, true, s, &plain, buf);
-        if (rc == SF_OK) {
-            rc = __sf_block_write_direct(h, block_addr(h, block), buf, h->cfg.block_sz);
-        }
+        const i32 rc = repair_from_slot(h, s, buf);
         if (rc != SF_OK) {
             return rc;
         }

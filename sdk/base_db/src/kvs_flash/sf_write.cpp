@@ -10,16 +10,41 @@
 namespace vexo::sf {
 namespace {
 
-// Verified read and swap copy of a block; the buffer is left encrypted. A
-// block that cannot be trusted asks the platform for a reset.
-i32 __sf_block_backup(sf_flash_hand_s *h, u32 block, u8 *buf)
+// Clears the index bits of pages that the store gave back because their
+// records failed their checks, so that such a record never makes the
+// pre-write check refuse its block. True when a bit was cleared.
+bool drop_abandoned_records(const sf_flash_hand_s *h, u32 block, u8 *img)
+{
+    bool dropped = false;
+    for (u32 p = 1; p < h->block_pages; ++p) {
+        if (bitmap_test(img, p) && !page_taken(h, block * h->block_pages + p)) {
+            bitmap_assign(img, p, false);
+            dropped = true;
+        }
+    }
+    return dropped;
+}
+
+// A verified read of the block; one that cannot be trusted asks the
+// platform for a reset and is not changed.
+i32 read_for_change(sf_flash_hand_s *h, u32 block, u8 *buf)
 {
     const i32 rc = __sf_block_read(h, true, true, block, buf, h->cfg.block_sz);
     if (rc != SF_OK) {
         request_system_reset();
         return rc;
     }
-    return __sf_swap_block_write(h, buf, h->cfg.block_sz);
+    if (drop_abandoned_records(h, block, buf)) {
+        block_image_set_checksum(h->cfg.crc, buf, h->cfg.block_sz);
+    }
+    return SF_OK;
+}
+
+// Verified read and swap copy of a block; the buffer is left encrypted.
+i32 __sf_block_backup(sf_flash_hand_s *h, u32 block, u8 *buf)
+{
+    const i32 rc = read_for_change(h, block, buf);
+    return rc != SF_OK ? rc : __sf_swap_block_write(h, buf, h->cfg.block_sz);
 }
 
 // Backup, second verified read, the change, a new write counter and
@@ -29,17 +54,21 @@ i32 rewrite_block(sf_flash_hand_s *h, u32 block, u8 *buf, Change change)
 {
     const u32 bs = h->cfg.block_sz;
     i32 rc = __sf_block_backup(h, block, buf);
-    if (rc != SF_OK) {
-        return rc;
+    if (rc == SF_OK) {
+        rc = read_for_change(h, block, buf);
     }
-    rc = __sf_block_read(h, true, true, block, buf, bs);
     if (rc != SF_OK) {
-        request_system_reset();
         return rc;
     }
     change(buf);
     block_image_seal_rewrite(h->cfg.crc, buf, bs);
-    return __sf_block_write_direct(h, block_addr(h, block), buf, bs);
+    rc = __sf_block_write_direct(h, block_addr(h, block), buf, bs);
+    if (rc != SF_OK) {
+        // The block may be half written: put its copy back now, before a
+        // later rewrite reuses the swap slot that holds it.
+        repair_from_slot(h, (h->swap_next + h->swap_cnt - 1u) % h->swap_cnt, buf);
+    }
+    return rc;
 }
 
 // Puts a record and/or value data (all of whose extents lie in one block)
@@ -100,12 +129,10 @@ u32 build_write_plan(const sf_flash_hand_s *h, const sf_index_s *rec, WriteGroup
 {
     u32 n = 0;
     const sf_data_elem_s *elems = rec->elems();
-    if (rec->elem_cnt == 0 || elems[0].block != rec->block) {
-        groups[n++] = WriteGroup{rec->block, 0, 0, 0, 0};
-    }
+    groups[n++] = WriteGroup{rec->block, 0, 0, 0, 0};
     u32 off = 0;
     for (u32 i = 0; i < rec->elem_cnt; ++i) {
-        if (i == 0 ? elems[0].block != rec->block : elems[i].block != elems[i - 1].block) {
+        if (elems[i].block != (i == 0 ? rec->block : elems[i - 1].block)) {
             groups[n++] = WriteGroup{elems[i].block, off, 0, static_cast<u16>(i), 0};
         }
         WriteGroup &g = groups[n - 1];
@@ -193,7 +220,9 @@ i32 write_value(sf_flash_hand_s *h, const char *name, const u8 *data, u32 len)
         rec->len = len;
         rec->block = static_cast<u16>(rec_block);
         rec->page = static_cast<u8>(rec_page);
-        memcpy(rec->elems(), elems, elem_cnt * sizeof(sf_data_elem_s));
+        for (u32 i = 0; i < elem_cnt; ++i) {
+            rec->elems()[i] = elems[i];
+        }
         WriteGroup groups[kMaxPageSize / kElemSize + 1];
         rc = write_groups(h, rec, data, groups, build_write_plan(h, rec, groups));
     }

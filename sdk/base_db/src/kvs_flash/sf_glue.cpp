@@ -6,13 +6,12 @@
 
 #include "mem_pool.h"
 #include "settings.h"
-#include "sf_kv.h"
+#include "sf_glue.h"
 #include "uni_log.h"
 #include "vexo_hal.h"
 
 namespace vexo::sf {
 
-// The open store; NULL while closed. The host serialises every call.
 sf_flash_hand_s *hand = nullptr;
 
 namespace {
@@ -33,33 +32,6 @@ bool range_inside(u32 addr, u32 size, u32 start, u32 area_size)
 {
     const u64 end = static_cast<u64>(start) + area_size;
     return addr >= start && addr <= end && static_cast<u64>(addr) + size <= end;
-}
-
-// Sums are taken in 64 bits: a range that wraps round the address space is
-// outside every area.
-i32 check_addr_size(u32 addr, u32 size)
-{
-    const flash_storage_desc_s *d = vexo_hal_storage_get_desc();
-    if (d == nullptr) {
-        PR_ERR("uni_get_storge_desc p is null");
-        return OPRT_COM_ERROR;
-    }
-    if (range_inside(addr, size, d->start_addr, d->flash_sz) ||
-        range_inside(addr, size, d->swap_start_addr, d->swap_flash_sz) ||
-        range_inside(addr, size, d->key_restore_addr, d->block_sz)) {
-        return OPRT_OK;
-    }
-    PR_ERR("kv flash operate addr : %x, size: %d out of range", addr, static_cast<int>(size));
-    const u32 desc[6] = {d->start_addr, d->flash_sz, d->block_sz, d->swap_start_addr, d->swap_flash_sz,
-                         d->key_restore_addr};
-    log_layout("", desc);
-    if (hand != nullptr) {
-        const sf_flash_cfg_s &c = hand->cfg;
-        const u32 ram[6] = {c.start_addr, c.flash_sz, c.block_sz, c.swap_start_addr, c.swap_flash_sz,
-                            c.key_restore_addr};
-        log_layout("ram info :", ram);
-    }
-    return OPRT_COM_ERROR;
 }
 
 void flash_system_reset() { vexo_hal_system_reset(); }
@@ -86,6 +58,35 @@ i32 compare_write_and_read(u32 addr, const u8 *data, u32 size)
     }
     Free(back);
     return rc;
+}
+
+}  // namespace
+
+// Sums are taken in 64 bits: a range that wraps round the address space is
+// outside every area.
+i32 check_addr_size(u32 addr, u32 size)
+{
+    const flash_storage_desc_s *d = vexo_hal_storage_get_desc();
+    if (d == nullptr) {
+        PR_ERR("uni_get_storge_desc p is null");
+        return OPRT_COM_ERROR;
+    }
+    if (range_inside(addr, size, d->start_addr, d->flash_sz) ||
+        range_inside(addr, size, d->swap_start_addr, d->swap_flash_sz) ||
+        range_inside(addr, size, d->key_restore_addr, d->block_sz)) {
+        return OPRT_OK;
+    }
+    PR_ERR("kv flash operate addr : %x, size: %d out of range", addr, static_cast<int>(size));
+    const u32 desc[6] = {d->start_addr, d->flash_sz, d->block_sz, d->swap_start_addr, d->swap_flash_sz,
+                         d->key_restore_addr};
+    log_layout("", desc);
+    if (hand != nullptr) {
+        const sf_flash_cfg_s &c = hand->cfg;
+        const u32 ram[6] = {c.start_addr, c.flash_sz, c.block_sz, c.swap_start_addr, c.swap_flash_sz,
+                            c.key_restore_addr};
+        log_layout("ram info :", ram);
+    }
+    return OPRT_COM_ERROR;
 }
 
 i32 flash_read(u32 addr, u8 *buf, u32 size)
@@ -128,6 +129,8 @@ i32 flash_write(u32 addr, const u8 *buf, u32 size)
     }
     return OPRT_OK;
 }
+
+namespace {
 
 i32 __simple_flash_get_cfg(sf_flash_cfg_s *cfg)
 {

@@ -110,9 +110,7 @@ i32 __sf_swap_block_read(const sf_flash_hand_s *h, bool verify, bool decrypt, u3
 i32 read_block_any(const sf_flash_hand_s *h, bool swap, u32 index, bool *plain, u8 *buf)
 {
     const u32 bs = h->cfg.block_sz;
-    const u32 addr = swap ? swap_addr(h, index) : block_addr(h, index);
-    const i32 expected = swap ? -1 : static_cast<i32>(index);
-    i32 rc = read_image(h, addr, true, false, expected, buf, bs);
+    i32 rc = swap ? __sf_swap_block_read(h, true, false, index, buf, bs) : __sf_block_read(h, true, false, index, buf, bs);
     *plain = rc == SF_OK;
     if (rc != SF_ERR_BLOCK_INVALID) {
         return rc;
@@ -121,7 +119,8 @@ i32 read_block_any(const sf_flash_hand_s *h, bool swap, u32 index, bool *plain, 
     if (rc != 0) {
         return rc;
     }
-    return block_image_valid(h->cfg.crc, buf, bs, expected) ? SF_OK : SF_ERR_BLOCK_INVALID;
+    return block_image_valid(h->cfg.crc, buf, bs, swap ? -1 : static_cast<i32>(index)) ? SF_OK
+                                                                                       : SF_ERR_BLOCK_INVALID;
 }
 
 i32 index_check(const sf_flash_hand_s *h, const u8 *img)

@@ -147,8 +147,14 @@ i32 open_block(sf_flash_hand_s *h, u32 block, u8 *img, u8 format)
     return rc == SF_OK ? __make_index_cache(h, img, block) : rc;
 }
 
-i32 open_store(sf_flash_hand_s *h, u8 format)
+i32 open_store(sf_flash_hand_s *h, const Geometry &geo, u8 format)
 {
+    h->page_sz = static_cast<u16>(geo.page_sz);
+    h->block_pages = static_cast<u16>(geo.block_pages);
+    h->block_cnt = static_cast<u16>(geo.block_cnt);
+    h->swap_cnt = static_cast<u16>(geo.swap_cnt);
+    h->total_pages = geo.total_pages;
+    h->page_map_len = geo.total_pages / 8;
     u8 salt[SF_KEY_LEN];
     if (__sf_get_flash_encrypt_key(h, salt) != SF_OK) {
         return SF_ERR_SALT;
@@ -156,17 +162,6 @@ i32 open_store(sf_flash_hand_s *h, u8 format)
     for (u32 i = 0; i < SF_KEY_LEN; ++i) {
         h->cfg.sf_key[i] = static_cast<u8>(h->cfg.sf_key[i] + salt[i]);
     }
-    const Geometry geo = [h] {
-        Geometry g{};
-        geometry_of(h->cfg, &g);
-        return g;
-    }();
-    h->page_sz = static_cast<u16>(geo.page_sz);
-    h->block_pages = static_cast<u16>(geo.block_pages);
-    h->block_cnt = static_cast<u16>(geo.block_cnt);
-    h->swap_cnt = static_cast<u16>(geo.swap_cnt);
-    h->total_pages = geo.total_pages;
-    h->page_map_len = geo.total_pages / 8;
     h->page_map = static_cast<u8 *>(Malloc(h->page_map_len));
     BlockBuffer buf(h->cfg.block_sz);
     if (h->page_map == nullptr || buf.get() == nullptr) {
@@ -246,7 +241,7 @@ VEXO_API i32 create_flash_hand_and_init(sf_flash_hand_s **hand, const sf_flash_c
     memset(h, 0, sizeof(*h));
     h->cfg = *cfg;
     h->cfg.crc = checksum_of(*cfg);
-    const i32 rc = open_store(h, format);
+    const i32 rc = open_store(h, geo, format);
     if (rc != SF_OK) {
         delete_flash_hand(h);
         return rc;

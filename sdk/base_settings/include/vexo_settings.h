@@ -6,6 +6,10 @@
  * Names in use (default in brackets):
  *   "net.recv_stall_ms"  [5000] how long recv_nd_size waits without any
  *                        progress before it gives up
+ *   "sf.key_block_key"   [built in] the 16-character key under which the
+ *                        flash key-value store's key block is encrypted;
+ *                        an area must always be opened with the value it
+ *                        was prepared with
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "failing_heap.h"
 #include "mem_pool.h"
 #include "mem_pool_internal.h"
+#include "uni_log.h"
 
 namespace
 {
@@ -149,6 +151,42 @@ TEST_F(Pools, SetupTwiceAppendsEverySizeAgain)
     ASSERT_EQ(SysMemoryPoolSetup(), 0);
     EXPECT_EQ(partitions().size(), 8u);
     EXPECT_EQ(pSysMemPoolMag.load()->cnt, 8u);
+}
+
+std::vector<std::string> g_raw;
+void capture_raw(const char *text)
+{
+    g_raw.emplace_back(text);
+}
+
+TEST_F(Pools, InfoDumpListsEveryPartitionInOrder)
+{
+    ReleaseLogManage();
+    ASSERT_EQ(CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, capture_raw), 0);
+    g_raw.clear();
+    hold(40);
+    std::vector<u32> free_counts;  // the manager's own entries use pool blocks too
+    for (mem_partition_s *part : partitions()) {
+        free_counts.push_back(part->memNFree);
+    }
+    EXPECT_EQ(free_counts[2], 31u);
+    ShowSysMemPoolInfo();
+    ReleaseLogManage();
+    ASSERT_EQ(g_raw.size(), 4u * 8);
+    const u32 sizes[] = {16, 32, 64, 256};
+    const u32 counts[] = {64, 32, 32, 8};
+    const std::vector<mem_partition_s *> parts = partitions();
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string *g = &g_raw[i * 8];
+        char begin[64];
+        snprintf(begin, sizeof(begin), "begin:%p\r\n", parts[i]->begin);
+        EXPECT_EQ(g[0], "mem partition index:" + std::to_string(i) + "\r\n");
+        EXPECT_EQ(g[1], begin);
+        EXPECT_EQ(g[4], "memBlkSize:" + std::to_string(sizes[i]) + "\r\n");
+        EXPECT_EQ(g[5], "memNBlks:" + std::to_string(counts[i]) + "\r\n");
+        EXPECT_EQ(g[6], "memNFree:" + std::to_string(free_counts[i]) + "\r\n");
+        EXPECT_EQ(g[7], "******************\r\n");
+    }
 }
 
 TEST(PoolPartition, ArgumentChecks)

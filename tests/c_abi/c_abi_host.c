@@ -3,6 +3,7 @@
 
 #include "mem_pool.h"
 #include "uni_base.h"
+#include "uni_dns_cache.h"
 #include "uni_hashmap.h"
 #include "uni_list.h"
 #include "uni_log.h"
@@ -32,6 +33,9 @@ int main(void)
         return 1;
     }
     hashmap_free(map);
+    if (vexo_strncasecmp("Smart", "SMART", 5) != 0 || unw_clear_all_dns_cache() != -1) {
+        return 1;
+    }
     if (uni_gmtime_r(&leap_day, &tm) == NULL || tm.tm_wday != 2 || SEC_PER_MT[1][1] != 2505600u) {
         return 1;
     }

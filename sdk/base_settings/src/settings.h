@@ -8,6 +8,8 @@ namespace vexo::settings {
 enum class Key : u32 {
     NetRecvStallMs,
     SfKeyBlockKey,
+    DnsEndpointHost,
+    DnsRegionAddrs,
     Count,  // keep last
 };
 

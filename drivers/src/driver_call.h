@@ -16,16 +16,6 @@ namespace vexo::drv
 template <typename Dev>
 using ops_of = std::remove_cv_t<std::remove_pointer_t<decltype(std::declval<Dev &>().ops)>>;
 
-// The slot, or nullptr when the object, its table or the slot is missing.
-template <typename Dev, typename Fn>
-Fn slot_of(const Dev *dev, Fn ops_of<Dev>::*member)
-{
-    if (dev == nullptr || dev->ops == nullptr) {
-        return nullptr;
-    }
-    return dev->ops->*member;
-}
-
 // Calls fn(dev, args...): -2 without an object or table, empty_result for an
 // empty slot.
 template <typename Dev, typename Fn, typename... Args>

@@ -6,6 +6,10 @@
  * Names in use (default in brackets):
  *   "net.recv_stall_ms"  [5000] how long recv_nd_size waits without any
  *                        progress before it gives up
+ *   "tls.builtin_ca"     [none] PEM text of the CA certificate(s) that
+ *                        certificate-mode TLS connects always trust (the CA
+ *                        of the cloud's endpoint-discovery service) unless
+ *                        the host sets a custom CA; a deployment sets it
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -22,6 +22,7 @@ struct Row {
 
 constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::NetRecvStallMs, "net.recv_stall_ms", "5000"},
+    {Key::TlsBuiltinCa, "tls.builtin_ca", ""},
 }};
 
 constexpr bool rows_in_key_order()

@@ -7,6 +7,7 @@ namespace vexo::settings {
 
 enum class Key : u32 {
     NetRecvStallMs,
+    TlsBuiltinCa,
     Count,  // keep last
 };
 

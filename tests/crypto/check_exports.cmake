@@ -1,0 +1,13 @@
+# Fails when the shared library defines and exports an mbedtls_ symbol.
+execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+if(NOT syms MATCHES " T aes128_ecb_encode_raw\n")
+  message(FATAL_ERROR "the AES functions are not exported from ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]* mbedtls_[^\n]*" leaked "${syms}")
+if(leaked)
+  message(FATAL_ERROR "exported mbedtls symbols: ${leaked}")
+endif()
+message(STATUS "no mbedtls symbol exported")

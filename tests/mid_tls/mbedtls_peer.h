@@ -24,8 +24,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,15 @@ inline std::string pki_path(const char *name)
     std::string dir = __FILE__;
     dir.erase(dir.find_last_of('/') + 1);
     return dir + "pki/" + name;
+}
+
+// A whole file, such as a PEM text of the test PKI.
+inline std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // What a client offered in its first flight.

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "mem_pool.h"
 #include "net_standin.h"
@@ -22,14 +20,6 @@ extern char **environ;
 namespace vexo_test {
 
 std::atomic<int> g_tls_events{0};
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // ---- openssl s_server ----------------------------------------------------
 

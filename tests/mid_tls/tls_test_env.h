@@ -18,8 +18,6 @@
 
 namespace vexo_test {
 
-std::string read_text(const std::string &path);
-
 // openssl s_server -tls1_2 -rev (echoes each line reversed) with the given
 // server certificate from the test PKI and extra arguments. Started on port
 // 0; the port is read from its "ACCEPT" line, after which it accepts.

@@ -43,10 +43,11 @@ VEXO_API i32 vexo_tls_set_calloc_and_free(void);
 
 /* Runs the handshake on an already connected socket fd (the adapter's own
  * socket callbacks serve the handshake, each wait for server data limited
- * to timeout_s seconds, 0 for none), then hands the connection over to the
- * caller's send/recv on net_ctx. port is for log lines only; check_host
- * non-zero sends host as the server name and requires the certificate to
- * match it.
+ * to timeout_s seconds, without limit when 0 or below), then hands the
+ * connection over to the caller's send/recv on net_ctx; a negative fd runs
+ * the handshake over the caller's transport. port is for log lines only;
+ * check_host non-zero sends host as the server name and requires the
+ * certificate to match it.
  * 0; -2 no out handle or host; -1 no network context or callbacks; -3 no
  * memory; -100 the server stayed silent past the time-out; else a
  * lock-creation failure or the TLS library's negative code (-0x2700: the
@@ -55,9 +56,9 @@ VEXO_API i32 vexo_tls_set_calloc_and_free(void);
 VEXO_API i32 vexo_tls_connect(tls_conn_s **out, const char *host, i32 port, i32 check_host, void *net_ctx,
                               vexo_tls_send_cb send_cb, vexo_tls_recv_cb recv_cb, i32 fd, i32 timeout_s);
 
-/* Writes all bytes: len; -2 no handle, no bytes or len 0; -100 the socket
- * stayed unwritable past the connection's time-out; a lock failure; or the
- * TLS library's error. */
+/* Writes all bytes: len; -2 no handle, no bytes, len 0 or above INT32_MAX;
+ * -100 the socket stayed unwritable past the connection's time-out; a lock
+ * failure; or the TLS library's error. */
 VEXO_API i32 vexo_tls_write(tls_conn_s *conn, const u8 *buf, u32 len);
 
 /* One TLS read of at most capacity bytes: the bytes read, 0, or the TLS
@@ -98,7 +99,8 @@ VEXO_API i32 vexo_tls_register_x509_crt_der(struct mbedtls_x509_crt *chain, cons
 
 /* ---- session cache (8 hosts) --------------------------------------------- */
 
-/* Each returns the session-cache lock's result (0 when all went well). */
+/* Each returns the session-cache lock's result (0 when all went well), or
+ * -2 for a missing context or host. */
 VEXO_API i32 vexo_tls_set_session(struct mbedtls_ssl_context *ssl, const char *host);
 VEXO_API i32 vexo_tls_save_session(struct mbedtls_ssl_context *ssl, const char *host);
 VEXO_API i32 vexo_tls_clear_session(const char *host);

@@ -16,6 +16,10 @@
  *                        IPv4 addresses, comma-separated, for the regions
  *                        1, 2, 2, 2, 3, 3, 3, 4, 5, 5 in this order; a
  *                        missing or empty one leaves its row unused
+ *   "tls.builtin_ca"     [none] PEM text of the CA certificate(s) that
+ *                        certificate-mode TLS connects always trust (the CA
+ *                        of the cloud's endpoint-discovery service) unless
+ *                        the host sets a custom CA; a deployment sets it
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -10,6 +10,7 @@ enum class Key : u32 {
     SfKeyBlockKey,
     DnsEndpointHost,
     DnsRegionAddrs,
+    TlsBuiltinCa,
     Count,  // keep last
 };
 

@@ -1,6 +1,8 @@
 // The Linux memory, mutex, semaphore, thread, output and system tables with
 // real threads and semaphores, reached through the dispatch functions.
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -257,6 +259,35 @@ TEST_F(LinuxCore, RandomNumbersStayInRangeAndSpread)
     for (int i = 0; i < 100; ++i) {
         ASSERT_LT(vexo_hal_get_random_data(big), big);
     }
+}
+
+TEST_F(LinuxCore, ForkedChildDrawsOtherRandomNumbersThanItsParent)
+{
+    // Leave words buffered in this thread, then fork: the child must not
+    // hand out the words its parent still holds.
+    (void)vexo_hal_get_random_data(0x7FFFFFFF);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    std::array<u32, 8> mine{};
+    if (pid == 0) {
+        for (u32 &w : mine) {
+            w = vexo_hal_get_random_data(0x7FFFFFFF);
+        }
+        const ssize_t n = write(fds[1], mine.data(), sizeof(mine));
+        _exit(n == static_cast<ssize_t>(sizeof(mine)) ? 0 : 1);
+    }
+    for (u32 &w : mine) {
+        w = vexo_hal_get_random_data(0x7FFFFFFF);
+    }
+    std::array<u32, 8> childs{};
+    ASSERT_EQ(read(fds[0], childs.data(), sizeof(childs)), static_cast<ssize_t>(sizeof(childs)));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_NE(mine, childs);
 }
 
 TEST_F(LinuxCore, MemoryComesFromTheHeap)

@@ -1,9 +1,11 @@
 // Linux port of the output and system tables.
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "vexo_hal.h"
@@ -37,15 +39,13 @@ constexpr os_system_intf_s m_vexo_os_system_intfs = {
     vexo_os_adapt_set_cpu_lp_mode,
 };
 
-// Whole 32-bit words from the kernel's secure source; a short or failed read
-// is retried so a value is never drawn from uninitialised bytes.
-u32 secure_random_word()
+// Fills buf from the kernel's secure source; a short or interrupted read is
+// continued so no byte is left uninitialised.
+void fill_secure(unsigned char *buf, size_t len)
 {
-    u32 word = 0;
     size_t got = 0;
-    auto *bytes = reinterpret_cast<unsigned char *>(&word);
-    while (got < sizeof(word)) {
-        const ssize_t n = getrandom(bytes + got, sizeof(word) - got, 0);
+    while (got < len) {
+        const ssize_t n = getrandom(buf + got, len - got, 0);
         if (n > 0) {
             got += static_cast<size_t>(n);
         } else if (n < 0 && errno != EINTR) {
@@ -53,11 +53,41 @@ u32 secure_random_word()
             // the device rather than return a predictable number.
             FILE *f = fopen("/dev/urandom", "rb");
             if (f != nullptr) {
-                got += fread(bytes + got, 1, sizeof(word) - got, f);
+                got += fread(buf + got, 1, len - got, f);
                 fclose(f);
             }
         }
     }
+}
+
+// Random words are drawn a batch at a time per thread (TLS asks for one
+// byte per call). A fork bumps the generation so a child never hands out
+// words its parent also holds.
+std::atomic<u32> g_fork_generation{0};
+pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+
+void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void register_atfork() { pthread_atfork(nullptr, nullptr, on_fork_child); }
+
+struct RandomBatch {
+    u32 words[64];
+    u32 next = 64;
+    u32 generation = 0;
+};
+thread_local RandomBatch t_random;
+
+u32 secure_random_word()
+{
+    pthread_once(&g_atfork_once, register_atfork);
+    RandomBatch &b = t_random;
+    const u32 generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (b.next >= 64 || b.generation != generation) {
+        fill_secure(reinterpret_cast<unsigned char *>(b.words), sizeof(b.words));
+        b.next = 0;
+        b.generation = generation;
+    }
+    const u32 word = b.words[b.next];
+    b.words[b.next++] = 0;  // a handed-out word does not linger in memory
     return word;
 }
 

@@ -1,18 +1,9 @@
-// Every test of this suite runs over the platform registry, the log manager,
-// the memory pools and the clock.
-#include <gtest/gtest.h>
-
-#include "runtime_base.h"
+// Every test of this suite runs over the runtime base and the real tick.
+#include "runtime_env.h"
 
 namespace
 {
 
-class RuntimeEnv : public ::testing::Environment
-{
-   public:
-    void SetUp() override { vexo_test::start_runtime_base(); }
-};
-
-const auto *const g_env = ::testing::AddGlobalTestEnvironment(new RuntimeEnv);
+const auto *const g_env = ::testing::AddGlobalTestEnvironment(new vexo_test::RuntimeEnv(false));
 
 }  // namespace

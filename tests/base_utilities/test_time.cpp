@@ -78,23 +78,27 @@ TEST_F(Clock, TickWrapKeepsCountingForward)
 
 TEST_F(Clock, UptimeCarriesTickWraps)
 {
+    // Uptime counts from the counter's origin plus earlier wraps, so the test
+    // measures from its first reading.
+    auto uptime_ms = [] {
+        u32 sec = 0;
+        u32 ms = 1000;
+        EXPECT_EQ(uni_get_system_time(&sec, &ms), 0);
+        EXPECT_LT(ms, 1000u);
+        return static_cast<u64>(sec) * 1000 + ms;
+    };
+    vexo_test::fake_clock_set(kWrap - 1);
+    const u64 start = uptime_ms();
+
+    vexo_test::fake_clock_set(10);  // one wrap adds 4294967 s and 296 ms
+    EXPECT_EQ(uptime_ms() - start, 11u);
+    vexo_test::fake_clock_set(800);  // 800 + 296 ms carries into the seconds
+    EXPECT_EQ(uptime_ms() - start, 801u);
     u32 sec = 0;
     u32 ms = 0;
-    vexo_test::fake_clock_set(kWrap - 1);
-    EXPECT_EQ(uni_get_system_time(&sec, &ms), 0);
-    EXPECT_EQ(sec, 4294967u);
-    EXPECT_EQ(ms, 295u);
-
-    vexo_test::fake_clock_set(10);
-    EXPECT_EQ(uni_get_system_time(&sec, &ms), 0);
-    EXPECT_EQ(sec, 4294967u);  // one wrap: 4294967 s and 296 ms
-    EXPECT_EQ(ms, 306u);
-
-    vexo_test::fake_clock_set(800);  // 800 + 296 ms carries into the seconds
     EXPECT_EQ(uni_get_system_time(&sec, nullptr), 0);
     EXPECT_EQ(uni_get_system_time(nullptr, &ms), 0);
-    EXPECT_EQ(sec, 4294968u);
-    EXPECT_EQ(ms, 96u);
+    EXPECT_EQ(static_cast<u64>(sec) * 1000 + ms - start, 801u);
 }
 
 TEST_F(Clock, UnsetZoneCountsAsUtcButReadsUnset)

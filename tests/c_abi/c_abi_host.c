@@ -3,10 +3,13 @@
 
 #include "mem_pool.h"
 #include "uni_base.h"
+#include "uni_dns_cache.h"
+#include "uni_fs.h"
 #include "uni_hashmap.h"
 #include "uni_list.h"
 #include "uni_log.h"
 #include "uni_time.h"
+#include "uni_uf.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
 #include "vexo_settings.h"
@@ -32,6 +35,12 @@ int main(void)
         return 1;
     }
     hashmap_free(map);
+    if (ufexist(NULL) != 0 || uni_is_readable(NULL) != 0) {
+        return 1;
+    }
+    if (vexo_strncasecmp("Smart", "SMART", 5) != 0 || unw_clear_all_dns_cache() != -1) {
+        return 1;
+    }
     if (uni_gmtime_r(&leap_day, &tm) == NULL || tm.tm_wday != 2 || SEC_PER_MT[1][1] != 2505600u) {
         return 1;
     }

@@ -1,8 +1,6 @@
 #include "runtime_base.h"
 
-#include "mem_pool.h"
-#include "uni_log.h"
-#include "uni_time.h"
+#include "uni_base.h"
 #include "vexo_hal.h"
 
 namespace vexo_test
@@ -16,9 +14,7 @@ void start_runtime_base()
     }
     started = true;
     vexo_os_intf_init();
-    CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, vexo_hal_output_log);
-    SysMemoryPoolSetup();
-    uni_time_init();
+    vexo_base_utilities_init(nullptr, nullptr);
 }
 
 }  // namespace vexo_test

@@ -1,6 +1,6 @@
-// Brings up what the runtime services stand on: the platform registry, the
-// log manager (level 4, writing to the platform output), the memory pools
-// and the clock, as the library's start-up does. Safe to call again.
+// Brings up what the runtime services stand on, as the library's start-up
+// does: the platform registry, then the base utilities (log manager at
+// level 4, DNS cache without hooks, memory pools, clock). Safe to call again.
 #pragma once
 
 namespace vexo_test

@@ -1,15 +1,23 @@
 /* Includes every public header from C and calls into the shared library. */
 #include <stdio.h>
 
+#include "base_event.h"
 #include "mem_pool.h"
+#include "sys_timer.h"
 #include "uni_base.h"
 #include "uni_dns_cache.h"
 #include "uni_fs.h"
 #include "uni_hashmap.h"
 #include "uni_list.h"
 #include "uni_log.h"
+#include "uni_module.h"
+#include "uni_notify.h"
+#include "uni_queue.h"
+#include "uni_thread.h"
 #include "uni_time.h"
+#include "uni_time_queue.h"
 #include "uni_uf.h"
+#include "uni_work_queue.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
 #include "vexo_settings.h"

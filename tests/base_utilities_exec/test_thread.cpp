@@ -158,7 +158,9 @@ TEST(ManagedThread, LongNamesKeepTheirFirstFifteenCharacters)
     EXPECT_EQ(log.count("thread_create name:exec_twenty_chars_xx,"), 1);
     EXPECT_TRUE(log.wait_for("Thread:exec_twenty_cha Exec Start. Set to Running Stat"));
     EXPECT_EQ(vexo_test::count_threads_named("exec_twenty_cha"), 1);
-    DeleteThrdHandle(h);
+    // The line comes just before the state turns 1.
+    ASSERT_TRUE(vexo_test::wait_until([&] { return GetThrdSta(h) == THRD_STA_RUNNING; }));
+    EXPECT_EQ(DeleteThrdHandle(h), 0);
     EXPECT_TRUE(gone("exec_twenty_cha"));
 }
 

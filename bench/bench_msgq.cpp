@@ -57,7 +57,8 @@ int main()
     msg_id latency_id = 0;
     msg_id flood_id = 0;
     if (CreateModuleAndStart(&mod, nullptr, nullptr, &param) != 0 ||
-        ModuleRegisterMsgCb(mod, on_latency, &latency_id) != 0 || ModuleRegisterMsgCb(mod, on_flood, &flood_id) != 0) {
+        ModuleRegisterMsgCb(mod, on_latency, &latency_id) != 0 ||
+        ModuleRegisterMsgCb(mod, on_flood, &flood_id) != 0) {
         fprintf(stderr, "module start failed\n");
         return 1;
     }
@@ -75,8 +76,9 @@ int main()
     }
     const double p50 = percentile(us, 0.50);
     const double p99 = percentile(us, 0.99);
-    printf("idle module post-to-callback latency: p50 %.1f us, p99 %.1f us, max %.1f us (target p99 < 100 us)\n",
-           p50, p99, us.back());
+    printf(
+        "idle module post-to-callback latency: p50 %.1f us, p99 %.1f us, max %.1f us (target p99 < 100 us)\n",
+        p50, p99, us.back());
 
     constexpr u32 kFlood = 500000;
     const auto start = Clock::now();
@@ -88,8 +90,9 @@ int main()
     const double post_s = std::chrono::duration<double>(Clock::now() - start).count();
     sem_wait(&g_delivered);
     const double all_s = std::chrono::duration<double>(Clock::now() - start).count();
-    printf("busy module: %.0f messages/s delivered (%u in %.3f s; posting alone %.0f/s) (target >= 200,000/s)\n",
-           kFlood / all_s, kFlood, all_s, kFlood / post_s);
+    printf(
+        "busy module: %.0f messages/s delivered (%u in %.3f s; posting alone %.0f/s) (target >= 200,000/s)\n",
+        kFlood / all_s, kFlood, all_s, kFlood / post_s);
 
     ReleaseModule(mod);
     return 0;

@@ -51,8 +51,9 @@ int main()
     for (double v : us) {
         sum += v;
     }
-    printf("dispatch pass, %d armed timers, none due: mean %.2f us, p50 %.2f us, p99 %.2f us (target < 50 us)\n",
-           kTimers, sum / kPasses, us[kPasses / 2], us[kPasses * 99 / 100]);
+    printf(
+        "dispatch pass, %d armed timers, none due: mean %.2f us, p50 %.2f us, p99 %.2f us (target < 50 us)\n",
+        kTimers, sum / kPasses, us[kPasses / 2], us[kPasses * 99 / 100]);
     ReleaseTimerQue(q);
     return 0;
 }

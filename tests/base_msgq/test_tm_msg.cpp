@@ -46,8 +46,9 @@ TEST(Cmmod, SharedCallsNeedTheModule)
     ASSERT_EQ(cmmod_init(), 0);
     EXPECT_EQ(cmmod_init(), 0);
     EXPECT_TRUE(cmmod_threads_are(1));
-    EXPECT_FALSE(log.find_regex(R"(\] thread_create name:cmmod,stackDepth:4096,totalstackDepth:\d+,priority:4\r\n$)")
-                     .empty());
+    EXPECT_FALSE(
+        log.find_regex(R"(\] thread_create name:cmmod,stackDepth:4096,totalstackDepth:\d+,priority:4\r\n$)")
+            .empty());
     EXPECT_EQ(log.count("thread_create name:cmmod"), 1);
     EXPECT_EQ(cmmod_get_msg_node_num(&n), 0);
     EXPECT_EQ(n, 0u);
@@ -174,9 +175,10 @@ class BlockedCmmod : public TimerMessage
     {
         std::atomic<bool> done{false};
         msg_id id = 0;
-        ASSERT_EQ(cmmod_reg_msgcb([](msg_entry_s *m) { static_cast<std::atomic<bool> *>(m->pMsgData)->store(true); },
-                                  &id),
-                  0);
+        ASSERT_EQ(
+            cmmod_reg_msgcb(
+                [](msg_entry_s *m) { static_cast<std::atomic<bool> *>(m->pMsgData)->store(true); }, &id),
+            0);
         ASSERT_EQ(cmmod_post_msg(id, &done, 0), 0);
         ASSERT_TRUE(vexo_test::wait_until([&] { return done.load(); }));
         cmmod_unreg_msgcb(id);

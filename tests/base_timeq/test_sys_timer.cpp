@@ -55,8 +55,10 @@ TEST(SysTimer, CallsBeforeInitFailAndInitStartsOneNamedThread)
     ASSERT_EQ(system_timer_init(), 0);
     EXPECT_EQ(system_timer_init(), 0);
     EXPECT_TRUE(sys_timer_threads_are(1));
-    EXPECT_FALSE(log.find_regex(R"(\] thread_create name:sys_timer,stackDepth:4096,totalstackDepth:\d+,priority:5\r\n$)")
-                     .empty());
+    EXPECT_FALSE(
+        log.find_regex(
+               R"(\] thread_create name:sys_timer,stackDepth:4096,totalstackDepth:\d+,priority:5\r\n$)")
+            .empty());
     EXPECT_EQ(log.count("thread_create name:sys_timer"), 1);
 }
 

@@ -1,7 +1,6 @@
 // The ring queue: all-or-nothing groups, wrap-around, peeking, dropping,
 // the size guard of its creation and a producer and a consumer at once.
 #include <gtest/gtest.h>
-
 #include <stdint.h>
 #include <string.h>
 

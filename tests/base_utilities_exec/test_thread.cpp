@@ -69,9 +69,10 @@ TEST(ManagedThread, CreationLogsItsLineAndNamesTheThread)
     const thrd_param_s p = params("exec_named", 3072, 2);
     ASSERT_EQ(CreateAndStart(&h, nullptr, nullptr, return_at_once, nullptr, &p), 0);
     ASSERT_NE(h, nullptr);
-    EXPECT_FALSE(log.find_regex(R"(^\[\d\d-\d\d \d\d:\d\d:\d\d VEXO Info\]\[uni_thread\.cpp:\d+\] )"
-                                R"(thread_create name:exec_named,stackDepth:3072,totalstackDepth:\d+,priority:2\r\n$)")
-                     .empty());
+    EXPECT_FALSE(
+        log.find_regex(R"(^\[\d\d-\d\d \d\d:\d\d:\d\d VEXO Info\]\[uni_thread\.cpp:\d+\] )"
+                       R"(thread_create name:exec_named,stackDepth:3072,totalstackDepth:\d+,priority:2\r\n$)")
+            .empty());
     ASSERT_TRUE(vexo_test::wait_until([&] { return GetThrdSta(h) == THRD_STA_RUNNING; }));
     EXPECT_EQ(vexo_test::count_threads_named("exec_named"), 1);
     EXPECT_EQ(DeleteThrdHandle(h), 0);

@@ -38,8 +38,8 @@ Journal g_journal;
 
 struct Job {
     std::string name;
-    Gate *hold = nullptr;    // the job waits here when set
-    Gate *entered = nullptr; // opened when the job starts
+    Gate *hold = nullptr;     // the job waits here when set
+    Gate *entered = nullptr;  // opened when the job starts
 };
 
 void run_job(void *data)
@@ -101,9 +101,11 @@ TEST(WorkQueueGlobal, CallsBeforeInitAndTheSingleNamedWorker)
         const int workers = vexo_test::count_threads_named("wk_th-0");
         ASSERT_EQ(vx_work_queue_init(), 0);
         EXPECT_FALSE(
-            log.find_regex(R"(\] thread_create name:wk_th-0,stackDepth:5120,totalstackDepth:\d+,priority:3\r\n$)")
+            log.find_regex(
+                   R"(\] thread_create name:wk_th-0,stackDepth:5120,totalstackDepth:\d+,priority:3\r\n$)")
                 .empty());
-        EXPECT_TRUE(vexo_test::wait_until([&] { return vexo_test::count_threads_named("wk_th-0") == workers + 1; }));
+        EXPECT_TRUE(
+            vexo_test::wait_until([&] { return vexo_test::count_threads_named("wk_th-0") == workers + 1; }));
     }
     log.clear();
     EXPECT_EQ(vx_work_queue_init(), 0);

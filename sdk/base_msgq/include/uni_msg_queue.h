@@ -14,7 +14,7 @@
 
 VEXO_EXTERN_C_BEGIN
 
-#define OPRT_MSG_NOT_FOUND (-1792)   /* no queued message with that id */
+#define OPRT_MSG_NOT_FOUND (-1792) /* no queued message with that id */
 #define OPRT_MSG_LIST_EMPTY (-1793)
 
 typedef u16 msg_id;

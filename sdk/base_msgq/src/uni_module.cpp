@@ -1,6 +1,8 @@
 // Modules and the shared module "cmmod". A module thread's body runs the
 // loop of the module's queue; it is handed the queue itself, so the module
 // record can be freed by its release while the loop still finishes.
+#include "uni_module.h"
+
 #include <string.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include "msg_queue_internal.h"
 #include "sys_timer.h"
 #include "uni_log.h"
-#include "uni_module.h"
 #include "uni_thread_internal.h"
 #include "vexo_guard.h"
 

@@ -332,7 +332,7 @@ VEXO_API void InvalidMsgNodeInQueue(msg_queue_s *queue, msg_id id)
 VEXO_API i32 GetMsgNodeFromQueue(msg_queue_s *queue, msg_id id, msg_node_s **node_out)
 {
     return find_message(queue, node_out, OPRT_MSG_NOT_FOUND,
-                         [id](const msg_node_s *m) { return m->msg.msgID == id; });
+                        [id](const msg_node_s *m) { return m->msg.msgID == id; });
 }
 
 VEXO_API i32 GetFirstMsgFromQueue(msg_queue_s *queue, msg_node_s **node_out)

@@ -31,7 +31,8 @@ typedef notify_handle_s *NOTIFY_HANDLE;
 VEXO_API i32 create_notify_handle(NOTIFY_HANDLE *handle_out);
 /* Arms the handle once; a timeout of 0 keeps the stored period (0 for a new
  * handle: the timeout is reported at the next pass). */
-VEXO_API i32 register_notify_handle(NOTIFY_HANDLE handle, notify_cb callback, void *user_data, u32 timeout_ms);
+VEXO_API i32 register_notify_handle(NOTIFY_HANDLE handle, notify_cb callback, void *user_data,
+                                    u32 timeout_ms);
 /* Stop the timeout and call the callback with 0 (finish) or 1 (error) on the
  * caller's thread. -1 no callback registered; -2 NULL. */
 VEXO_API i32 notify_handle_finish(NOTIFY_HANDLE handle);

@@ -3,10 +3,11 @@
 // global handle, which a release clears and a restart overwrites) and frees
 // the queue itself once it has left its loop, so a release never frees the
 // queue under a pass in progress, even one that called the release.
+#include "sys_timer.h"
+
 #include <atomic>
 
 #include "lazy_mutex.h"
-#include "sys_timer.h"
 #include "time_queue_internal.h"
 #include "uni_log.h"
 #include "uni_thread_internal.h"

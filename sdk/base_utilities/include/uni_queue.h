@@ -11,12 +11,12 @@
 VEXO_EXTERN_C_BEGIN
 
 typedef struct {
-    u32 queUnitSize; /* bytes per unit */
-    u32 queTolNum;   /* capacity in units */
-    u32 queCurNum;   /* units held */
-    u8 *queData;     /* queTolNum x queUnitSize bytes */
-    u8 *queIn;       /* where the next unit goes in */
-    u8 *queOut;      /* the oldest unit */
+    u32 queUnitSize;    /* bytes per unit */
+    u32 queTolNum;      /* capacity in units */
+    u32 queCurNum;      /* units held */
+    u8 *queData;        /* queTolNum x queUnitSize bytes */
+    u8 *queIn;          /* where the next unit goes in */
+    u8 *queOut;         /* the oldest unit */
     mutex_handle mutex; /* NULL: the caller serialises every call */
 } queue_obj_s;
 

@@ -16,10 +16,10 @@ VEXO_EXTERN_C_BEGIN
 #define OPRT_THRD_CREATE_FAILED (-274) /* the platform refused to create the thread */
 
 typedef enum {
-    THRD_STA_CREATED = 0,    /* body not yet entered: deletion is refused */
-    THRD_STA_RUNNING = 1,    /* body runs, or has returned and waits for deletion */
-    THRD_STA_DEL_REQ = 2,    /* deletion requested; the body is expected to return */
-    THRD_STA_FINISHED = 3,   /* waits in the deletion list for the next cleanup pass */
+    THRD_STA_CREATED = 0,  /* body not yet entered: deletion is refused */
+    THRD_STA_RUNNING = 1,  /* body runs, or has returned and waits for deletion */
+    THRD_STA_DEL_REQ = 2,  /* deletion requested; the body is expected to return */
+    THRD_STA_FINISHED = 3, /* waits in the deletion list for the next cleanup pass */
 } thrd_state_e;
 
 typedef void (*thrd_func_cb)(void *arg);
@@ -32,7 +32,7 @@ typedef struct thrd_handle_s {
     void *pThrdFuncArg;
     thrd_hook_cb enter;
     thrd_hook_cb exit;
-    char name[16]; /* the first 15 characters of the requested name */
+    char name[16];    /* the first 15 characters of the requested name */
     list_head_s node; /* link in the deletion list */
 } thrd_handle_s;
 

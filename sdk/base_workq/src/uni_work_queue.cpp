@@ -4,6 +4,8 @@
 // creation of their queue fails after they have started: then they leave
 // and the queue is freed by whichever of them and the failed creation is
 // the last to let go of it.
+#include "uni_work_queue.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,7 +18,6 @@
 #include "mem_pool.h"
 #include "uni_log.h"
 #include "uni_thread_internal.h"
-#include "uni_work_queue.h"
 #include "vexo_guard.h"
 
 namespace
@@ -176,7 +177,8 @@ VEXO_API i32 work_queue_create(work_queue_s **queue_out, u32 stack_size, u32 pri
         snprintf(name, sizeof(name), "%s-%d", "wk_th", static_cast<i32>(i));
         const thrd_param_s param = {stack_size, priority, name};
         q->workers[i].queue = q;
-        rc = CreateAndStart(&q->workers[i].thread, nullptr, nullptr, __work_queue_run, &q->workers[i], &param);
+        rc =
+            CreateAndStart(&q->workers[i].thread, nullptr, nullptr, __work_queue_run, &q->workers[i], &param);
         if (rc != OPRT_OK) {
             abandon(q, i);
             return rc;

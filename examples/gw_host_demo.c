@@ -1,12 +1,16 @@
 /* A minimal host: registers a wired-network table, starts the platform
  * registry and the base utilities, and logs what the platform reports. */
+#include <semaphore.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "base_event.h"
 #include "mem_pool.h"
 #include "uni_base.h"
 #include "uni_log.h"
+#include "uni_module.h"
 #include "uni_time.h"
+#include "uni_work_queue.h"
 #include "vexo_hal.h"
 
 static int demo_get_ip(nw_ip_s *ip)
@@ -41,6 +45,48 @@ static const os_wired_intf_s demo_wired = {
     .if_connect_internet = demo_if_connect_internet,
     .station_conn = demo_station_conn,
 };
+
+/* ---- the execution model: "cmmod", the work queue, a timer message and an
+ * event. Callbacks post demo_done so that main waits for both. ---- */
+static sem_t demo_done;
+
+static void demo_tick(tm_msg_s *tm)
+{
+    PR_NOTICE("timer message \"%s\" ran on cmmod", (const char *)tm->data);
+    sem_post(&demo_done);
+}
+
+static void demo_job(void *data)
+{
+    PR_NOTICE("work job \"%s\" ran on wk_th-0", (const char *)data);
+    sem_post(&demo_done);
+}
+
+static int demo_on_event(void *data)
+{
+    PR_NOTICE("event demo.ready: %s", (const char *)data);
+    return 0;
+}
+
+static int demo_execution_model(void)
+{
+    tm_msg_s *tm = NULL;
+    if (cmmod_init() != 0 || vx_work_queue_init() != 0) {
+        return -1;
+    }
+    vx_subscribe_event("demo.ready", "demo", demo_on_event, 0);
+    vx_publish_event("demo.ready", "cmmod and wk_th-0 are up");
+    sem_init(&demo_done, 0, 0);
+    if (cmmod_cr_tm_msg_hand(demo_tick, "tick", &tm) != 0 || cmmod_start_tm_msg(tm, 100, TIMER_ONCE) != 0 ||
+        vx_work_queue_add(demo_job, "backup") != 0) {
+        return -1;
+    }
+    sem_wait(&demo_done);
+    sem_wait(&demo_done);
+    cmmod_release_tm_msg(tm);
+    sem_destroy(&demo_done);
+    return 0;
+}
 
 int main(void)
 {
@@ -82,5 +128,10 @@ int main(void)
     AddModuleLevel("demo", LOG_LEVEL_TRACE);
     PrintLog("demo", LOG_LEVEL_TRACE, __FILE__, __LINE__, __func__, "module lines carry their name");
     ShowSysMemPoolInfo();
+
+    if (demo_execution_model() != 0) {
+        fprintf(stderr, "execution model failed\n");
+        return 1;
+    }
     return 0;
 }

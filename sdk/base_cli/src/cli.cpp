@@ -54,11 +54,7 @@ void cli_task(cli_handle_s *h)
     }
 }
 
-void cli_thread_entry(void *arg)
-{
-    vexo_hal_thread_set_self_name(kThreadName);
-    cli_task(static_cast<cli_handle_s *>(arg));
-}
+void cli_thread_entry(void *arg) { cli_task(static_cast<cli_handle_s *>(arg)); }
 
 i32 cli_start_failed(cli_handle_s *h)
 {
@@ -105,8 +101,8 @@ VEXO_API i32 vexo_cli_init_with_uart(u8 port)
     h->uart = uart;
     vexo_cli_cmd_register(s_cli_cmd, 1);
     s_cli_handle.store(h);
-    const i32 rc =
-        vexo_hal_thread_create(&h->thread, kThreadName, kStackSize, kPriority, cli_thread_entry, h);
+    const thrd_param_s param = {kStackSize, kPriority, kThreadName};
+    const i32 rc = CreateAndStart(&h->thread, nullptr, nullptr, cli_thread_entry, h, &param);
     if (rc != 0) {
         PR_ERR("vexo cli create thread failed %d", rc);
         vexo_uart_deinit(uart);

@@ -4,6 +4,7 @@
 // console thread, but needs no thread itself: feeding bytes is enough.
 #pragma once
 
+#include "uni_thread.h"
 #include "vexo_cli.h"
 #include "vexo_os_intf.h"
 #include "vexo_uart.h"
@@ -25,7 +26,7 @@ struct cli_history_s {
 
 struct cli_handle_s {
     uart_dev_s *uart;
-    os_thread_handle thread;
+    THRD_HANDLE thread;
     const char *prompt;
     u8 echo;
     u16 length;  // characters in the line, 0 to 100

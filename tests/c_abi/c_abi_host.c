@@ -3,7 +3,11 @@
 
 #include "bnw.h"
 #include "mem_pool.h"
+#include "uni_base.h"
+#include "uni_hashmap.h"
+#include "uni_list.h"
 #include "uni_log.h"
+#include "uni_time.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
 #include "vexo_settings.h"
@@ -11,6 +15,9 @@
 int main(void)
 {
     void *p;
+    hashmap_s *map;
+    posix_tm_s tm;
+    const u32 leap_day = 951782400u;
     if (vexo_hal_mutex_lock(NULL) != -256) {
         fprintf(stderr, "dispatch before init\n");
         return 1;
@@ -29,6 +36,14 @@ int main(void)
     }
     p = Malloc(32);
     Free(p);
+    map = hashmap_new(5);
+    if (map == NULL || hashmap_hash_int(map, "abc") != 3) {
+        return 1;
+    }
+    hashmap_free(map);
+    if (uni_gmtime_r(&leap_day, &tm) == NULL || tm.tm_wday != 2 || SEC_PER_MT[1][1] != 2505600u) {
+        return 1;
+    }
     if (vexo_settings_set("no.such.setting", "1") != -2) {
         return 1;
     }

@@ -6,6 +6,12 @@
  * Names in use (default in brackets):
  *   "net.recv_stall_ms"  [5000] how long recv_nd_size waits without any
  *                        progress before it gives up
+ *   "dns.endpoint_host"  [dns.vexo-cloud.example] host name of the cloud's
+ *                        DNS endpoint, whose addresses the DNS cache knows
+ *   "dns.region_addrs"   [documentation addresses] the endpoint's ten dotted
+ *                        IPv4 addresses, comma-separated, for the regions
+ *                        1, 2, 2, 2, 3, 3, 3, 4, 5, 5 in this order; a
+ *                        missing or empty one leaves its row unused
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

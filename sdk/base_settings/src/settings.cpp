@@ -11,8 +11,10 @@
 
 #include "vexo_settings.h"
 
-namespace vexo::settings {
-namespace {
+namespace vexo::settings
+{
+namespace
+{
 
 struct Row {
     Key key;
@@ -22,6 +24,11 @@ struct Row {
 
 constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::NetRecvStallMs, "net.recv_stall_ms", "5000"},
+    {Key::DnsEndpointHost, "dns.endpoint_host", "dns.vexo-cloud.example"},
+    // Regions 1, 2, 2, 2, 3, 3, 3, 4, 5, 5 in this order.
+    {Key::DnsRegionAddrs, "dns.region_addrs",
+     "192.0.2.11,198.51.100.21,198.51.100.22,198.51.100.23,203.0.113.31,203.0.113.32,203.0.113.33,"
+     "192.0.2.41,198.51.100.51,198.51.100.52"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -7,6 +7,8 @@ namespace vexo::settings {
 
 enum class Key : u32 {
     NetRecvStallMs,
+    DnsEndpointHost,
+    DnsRegionAddrs,
     Count,  // keep last
 };
 

@@ -1,0 +1,17 @@
+// The pool manager, shared with tests and the pool benchmark.
+#pragma once
+
+#include <atomic>
+
+#include "mem_pool.h"
+#include "uni_list.h"
+#include "vexo_os_intf.h"
+
+struct mem_pool_mag_s {
+    u32 cnt;           // partitions on the list
+    list_head_s list;  // pooled partitions in creation order
+    mutex_handle mutex;
+};
+
+// NULL while there are no pools; Malloc reads it on every call.
+extern std::atomic<mem_pool_mag_s *> pSysMemPoolMag;

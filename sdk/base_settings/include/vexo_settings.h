@@ -12,6 +12,12 @@
  *                        IPv4 addresses, comma-separated, for the regions
  *                        1, 2, 2, 2, 3, 3, 3, 4, 5, 5 in this order; a
  *                        missing or empty one leaves its row unused
+ *   "kvs.backup_delay_ms" [120000] how long after the first change the
+ *                        key-value store copies its data file to the backup
+ *   "kvs.builtin_key"    [built in] the key-value store's 16-byte key as 32
+ *                        hex digits; it serves only for data files written
+ *                        before key files existed (new stores make a random
+ *                        key of their own)
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

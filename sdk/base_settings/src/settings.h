@@ -9,6 +9,8 @@ enum class Key : u32 {
     NetRecvStallMs,
     DnsEndpointHost,
     DnsRegionAddrs,
+    KvsBackupDelayMs,
+    KvsBuiltinKey,
     Count,  // keep last
 };
 

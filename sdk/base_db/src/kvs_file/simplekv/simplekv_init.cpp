@@ -145,6 +145,7 @@ struct Candidate {
     u32 pad_ok = 0;
     u32 pad_bad = 0;
     const u8 *key = nullptr;
+    u8 damaged[kRecMax] = {};  // live records whose value failed its checks
 };
 
 // Values that decrypt to bad padding outnumber good ones: the key is wrong,
@@ -273,6 +274,7 @@ i32 load(Candidate &c, const char *name)
         if (!value_ok(c, r, file_size, buf)) {
             PR_ERR("%s: value of key %s is damaged", name, r.key);
             r.valid = 0;
+            c.damaged[i] = 1;
             c.dropped += 1;
         }
     }
@@ -280,64 +282,88 @@ i32 load(Candidate &c, const char *name)
     return 0;
 }
 
-// Writes the candidate's good live values into a new data file, encrypting
-// plain ones. Freed slots are left out, so no old plain value survives a
-// conversion.
+// Writes good live values into a new data file, encrypting plain ones: the
+// values of `main`, and for each key whose value in main is damaged, that
+// key's value in `spare` when it is good there. Freed slots are left out,
+// so no old plain value survives a conversion.
 struct Rebuild {
     const UDB_S *db;
-    const Candidate *src;
+    const Candidate *main;
+    const Candidate *spare;
+    u8 *buf;
+    u32 at;
 };
+
+i32 find_live(const HdImage &img, const char *key)
+{
+    for (u32 i = 0; i < img.hd.mag_rec_cnt; ++i) {
+        if (img.rec[i].valid != 0 && strncmp(img.rec[i].key, key, kKeyField) == 0) {
+            return static_cast<i32>(i);
+        }
+    }
+    return -1;
+}
+
+i32 copy_value(i32 fd, Rebuild &rb, const Candidate &src, const MAG_REC_S &r, MAG_REC_S &o)
+{
+    i32 rc = dbio::read_at(src.fd, r.start, rb.buf, r.datalen);
+    u8 *stored = rb.buf;
+    u32 len = r.datalen;
+    if (rc == 0 && src.plain) {
+        PR_DEBUG("Upgrade key:%s", r.key);
+        rc = aes128_ecb_encode(rb.buf, static_cast<i32>(r.datalen), &stored, &len, rb.db->key);
+        if (rc == 0 && len > kMaxStored) {
+            rc = -2;
+        }
+    }
+    if (rc == 0) {
+        // Keep the slot's room for longer values unless it is absurd.
+        const u32 size = r.size >= len && r.size <= slot_size_for(kMaxStored) ? r.size : slot_size_for(len);
+        o.valid = 1;
+        memcpy(o.key, r.key, sizeof(o.key));
+        o.size = size;
+        o.start = rb.at;
+        o.datalen = static_cast<u16>(len);
+        o.crc32 = hash_crc32i_total(stored, len);
+        rc = dbio::write_at(fd, rb.at, stored, len);
+        if (rc == 0) {
+            rc = dbio::write_zeros_at(fd, static_cast<u64>(rb.at) + len, size - len);
+        }
+        rb.at += size;
+    }
+    if (stored != rb.buf) {
+        Free(stored);
+    }
+    return rc;
+}
 
 i32 fill_rebuilt(i32 fd, void *ctx)
 {
-    const auto *rb = static_cast<const Rebuild *>(ctx);
-    const Candidate &src = *rb->src;
-    HdImage &out = *rb->db->next;
+    auto &rb = *static_cast<Rebuild *>(ctx);
+    const Candidate &main = *rb.main;
+    HdImage &out = *rb.db->next;
     fresh_header(&out);
-    out.hd.wr_count = src.as_is ? src.img->hd.wr_count : 0;
-    auto *buf = static_cast<u8 *>(Malloc(kMaxStored));
-    if (buf == nullptr) {
+    out.hd.wr_count = main.as_is ? main.img->hd.wr_count : 0;
+    rb.buf = static_cast<u8 *>(Malloc(kMaxStored));
+    if (rb.buf == nullptr) {
         return OPRT_MALLOC_FAILED;
     }
-    u32 at = kHdSize;
+    rb.at = kHdSize;
     u32 n = 0;
     i32 rc = 0;
-    for (u32 i = 0; rc == 0 && i < src.img->hd.mag_rec_cnt; ++i) {
-        const MAG_REC_S &r = src.img->rec[i];
-        if (r.valid == 0) {
+    for (u32 i = 0; rc == 0 && i < main.img->hd.mag_rec_cnt; ++i) {
+        const MAG_REC_S &r = main.img->rec[i];
+        if (r.valid != 0) {
+            rc = copy_value(fd, rb, main, r, out.rec[n++]);
             continue;
         }
-        rc = dbio::read_at(src.fd, r.start, buf, r.datalen);
-        u8 *stored = buf;
-        u32 len = r.datalen;
-        if (rc == 0 && src.plain) {
-            PR_DEBUG("Upgrade key:%u %s", i, r.key);
-            rc = aes128_ecb_encode(buf, static_cast<i32>(r.datalen), &stored, &len, rb->db->key);
-            if (rc == 0 && len > kMaxStored) {
-                rc = -2;
-            }
-        }
-        if (rc == 0) {
-            // Keep the slot's room for longer values unless it is absurd.
-            const u32 size = r.size >= len && r.size <= slot_size_for(kMaxStored) ? r.size : slot_size_for(len);
-            MAG_REC_S &o = out.rec[n++];
-            o.valid = 1;
-            memcpy(o.key, r.key, sizeof(o.key));
-            o.size = size;
-            o.start = at;
-            o.datalen = static_cast<u16>(len);
-            o.crc32 = hash_crc32i_total(stored, len);
-            rc = dbio::write_at(fd, at, stored, len);
-            if (rc == 0) {
-                rc = dbio::write_zeros_at(fd, static_cast<u64>(at) + len, size - len);
-            }
-            at += size;
-        }
-        if (stored != buf) {
-            Free(stored);
+        const i32 j = main.damaged[i] != 0 && rb.spare != nullptr ? find_live(*rb.spare->img, r.key) : -1;
+        if (j >= 0) {
+            PR_ERR("value of key %s taken from the backup", r.key);
+            rc = copy_value(fd, rb, *rb.spare, rb.spare->img->rec[j], out.rec[n++]);
         }
     }
-    Free(buf);
+    Free(rb.buf);
     if (rc != 0) {
         return rc;
     }
@@ -380,22 +406,24 @@ void set_damaged_backup_aside(const UDB_S &db)
     Free(bad);
 }
 
-// Replaces the data file with src's good values (or a fresh store when src
-// is nullptr), opens it and reads its header back.
-i32 install(UDB_S &db, const Candidate *src)
+// Replaces the data file with the good values of main (and of spare for
+// keys damaged in main), or with a fresh store when main is nullptr; opens
+// it and reads its header back.
+i32 install(UDB_S &db, const Candidate *main, const Candidate *spare)
 {
     const dbio::FileOps &io = dbio::ops();
     // The journal names changes of the file being replaced.
     if (journal_reset(db) != 0) {
         PR_WARN("journal cannot be reset");
     }
+    // The old data file may be the source: it is closed once replaced.
+    Rebuild rb{&db, main, spare, nullptr, 0};
+    i32 rc = main != nullptr ? dbio::replace_file_with(db.path, db.tmp_path, fill_rebuilt, &rb)
+                             : dbio::replace_file_with(db.path, db.tmp_path, fill_fresh, &db);
     if (db.fd >= 0) {
         io.close(db.fd);
         db.fd = -1;
     }
-    Rebuild rb{&db, src};
-    i32 rc = src != nullptr ? dbio::replace_file_with(db.path, db.tmp_path, fill_rebuilt, &rb)
-                            : dbio::replace_file_with(db.path, db.tmp_path, fill_fresh, &db);
     if (rc != 0) {
         PR_DEBUG("__write_data_hd error:%d", rc);
         return -5;
@@ -424,8 +452,9 @@ i32 open_existing(const char *path, u32 flags, i32 *fd)
 }
 
 // Picks what the store opens from: the data file as it is when it is whole;
-// else whichever of data file (first) and backup is whole; else whichever
-// has a usable header, without its damaged values; else a fresh store.
+// else the data file's good values (with the backup's for keys whose value
+// is damaged in the data file) when its header is usable; else the
+// backup's good values; else a fresh store.
 i32 recover(UDB_S &db, bool data_exists, bool bak_exists)
 {
     Candidate data;
@@ -449,7 +478,8 @@ i32 recover(UDB_S &db, bool data_exists, bool bak_exists)
     Candidate bak;
     bak.key = db.key;
     i32 rc = 0;
-    if (bak_exists && open_existing(db.bak_path, dbio::kOpenRead, &bak.fd) == 0) {
+    const bool need_bak = !(data.header_ok && data.dropped == 0);
+    if (need_bak && bak_exists && open_existing(db.bak_path, dbio::kOpenRead, &bak.fd) == 0) {
         bak.img = static_cast<HdImage *>(Malloc(kHdSize));
         rc = bak.img == nullptr ? -4 : load(bak, "backup file");
         if (rc == 0 && wrong_key(bak)) {
@@ -458,24 +488,20 @@ i32 recover(UDB_S &db, bool data_exists, bool bak_exists)
         }
     }
     if (rc == 0) {
-        const Candidate *src = nullptr;
-        if (data.header_ok && data.dropped == 0) {
-            src = &data;  // an older version, converted
-        } else if (bak.header_ok && bak.dropped == 0) {
+        const Candidate *main = data.header_ok ? &data : bak.header_ok ? &bak : nullptr;
+        const Candidate *spare = main == &data && bak.header_ok ? &bak : nullptr;
+        if (main == &bak) {
             PR_DEBUG("restore from bak file");
-            src = &bak;
-        } else if (data.header_ok) {
-            src = &data;
-        } else if (bak.header_ok) {
-            src = &bak;
-        } else {
+        } else if (main == nullptr) {
             PR_DEBUG("init NEW normal file");
         }
-        if (data_exists && (src != &data || data.dropped > 0)) {
+        if (data_exists && (main != &data || data.dropped > 0)) {
             keep_damaged_data(db);
         }
-        rc = install(db, src);
-        if (rc == 0 && bak_exists && !(bak.header_ok && bak.dropped == 0)) {
+        rc = install(db, main, spare);
+        if (rc == 0 && bak.fd >= 0 && !(bak.header_ok && bak.dropped == 0)) {
+            dbio::ops().close(bak.fd);
+            bak.fd = -1;
             set_damaged_backup_aside(db);
         }
     }

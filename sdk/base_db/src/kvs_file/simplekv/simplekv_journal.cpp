@@ -271,12 +271,15 @@ void journal_recover(UDB_S &db)
         return;
     }
     HdImage *cur = db.next;
-    const bool whole = dbio::read_at(db.fd, 0, cur, kHdSize) == 0 && cur->hd.crc32 == header_crc(*cur);
+    const bool read = dbio::read_at(db.fd, 0, cur, kHdSize) == 0;
+    const bool whole = read && cur->hd.crc32 == header_crc(*cur);
     const bool applied = whole && cur->hd.wr_count == j.head.new_wr && cur->hd.crc32 == j.head.new_crc;
     const bool base = whole && cur->hd.wr_count == j.head.base_wr && cur->hd.crc32 == j.head.base_crc;
     // A torn header can only come from the change the journal holds: headers
-    // are written nowhere else.
-    if (!applied && (base || !whole)) {
+    // are written nowhere else, and only over a current-version file (even
+    // torn, its first fields are those of the old or the new header).
+    const bool current = !read || (cur->hd.version == kVersion && cur->hd.data_hd_size == kHdSize);
+    if (!applied && current && (base || !whole)) {
         PR_NOTICE("finishing the last change from the journal");
         const i32 rc = apply(db.fd, j.pieces, j.head.pieces, *j.hd);
         if (rc != 0) {

@@ -148,9 +148,10 @@ struct Candidate {
     u8 damaged[kRecMax] = {};  // live records whose value failed its checks
 };
 
-// Values that decrypt to bad padding outnumber good ones: the key is wrong,
-// not the data.
-bool wrong_key(const Candidate &c) { return c.header_ok && !c.plain && c.pad_bad > c.pad_ok; }
+// A value whose bytes pass their CRC but decrypt to bad padding was not
+// written under this key: the store never writes one. (A wrong key yields
+// valid padding about once in 256 values, so a single bad one tells.)
+bool wrong_key(const Candidate &c) { return c.header_ok && !c.plain && c.pad_bad > 0; }
 
 // Reads a version 0 header block (or any block of 2048 bytes) into the
 // version-2 image, bounded by the block and the file.

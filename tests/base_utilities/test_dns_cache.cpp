@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,10 +15,10 @@
 #include <vector>
 
 #include "fake_net_table.h"
+#include "scripted_system.h"
 #include "uni_dns_cache.h"
 #include "uni_log.h"
 #include "vexo_hal.h"
-#include "vexo_os_adapt_linux.h"
 #include "vexo_settings.h"
 
 namespace
@@ -36,48 +35,9 @@ u32 ip(const char *text)
     return ntohl(a.s_addr);
 }
 
-// ---- a system table with scripted random draws and recorded sleeps -------
-
-std::mutex g_sys_mu;
-std::deque<u32> g_random_script;
-std::vector<u32> g_sleeps;
-
-u32 scripted_random(u32 range)
-{
-    {
-        std::lock_guard<std::mutex> lock(g_sys_mu);
-        if (!g_random_script.empty()) {
-            const u32 v = g_random_script.front();
-            g_random_script.pop_front();
-            return v;
-        }
-    }
-    return vexo_os_adapt_get_random_data(range);
-}
-
-void recorded_sleep(u32 ms)
-{
-    std::lock_guard<std::mutex> lock(g_sys_mu);
-    g_sleeps.push_back(ms);
-}
-
-const os_system_intf_s kScriptedSystem = {
-    vexo_os_adapt_get_systemtickcount,
-    vexo_os_adapt_get_tickratems,
-    recorded_sleep,
-    vexo_os_adapt_system_reset,
-    vexo_os_adapt_watchdog_init_start,
-    vexo_os_adapt_watchdog_refresh,
-    vexo_os_adapt_watchdog_stop,
-    vexo_os_adapt_system_getheapsize,
-    vexo_os_adapt_system_get_rst_info,
-    nullptr,
-    scripted_random,
-    vexo_os_adapt_set_cpu_lp_mode,
-};
-
 // ---- platform output and log capture -------------------------------------
 
+std::mutex g_sys_mu;
 std::vector<std::string> g_output;
 std::vector<std::string> g_log;
 
@@ -134,8 +94,7 @@ void prepare_platform()
 {
     vexo_os_intf_init();
     vexo_test::fake_net_install();
-    vexo_os_adapt_reg_intf(INTF_SYSTEM, const_cast<os_system_intf_s *>(&kScriptedSystem));
-    vexo_os_system_intf_init();
+    vexo_test::scripted_system_install();
     vexo_os_adapt_reg_intf(INTF_OUTPUT, const_cast<os_output_intf_s *>(&kCaptureOutput));
     vexo_os_output_intf_init();
     ASSERT_EQ(vexo_settings_set("dns.endpoint_host", kEndpoint), 0);
@@ -158,8 +117,6 @@ class Dns : public ::testing::Test
         g_query_result = -1;
         g_query_calls = 0;
         g_saves.clear();
-        g_random_script.clear();
-        g_sleeps.clear();
         g_output.clear();
         g_log.clear();
     }
@@ -168,7 +125,7 @@ class Dns : public ::testing::Test
         ReleaseLogManage();
         vexo_os_intf_init();  // the Linux tables again
     }
-    static void script(std::initializer_list<u32> draws) { g_random_script.assign(draws); }
+    static void script(std::initializer_list<u32> draws) { vexo_test::script_random(draws); }
 };
 
 TEST_F(Dns, OwnRegionServesTheEndpoint)
@@ -431,7 +388,7 @@ TEST_F(Dns, SocketFailuresRetryASecondApart)
     vexo_test::fake_net_fail_sockets(false);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(vexo_test::fake_net_socket_calls(), 3);
-    EXPECT_EQ(g_sleeps, (std::vector<u32>{1000, 1000, 1000}));
+    EXPECT_EQ(vexo_test::recorded_sleeps(), (std::vector<u32>{1000, 1000, 1000}));
     EXPECT_TRUE(logged("create socket fail"));
     EXPECT_TRUE(logged("Socket creation for 127.0.0.1:1 fail"));
     EXPECT_TRUE(g_output.empty());

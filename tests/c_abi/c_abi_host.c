@@ -1,16 +1,31 @@
 /* Includes every public header from C and calls into the shared library. */
 #include <stdio.h>
 
+#include "base_event.h"
 #include "bnw.h"
+#include "kvs.h"
 #include "mem_pool.h"
+#include "simplekv.h"
+#include "sys_timer.h"
 #include "uni_base.h"
+#include "uni_dns_cache.h"
+#include "uni_fs.h"
 #include "uni_hashmap.h"
 #include "uni_list.h"
 #include "uni_log.h"
+#include "uni_module.h"
+#include "uni_notify.h"
+#include "uni_queue.h"
+#include "uni_thread.h"
 #include "uni_time.h"
+#include "uni_time_queue.h"
+#include "uni_uf.h"
+#include "uni_work_queue.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
 #include "vexo_settings.h"
+#include "vexo_uf_db.h"
+#include "vexo_ws_db.h"
 
 int main(void)
 {
@@ -41,6 +56,12 @@ int main(void)
         return 1;
     }
     hashmap_free(map);
+    if (ufexist(NULL) != 0 || uni_is_readable(NULL) != 0) {
+        return 1;
+    }
+    if (vexo_strncasecmp("Smart", "SMART", 5) != 0 || unw_clear_all_dns_cache() != -1) {
+        return 1;
+    }
     if (uni_gmtime_r(&leap_day, &tm) == NULL || tm.tm_wday != 2 || SEC_PER_MT[1][1] != 2505600u) {
         return 1;
     }

@@ -39,6 +39,12 @@ std::atomic<bool> g_zone_synced{false};  // set by uni_set_time_zone only
 std::atomic<bool> g_zone_known{false};   // set by either zone setter
 std::atomic<i32> g_zone_offset{TIME_ZONE_UNSET};
 
+// Published last by uni_time_init; read on every clock call.
+mutex_handle clock_lock()
+{
+    return __atomic_load_n(&g_clock.lock, __ATOMIC_ACQUIRE);
+}
+
 u32 base_time()
 {
     return __atomic_load_n(&cur_posix_time, __ATOMIC_RELAXED);
@@ -79,7 +85,7 @@ bool in_summer_locked(u32 t)
 i32 __is_in_sum_zone()
 {
     const u32 now = uni_time_get_posix();
-    vexo::MutexGuard lock(g_clock.lock);
+    vexo::MutexGuard lock(clock_lock());
     return in_summer_locked(now) ? 1 : 0;
 }
 
@@ -95,7 +101,7 @@ extern "C" {
 
 VEXO_API i32 uni_time_init(void)
 {
-    if (g_clock.lock != nullptr) {
+    if (clock_lock() != nullptr) {
         return OPRT_OK;
     }
     mutex_handle lock = nullptr;
@@ -106,7 +112,7 @@ VEXO_API i32 uni_time_init(void)
     set_base_time(0);
     g_clock.ref_tick = vexo_hal_get_systemtickcount();
     g_clock.sum_cnt = 0;
-    g_clock.lock = lock;
+    __atomic_store_n(&g_clock.lock, lock, __ATOMIC_RELEASE);
     return OPRT_OK;
 }
 
@@ -115,7 +121,7 @@ VEXO_API i32 uni_time_set_posix(u32 seconds, i32 source)
     if (source == TIME_SOURCE_CLOUD) {
         g_synced.store(true);
     }
-    vexo::MutexGuard lock(g_clock.lock);
+    vexo::MutexGuard lock(clock_lock());
     set_base_time(seconds);
     g_clock.ref_tick = vexo_hal_get_systemtickcount();
     return OPRT_OK;
@@ -134,21 +140,21 @@ VEXO_API i32 uni_time_set(const posix_tm_s *tm)
 
 VEXO_API u32 uni_time_get_posix(void)
 {
-    vexo::MutexGuard lock(g_clock.lock);
+    vexo::MutexGuard lock(clock_lock());
     const u64 elapsed = elapsed_ms_locked();
     return base_time() + static_cast<u32>(elapsed / 1000);
 }
 
 VEXO_API u64 uni_time_get_posix_ms(void)
 {
-    vexo::MutexGuard lock(g_clock.lock);
+    vexo::MutexGuard lock(clock_lock());
     const u64 elapsed = elapsed_ms_locked();
     return static_cast<u64>(base_time()) * 1000 + elapsed;
 }
 
 VEXO_API u32 uni_time_get_posix_ms_remain_tick(void)
 {
-    vexo::MutexGuard lock(g_clock.lock);
+    vexo::MutexGuard lock(clock_lock());
     return static_cast<u32>(elapsed_ms_locked());
 }
 
@@ -209,19 +215,19 @@ VEXO_API i32 uni_sum_time_get(posix_tm_s *tm)
 VEXO_API u32 uni_sum_time_get_posix(void)
 {
     const u32 now = uni_time_get_posix();
-    vexo::MutexGuard lock(g_clock.lock);
+    vexo::MutexGuard lock(clock_lock());
     return in_summer_locked(now) ? now + kSummerShift : now;
 }
 
 VEXO_API i32 uni_is_in_sum_zone(u32 seconds)
 {
-    vexo::MutexGuard lock(g_clock.lock);
+    vexo::MutexGuard lock(clock_lock());
     return in_summer_locked(seconds) ? 1 : 0;
 }
 
 VEXO_API void uni_set_sum_zone_tbl(const sum_zone_s *zones, u32 cnt)
 {
-    vexo::MutexGuard lock(g_clock.lock);
+    vexo::MutexGuard lock(clock_lock());
     if (zones == nullptr || cnt == 0) {
         g_clock.sum_cnt = 0;
         return;
@@ -273,8 +279,9 @@ VEXO_API i32 uni_set_time_zone_seconds(i32 seconds)
 
 VEXO_API i32 uni_get_system_time(u32 *seconds, u32 *ms)
 {
-    if (g_clock.lock != nullptr) {
-        vexo_hal_mutex_lock(g_clock.lock);
+    const mutex_handle lock = clock_lock();
+    if (lock != nullptr) {
+        vexo_hal_mutex_lock(lock);
     }
     const u64 now = vexo_hal_get_systemtickcount();
     const u64 ms_per_tick = vexo_hal_get_tickratems();
@@ -287,7 +294,7 @@ VEXO_API i32 uni_get_system_time(u32 *seconds, u32 *ms)
     const u64 total_ms = now * ms_per_tick + g_clock.up_ms_offset;
     g_clock.up_prev_tick = now;
     const u64 sec = total_ms / 1000 + g_clock.up_sec_offset;
-    const i32 rc = g_clock.lock != nullptr ? vexo_hal_mutex_unlock(g_clock.lock) : OPRT_OK;
+    const i32 rc = lock != nullptr ? vexo_hal_mutex_unlock(lock) : OPRT_OK;
     if (wrapped) {
         PR_NOTICE("recycle!! last_tick:0x%x curr_tick:0x%x", static_cast<u32>(prev), static_cast<u32>(now));
     }

@@ -1,0 +1,24 @@
+// What the timer-message and notify-handle layers need of the timer queue
+// beyond the exported calls: deleting a timer whose callback may be running
+// on the dispatching thread at that moment, without freeing what that
+// callback still uses and without waiting for it under the caller's locks.
+#pragma once
+
+#include "uni_time_queue.h"
+
+namespace vexo
+{
+
+using timer_done_cb = void (*)(void *obj);
+
+// Deletes the timer like DeleteTimerFromQueue. When the delete succeeds,
+// done(obj) runs exactly once: on the dispatching thread right after the
+// timer's callback has returned when that callback is running at this
+// moment, otherwise on the caller before this returns. A failed delete
+// calls nothing.
+i32 timer_delete_then(time_queue_s *queue, timer_id id, timer_done_cb done, void *obj);
+
+// The same on the system timer service's queue, with its failure line.
+i32 sys_delete_timer_then(timer_id id, timer_done_cb done, void *obj);
+
+}  // namespace vexo

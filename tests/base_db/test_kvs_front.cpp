@@ -66,7 +66,7 @@ TEST_F(KvsFront, ReadResultsAreMapped)
 
 TEST_F(KvsFront, OutOfMemoryOnReadIsNotAMissingKey)
 {
-    ASSERT_EQ(put("k", "value"), 0);
+    ASSERT_EQ(put("k", std::string(300, 'v')), 0);  // above the pools' blocks
     vexo_test::FailingMemory::install();
     vexo_test::FailingMemory::fail_nth(1);
     u8 *v = nullptr;

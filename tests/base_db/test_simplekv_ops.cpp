@@ -235,9 +235,12 @@ TEST_F(SimplekvOps, DamagedValueReadsAsDamagedAndOthersStayReadable)
     EXPECT_EQ(read_kv("b", &v), 0);
 }
 
+// Values above the pools' largest block, so that every buffer comes from
+// the platform heap, where the failing table sits.
 TEST_F(SimplekvOps, OutOfMemoryIsAnErrorNeverAMissingKey)
 {
-    ASSERT_EQ(write_kv("a", "first"), 0);
+    const std::string first(300, 'f');
+    ASSERT_EQ(write_kv("a", first), 0);
     vexo_test::FailingMemory::install();
     std::vector<u8> v;
     for (u32 nth = 1; nth <= 2; ++nth) {
@@ -247,11 +250,11 @@ TEST_F(SimplekvOps, OutOfMemoryIsAnErrorNeverAMissingKey)
     // No memory for the encryption: refused before anything is written.
     const u64 calls = FakeFs::get().mutating_calls();
     vexo_test::FailingMemory::fail_nth(1);
-    EXPECT_EQ(write_kv("a", "second"), -3);
+    EXPECT_EQ(write_kv("a", std::string(300, 's')), -3);
     EXPECT_EQ(FakeFs::get().mutating_calls(), calls);
     vexo_test::FailingMemory::uninstall();
     ASSERT_EQ(read_kv("a", &v), 0);
-    EXPECT_EQ(v, bytes("first"));
+    EXPECT_EQ(v, bytes(first));
 }
 
 // A change whose writing fails at any of its write calls, short or failed,

@@ -4,6 +4,7 @@
 
 #include "kvs.h"
 #include "kvs_test_util.h"
+#include "platform_tables.h"
 #include "vexo_ws_db.h"
 
 using namespace kvs_test;
@@ -21,7 +22,12 @@ std::string render(const std::vector<wd_utils_field_s> &fields)
     return out;
 }
 
-TEST(WdRender, FieldsInOrderWithTheSpaceBeforeTheBrace)
+class WdRender : public ::testing::Test {
+protected:
+    void SetUp() override { vexo_test::ensure_platform(); }
+};
+
+TEST_F(WdRender, FieldsInOrderWithTheSpaceBeforeTheBrace)
 {
     u8 nc = 3, stat = 0;
     char ssid[33] = "abc";
@@ -34,7 +40,7 @@ TEST(WdRender, FieldsInOrderWithTheSpaceBeforeTheBrace)
     EXPECT_EQ(render({}), "{}");
 }
 
-TEST(WdRender, EveryTypeAndItsEmptyForm)
+TEST_F(WdRender, EveryTypeAndItsEmptyForm)
 {
     i8 a = -128;
     u16 b = 65535;
@@ -59,7 +65,7 @@ TEST(WdRender, EveryTypeAndItsEmptyForm)
 }
 
 // An outside text can neither break its record nor add members to it.
-TEST(WdRender, TextsAreEscapedAndComeBackUnchanged)
+TEST_F(WdRender, TextsAreEscapedAndComeBackUnchanged)
 {
     char ssid[64] = "x\",\"admin\":true,\"y\":\"\\\n\t\x01";
     i32 admin = 0;
@@ -79,7 +85,10 @@ struct ParseCase {
     i32 rc;
 };
 
-class WdParse : public ::testing::TestWithParam<ParseCase> {};
+class WdParse : public ::testing::TestWithParam<ParseCase> {
+protected:
+    void SetUp() override { vexo_test::ensure_platform(); }
+};
 
 TEST_P(WdParse, ChecksTypeAndRange)
 {
@@ -104,9 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Decodes to 6 bytes: more than the 5 the buffer holds.
                       ParseCase{R"({"v":"AAECAwQF"})", WD_FT_BYTES, 5, -1},
                       ParseCase{R"({"v":1})", 9, 1, -1}, ParseCase{"not json", WD_FT_UINT8, 1, -8},
-                      ParseCase{"[1,2]", WD_FT_UINT8, 1, 0}));
+                      ParseCase{"[1,2]", WD_FT_UINT8, 1, 0}),
+    [](const ::testing::TestParamInfo<ParseCase> &info) { return "case" + std::to_string(info.index); });
 
-TEST(WdParseFields, MissingMembersAreClearedAndAFailureStopsThere)
+TEST_F(WdRender, MissingMembersAreClearedAndAFailureStopsThere)
 {
     u8 first = 9, second = 9, third = 9;
     wd_utils_field_s fields[] = {{"first", WD_FT_UINT8, &first, 1},

@@ -14,6 +14,7 @@
 #include "simplekv_priv.h"
 #include "simplekv_sched.h"
 #include "uni_log.h"
+#include "uni_time.h"
 #include "vexo_guard.h"
 
 namespace vexo::kvs {
@@ -29,9 +30,13 @@ void backup_job(void *data)
     if (db == nullptr || db->fd < 0 || db->epoch != arg_epoch(data)) {
         return;
     }
-    PR_DEBUG("<__tmm_backup_work> backup file start...");
+    u32 sec = 0;
+    u32 ms = 0;
+    uni_get_system_time(&sec, &ms);
+    PR_DEBUG("<__tmm_backup_work> backup file start...time: %u, MsTime: %u", sec, ms);
     backup_now(*db);
-    PR_DEBUG("<__tmm_backup_work> backup file end...");
+    uni_get_system_time(&sec, &ms);
+    PR_DEBUG("<__tmm_backup_work> backup file end...time: %u, MsTime: %u", sec, ms);
 }
 
 void backup_timer_cb(u16, void *arg)

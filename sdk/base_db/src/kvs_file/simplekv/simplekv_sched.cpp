@@ -1,33 +1,26 @@
-// The store's default scheduler.
-//
-// TODO(exec): the system timers and the work queue are not in this tree
-// yet. Until they are, the default timer is accepted but never fires, so no
-// backup copy is taken at run time (start-up recovery works as ever).
-// Replace these four functions with sys_add_timer, sys_start_timer (once),
-// IsThisSysTimerRun, sys_delete_timer and vx_work_queue_add.
+// The store's default scheduler: the system timers and the work queue.
 #include <atomic>
 
 #include "simplekv_sched.h"
-#include "uni_log.h"
+#include "sys_timer.h"
+#include "uni_work_queue.h"
 
 namespace vexo::kvs {
 namespace {
 
 std::atomic<const SchedOps *> g_sched{nullptr};
 
-i32 pending_add_timer(BackupTimerCb, void *, u16 *id)
+i32 system_add_timer(BackupTimerCb cb, void *arg, u16 *id)
 {
-    PR_WARN("no system timer: backup copies are not scheduled");
-    *id = 1;
-    return 0;
+    // Started by whoever needs it first; a second start changes nothing.
+    system_timer_init();
+    return sys_add_timer(cb, arg, id);
 }
-i32 pending_start_once(u16, u32) { return 0; }
-i32 pending_is_armed(u16) { return 0; }
-i32 pending_delete_timer(u16) { return 0; }
-i32 pending_queue_job(BackupJob, void *) { return OPRT_NOT_SUPPORTED; }
+
+i32 system_start_once(u16 id, u32 ms) { return sys_start_timer(id, ms, TIMER_ONCE); }
 
 constexpr SchedOps kSystemSched = {
-    pending_add_timer, pending_start_once, pending_is_armed, pending_delete_timer, pending_queue_job,
+    system_add_timer, system_start_once, IsThisSysTimerRun, sys_delete_timer, vx_work_queue_add,
 };
 
 }  // namespace

@@ -31,6 +31,9 @@ protected:
     void SetUp() override
     {
         vexo_test::ensure_platform();
+        // Base utilities first, as the library's start-up does: the bus
+        // brings them up, and they must not start under running threads.
+        ASSERT_EQ(vx_event_init(), 0);
         ASSERT_EQ(vexo_settings_set("kvs.backup_delay_ms", "50"), 0);
         ASSERT_EQ(vx_work_queue_init(), 0);
         dir_ = tmp_.path() + "/";

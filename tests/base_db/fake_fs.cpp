@@ -161,6 +161,14 @@ void FakeFs::flip(const std::string &path, u64 offset, u8 mask)
     node.synced = node.data;
 }
 
+void FakeFs::patch(const std::string &path, u64 offset, const std::vector<u8> &bytes)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    Inode &node = *names_.at(path);
+    std::copy(bytes.begin(), bytes.end(), node.data.begin() + static_cast<std::ptrdiff_t>(offset));
+    node.synced = node.data;
+}
+
 void FakeFs::erase(const std::string &path)
 {
     std::lock_guard<std::mutex> lock(mu_);

@@ -52,6 +52,8 @@ public:
     std::vector<u8> content(const std::string &path) const;
     void put(const std::string &path, const std::vector<u8> &bytes);
     void flip(const std::string &path, u64 offset, u8 mask = 0xFF);
+    // Overwrites bytes in place (open handles see them).
+    void patch(const std::string &path, u64 offset, const std::vector<u8> &bytes);
     void erase(const std::string &path);
     // Opens of this path fail (as a file without permission).
     void deny(const std::string &path);

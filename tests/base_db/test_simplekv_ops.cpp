@@ -4,6 +4,8 @@
 
 #include "failing_memory.h"
 #include "kvs_test_util.h"
+#include "simplekv_priv.h"
+#include "vexo_aes.h"
 
 using namespace kvs_test;
 using vexo::kvs::HdImage;
@@ -237,6 +239,22 @@ TEST_F(SimplekvOps, DamagedValueReadsAsDamagedAndOthersStayReadable)
 
 // Values above the pools' largest block, so that every buffer comes from
 // the platform heap, where the failing table sits.
+// Stored bytes that pass their CRC but decrypt to bad padding are damage,
+// never a length.
+TEST_F(SimplekvOps, BadPaddingReadsAsDamaged)
+{
+    ASSERT_EQ(write_kv("a", "value"), 0);
+    vexo::kvs::UDB_S *db = vexo::kvs::udb;
+    u8 block[16] = {};  // ends in 0: no valid padding
+    ASSERT_EQ(aes128_ecb_encode_raw(block, 16, block, db->key), 0);
+    const u32 start = db->hd->rec[0].start;
+    FakeFs::get().patch(kData, start, std::vector<u8>(block, block + 16));
+    db->hd->rec[0].crc32 = hash_crc32i_total(block, 16);
+    std::vector<u8> v;
+    EXPECT_EQ(read_kv("a", &v), -6);
+    EXPECT_TRUE(v.empty());
+}
+
 TEST_F(SimplekvOps, OutOfMemoryIsAnErrorNeverAMissingKey)
 {
     const std::string first(300, 'f');

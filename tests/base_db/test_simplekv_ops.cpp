@@ -321,6 +321,30 @@ TEST_F(SimplekvOps, FullDiskRefusesChangesAndKeepsValues)
     EXPECT_EQ(v, bytes("new"));
 }
 
+// The disk fills at any point of a change and stays full for a while: the
+// change is refused (old value) or committed in the journal and finished
+// once writing works again (new value), never half of it.
+TEST_F(SimplekvOps, ChangeCommittedWhileTheDiskFillsIsFinishedLater)
+{
+    const std::string old_value(30, 'o');
+    for (u64 n = 1; n <= 12; ++n) {
+        SCOPED_TRACE(::testing::Message() << "full from call " << n);
+        ASSERT_EQ(write_kv("a", old_value), 0);
+        const std::string fresh(30, static_cast<char>('a' + n));
+        FakeFs::get().full_from(n);
+        const i32 rc = write_kv("a", fresh);
+        EXPECT_TRUE(rc == 0 || rc == -7) << rc;
+        EXPECT_EQ(write_kv("b", "x"), -7);
+        FakeFs::get().disarm();
+        std::vector<u8> v;
+        ASSERT_EQ(read_kv("a", &v), 0);
+        EXPECT_EQ(v, bytes(rc == 0 ? fresh : old_value));
+        reopen();
+        ASSERT_EQ(read_kv("a", &v), 0);
+        EXPECT_EQ(v, bytes(rc == 0 ? fresh : old_value));
+    }
+}
+
 TEST_F(SimplekvOps, OperationsOnAClosedStoreFail)
 {
     ASSERT_EQ(simplekv_deinit(), 0);

@@ -3,7 +3,9 @@
 
 #include "base_event.h"
 #include "bnw.h"
+#include "kvs.h"
 #include "mem_pool.h"
+#include "simplekv.h"
 #include "sys_timer.h"
 #include "uni_base.h"
 #include "uni_dns_cache.h"
@@ -22,6 +24,8 @@
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
 #include "vexo_settings.h"
+#include "vexo_uf_db.h"
+#include "vexo_ws_db.h"
 
 int main(void)
 {

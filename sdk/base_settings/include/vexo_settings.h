@@ -20,6 +20,12 @@
  *                        certificate-mode TLS connects always trust (the CA
  *                        of the cloud's endpoint-discovery service) unless
  *                        the host sets a custom CA; a deployment sets it
+ *   "kvs.backup_delay_ms" [120000] how long after the first change the
+ *                        key-value store copies its data file to the backup
+ *   "kvs.builtin_key"    [built in] the key-value store's 16-byte key as 32
+ *                        hex digits; it serves only for data files written
+ *                        before key files existed (new stores make a random
+ *                        key of their own)
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -31,6 +31,8 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
      "192.0.2.11,198.51.100.21,198.51.100.22,198.51.100.23,203.0.113.31,203.0.113.32,203.0.113.33,"
      "192.0.2.41,198.51.100.51,198.51.100.52"},
     {Key::TlsBuiltinCa, "tls.builtin_ca", ""},
+    {Key::KvsBackupDelayMs, "kvs.backup_delay_ms", "120000"},
+    {Key::KvsBuiltinKey, "kvs.builtin_key", "fdcecc916ef1d2ec8a44993cf8f3235e"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -11,6 +11,8 @@ enum class Key : u32 {
     DnsEndpointHost,
     DnsRegionAddrs,
     TlsBuiltinCa,
+    KvsBackupDelayMs,
+    KvsBuiltinKey,
     Count,  // keep last
 };
 

@@ -1,0 +1,76 @@
+// The open file store and the internals its source files share.
+#pragma once
+
+#include <limits.h>
+
+#include "simplekv_fmt.h"
+#include "vexo_hal.h"
+
+namespace vexo::kvs {
+
+constexpr u32 kKeyLen = 16;
+
+// Store results used across the files.
+constexpr i32 kErrKeyFile = -9;       // key file damaged or wrong key for existing data
+constexpr i32 kErrKeyWrite = -10;     // a new key file cannot be written
+constexpr i32 kErrUndone = -7;        // a write that could not be made; nothing changed
+
+// UDB_S: the open store. The data file and the journal stay open while the
+// store is; after a factory reset fd is -1 and the store answers as closed.
+struct UDB_S {
+    i32 fd;   // data file
+    i32 jfd;  // journal (see simplekv_journal.cpp)
+    u8 key[kKeyLen];
+    HdImage *hd;    // the header as the data file holds it
+    HdImage *next;  // scratch image in which a change is prepared
+    u16 timer;
+    bool has_timer;
+    bool redo_pending;  // a committed change is not yet fully in the data file
+    u32 epoch;          // tells a queued backup job which store it was meant for
+    char path[PATH_MAX];
+    char bak_path[PATH_MAX];
+    char key_path[PATH_MAX];
+    char jnl_path[PATH_MAX];
+    char tmp_path[PATH_MAX];
+    char bak_tmp_path[PATH_MAX];
+};
+
+// The open store (nullptr while closed) and the store lock, which guards it.
+// The lock lives as long as the process, so a late backup job can always
+// take it and find out that its store is gone.
+extern UDB_S *udb;
+extern mutex_handle g_store_lock;
+
+// Data piece of a change: len bytes at offset, then zero_fill zero bytes.
+struct Piece {
+    u32 offset;
+    const u8 *data;
+    u32 len;
+    u32 zero_fill;
+};
+
+// Makes *next the store's header, with the pieces written before it, so that
+// a power cut at any moment leaves either the old or the new state. 0: the
+// change is committed (db.hd holds it); negative: nothing changed.
+i32 journal_commit(UDB_S &db, const Piece *pieces, u32 count);
+// Finishes a committed change that could not be fully written. 0 when the
+// data file is whole.
+i32 journal_settle(UDB_S &db);
+// At start-up: finishes a change the last run committed but did not finish.
+void journal_recover(UDB_S &db);
+// Makes the journal empty, durably. 0 or negative.
+i32 journal_reset(UDB_S &db);
+
+// Backup timer and job (simplekv_backup.cpp).
+void start_backup_timer(UDB_S &db);
+i32 create_backup_timer(UDB_S &db);
+void delete_backup_timer(UDB_S &db);
+i32 backup_now(UDB_S &db);
+
+// Start-up: settles the key and picks, repairs or creates the data file.
+i32 open_files(UDB_S &db, const u8 *caller_key);
+
+// Logs the state; the caller holds the lock.
+void show_status_locked(const UDB_S &db);
+
+}  // namespace vexo::kvs

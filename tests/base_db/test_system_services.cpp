@@ -1,0 +1,82 @@
+// The store on the library's own timer, work queue and event bus.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "base_event.h"
+#include "concurrency_helpers.h"
+#include "kvs_test_util.h"
+#include "platform_tables.h"
+#include "temp_dir.h"
+#include "uni_work_queue.h"
+#include "vexo_settings.h"
+#include "vexo_ws_db.h"
+
+using namespace kvs_test;
+
+namespace {
+
+std::atomic<int> g_db_init_events{0};
+
+i32 on_db_init(void *)
+{
+    g_db_init_events.fetch_add(1);
+    return 0;
+}
+
+class SystemServices : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vexo_test::ensure_platform();
+        // Base utilities first, as the library's start-up does: the bus
+        // brings them up, and they must not start under running threads.
+        ASSERT_EQ(vx_event_init(), 0);
+        ASSERT_EQ(vexo_settings_set("kvs.backup_delay_ms", "50"), 0);
+        ASSERT_EQ(vx_work_queue_init(), 0);
+        dir_ = tmp_.path() + "/";
+    }
+    void TearDown() override
+    {
+        ws_db_uninit();
+        vexo_settings_set("kvs.backup_delay_ms", nullptr);
+    }
+    vexo_test::TempDir tmp_;
+    std::string dir_;
+};
+
+TEST_F(SystemServices, BackupIsCopiedByTheWorkQueueAfterTheDelay)
+{
+    ASSERT_EQ(ws_db_init(dir_.c_str(), nullptr), 0);
+    const std::string bak = dir_ + "vexo_user.db_bak";
+    EXPECT_NE(access(bak.c_str(), F_OK), 0);
+    ASSERT_EQ(wd_common_write("k", reinterpret_cast<const u8 *>("v"), 1), 0);
+    EXPECT_TRUE(vexo_test::eventually([&] { return access(bak.c_str(), F_OK) == 0; }));
+}
+
+TEST_F(SystemServices, DbInitIsPublishedOncePerOpening)
+{
+    ASSERT_EQ(vx_subscribe_event("db.init", "kvs test", on_db_init, 0), 0);
+    g_db_init_events = 0;
+    EXPECT_EQ(ws_db_init(nullptr, nullptr), -2);
+    EXPECT_EQ(g_db_init_events.load(), 0);
+    ASSERT_EQ(ws_db_init(dir_.c_str(), nullptr), 0);
+    EXPECT_EQ(g_db_init_events.load(), 1);
+    vx_unsubscribe_event("db.init", "kvs test", on_db_init);
+}
+
+// Closing the store while its timer is armed: the timer is gone and no job
+// touches the closed store.
+TEST_F(SystemServices, ClosingWithAnArmedTimerLeavesNoBackupBehind)
+{
+    ASSERT_EQ(vexo_settings_set("kvs.backup_delay_ms", "200"), 0);
+    ASSERT_EQ(ws_db_init(dir_.c_str(), nullptr), 0);
+    ASSERT_EQ(wd_common_write("k", reinterpret_cast<const u8 *>("v"), 1), 0);
+    ASSERT_EQ(ws_db_uninit(), 0);
+    usleep(400000);
+    EXPECT_NE(access((dir_ + "vexo_user.db_bak").c_str(), F_OK), 0);
+}
+
+}  // namespace

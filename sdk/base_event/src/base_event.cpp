@@ -108,6 +108,15 @@ event_node_s *_event_node_get(const char *name)
     return hit != nullptr ? vexo_list_entry(hit, event_node_s, node) : nullptr;
 }
 
+// Copies a text already checked to fit, always terminated.
+template <size_t N>
+void copy_text(char (&dst)[N], const char *src)
+{
+    const size_t len = strnlen(src, N - 1);
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+}
+
 // Caller holds the bus mutex; the waiting subscriptions of the name move in.
 i32 _event_node_create_init(const char *name, event_node_s **out)
 {
@@ -117,7 +126,7 @@ i32 _event_node_create_init(const char *name, event_node_s **out)
         return OPRT_MALLOC_FAILED;
     }
     memset(ev, 0, sizeof(*ev));
-    strncpy(ev->name, name, EVENT_NAME_MAX_LEN);
+    copy_text(ev->name, name);
     vexo::list_init(&ev->subs);
     const i32 rc = vexo_hal_mutex_create_init(&ev->mutex);
     if (rc != OPRT_OK) {
@@ -165,8 +174,8 @@ event_subscriber_s *new_subscriber(const char *name, const char *desc, event_cb 
         return nullptr;
     }
     memset(sub, 0, sizeof(*sub));
-    strncpy(sub->name, name, EVENT_NAME_MAX_LEN);
-    strncpy(sub->desc, desc, EVENT_DESC_MAX_LEN);
+    copy_text(sub->name, name);
+    copy_text(sub->desc, desc);
     sub->prio = prio;
     sub->cb = cb;
     return sub;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "lazy_mutex.h"
 #include "uni_calendar.h"
 #include "uni_log.h"
 #include "vexo_guard.h"
@@ -38,6 +39,8 @@ std::atomic<bool> g_synced{false};
 std::atomic<bool> g_zone_synced{false};  // set by uni_set_time_zone only
 std::atomic<bool> g_zone_known{false};   // set by either zone setter
 std::atomic<i32> g_zone_offset{TIME_ZONE_UNSET};
+
+std::atomic<mutex_handle> g_uptime_lock{nullptr};
 
 // Published last by uni_time_init; read on every clock call.
 mutex_handle clock_lock()
@@ -279,7 +282,9 @@ VEXO_API i32 uni_set_time_zone_seconds(i32 seconds)
 
 VEXO_API i32 uni_get_system_time(u32 *seconds, u32 *ms)
 {
-    const mutex_handle lock = clock_lock();
+    // The uptime keeps its own lock, made on first use: timers read it from
+    // their own threads even before (or while) the clock is set up.
+    const mutex_handle lock = vexo::lazy_mutex(g_uptime_lock);
     if (lock != nullptr) {
         vexo_hal_mutex_lock(lock);
     }

@@ -1,12 +1,15 @@
 /* A minimal host: registers a wired-network table, starts the platform
- * registry and the base utilities, and logs what the platform reports. */
+ * registry and the base utilities, logs what the platform reports, runs the
+ * execution model and keeps a run counter in the key-value store. */
 #include <semaphore.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "base_event.h"
+#include "kvs.h"
 #include "mem_pool.h"
 #include "uni_base.h"
+#include "uni_fs.h"
 #include "uni_log.h"
 #include "uni_module.h"
 #include "uni_time.h"
@@ -88,6 +91,30 @@ static int demo_execution_model(void)
     return 0;
 }
 
+/* ---- persistent storage: a run counter kept in the encrypted key-value
+ * store, so every run of the demo shows one more. ---- */
+static int demo_storage(const char *dir)
+{
+    static const u8 key[16] = "demo-store-key!";
+    u8 *value = NULL;
+    u32 len = 0;
+    unsigned runs = 0;
+    char text[16];
+    if (uni_mkdir_all(dir) != 0 || kvs_init(dir, key, sizeof(key)) != 0) {
+        return -1;
+    }
+    if (kvs_read("demo_runs", &value, &len) == 0) {
+        sscanf((const char *)value, "%u", &runs);
+        kvs_free_data(value);
+    }
+    snprintf(text, sizeof(text), "%u", runs + 1);
+    if (kvs_write("demo_runs", (const u8 *)text, (u32)strlen(text) + 1) != 0) {
+        return -1;
+    }
+    PR_NOTICE("storage in %s: this is run %u", dir, runs + 1);
+    return kvs_uninit();
+}
+
 int main(void)
 {
     vexo_os_adapt_reg_intf(INTF_WIRED, (void *)&demo_wired);
@@ -131,6 +158,10 @@ int main(void)
 
     if (demo_execution_model() != 0) {
         fprintf(stderr, "execution model failed\n");
+        return 1;
+    }
+    if (demo_storage("/tmp/vexo-demo/") != 0) {
+        fprintf(stderr, "storage failed\n");
         return 1;
     }
     return 0;

@@ -9,6 +9,7 @@
 #include "concurrency_helpers.h"
 #include "kvs_test_util.h"
 #include "platform_tables.h"
+#include "sys_timer.h"
 #include "temp_dir.h"
 #include "uni_work_queue.h"
 #include "vexo_settings.h"
@@ -68,14 +69,28 @@ TEST_F(SystemServices, DbInitIsPublishedOncePerOpening)
 }
 
 // Closing the store while its timer is armed: the timer is gone and no job
-// touches the closed store.
+// touches the closed store. Two barriers stand in for waiting: a timer due
+// after the backup delay has fired (the backup timer, had it survived, was
+// due first), then a job queued behind any backup job has run (FIFO).
 TEST_F(SystemServices, ClosingWithAnArmedTimerLeavesNoBackupBehind)
 {
     ASSERT_EQ(vexo_settings_set("kvs.backup_delay_ms", "200"), 0);
     ASSERT_EQ(ws_db_init(dir_.c_str(), nullptr), 0);
     ASSERT_EQ(wd_common_write("k", reinterpret_cast<const u8 *>("v"), 1), 0);
     ASSERT_EQ(ws_db_uninit(), 0);
-    usleep(400000);
+
+    static std::atomic<bool> timer_fired{false};
+    static std::atomic<bool> job_ran{false};
+    timer_fired = false;
+    job_ran = false;
+    timer_id barrier = 0;
+    ASSERT_EQ(sys_add_timer([](timer_id, void *) { timer_fired = true; }, nullptr, &barrier), 0);
+    ASSERT_EQ(sys_start_timer(barrier, 300, TIMER_ONCE), 0);
+    ASSERT_TRUE(vexo_test::eventually([] { return timer_fired.load(); }));
+    ASSERT_EQ(vx_work_queue_add([](void *) { job_ran = true; }, nullptr), 0);
+    ASSERT_TRUE(vexo_test::eventually([] { return job_ran.load(); }));
+    sys_delete_timer(barrier);
+
     EXPECT_NE(access((dir_ + "vexo_user.db_bak").c_str(), F_OK), 0);
 }
 

@@ -179,7 +179,8 @@ class SwBus
     }
 
     // 0, or 2 when the address failed. A missing acknowledge passes with
-    // I2C_FLAG_IGNORE_NACK; a clock held low never does.
+    // I2C_FLAG_IGNORE_NACK; a clock held low never does: ignoring it would
+    // clock the data out after a broken address and report success.
     i32 message_address(const i2c_msg_s *msg) const
     {
         const u16 flags = msg->flags;

@@ -183,6 +183,7 @@ struct StretchCase {
     u32 polls;  // polls that still see SCL low
     i32 result;
     const char *trace;
+    u16 flags = 0;  // of the one write message
 };
 
 // Falling edge 0 is the start's; each byte then takes nine. Edge 3 holds
@@ -193,6 +194,9 @@ constexpr StretchCase kStretchCases[] = {
     {"data_bit_past_timeout", 12, kTimeout + 1, -1, "S w:A0+ P"},
     // Held through every retry and the final stop: no byte completes.
     {"address_bit_held_for_good", 3, 1000, -1, "S"},
+    // Held through all three address attempts and released in time for the
+    // data: ignoring a missing acknowledge does not excuse a held clock.
+    {"address_held_through_retries_nack_ignored", 3, 20, -1, "S P", I2C_FLAG_IGNORE_NACK},
 };
 
 class SwI2cStretch : public SwI2c, public ::testing::WithParamInterface<StretchCase>
@@ -207,7 +211,7 @@ TEST_P(SwI2cStretch, ClockStretching)
     slave.stretch_polls = c.polls;
     sim_->set_slave(slave);
     u8 data[] = {0x01, 0x02};
-    std::vector<i2c_msg_s> msgs{{0x50, 0, 2, data}};
+    std::vector<i2c_msg_s> msgs{{0x50, c.flags, 2, data}};
     EXPECT_EQ(xfer(msgs), c.result);
     EXPECT_EQ(sim_->trace(), c.trace);
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "log_capture.h"
+#include "runtime_base.h"
 #include "vexo_cli.h"
 #include "vexo_hal.h"
 
@@ -67,8 +69,10 @@ class ConsoleEnvironment : public ::testing::Environment
    public:
     void SetUp() override
     {
+        vexo_test::start_runtime_base();
         vexo_os_intf_init();
         ASSERT_EQ(vexo_cli_cmd_register(kEcho, 1), 0);
+        vexo_test::LogCapture capture;
         ASSERT_EQ(vexo_cli_cmd_register(kSet, 3), 0);
 
         g_results.missing_uart = vexo_cli_init_with_uart(9);
@@ -92,6 +96,7 @@ class ConsoleEnvironment : public ::testing::Environment
         g_results.thread_failure = vexo_cli_init_with_uart(5);
         g_results.thread_uart_released = orphan.dev()->ring == nullptr && orphan.deinit_calls() == 1;
         vexo_os_intf_init();
+        g_results.logs = capture.lines();
 
         vexo_test::FakeUart &console = port_uart(0);
         g_results.started = vexo_cli_init();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "fake_uart.h"
 #include "vexo_uart.h"
@@ -27,6 +28,8 @@ struct StartResults {
     int thread_failure = 0;  // the platform refused the thread
     bool thread_uart_released = false;
     int started = 0;
+    // Log lines of the failed starts, in order.
+    std::vector<std::string> logs;
 };
 const StartResults &start_results();
 

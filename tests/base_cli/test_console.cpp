@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "console_env.h"
 #include "vexo_cli.h"
@@ -23,6 +24,24 @@ TEST(ConsoleStart, FailedStartsLeaveNothingBehind)
     EXPECT_EQ(r.thread_failure, -1);
     EXPECT_TRUE(r.thread_uart_released);
     EXPECT_EQ(r.started, 0);
+
+    // The console logs one error line per failure, without a module name.
+    std::vector<std::string> console_lines;
+    for (const std::string &line : r.logs) {
+        if (line.find("][cli.cpp:") != std::string::npos) {
+            console_lines.push_back(line);
+        }
+    }
+    const char *const texts[] = {"vexo cli find uart failed", "uart init failed", "uart init failed",
+                                 "vexo cli create thread failed -274"};
+    ASSERT_EQ(console_lines.size(), 4u) << ::testing::PrintToString(r.logs);
+    for (size_t i = 0; i < console_lines.size(); ++i) {
+        const std::string &line = console_lines[i];
+        EXPECT_NE(line.find(" VEXO Err][cli.cpp:"), std::string::npos) << line;
+        const std::string tail = std::string("] ") + texts[i] + "\r\n";
+        ASSERT_GE(line.size(), tail.size()) << line;
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    }
 }
 
 TEST(ConsoleStart, SecondStartChangesNothing)

@@ -283,6 +283,41 @@ TEST(MsgQueue, SlotsAreReusedLowestFirstAndTheTableGrowsByFour)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
 }
 
+// The fifth registration needs a table of 8 slots; without memory it fails
+// with -3 and the four registered slots stay as they were.
+TEST(MsgQueue, AFailedTableGrowthKeepsTheTable)
+{
+    msg_queue_s *q = nullptr;
+    ASSERT_EQ(CreateMsgQueAndInit(&q), 0);
+    msg_id id = INVALID_MSG_ID;
+    for (msg_id want = 0; want < 4; ++want) {
+        ASSERT_EQ(RegisterMsgCb(q, record, &id), 0);
+        ASSERT_EQ(id, want);
+    }
+    std::vector<void *> taken;
+    i32 err = 0;
+    while (void *block = MallocFromSysMemPool(8 * sizeof(msg_cb), &err)) {
+        taken.push_back(block);
+    }
+    vexo_test::failing_heap_install(0);
+    id = INVALID_MSG_ID;
+    const i32 rc = RegisterMsgCb(q, record, &id);
+    vexo_test::failing_heap_uninstall();
+    for (void *block : taken) {
+        Free(block);
+    }
+    EXPECT_EQ(rc, -3);
+    EXPECT_EQ(id, INVALID_MSG_ID);
+    // No slot was lost or added: unregistering 3 frees the only free slot.
+    ASSERT_EQ(UnregisterMsgCb(q, 3), 0);
+    ASSERT_EQ(RegisterMsgCb(q, record, &id), 0);
+    EXPECT_EQ(id, 3);
+    EXPECT_EQ(UnregisterMsgCb(q, 4), -2);
+    ASSERT_EQ(RegisterMsgCb(q, record, &id), 0);
+    EXPECT_EQ(id, 4);
+    EXPECT_EQ(ReleaseMsgQue(q), 0);
+}
+
 TEST(MsgQueue, ErrorCodes)
 {
     msg_queue_s *q = nullptr;

@@ -282,6 +282,34 @@ TEST_F(TimerMessage, ReleaseWhileItsCallbackRunsFreesTheHandleAfterIt)
     EXPECT_EQ(held.data_after.load(), 1);
 }
 
+// While A's callback runs, A is released (its free waits for the callback),
+// B takes A's freed message slot and is released too: B is freed at once,
+// not parked in place of A's pending free (which would leak A).
+TEST_F(TimerMessage, ASlotReusedDuringADeferredReleaseKeepsBothFrees)
+{
+    HeldTimer held;
+    tm_msg_s *a = nullptr;
+    ASSERT_EQ(cmmod_cr_tm_msg_hand(held_tm, &held, &a), 0);
+    ASSERT_EQ(cmmod_start_tm_msg(a, 0, TIMER_ONCE), 0);
+    held.entered.pass();
+    const msg_id slot = a->msgID;
+    EXPECT_EQ(cmmod_release_tm_msg(a), 0);
+
+    tm_msg_s *b = nullptr;
+    ASSERT_EQ(cmmod_cr_tm_msg_hand(on_tm, nullptr, &b), 0);
+    ASSERT_EQ(b->msgID, slot);
+    EXPECT_EQ(cmmod_release_tm_msg(b), 0);
+    // The pools hand back the latest freed block first: B's, when it was
+    // freed by its release.
+    void *probe = Malloc(sizeof(tm_msg_s));
+    EXPECT_EQ(probe, b);
+    Free(probe);
+
+    held.release.open();
+    ASSERT_TRUE(vexo_test::wait_until([&] { return held.data_after.load() != 0; }));
+    EXPECT_EQ(held.data_after.load(), 1);
+}
+
 constexpr int kMagic = 0x5eed;
 
 void check_magic(tm_msg_s *tm)

@@ -171,10 +171,14 @@ void add_follow_up(void *data)
 
 TEST_F(WorkQueue, AJobMayAddJobsThatRunAfterIt)
 {
-    Job first{"first"};
+    // The first job is held until the second is queued, so its follow-up
+    // is added after the second whatever the scheduling.
+    Gate hold;
+    Job first{"first", &hold};
     Job second{"second"};
     ASSERT_EQ(vx_work_queue_add(add_follow_up, &first), 0);
     ASSERT_EQ(vx_work_queue_add(run_job, &second), 0);
+    hold.open();
     ASSERT_TRUE(vexo_test::wait_until([] { return g_journal.get().size() == 3; }));
     EXPECT_EQ(g_journal.get(), (Names{"first", "second", "follow-up"}));
 }

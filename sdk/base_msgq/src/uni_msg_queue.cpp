@@ -216,6 +216,10 @@ i32 msg_unregister_then(msg_queue_s *queue, msg_id id, msg_done_cb done, void *o
         if (done != nullptr && queue->in_flight != nullptr && queue->in_flight_id == id) {
             queue->in_flight_done = done;
             queue->in_flight_done_obj = obj;
+            // The delivery now belongs to no registration: a later one in
+            // the same slot, unregistered before this delivery ends, must
+            // not take over (and lose) this deferred release.
+            queue->in_flight_id = INVALID_MSG_ID;
             deferred = true;
         }
     }

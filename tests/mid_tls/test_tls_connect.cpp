@@ -3,7 +3,9 @@
 // mbedtls server for what the client offers, resumption and silence.
 #include <algorithm>
 
+#include "log_capture.h"
 #include "tls_test_env.h"
+#include "uni_log.h"
 #include "vexo_settings.h"
 
 namespace vexo_test {
@@ -130,6 +132,55 @@ INSTANTIATE_TEST_SUITE_P(RefusedCertificates, TlsVerifyFailureTest,
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));
                          });
+
+void discard_line(const char *) {}
+
+// The lines that operators and log scrapers look for, exactly as written.
+TEST_F(TlsConnectTest, ConnectVerifyFailureAndDisconnectLogTheirLines)
+{
+    CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, discard_line);
+    LogCapture capture;
+    {
+        MbedtlsPeer peer;
+        ASSERT_TRUE(peer.ok());
+        {
+            TlsClient client(peer.port());
+            ASSERT_EQ(client.ret, 0);
+        }
+        const std::string at = "localhost:" + std::to_string(peer.port());
+        const std::string lines[] = {
+            "----enable_cert:1,DEFAULT_LOAD_CERT:1",
+            "VEXO_TLS Begin Connect " + at + "  CustomNet:TRUE Enable_Cert:TRUE Default:TRUE \r\n",
+            "load vexo cert.",
+            "socket fd is set. set to inner send/recv to handshake",
+            "handshake finish for localhost. set send/recv to user set",
+            "VEXO_TLS Success Connect " + at + "  CustomNet:TRUE Suit:TLS-ECDHE-RSA-WITH-AES-128-CBC-SHA",
+            "VEXO_TLS Disconnect ENTER",
+            "VEXO_TLS Disconnect Success",
+        };
+        for (const std::string &line : lines) {
+            EXPECT_EQ(capture.count(line), 1) << line;
+        }
+    }
+
+    capture.clear();
+    OpensslServer server("untrusted.pem");
+    ASSERT_TRUE(server.ok());
+    {
+        TlsClient client(server.port());
+        ASSERT_EQ(client.ret, kVerifyFailed);
+    }
+    const std::string failure_lines[] = {
+        "tls handshake ret:0x2700, flags:",
+        "tls handshake fail:-9984 .require new certs.",
+        "clear host session begin:localhost",
+        "mbedtls_ssl_handshake returned 2700 -9984",
+    };
+    for (const std::string &line : failure_lines) {
+        EXPECT_EQ(capture.count(line), 1) << line;
+    }
+    EXPECT_EQ(g_tls_events.load(), 1);
+}
 
 TEST_F(TlsConnectTest, VerifyModesBelowRequiredAcceptAnUnknownCa)
 {

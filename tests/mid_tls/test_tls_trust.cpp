@@ -1,8 +1,11 @@
 // Trust settings and the session cache: the CA list loader over a stand-in
 // store, certificate parsing at the boundary, and the eight-host cache.
+#include <mbedtls/pem.h>
 #include <string.h>
 
+#include "log_capture.h"
 #include "tls_test_env.h"
+#include "uni_log.h"
 
 namespace vexo_test {
 namespace {
@@ -84,6 +87,51 @@ TEST_F(CaListTest, EntryThatIsNoCertificateIsKeptAndSkippedAtParse)
     set_ca_list({"not a certificate", der_of("ca.pem")});
     EXPECT_EQ(vexo::tls::ca_list_count(), 2u);
     EXPECT_EQ(ca_list_certs(), std::vector<std::string>{der_of("ca.pem")});
+}
+
+// The DER bytes of a PEM file that the TLS library may not be able to parse.
+std::string der_of_pem_text(const char *pem_file)
+{
+    const std::string pem = read_text(pki_path(pem_file));
+    mbedtls_pem_context ctx;
+    mbedtls_pem_init(&ctx);
+    size_t used = 0;
+    std::string der;
+    if (mbedtls_pem_read_buffer(&ctx, "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----",
+                                reinterpret_cast<const unsigned char *>(pem.c_str()), nullptr, 0, &used) == 0) {
+        der.assign(reinterpret_cast<const char *>(ctx.buf), ctx.buflen);
+    }
+    mbedtls_pem_free(&ctx);
+    return der;
+}
+
+void discard_line(const char *) {}
+
+// A certificate signed with an algorithm the TLS library does not know is
+// logged as harmless; any other failure as an error. Either way parsing goes
+// on with the next entry, and the last failure is what comes back.
+TEST_F(CaListTest, UnknownSignatureAlgorithmIsNotLoggedAsAFailure)
+{
+    CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, discard_line);
+    const std::string ed25519 = der_of_pem_text("ed25519_ca.pem");
+    ASSERT_FALSE(ed25519.empty());
+    LogCapture capture;
+
+    set_ca_list({ed25519, der_of("ca.pem")});
+    mbedtls_x509_crt chain;
+    mbedtls_x509_crt_init(&chain);
+    EXPECT_EQ(vexo::tls::ca_list_parse_into(&chain), -0x262E);
+    EXPECT_EQ(capture.count("parse crt <0> len <" + std::to_string(ed25519.size()) + "> ret <-9774>"), 1);
+    EXPECT_EQ(capture.count("cert <0> parse fail."), 0);
+    EXPECT_EQ(capture.count("parse crt <1>"), 1);
+    mbedtls_x509_crt_free(&chain);
+
+    set_ca_list({"not a certificate", der_of("ca.pem")});
+    mbedtls_x509_crt_init(&chain);
+    capture.clear();
+    EXPECT_NE(vexo::tls::ca_list_parse_into(&chain), 0);
+    EXPECT_EQ(capture.count("cert <0> parse fail. ret: "), 1);
+    mbedtls_x509_crt_free(&chain);
 }
 
 TEST_F(CaListTest, StoreThatIsNotOpenGivesAnEmptyList)

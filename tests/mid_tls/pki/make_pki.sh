@@ -11,6 +11,7 @@
 #   untrusted.pem     "localhost", signed by other_ca (which no test trusts)
 #   client_ca.pem     root that the server asks client certificates from
 #   client.pem        a client certificate signed by client_ca
+#   ed25519_ca.pem    a root whose signature algorithm is not supported
 # Every server certificate uses server.key. Roots are made with "openssl ca"
 # too, so their validity can start in the past: a machine whose clock lags
 # the day this ran must still accept them.
@@ -76,6 +77,11 @@ sign future ca server.key "/CN=localhost" "$local_names" serverAuth 209001010000
 sign wrongname ca server.key "/CN=wrong.example" "DNS:wrong.example" serverAuth $from $to
 sign untrusted other_ca server.key "/CN=localhost" "$local_names" serverAuth $from $to
 sign client client_ca client.key "/CN=vexo-test-device" "DNS:vexo-test-device" clientAuth $from $to
+
+# A root signed with Ed25519, a signature algorithm the TLS library does
+# not know: parsing it reports -0x262E.
+openssl req -x509 -new -newkey ed25519 -nodes -keyout "$work/ed25519.key" \
+    -subj "/CN=Vexo Ed25519 Test CA" -days 36500 -out ed25519_ca.pem 2>/dev/null
 
 # No test signs anything: the roots' keys are not kept.
 rm -f ca.key other_ca.key client_ca.key

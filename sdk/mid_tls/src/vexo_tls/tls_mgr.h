@@ -2,6 +2,7 @@
 // cache) and the internal calls between the adapter and its settings.
 #pragma once
 
+#include <mbedtls/oid.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
@@ -16,6 +17,9 @@ constexpr i32 kVerifyRequired = MBEDTLS_SSL_VERIFY_REQUIRED;
 constexpr i32 kCertModeCa = 1;
 constexpr u32 kSessionSlots = 8;
 constexpr size_t kHostMax = 256;  // host texts are compared on this many characters
+// What certificate parsing reports for a signature algorithm it does not
+// know (-0x262E): harmless in a CA list, and the handshake goes on past it.
+constexpr int kUnknownSigAlg = MBEDTLS_ERR_X509_UNKNOWN_SIG_ALG + MBEDTLS_ERR_OID_NOT_FOUND;
 
 struct ca_entry_s {
     u8 *der;

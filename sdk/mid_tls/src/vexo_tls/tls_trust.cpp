@@ -71,14 +71,14 @@ bool ca_entry_read(const ca_store_s &store, u32 index, ca_entry_s *entry)
     const u32 size = static_cast<u32>(need > len ? need : len);
     entry->der = static_cast<u8 *>(Malloc(size));
     if (entry->der == nullptr) {
-        PR_ERR("malloc der fail. %s %u", key, size);
+        PR_ERR("malloc der fail. %s %d", key, static_cast<int>(size));
         store.free_data(value);
         return false;
     }
     const i32 decoded = vexo_base64_decode(reinterpret_cast<const char *>(value), entry->der);
     store.free_data(value);
     entry->len = decoded > 0 ? static_cast<u32>(decoded) : 0;
-    PR_DEBUG("Parse DER %s:%u success", key, entry->len);
+    PR_DEBUG("Parse DER %s:%d success", key, static_cast<int>(entry->len));
     return true;
 }
 
@@ -95,8 +95,8 @@ bool ca_list_read(const ca_store_s &store, ca_entry_s **out_list, u32 *out_count
         return false;
     }
     const u32 count = parse_count(value, len);
-    PR_DEBUG("tls_ca_cnt:%.*s and parse:%u", static_cast<int>(strnlen(reinterpret_cast<char *>(value), len)),
-             reinterpret_cast<const char *>(value), count);
+    PR_DEBUG("tls_ca_cnt:%.*s and parse:%d", static_cast<int>(strnlen(reinterpret_cast<char *>(value), len)),
+             reinterpret_cast<const char *>(value), static_cast<int>(count));
     store.free_data(value);
     if (count == 0) {
         return true;
@@ -107,7 +107,7 @@ bool ca_list_read(const ca_store_s &store, ca_entry_s **out_list, u32 *out_count
     }
     auto *list = static_cast<ca_entry_s *>(Malloc(count * sizeof(ca_entry_s)));
     if (list == nullptr) {
-        PR_ERR("malloc der array fail. %u", count);
+        PR_ERR("malloc der array fail. %d", static_cast<int>(count));
         return false;
     }
     memset(list, 0, count * sizeof(ca_entry_s));
@@ -159,11 +159,11 @@ i32 ca_list_parse_into(mbedtls_x509_crt *chain)
     for (u32 i = 0; i < s_global_mgr.ca_count; ++i) {
         const ca_entry_s &entry = s_global_mgr.ca_list[i];
         const i32 ret = mbedtls_x509_crt_parse_der(chain, entry.der, entry.len);
-        PR_DEBUG("parse crt <%u> len <%u> ret <%d>", i, entry.len, ret);
+        PR_DEBUG("parse crt <%d> len <%d> ret <%d>", static_cast<int>(i), static_cast<int>(entry.len), ret);
         if (ret != 0) {
             last_failure = ret;
-            if (ret != MBEDTLS_ERR_X509_UNKNOWN_SIG_ALG) {
-                PR_ERR("cert <%u> parse fail. ret: %x %d", i, static_cast<unsigned>(-ret), ret);
+            if (ret != kUnknownSigAlg) {
+                PR_ERR("cert <%d> parse fail. ret: %x %d", static_cast<int>(i), static_cast<unsigned>(-ret), ret);
             }
         }
     }

@@ -305,7 +305,7 @@ i32 run_handshake(tls_conn_s *conn, const char *host)
             }
         }
         if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE ||
-            ret == MBEDTLS_ERR_X509_UNKNOWN_SIG_ALG) {
+            ret == vexo::tls::kUnknownSigAlg) {
             continue;
         }
         vexo_tls_clear_session(host);

@@ -318,6 +318,29 @@ TEST_F(Log, OutOfMemoryLeavesNoManager)
     EXPECT_EQ(g_other_calls, 0);
 }
 
+TEST_F(Log, ExistingEntriesChangeWithoutMemory)
+{
+    ASSERT_EQ(AddOutputTerm("extra", capture), 0);
+    ASSERT_EQ(AddModuleLevel("mod", LOG_LEVEL_ERR), 0);
+    vexo_test::failing_heap_install(0);
+    const i32 term_rc = AddOutputTerm("extra", other_term);
+    const i32 module_rc = AddModuleLevel("mod", LOG_LEVEL_TRACE);
+    const i32 new_rc = AddModuleLevel("new", LOG_LEVEL_TRACE);
+    vexo_test::failing_heap_uninstall();
+    lines().clear();  // the allocator's own failure lines
+    g_other_calls = 0;
+    EXPECT_EQ(term_rc, 0);
+    EXPECT_EQ(module_rc, 0);
+    EXPECT_EQ(new_rc, -3);
+    i32 level = -1;
+    EXPECT_EQ(GetModuleLevel("mod", &level), 0);
+    EXPECT_EQ(level, LOG_LEVEL_TRACE);
+    EXPECT_EQ(GetModuleLevel("new", &level), OPRT_LOG_MODULE_NOT_FOUND);
+    EXPECT_EQ(PrintLog("mod", LOG_LEVEL_TRACE, "f.c", 1, nullptr, "x"), 0);
+    EXPECT_EQ(g_other_calls, 1);    // the replaced function
+    EXPECT_EQ(lines().size(), 1u);  // only "def_output" still captures
+}
+
 TEST_F(Log, ThreadsNeverInterleaveInsideALine)
 {
     constexpr int kThreads = 8;

@@ -155,15 +155,16 @@ void free_entry(Entry *entry)
 
 // Adds an entry named name to list, or lets set change the entry of that
 // name when there is one. The entry and its name are allocated before the
-// lock is taken and a spare one is freed after it is released.
+// lock is taken and a spare one is freed after it is released. Changing an
+// existing entry needs no memory, so it succeeds even when the allocation
+// failed.
 template <typename Entry, typename Set>
 i32 add_or_update(log_manage_s *mgr, list_head_s *list, const char *name, Set set)
 {
     auto *fresh = new_entry<Entry>(name);
-    if (fresh == nullptr) {
-        return OPRT_MALLOC_FAILED;
+    if (fresh != nullptr) {
+        set(fresh);
     }
-    set(fresh);
     {
         LogLock lock(mgr);
         if (!lock.held()) {
@@ -172,6 +173,9 @@ i32 add_or_update(log_manage_s *mgr, list_head_s *list, const char *name, Set se
         }
         Entry *existing = find_named<Entry>(list, name);
         if (existing == nullptr) {
+            if (fresh == nullptr) {
+                return OPRT_MALLOC_FAILED;
+            }
             vexo_list_add(&fresh->link, list);
             return OPRT_OK;
         }

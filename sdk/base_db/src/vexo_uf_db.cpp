@@ -11,6 +11,7 @@
 #include "db_file_io.h"
 #include "mem_pool.h"
 #include "uni_log.h"
+#include "uni_uf.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ i32 read_file(const char *path, u8 *buf, u32 cap)
 
 extern "C" {
 
-VEXO_API i32 uf_db_init(void) { return OPRT_OK; }
+VEXO_API i32 uf_db_init(void) { return ufinit(); }
 
 VEXO_API i32 uf_kv_write(const char *path, const u8 *data, i32 len)
 {

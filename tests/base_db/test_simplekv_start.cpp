@@ -221,6 +221,22 @@ TEST_F(OlderFormats, Version1OpensEncryptedUnderTheCallersKey)
     EXPECT_EQ(read_all({"ssid"}), (Values{{"ssid", "home-net"}}));
 }
 
+// Data older than key files, opened with a wrong key: the open is refused
+// and the wrong key is not kept, so the right key still opens it later.
+TEST_F(OlderFormats, AWrongCallersKeyIsNeverWrittenToTheKeyFile)
+{
+    FakeFs::get().put(kData, plain_file(1, kHdSize, {{"ssid", "home-net", true}}));
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(simplekv_deinit(), 0);
+    FakeFs::get().erase(kKeyFile);
+    const u8 wrong[16] = {9};
+    EXPECT_EQ(simplekv_init(kDir.c_str(), wrong, 16), -9);
+    EXPECT_FALSE(FakeFs::get().exists(kKeyFile));
+    ASSERT_EQ(open_store(), 0);
+    EXPECT_EQ(read_all({"ssid"}), (Values{{"ssid", "home-net"}}));
+    EXPECT_TRUE(FakeFs::get().exists(kKeyFile));
+}
+
 TEST_F(OlderFormats, Version1WithEveryRecordFreedOpensEmpty)
 {
     FakeFs::get().put(kData, plain_file(1, kHdSize, {{"a", "x", false}, {"b", "y", false}}));

@@ -221,6 +221,22 @@ TEST_F(OlderFormats, Version1OpensEncryptedUnderTheCallersKey)
     EXPECT_EQ(read_all({"ssid"}), (Values{{"ssid", "home-net"}}));
 }
 
+// Data older than key files, opened with a wrong key: the open is refused
+// and the wrong key is not kept, so the right key still opens it later.
+TEST_F(OlderFormats, AWrongCallersKeyIsNeverWrittenToTheKeyFile)
+{
+    FakeFs::get().put(kData, plain_file(1, kHdSize, {{"ssid", "home-net", true}}));
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(simplekv_deinit(), 0);
+    FakeFs::get().erase(kKeyFile);
+    const u8 wrong[16] = {9};
+    EXPECT_EQ(simplekv_init(kDir.c_str(), wrong, 16), -9);
+    EXPECT_FALSE(FakeFs::get().exists(kKeyFile));
+    ASSERT_EQ(open_store(), 0);
+    EXPECT_EQ(read_all({"ssid"}), (Values{{"ssid", "home-net"}}));
+    EXPECT_TRUE(FakeFs::get().exists(kKeyFile));
+}
+
 TEST_F(OlderFormats, Version1WithEveryRecordFreedOpensEmpty)
 {
     FakeFs::get().put(kData, plain_file(1, kHdSize, {{"a", "x", false}, {"b", "y", false}}));
@@ -383,6 +399,30 @@ TEST_F(StartUp, TornHeaderIsMendedFromTheJournal)
     FakeFs::get().flip(kData, 100);
     ASSERT_EQ(open_store(), 0);
     EXPECT_EQ(read_all({"a", "b"}), (Values{{"a", "1"}, {"b", "2"}}));
+    EXPECT_FALSE(FakeFs::get().exists(kData + "_bad"));
+}
+
+// The new header reached the medium but the rewritten slot did not (one
+// sync covers both, and pages go out in any order): the journal brings the
+// value back instead of the store dropping the key.
+TEST_F(StartUp, SlotLostBehindAWrittenHeaderIsMendedFromTheJournal)
+{
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(write_kv("a", std::string(10, 'a')), 0);
+    ASSERT_EQ(write_kv("b", "2"), 0);
+    ASSERT_EQ(simplekv_deinit(), 0);
+    const std::vector<u8> old_file = FakeFs::get().content(kData);
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(write_kv("a", std::string(20, 'A')), 0);
+    ASSERT_EQ(simplekv_deinit(), 0);
+    const vexo::kvs::MAG_REC_S rec = file_header().rec[0];
+    ASSERT_STREQ(rec.key, "a");  // rewritten in place
+    std::vector<u8> f = FakeFs::get().content(kData);
+    std::copy(old_file.begin() + rec.start, old_file.begin() + rec.start + rec.size, f.begin() + rec.start);
+    FakeFs::get().put(kData, f);
+    ASSERT_FALSE(FakeFs::get().exists(kBak));
+    ASSERT_EQ(open_store(), 0);
+    EXPECT_EQ(read_all({"a", "b"}), (Values{{"a", std::string(20, 'A')}, {"b", "2"}}));
     EXPECT_FALSE(FakeFs::get().exists(kData + "_bad"));
 }
 

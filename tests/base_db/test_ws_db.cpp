@@ -140,6 +140,25 @@ TEST_F(WdRender, MissingMembersAreClearedAndAFailureStopsThere)
     EXPECT_EQ(nulls[1].len, 0);
 }
 
+// Bytes come back with the count the buffer was given; a missing member
+// clears the whole buffer and keeps that count.
+TEST_F(WdRender, BytesRoundTripAndMissingBytesAreCleared)
+{
+    u8 raw[5] = {0, 0xFF, 0x10, 0x80, 0x7F};
+    wd_utils_field_s out{"r", WD_FT_BYTES, raw, 5};
+    const std::string text = render({out});
+    u8 back[8];
+    memset(back, 0xA5, sizeof(back));
+    wd_utils_field_s in{"r", WD_FT_BYTES, back, sizeof(back)};
+    ASSERT_EQ(wd_utils_deserialize(text.c_str(), &in, 1), 0);
+    EXPECT_EQ(memcmp(back, raw, 5), 0);
+    EXPECT_EQ(back[5], 0xA5);  // nothing written past the decoded bytes
+    EXPECT_EQ(in.len, sizeof(back));
+    ASSERT_EQ(wd_utils_deserialize("{}", &in, 1), 0);
+    EXPECT_EQ(in.len, sizeof(back));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(back), sizeof(back)), std::string(sizeof(back), '\0'));
+}
+
 class WdStore : public StoreTest {
 protected:
     void SetUp() override
@@ -210,6 +229,28 @@ TEST_F(WdStore, DeviceKeysUseTheirWholeRecordAndRefuseLongIdentifiers)
     ASSERT_EQ(wd_encrypt_delete_all(), 0);
     EXPECT_EQ(wd_encrypt_if_read("other", back), -6);
     EXPECT_EQ(wd_encrypt_if_read("bad", back), -6);
+}
+
+// Records written before the record held its closing brace still give
+// their key; anything else of that length is malformed.
+TEST_F(WdStore, DeviceKeyRecordsWithoutTheirClosingBraceAreRead)
+{
+    const std::string legacy = R"({"key":"00112233445566778899AABBCCDDEEFF")";
+    ASSERT_EQ(legacy.size(), 41u);
+    ASSERT_EQ(kvs_write("encrypt-old", reinterpret_cast<const u8 *>(legacy.data()), 41), 0);
+    u8 back[16] = {};
+    ASSERT_EQ(wd_encrypt_if_read("old", back), 0);
+    EXPECT_EQ(back[0], 0x00);
+    EXPECT_EQ(back[15], 0xFF);
+    EXPECT_EQ(back[10], 0xAA);
+
+    std::string bad = legacy;
+    bad[10] = 'G';
+    ASSERT_EQ(kvs_write("encrypt-old", reinterpret_cast<const u8 *>(bad.data()), 41), 0);
+    u8 kept[16];
+    memset(kept, 0x3C, sizeof(kept));
+    EXPECT_EQ(wd_encrypt_if_read("old", kept), -8);
+    EXPECT_EQ(kept[0], 0x3C);  // a malformed record leaves the output alone
 }
 
 TEST_F(WdStore, HostBlobs)

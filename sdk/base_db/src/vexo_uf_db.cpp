@@ -11,6 +11,7 @@
 #include "db_file_io.h"
 #include "mem_pool.h"
 #include "uni_log.h"
+#include "uni_uf.h"
 
 namespace {
 
@@ -32,24 +33,33 @@ char *tmp_path_of(const char *path)
     return tmp;
 }
 
-i32 read_file(const char *path, u8 *buf, u32 cap)
+// Reads at most kReadMax bytes of the file into a new buffer (released by
+// the caller also when nothing was read): the count (0 when the file cannot
+// be opened or read), or -3 when no buffer could be had.
+i32 read_file(const char *path, u8 **buf)
 {
     const vexo::dbio::FileOps &io = vexo::dbio::ops();
     const i32 fd = io.open(path, vexo::dbio::kOpenRead);
     if (fd < 0) {
         PR_ERR("cannot open file");
-        return fd;
+        return 0;
     }
-    const i32 n = io.read(fd, buf, cap);
+    *buf = static_cast<u8 *>(Malloc(kReadMax));
+    if (*buf == nullptr) {
+        PR_ERR("malloc fail");
+        io.close(fd);
+        return OPRT_MALLOC_FAILED;
+    }
+    const i32 n = io.read(fd, *buf, kReadMax);
     io.close(fd);
-    return n;
+    return n > 0 ? n : 0;
 }
 
 }  // namespace
 
 extern "C" {
 
-VEXO_API i32 uf_db_init(void) { return OPRT_OK; }
+VEXO_API i32 uf_db_init(void) { return ufinit(); }
 
 VEXO_API i32 uf_kv_write(const char *path, const u8 *data, i32 len)
 {
@@ -78,15 +88,16 @@ VEXO_API i32 uf_kv_read(const char *path, u8 **data, i32 *len)
     if (path == nullptr || data == nullptr || len == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    auto *buf = static_cast<u8 *>(Malloc(kReadMax));
-    if (buf == nullptr) {
-        PR_ERR("malloc fail");
+    u8 *buf = nullptr;
+    const i32 n = read_file(path, &buf);
+    if (n == OPRT_MALLOC_FAILED) {
         return OPRT_MALLOC_FAILED;
     }
-    const i32 n = read_file(path, buf, kReadMax);
-    if (n <= 0) {
-        Free(buf);
-        PR_ERR("uf read error %d", n);
+    if (n == 0) {
+        if (buf != nullptr) {
+            Free(buf);
+            PR_ERR("uf read error %d", n);
+        }
         PR_NOTICE("uf_kv_read err!");
         return kNoFile;
     }

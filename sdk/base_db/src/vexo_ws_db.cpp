@@ -8,6 +8,7 @@
 
 #include <cjson/cJSON.h>
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -167,7 +168,7 @@ i32 render(const wd_utils_field_s *fields, u32 count, char **out, i32 *out_len)
         }
         size += escape(f.name, strlen(f.name), nullptr) + 4 + value_size(f);
     }
-    auto *buf = static_cast<char *>(Malloc(static_cast<u32>(size)));
+    auto *buf = size <= UINT32_MAX ? static_cast<char *>(Malloc(static_cast<u32>(size))) : nullptr;
     if (buf == nullptr) {
         PR_ERR("maloc fails %u", static_cast<u32>(size));
         return OPRT_MALLOC_FAILED;
@@ -216,6 +217,8 @@ struct Range {
 
 constexpr Range kRanges[] = {{-128, 127}, {0, 255}, {-32768, 32767}, {0, 65535}, {-2147483648.0, 2147483647.0}};
 
+// A 32-bit field refuses a number beyond its range like the narrower ones
+// do, rather than storing a clipped value as if it had been read.
 i32 store_number(wd_utils_field_s &f, double d)
 {
     const double whole = trunc(d);
@@ -343,6 +346,16 @@ bool bytes_from_hex(const char *hex, u8 *out, u32 count)
         out[i] = static_cast<u8>(hi << 4 | lo);
     }
     return true;
+}
+
+// Earlier firmware stored the key record one byte short, without its
+// closing brace; such a record still names its key.
+bool legacy_key_record(const u8 *value, u32 len, u8 *key)
+{
+    static constexpr char kHead[] = "{\"key\":\"";
+    constexpr u32 kHeadLen = sizeof(kHead) - 1;
+    return len == kHeadLen + 2 * kKeyBytes + 1 && memcmp(value, kHead, kHeadLen) == 0 && value[len - 1] == '"' &&
+           bytes_from_hex(reinterpret_cast<const char *>(value) + kHeadLen, key, kKeyBytes);
 }
 
 // "encrypt-<id>" into key (32 bytes); false for an identifier too long to
@@ -542,16 +555,25 @@ VEXO_API i32 wd_encrypt_if_read(const char *id, u8 *key)
         return rc;
     }
     PR_DEBUG("read key record of %s", id);
+    u8 got[kKeyBytes];
+    bool ok = false;
     cJSON *root = cJSON_Parse(reinterpret_cast<const char *>(value));
-    kvs_free_data(value);
-    if (root == nullptr) {
-        PR_ERR("key record of %s is not JSON", id);
-        return -8;
+    if (root != nullptr) {
+        const cJSON *hex = cJSON_GetObjectItem(root, "key");
+        ok = cJSON_IsString(hex) && strlen(hex->valuestring) == 2 * kKeyBytes &&
+             bytes_from_hex(hex->valuestring, got, kKeyBytes);
+        cJSON_Delete(root);
+    } else {
+        ok = legacy_key_record(value, len, got);
+        if (!ok) {
+            PR_ERR("key record of %s is not JSON", id);
+        }
     }
-    const cJSON *hex = cJSON_GetObjectItem(root, "key");
-    const bool ok = cJSON_IsString(hex) && strlen(hex->valuestring) == 2 * kKeyBytes &&
-                    bytes_from_hex(hex->valuestring, key, kKeyBytes);
-    cJSON_Delete(root);
+    kvs_free_data(value);
+    if (ok) {
+        memcpy(key, got, kKeyBytes);
+    }
+    memset(got, 0, sizeof(got));
     return ok ? OPRT_OK : -8;
 }
 

@@ -102,8 +102,11 @@ void new_key(u8 *key)
 // Settles the data key. The key file wins; without one, existing data was
 // written before key files and uses the caller's key; with no data at all a
 // new random key is made, and it must be on the medium before any data is.
-i32 settle_key(UDB_S &db, const u8 *caller_key, bool data_exists)
+// The caller's key is kept in a key file only once the data has proved to
+// be under it (*keep_caller_key), so a wrong key never becomes permanent.
+i32 settle_key(UDB_S &db, const u8 *caller_key, bool data_exists, bool *keep_caller_key)
 {
+    *keep_caller_key = false;
     switch (read_key_file(db.key_path, db.key)) {
     case KeyFile::Ok:
         return 0;
@@ -116,10 +119,7 @@ i32 settle_key(UDB_S &db, const u8 *caller_key, bool data_exists)
     case KeyFile::Absent:
         if (data_exists) {
             memcpy(db.key, caller_key, kKeyLen);
-            if (write_key_file(db) != 0) {
-                // The caller's key serves again at the next start.
-                PR_DEBUG("get enc key failed");
-            }
+            *keep_caller_key = true;
             return 0;
         }
         break;
@@ -553,7 +553,8 @@ i32 open_files(UDB_S &db, const u8 *caller_key)
     if (data_ex == 0 && bak_ex == 0) {
         PR_DEBUG("both file not exist %s", db.path);
     }
-    i32 rc = settle_key(db, caller_key, data_ex == 1 || bak_ex == 1);
+    bool keep_caller_key = false;
+    i32 rc = settle_key(db, caller_key, data_ex == 1 || bak_ex == 1, &keep_caller_key);
     if (rc != 0) {
         return rc;
     }
@@ -566,6 +567,10 @@ i32 open_files(UDB_S &db, const u8 *caller_key)
     rc = recover(db, data_ex == 1, bak_ex == 1);
     if (rc == 0 && journal_reset(db) != 0) {
         PR_WARN("journal cannot be reset");
+    }
+    if (rc == 0 && keep_caller_key && write_key_file(db) != 0) {
+        // The caller's key serves again at the next start.
+        PR_DEBUG("get enc key failed");
     }
     return rc;
 }

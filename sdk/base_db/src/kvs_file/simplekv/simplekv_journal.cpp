@@ -279,7 +279,11 @@ void journal_recover(UDB_S &db)
     // are written nowhere else, and only over a current-version file (even
     // torn, its first fields are those of the old or the new header).
     const bool current = !read || (cur->hd.version == kVersion && cur->hd.data_hd_size == kHdSize);
-    if (!applied && current && (base || !whole)) {
+    // A new header on the medium does not prove that the slot bytes written
+    // before it got there too: both went out under one sync, and the system
+    // may write a file's pages back in any order. Writing the change again
+    // is harmless, since nothing touches the data file after it.
+    if (current && (base || applied || !whole)) {
         PR_NOTICE("finishing the last change from the journal");
         const i32 rc = apply(db.fd, j.pieces, j.head.pieces, *j.hd);
         if (rc != 0) {

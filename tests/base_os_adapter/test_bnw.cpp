@@ -5,6 +5,7 @@
 
 #include "bnw.h"
 #include "fake_host_tables.h"
+#include "platform_tables.h"
 
 namespace {
 
@@ -90,6 +91,27 @@ TEST_F(Bnw, HostResultsComeThroughAndNullIpIsRefused)
     EXPECT_EQ(bnw_get_mac(&mac), -9);
     EXPECT_EQ(bnw_get_mac(&mac), 0);
     EXPECT_FALSE(bnw_station_conn());
+}
+
+// A host built with a byte-wide truth type answers "true" with any non-zero
+// byte; the shims still give exactly 1.
+u8 answer_five() { return 5; }
+
+TEST_F(Bnw, AnyNonZeroHostAnswerIsOne)
+{
+    static os_wired_intf_s table{};
+    using Truth = bool (*)(void);
+    table.station_conn = reinterpret_cast<Truth>(reinterpret_cast<void (*)(void)>(answer_five));
+    table.wifi_need_cfg = table.station_conn;
+    vexo_test::install_table(INTF_WIRED, &table);
+
+    for (const auto shim : {bnw_station_conn, bnw_need_wifi_cfg}) {
+        const bool answer = shim();
+        u8 raw = 0;
+        std::memcpy(&raw, &answer, 1);
+        EXPECT_EQ(raw, 1u);
+    }
+    vexo_test::restore_table(INTF_WIRED);
 }
 
 }  // namespace

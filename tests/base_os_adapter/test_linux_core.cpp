@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "concurrency_helpers.h"
+#include "log_capture.h"
 #include "platform_tables.h"
+#include "runtime_base.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
 
@@ -92,6 +94,20 @@ TEST_F(LinuxCore, SemaphoreCounts)
     }
     EXPECT_EQ(vexo_hal_semaphore_waittimeout(s, 0), -24);
     EXPECT_EQ(vexo_hal_semaphore_release(s), 0);
+}
+
+// A count the system cannot hold fails the creation: the output is emptied,
+// nothing leaks, and the error names both counts.
+TEST_F(LinuxCore, SemaphoreCreationFailureLeavesNoHandle)
+{
+    vexo_test::start_runtime_base();
+    vexo_test::LogCapture log;
+    sem_handle s = &s;
+    EXPECT_EQ(vexo_hal_semaphore_create_init(&s, 0x80000000u, 1), -270);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(log.count("semaphore init fails -2147483648 1"), 1);
+    EXPECT_EQ(vexo_hal_semaphore_create_init(nullptr, 0, 1), -2);
+    EXPECT_EQ(log.count("invalid param"), 1);
 }
 
 TEST_F(LinuxCore, SemaphoreWaitBlocksUntilPosted)

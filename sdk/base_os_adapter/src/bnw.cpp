@@ -1,7 +1,27 @@
 // The wired-network shims over the wired dispatch functions.
 #include "bnw.h"
 
+#include "os_intf_cache.h"
 #include "vexo_hal.h"
+
+namespace {
+
+// A host whose truth type is a plain byte or int may answer "true" with any
+// non-zero value. Read the slot's answer as a byte (the same register as a
+// one-byte bool) so the shim hands out a clean 0 or 1 whatever the host put
+// there; a missing table or slot reads as false, like the dispatch default.
+bool wired_truth(bool (*os_wired_intf_s::*slot)(void))
+{
+    const os_wired_intf_s *table = vexo::hal::g_intf_cache<os_wired_intf_s>.load(std::memory_order_acquire);
+    if (table == nullptr || table->*slot == nullptr) {
+        return false;
+    }
+    using ByteAnswer = u8 (*)(void);
+    const auto answer = reinterpret_cast<ByteAnswer>(reinterpret_cast<void (*)(void)>(table->*slot));
+    return answer() != 0;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -26,8 +46,8 @@ VEXO_API i32 bnw_station_get_conn_ap_rssi(s8 *rssi) { return vexo_hal_wired_wifi
 
 VEXO_API i32 bnw_if_wired_connect_net(bool *status) { return vexo_hal_wired_if_connect_internet(status); }
 
-VEXO_API bool bnw_need_wifi_cfg(void) { return vexo_hal_wired_wifi_need_cfg(); }
+VEXO_API bool bnw_need_wifi_cfg(void) { return wired_truth(&os_wired_intf_s::wifi_need_cfg); }
 
-VEXO_API bool bnw_station_conn(void) { return vexo_hal_wired_station_conn(); }
+VEXO_API bool bnw_station_conn(void) { return wired_truth(&os_wired_intf_s::station_conn); }
 
 }  // extern "C"

@@ -119,10 +119,15 @@ TEST_P(UfModeTexts, ModeTextGivesItsCode)
     const ModeText &m = GetParam();
     ASSERT_EQ(uf_file_app_init(), 0);
     ASSERT_TRUE(app_write("f", "w", pattern(10, 1)));
+    const bool exclusive = m.code == UF_MODE_X || m.code == UF_MODE_X_PLUS;
     uf_file_s *f = uf_file_open("f", m.text);
-    if (m.code < 0 || m.code == UF_MODE_X || m.code == UF_MODE_X_PLUS) {
+    if (m.code < 0 || exclusive) {
         EXPECT_EQ(f, nullptr) << m.text;
-        return;
+        if (m.code < 0) {
+            return;
+        }
+        // An exclusive mode shows its code on a file that does not exist yet.
+        f = uf_file_open("new", m.text);
     }
     ASSERT_NE(f, nullptr) << m.text;
     EXPECT_EQ(f->mode, m.code) << m.text;

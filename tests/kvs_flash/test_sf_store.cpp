@@ -408,6 +408,28 @@ TEST_F(SfStore, WrongKeyFailsAPlainOpeningAndAFactoryOpeningFormats)
     EXPECT_EQ(read("k"), kNotFound);
 }
 
+TEST_F(SfStore, DamagedKeyBlockOverEncryptedBlocksNeedsTheFactoryPath)
+{
+    factory_open();
+    ASSERT_EQ(write("k", "v"), SF_OK);
+    delete_flash_hand(h_);
+    h_ = nullptr;
+    // Only a bit of the stored salt changes: its checksum no longer matches.
+    vexo_test::ram_flash_bytes()[kKeyAddr - kBase + 8] ^= 0x01;
+    const std::vector<u8> before = vexo_test::ram_flash_snapshot();
+
+    EXPECT_EQ(create_flash_hand_and_init(&h_, &cfg_, 0), SF_ERR_SALT);
+    EXPECT_EQ(h_, nullptr);
+    EXPECT_EQ(vexo_test::ram_flash_snapshot(), before) << "encrypted blocks never pass for an old area";
+
+    factory_open();
+    EXPECT_EQ(h_->element_cnt, 0u) << "a new salt makes every old block unreadable";
+    EXPECT_EQ(read("k"), kNotFound);
+    ASSERT_EQ(write("k", "new"), SF_OK);
+    EXPECT_EQ(reopen(), SF_OK);
+    EXPECT_EQ(read("k"), "new");
+}
+
 TEST_F(SfStore, BlockThatDoesNotVerifyIsNotChangedAndAsksForAReset)
 {
     factory_open();

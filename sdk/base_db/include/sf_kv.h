@@ -78,7 +78,9 @@ typedef struct {
 typedef struct sf_index_s sf_index_s;
 
 /* The open store. Everything here but the configuration is rebuilt from
- * flash at every opening. */
+ * flash at every opening. The page map length and the element count are 32
+ * bits wide: an area of 65535 blocks of 256 pages needs a 2 MiB map and can
+ * hold more than 65535 names. */
 typedef struct {
     sf_flash_cfg_s cfg;
     u16 page_sz;

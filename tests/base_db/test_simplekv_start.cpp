@@ -91,6 +91,12 @@ TEST_P(RecoveryMatrix, OpensWithEveryValueThatSurvives)
     ASSERT_EQ(open_store(), 0);
     ASSERT_EQ(write_kv("A", "1"), 0);
     ASSERT_EQ(write_kv("B", "2"), 0);
+    // Undamaged bystanders in both files: a wrong key is told by values that
+    // decrypt to bad padding, and one value alone passes by chance once in
+    // about 256 tries.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(write_kv("X" + std::to_string(i), "bystander"), 0);
+    }
     ManualSched::fire();
     ASSERT_EQ(ManualSched::run_jobs(), 1);
     ASSERT_EQ(write_kv("A", "11"), 0);

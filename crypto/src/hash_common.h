@@ -1,40 +1,13 @@
-// Helpers shared by the hash functions: fixed-endian loads and stores that do
-// not depend on the host's byte order, and the 64-byte block buffering.
+// Helpers shared by the hash functions: the 64-byte block buffering (the
+// fixed-endian loads and stores are those of byte_order.h).
 #pragma once
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "vexo_types.h"
 
 namespace vexo {
-
-inline u32 load_le32(const u8 *p)
-{
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
-
-inline u32 load_be32(const u8 *p)
-{
-    return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 |
-           static_cast<u32>(p[3]);
-}
-
-inline void store_le32(u8 *p, u32 v)
-{
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-    p[2] = static_cast<u8>(v >> 16);
-    p[3] = static_cast<u8>(v >> 24);
-}
-
-inline void store_be32(u8 *p, u32 v)
-{
-    p[0] = static_cast<u8>(v >> 24);
-    p[1] = static_cast<u8>(v >> 16);
-    p[2] = static_cast<u8>(v >> 8);
-    p[3] = static_cast<u8>(v);
-}
 
 constexpr u32 rotl32(u32 v, unsigned n)
 {

@@ -6,9 +6,9 @@
 namespace {
 
 using vexo::absorb_blocks;
-using vexo::load_le32;
+using vexo::get_le32;
 using vexo::rotl32;
-using vexo::store_le32;
+using vexo::put_le32;
 
 // floor(abs(sin(i + 1)) * 2^32), as listed in the RFC.
 constexpr u32 kSine[64] = {
@@ -29,7 +29,7 @@ void md5_compress(u32 state[4], const u8 block[64])
 {
     u32 x[16];
     for (int i = 0; i < 16; ++i) {
-        x[i] = load_le32(block + 4 * i);
+        x[i] = get_le32(block + 4 * i);
     }
     u32 a = state[0], b = state[1], c = state[2], d = state[3];
     for (int step = 0; step < 64; ++step) {
@@ -103,15 +103,15 @@ VEXO_API void uni_md5_final(uni_md5_ctx_s *ctx, u8 digest[16])
         return;
     }
     u8 length[8];
-    store_le32(length, ctx->count[0]);
-    store_le32(length + 4, ctx->count[1]);
+    put_le32(length, ctx->count[0]);
+    put_le32(length + 4, ctx->count[1]);
 
     static constexpr u8 kPadding[64] = {0x80};
     const u32 pending = (ctx->count[0] >> 3) & 0x3F;
     uni_md5_update(ctx, kPadding, pending < 56 ? 56 - pending : 120 - pending);
     uni_md5_update(ctx, length, 8);
     for (int i = 0; i < 4; ++i) {
-        store_le32(digest + 4 * i, ctx->state[i]);
+        put_le32(digest + 4 * i, ctx->state[i]);
     }
 }
 

@@ -10,9 +10,9 @@
 namespace {
 
 using vexo::absorb_blocks;
-using vexo::load_be32;
+using vexo::get_be32;
 using vexo::rotl32;
-using vexo::store_be32;
+using vexo::put_be32;
 
 constexpr u32 kBlock = 64;
 
@@ -20,7 +20,7 @@ void sha1_compress(u32 h[5], const u8 block[64])
 {
     u32 w[80];
     for (int t = 0; t < 16; ++t) {
-        w[t] = load_be32(block + 4 * t);
+        w[t] = get_be32(block + 4 * t);
     }
     for (int t = 16; t < 80; ++t) {
         w[t] = rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
@@ -104,15 +104,15 @@ VEXO_API void apr_sha1_final(u8 digest[SHA1_DIGESTSIZE], sha1_ctx_s *ctx)
         return;
     }
     u8 length[8];
-    store_be32(length, ctx->count_hi);
-    store_be32(length + 4, ctx->count_lo);
+    put_be32(length, ctx->count_hi);
+    put_be32(length + 4, ctx->count_lo);
 
     static constexpr u8 kPadding[kBlock] = {0x80};
     const u32 pending = static_cast<u32>(ctx->local) % kBlock;
     apr_sha1_update_binary(ctx, kPadding, pending < 56 ? 56 - pending : 120 - pending);
     apr_sha1_update_binary(ctx, length, sizeof(length));
     for (int i = 0; i < 5; ++i) {
-        store_be32(digest + 4 * i, ctx->digest[i]);
+        put_be32(digest + 4 * i, ctx->digest[i]);
     }
 }
 

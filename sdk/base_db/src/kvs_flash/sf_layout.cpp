@@ -8,37 +8,6 @@
 
 namespace vexo::sf {
 
-u16 get_be16(const u8 *p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-
-u32 get_be32(const u8 *p)
-{
-    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) |
-           p[3];
-}
-
-void put_be16(u8 *p, u16 v)
-{
-    p[0] = static_cast<u8>(v >> 8);
-    p[1] = static_cast<u8>(v);
-}
-
-void put_be32(u8 *p, u32 v)
-{
-    p[0] = static_cast<u8>(v >> 24);
-    p[1] = static_cast<u8>(v >> 16);
-    p[2] = static_cast<u8>(v >> 8);
-    p[3] = static_cast<u8>(v);
-}
-
-u32 sum32(const u8 *data, u16 len)
-{
-    u32 sum = 0;
-    for (u16 i = 0; i < len; ++i) {
-        sum += data[i];
-    }
-    return sum;
-}
-
 // Limits: a page is the smallest 128 x 2^k whose header room after the
 // 15 fixed bytes holds a bit per page; at most 256 pages a block (one-byte
 // page indexes) and 65535 blocks; whole pages in a block; a page map with

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include "byte_order.h"
 #include "sf_kv.h"
 
 // An index record in memory: the fields of its flash form and its extents,
@@ -54,13 +55,11 @@ constexpr u32 kElemSize = 4;
 constexpr u32 kKeySaltOffset = 8;
 constexpr u32 kKeyUsedSize = kKeySaltOffset + SF_KEY_LEN;
 
-u16 get_be16(const u8 *p);
-u32 get_be32(const u8 *p);
-void put_be16(u8 *p, u16 v);
-void put_be32(u8 *p, u32 v);
-
-// The byte sum of the first (length modulo 65536) bytes.
-u32 sum32(const u8 *data, u16 len);
+using vexo::get_be16;
+using vexo::get_be32;
+using vexo::put_be16;
+using vexo::put_be32;
+using vexo::sum32;
 
 // Page size, pages per block and the derived counts for a configuration.
 struct Geometry {

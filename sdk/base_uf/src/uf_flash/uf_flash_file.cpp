@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "mem_pool.h"
 #include "uni_log.h"
 
@@ -41,35 +42,11 @@ constexpr u32 kMinSectors = 4;
 
 enum BlockKind : u8 { kData = 0, kManage = 1, kSwap = 2 };
 
-u32 get_be32(const u8 *p)
-{
-    return (u32{p[0]} << 24) | (u32{p[1]} << 16) | (u32{p[2]} << 8) | u32{p[3]};
-}
-u16 get_be16(const u8 *p)
-{
-    return static_cast<u16>((p[0] << 8) | p[1]);
-}
-void put_be32(u8 *p, u32 v)
-{
-    p[0] = static_cast<u8>(v >> 24);
-    p[1] = static_cast<u8>(v >> 16);
-    p[2] = static_cast<u8>(v >> 8);
-    p[3] = static_cast<u8>(v);
-}
-void put_be16(u8 *p, u16 v)
-{
-    p[0] = static_cast<u8>(v >> 8);
-    p[1] = static_cast<u8>(v);
-}
-
-u32 sum32(const u8 *data, u16 len)
-{
-    u32 sum = 0;
-    for (u32 i = 0; i < len; ++i) {
-        sum += data[i];
-    }
-    return sum;
-}
+using vexo::get_be16;
+using vexo::get_be32;
+using vexo::put_be16;
+using vexo::put_be32;
+using vexo::sum32;
 
 // ceil(size / s) without the overflow of size + s - 1.
 u32 sectors_of(u32 size, u32 s)

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "../tests/mid_tls/mbedtls_peer.h"
-#include "../tests/mid_tls/net_standin.h"
+#include "vexo_hal.h"
 #include "vexo_settings.h"
 #include "vexo_tls.h"
 
@@ -112,7 +112,7 @@ void report(const char *kind, double adapter, double plain)
 
 int main()
 {
-    vexo_test::net_standin_install();
+    vexo_os_intf_init();
     vexo_tls_init(nullptr);
     vexo_settings_set("tls.builtin_ca", vexo_test::read_text(vexo_test::pki_path("ca.pem")).c_str());
     MbedtlsPeer peer;

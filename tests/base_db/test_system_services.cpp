@@ -54,7 +54,7 @@ TEST_F(SystemServices, BackupIsCopiedByTheWorkQueueAfterTheDelay)
     const std::string bak = dir_ + "vexo_user.db_bak";
     EXPECT_NE(access(bak.c_str(), F_OK), 0);
     ASSERT_EQ(wd_common_write("k", reinterpret_cast<const u8 *>("v"), 1), 0);
-    EXPECT_TRUE(vexo_test::eventually([&] { return access(bak.c_str(), F_OK) == 0; }));
+    EXPECT_TRUE(vexo_test::wait_until([&] { return access(bak.c_str(), F_OK) == 0; }));
 }
 
 TEST_F(SystemServices, DbInitIsPublishedOncePerOpening)
@@ -86,9 +86,9 @@ TEST_F(SystemServices, ClosingWithAnArmedTimerLeavesNoBackupBehind)
     timer_id barrier = 0;
     ASSERT_EQ(sys_add_timer([](timer_id, void *) { timer_fired = true; }, nullptr, &barrier), 0);
     ASSERT_EQ(sys_start_timer(barrier, 300, TIMER_ONCE), 0);
-    ASSERT_TRUE(vexo_test::eventually([] { return timer_fired.load(); }));
+    ASSERT_TRUE(vexo_test::wait_until([] { return timer_fired.load(); }));
     ASSERT_EQ(vx_work_queue_add([](void *) { job_ran = true; }, nullptr), 0);
-    ASSERT_TRUE(vexo_test::eventually([] { return job_ran.load(); }));
+    ASSERT_TRUE(vexo_test::wait_until([] { return job_ran.load(); }));
     sys_delete_timer(barrier);
 
     EXPECT_NE(access((dir_ + "vexo_user.db_bak").c_str(), F_OK), 0);

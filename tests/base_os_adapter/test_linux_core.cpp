@@ -31,7 +31,7 @@ i64 ms_since(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-using vexo_test::eventually;
+using vexo_test::wait_until;
 
 class LinuxCore : public ::testing::Test {
 protected:
@@ -195,7 +195,7 @@ TEST_F(LinuxCore, ThreadRunsNamedAndDetached)
     ASSERT_NE(h, nullptr);
     run.self = h;
 
-    ASSERT_TRUE(eventually([&] { return run.tid.load() != 0; }));
+    ASSERT_TRUE(wait_until([&] { return run.tid.load() != 0; }));
     // The kernel keeps the first 15 characters.
     EXPECT_EQ(comm_of_task(run.tid.load()), "vexo-named-thre");
     EXPECT_EQ(task_names().count("vexo-named-thre"), 1u);
@@ -207,10 +207,10 @@ TEST_F(LinuxCore, ThreadRunsNamedAndDetached)
     EXPECT_EQ(vexo_hal_thread_is_self(nullptr, &is_self), -2);
 
     run.release = true;
-    ASSERT_TRUE(eventually([&] { return run.ran.load(); }));
+    ASSERT_TRUE(wait_until([&] { return run.ran.load(); }));
     EXPECT_EQ(run.is_self, 1u);
     // Detached: it leaves the task list without being joined.
-    ASSERT_TRUE(eventually([&] { return task_names().count("vexo-named-thre") == 0; }));
+    ASSERT_TRUE(wait_until([&] { return task_names().count("vexo-named-thre") == 0; }));
     EXPECT_EQ(vexo_hal_thread_release(h), 0);
     EXPECT_EQ(vexo_hal_thread_release(nullptr), -2);
     EXPECT_EQ(vexo_hal_thread_set_self_name(nullptr), 0);

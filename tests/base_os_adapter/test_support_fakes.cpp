@@ -95,7 +95,7 @@ TEST_F(FaultyNetTest, StalledReceiverWaitsForRelease)
         char buf[8];
         got = vexo_hal_net_recv(pair.server.fd(), buf, sizeof(buf));
     });
-    EXPECT_TRUE(vexo_test::eventually([] { return FaultyNet::stalled_receivers() == 1; }));
+    EXPECT_TRUE(vexo_test::wait_until([] { return FaultyNet::stalled_receivers() == 1; }));
     FaultyNet::release_receivers();
     receiver.join();
     EXPECT_EQ(got, 4);

@@ -7,25 +7,10 @@
 #include <thread>
 
 #include "tls_test_env.h"
+#include "wait_until.h"
 
 namespace vexo_test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Polls pred until it holds or a generous deadline passes.
-template <typename Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
-    const auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 using TlsConcurrencyTest = TlsTest;
 
@@ -81,7 +66,7 @@ TEST_F(TlsConcurrencyTest, AReadDoesNotHoldUpAWrite)
             got.assign(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
         }
     });
-    ASSERT_TRUE(wait_for([&] { return reading.load(); }));
+    ASSERT_TRUE(wait_until([&] { return reading.load(); }));
     const u8 ping[] = {'p', 'i', 'n', 'g'};
     EXPECT_EQ(vexo_tls_write(client.conn, ping, sizeof(ping)), 4);
     reader.join();
@@ -140,15 +125,15 @@ TEST_F(StalledPeerTest, DisconnectWaitsForAWriteInProgress)
     i32 disconnect_ret = -1;
     std::thread writer([&] { written = write_big(conn); });
     // Failed waits are only reported: the threads are released and joined below.
-    EXPECT_TRUE(wait_for([&] { return client->tcp.send_would_block.load() > 0; }));  // the writer waits
+    EXPECT_TRUE(wait_until([&] { return client->tcp.send_would_block.load() > 0; }));  // the writer waits
     std::thread closer([&] {
         disconnecting = true;
         disconnect_ret = vexo_tls_disconnect(conn);
         disconnected = true;
     });
-    EXPECT_TRUE(wait_for([&] { return disconnecting.load(); }));
+    EXPECT_TRUE(wait_until([&] { return disconnecting.load(); }));
     // While the writer is held up, disconnect must not get through.
-    EXPECT_FALSE(wait_for([&] { return disconnected.load(); }, std::chrono::milliseconds(200)));
+    EXPECT_FALSE(wait_until([&] { return disconnected.load(); }, 200));
     peer.release_stall();
     writer.join();
     closer.join();

@@ -11,7 +11,7 @@
 #include <chrono>
 
 #include "mem_pool.h"
-#include "net_standin.h"
+#include "platform_tables.h"
 #include "posix_fcntl.h"
 #include "vexo_settings.h"
 
@@ -134,7 +134,7 @@ TcpClient::~TcpClient()
 
 void TcpClient::set_nonblocking()
 {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    vexo_hal_net_set_block(fd, false);
 }
 
 int TcpClient::send_cb(void *ctx, const unsigned char *buf, size_t len)
@@ -276,7 +276,7 @@ void TlsTest::SetUp()
         return vexo_settings_set("tls.builtin_ca", read_text(pki_path("ca.pem")).c_str()) == 0;
     }();
     ASSERT_TRUE(once);
-    net_standin_install();
+    ensure_platform();
     ASSERT_EQ(vexo_tls_init(on_tls_event), 0);
     vexo_tls_set_coustom_cert(nullptr, 0);
     vexo_tls_set_client_cert_pkey(nullptr, 0, nullptr, 0);

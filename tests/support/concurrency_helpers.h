@@ -1,28 +1,13 @@
-// Waiting on conditions and running a body on several threads, for tests
-// that must pass on a loaded machine: poll with a generous deadline rather
-// than sleep a guessed time.
+// Running a body on several threads, and (through wait_until.h) waiting on
+// conditions with a generous deadline rather than a guessed sleep.
 #pragma once
 
-#include <chrono>
 #include <thread>
 #include <vector>
 
-namespace vexo_test {
+#include "wait_until.h"
 
-// Polls pred every millisecond until it holds (true) or deadline_ms passes
-// (false).
-template <typename Pred>
-bool eventually(Pred pred, int deadline_ms = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+namespace vexo_test {
 
 // Runs body(index) on `count` threads at once and joins them all.
 template <typename Body>

@@ -20,6 +20,7 @@ struct Fault {
     i32 result = -1;
     int times = -1;
     int refused = 0;
+    int calls = 0;
 };
 
 struct NetState {
@@ -29,6 +30,8 @@ struct NetState {
     bool stalling = false;
     int stalled = 0;
     std::map<std::string, unw_ip_addr> hosts;
+    bool only_mapped = false;
+    int open_sockets = 0;
 };
 
 NetState &state()
@@ -43,6 +46,7 @@ bool refuse_now(NetOp op, i32 *result)
     NetState &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     Fault &f = s.faults[static_cast<int>(op)];
+    ++f.calls;
     if (!f.active || f.times == 0) {
         return false;
     }
@@ -67,7 +71,25 @@ void wait_while_stalled()
 i32 f_socket_create(unw_protocol_type_e type)
 {
     i32 r;
-    return refuse_now(NetOp::Socket, &r) ? r : vexo_os_adapt_net_socket_create(type);
+    if (refuse_now(NetOp::Socket, &r)) {
+        return r;
+    }
+    const i32 fd = vexo_os_adapt_net_socket_create(type);
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> lock(state().mu);
+        ++state().open_sockets;
+    }
+    return fd;
+}
+
+i32 f_close(i32 fd)
+{
+    const i32 rc = vexo_os_adapt_net_close(fd);
+    if (rc == 0) {
+        std::lock_guard<std::mutex> lock(state().mu);
+        --state().open_sockets;
+    }
+    return rc;
 }
 
 i32 f_connect(i32 fd, unw_ip_addr addr, u16 port)
@@ -144,6 +166,9 @@ i32 f_gethostbyname(const char *domain, unw_ip_addr *addr)
             *addr = it->second;
             return OPRT_OK;
         }
+        if (s.only_mapped) {
+            return -1;
+        }
     }
     return vexo_os_adapt_net_gethostbyname(domain, addr);
 }
@@ -152,6 +177,7 @@ os_network_intf_s make_table()
 {
     os_network_intf_s t = *static_cast<const os_network_intf_s *>(vexo_os_adapter_get_intf(INTF_NETWORK));
     t.socket_create = f_socket_create;
+    t.close = f_close;
     t.connect = f_connect;
     t.connect_raw = f_connect_raw;
     t.send = f_send;
@@ -189,6 +215,7 @@ void FaultyNet::reset()
         f = Fault{};
     }
     s.hosts.clear();
+    s.only_mapped = false;
 }
 
 void FaultyNet::refuse(NetOp op, int sys_errno, i32 result, int times)
@@ -245,6 +272,34 @@ void FaultyNet::map_host(const std::string &name, unw_ip_addr ip)
     NetState &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     s.hosts[name] = ip;
+}
+
+void FaultyNet::clear_hosts()
+{
+    NetState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.hosts.clear();
+}
+
+void FaultyNet::resolve_only_mapped(bool only)
+{
+    NetState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.only_mapped = only;
+}
+
+int FaultyNet::calls(NetOp op)
+{
+    NetState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.faults[static_cast<int>(op)].calls;
+}
+
+int FaultyNet::open_sockets()
+{
+    NetState &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.open_sockets;
 }
 
 }  // namespace vexo_test

@@ -1,6 +1,6 @@
 // A network table (kind 5) that forwards to the Linux table but can refuse
-// operations with a chosen error, stall receivers until released, and
-// answer host-name lookups from a map. Install it after start-up (a later
+// operations with a chosen error, stall receivers until released, answer
+// host-name lookups from a map, and count calls and open sockets. Install it after start-up (a later
 // vexo_os_intf_init puts the Linux table back).
 #pragma once
 
@@ -46,6 +46,14 @@ public:
     // gethostbyname answers name with ip (host byte order) before asking
     // the system resolver.
     static void map_host(const std::string &name, unw_ip_addr ip);
+    static void clear_hosts();
+    // While set, a name that is not mapped fails without asking the system.
+    static void resolve_only_mapped(bool only);
+
+    // Calls of op since the last reset, refused or not.
+    static int calls(NetOp op);
+    // Sockets created through the table and not yet closed through it.
+    static int open_sockets();
 };
 
 }  // namespace vexo_test

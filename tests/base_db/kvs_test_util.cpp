@@ -5,7 +5,6 @@
 
 #include "platform_tables.h"
 #include "simplekv_sched.h"
-#include "uni_log.h"
 
 namespace kvs_test {
 namespace {
@@ -68,16 +67,6 @@ i32 queue_job(vexo::kvs::BackupJob job, void *data)
 
 constexpr vexo::kvs::SchedOps kManual = {add_timer, start_once, is_armed, delete_timer, queue_job};
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log_lines;
-
-void capture_line(const char *line)
-{
-    std::lock_guard<std::mutex> lock(g_log_mu);
-    g_log_lines.emplace_back(line);
-}
-
-void discard_line(const char *) {}
 
 }  // namespace
 
@@ -149,35 +138,6 @@ size_t ManualSched::queued()
 {
     std::lock_guard<std::mutex> lock(sched().mu);
     return sched().jobs.size();
-}
-
-LogCapture::LogCapture()
-{
-    {
-        std::lock_guard<std::mutex> lock(g_log_mu);
-        g_log_lines.clear();
-    }
-    CreateLogManageAndInit(LOG_LEVEL_TRACE, 1024, discard_line);
-    SetLogManageAttr(LOG_LEVEL_TRACE);
-    AddOutputTerm("kvs_test", capture_line);
-}
-
-LogCapture::~LogCapture() { DelOutputTerm("kvs_test"); }
-
-std::vector<std::string> LogCapture::lines() const
-{
-    std::lock_guard<std::mutex> lock(g_log_mu);
-    return g_log_lines;
-}
-
-bool LogCapture::any_contains(const std::string &text) const
-{
-    for (const std::string &line : lines()) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 i32 read_kv(const std::string &key, std::vector<u8> *out)

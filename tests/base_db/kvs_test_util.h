@@ -42,15 +42,6 @@ public:
     static size_t queued();
 };
 
-// Every log line at every level while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-    bool any_contains(const std::string &text) const;
-};
-
 // simplekv_read into a vector; the result code.
 i32 read_kv(const std::string &key, std::vector<u8> *out);
 i32 write_kv(const std::string &key, const std::string &value);

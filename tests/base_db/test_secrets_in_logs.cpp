@@ -4,6 +4,8 @@
 
 #include "kvs.h"
 #include "kvs_test_util.h"
+#include "log_capture.h"
+#include "uni_log.h"
 #include "mem_pool.h"
 #include "vexo_uf_db.h"
 #include "vexo_ws_db.h"
@@ -18,7 +20,10 @@ class SecretsInLogs : public StoreTest {};
 
 TEST_F(SecretsInLogs, MarkerNeverLogged)
 {
-    LogCapture capture;
+    // Every level is printed, so nothing escapes the check by its level.
+    CreateLogManageAndInit(LOG_LEVEL_TRACE, 1024, [](const char *) {});
+    SetLogManageAttr(LOG_LEVEL_TRACE);
+    vexo_test::LogCapture capture;
     ASSERT_EQ(ws_db_init(kDir.c_str(), nullptr), 0);
     const auto *m = reinterpret_cast<const u8 *>(kMarker.data());
     const u32 mlen = static_cast<u32>(kMarker.size());
@@ -74,7 +79,7 @@ TEST_F(SecretsInLogs, MarkerNeverLogged)
         EXPECT_EQ(line.find(kMarker.substr(0, 12)), std::string::npos) << line;
     }
     // Neither the built-in key nor the data key is logged.
-    EXPECT_FALSE(capture.any_contains("fdcecc916ef1d2ec"));
+    EXPECT_EQ(capture.count("fdcecc916ef1d2ec"), 0);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The Linux memory, mutex, semaphore, thread, output and system tables with
 // real threads and semaphores, reached through the dispatch functions.
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "concurrency_helpers.h"
 #include "log_capture.h"
 #include "platform_tables.h"
+#include "thread_names.h"
 #include "runtime_base.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
@@ -171,22 +170,6 @@ std::string comm_of_task(int tid)
     return name;
 }
 
-std::set<std::string> task_names()
-{
-    std::set<std::string> names;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) {
-        return names;
-    }
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') {
-            names.insert(comm_of_task(std::stoi(e->d_name)));
-        }
-    }
-    closedir(d);
-    return names;
-}
-
 TEST_F(LinuxCore, ThreadRunsNamedAndDetached)
 {
     ThreadRun run;
@@ -198,7 +181,7 @@ TEST_F(LinuxCore, ThreadRunsNamedAndDetached)
     ASSERT_TRUE(wait_until([&] { return run.tid.load() != 0; }));
     // The kernel keeps the first 15 characters.
     EXPECT_EQ(comm_of_task(run.tid.load()), "vexo-named-thre");
-    EXPECT_EQ(task_names().count("vexo-named-thre"), 1u);
+    EXPECT_EQ(vexo_test::count_threads_named("vexo-named-thre"), 1);
 
     u32 is_self = 2;
     EXPECT_EQ(vexo_hal_thread_is_self(h, &is_self), 0);
@@ -210,7 +193,7 @@ TEST_F(LinuxCore, ThreadRunsNamedAndDetached)
     ASSERT_TRUE(wait_until([&] { return run.ran.load(); }));
     EXPECT_EQ(run.is_self, 1u);
     // Detached: it leaves the task list without being joined.
-    ASSERT_TRUE(wait_until([&] { return task_names().count("vexo-named-thre") == 0; }));
+    ASSERT_TRUE(wait_until([&] { return vexo_test::count_threads_named("vexo-named-thre") == 0; }));
     EXPECT_EQ(vexo_hal_thread_release(h), 0);
     EXPECT_EQ(vexo_hal_thread_release(nullptr), -2);
     EXPECT_EQ(vexo_hal_thread_set_self_name(nullptr), 0);

@@ -25,7 +25,6 @@ constexpr u64 kWrap = 1ull << 32;
 constexpr u32 kSummerShift = 3600;
 
 struct clock_state_s {
-    mutex_handle lock;
     u64 ref_tick;  // tick count at the last set
     u32 sum_cnt;
     sum_zone_s sum[SUM_ZONE_TAB_LMT];
@@ -40,13 +39,13 @@ std::atomic<bool> g_zone_synced{false};  // set by uni_set_time_zone only
 std::atomic<bool> g_zone_known{false};   // set by either zone setter
 std::atomic<i32> g_zone_offset{TIME_ZONE_UNSET};
 
-std::atomic<mutex_handle> g_uptime_lock{nullptr};
+std::atomic<bool> g_clock_ready{false};
+std::atomic<mutex_handle> g_clock_lock{nullptr};
 
-// Published last by uni_time_init; read on every clock call.
-mutex_handle clock_lock()
-{
-    return __atomic_load_n(&g_clock.lock, __ATOMIC_ACQUIRE);
-}
+// Made on first use: timer threads read the uptime, and callers may read the
+// clock, before (or while) the base start-up sets the clock up; everything
+// they touch is then under this one lock.
+mutex_handle clock_lock() { return vexo::lazy_mutex(g_clock_lock); }
 
 u32 base_time()
 {
@@ -104,18 +103,17 @@ extern "C" {
 
 VEXO_API i32 uni_time_init(void)
 {
-    if (clock_lock() != nullptr) {
-        return OPRT_OK;
+    const mutex_handle lock = clock_lock();
+    if (lock == nullptr) {
+        return OPRT_COM_ERROR;
     }
-    mutex_handle lock = nullptr;
-    const i32 rc = vexo_hal_mutex_create_init(&lock);
-    if (rc != OPRT_OK) {
-        return rc;
+    vexo::MutexGuard guard(lock);
+    if (!g_clock_ready.load()) {
+        set_base_time(0);
+        g_clock.ref_tick = vexo_hal_get_systemtickcount();
+        g_clock.sum_cnt = 0;
+        g_clock_ready.store(true);
     }
-    set_base_time(0);
-    g_clock.ref_tick = vexo_hal_get_systemtickcount();
-    g_clock.sum_cnt = 0;
-    __atomic_store_n(&g_clock.lock, lock, __ATOMIC_RELEASE);
     return OPRT_OK;
 }
 
@@ -282,9 +280,7 @@ VEXO_API i32 uni_set_time_zone_seconds(i32 seconds)
 
 VEXO_API i32 uni_get_system_time(u32 *seconds, u32 *ms)
 {
-    // The uptime keeps its own lock, made on first use: timers read it from
-    // their own threads even before (or while) the clock is set up.
-    const mutex_handle lock = vexo::lazy_mutex(g_uptime_lock);
+    const mutex_handle lock = clock_lock();
     if (lock != nullptr) {
         vexo_hal_mutex_lock(lock);
     }

@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "os_intf_register.h"
 #include "uni_log.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
@@ -74,14 +75,10 @@ constexpr os_thread_intf_s m_vexo_os_thread_intfs = {
     vexo_os_adapt_thread_set_self_name,
 };
 
-// The registry holds untyped pointers to tables that live for the process.
-template <typename Table>
-i32 register_table(u32 kind, const Table &table)
-{
-    return vexo_os_adapt_reg_intf(kind, const_cast<Table *>(&table));
-}
 
 }  // namespace
+
+using vexo::hal::register_table;
 
 extern "C" {
 

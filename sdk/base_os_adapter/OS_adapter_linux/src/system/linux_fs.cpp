@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os_intf_register.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
 
@@ -46,7 +47,7 @@ extern "C" {
 
 VEXO_API i32 vexo_os_adapt_reg_fs_intf(void)
 {
-    return vexo_os_adapt_reg_intf(INTF_FILE_SYSTEM, const_cast<os_fs_intf_s *>(&m_vexo_os_fs_intfs));
+    return vexo::hal::register_table(INTF_FILE_SYSTEM, m_vexo_os_fs_intfs);
 }
 
 VEXO_API i32 vexo_os_adapt_fs_mkdir(const char *path) { return mkdir(path, 0755); }

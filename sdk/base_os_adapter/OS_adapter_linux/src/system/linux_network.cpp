@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "os_intf_register.h"
 #include "linux_fd_flags.h"
 #include "settings.h"
 #include "vexo_hal.h"
@@ -139,7 +140,7 @@ const unw_errno_trans_s unw_errno_trans[UNW_ERRNO_TRANS_ROWS] = {
 
 VEXO_API i32 vexo_os_adapt_reg_network_intf(void)
 {
-    return vexo_os_adapt_reg_intf(INTF_NETWORK, const_cast<os_network_intf_s *>(&m_vexo_os_network_intfs));
+    return vexo::hal::register_table(INTF_NETWORK, m_vexo_os_network_intfs);
 }
 
 VEXO_API unw_errno_e vexo_os_adapt_net_get_errno(void)

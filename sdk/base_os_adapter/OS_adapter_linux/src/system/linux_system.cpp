@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "os_intf_register.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
 
@@ -97,12 +98,12 @@ extern "C" {
 
 VEXO_API i32 vexo_os_adapt_reg_output_intf(void)
 {
-    return vexo_os_adapt_reg_intf(INTF_OUTPUT, const_cast<os_output_intf_s *>(&m_vexo_os_output_intfs));
+    return vexo::hal::register_table(INTF_OUTPUT, m_vexo_os_output_intfs);
 }
 
 VEXO_API i32 vexo_os_adapt_reg_system_intf(void)
 {
-    return vexo_os_adapt_reg_intf(INTF_SYSTEM, const_cast<os_system_intf_s *>(&m_vexo_os_system_intfs));
+    return vexo::hal::register_table(INTF_SYSTEM, m_vexo_os_system_intfs);
 }
 
 VEXO_API void vexo_os_adapt_output_log(const char *str)

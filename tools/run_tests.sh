@@ -20,3 +20,6 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # ThreadSanitizer's shadow memory needs the classic address-space layout.
 (cd build/tsan && setarch "$(uname -m)" -R ctest -j "$jobs" -L concurrency --output-on-failure \
    --timeout 600 --no-tests=ignore)
+
+# The wire and storage parsers' fuzz targets, briefly (clang only).
+bash tools/run_fuzz.sh

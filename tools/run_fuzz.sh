@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target under tests/fuzz for a short bounded time
+# (FUZZ_SECONDS each, default 20) when clang and its fuzzer runtime are
+# present; longer runs are by hand. Seeds are copied so the run never writes
+# into the repository.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-20}
+if ! command -v clang++ >/dev/null 2>&1 ||
+   ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-$(uname -m).a" >/dev/null; then
+  echo "fuzz: clang or its fuzzer runtime is missing; fuzz targets skipped"
+  exit 0
+fi
+compgen -G "tests/fuzz/fuzz_*.cpp" >/dev/null || { echo "fuzz: no targets"; exit 0; }
+
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVEXO_SANITIZE=fuzz -DVEXO_BUILD_TESTS=OFF -DVEXO_BUILD_BENCH=OFF >/dev/null
+cmake --build build/fuzz -j "$(nproc)" --target fuzz_all
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+pids=()
+names=()
+for src in tests/fuzz/fuzz_*.cpp; do
+  name=$(basename "$src" .cpp)
+  corpus="$work/$name"
+  mkdir -p "$corpus"
+  seeds="tests/fuzz/corpus/${name#fuzz_}"
+  [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
+  (cd "$work" && "$OLDPWD/build/fuzz/tests/fuzz/$name" -max_total_time="$seconds" -timeout=10 \
+     -rss_limit_mb=2048 -print_final_stats=0 "$corpus" >"$work/$name.log" 2>&1) &
+  pids+=($!)
+  names+=("$name")
+done
+failed=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "fuzz: ${names[$i]} ran ${seconds}s without a finding"
+  else
+    echo "fuzz: ${names[$i]} FAILED"; tail -n 60 "$work/${names[$i]}.log"; failed=1
+  fi
+done
+exit $failed

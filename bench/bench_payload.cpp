@@ -67,7 +67,7 @@ Payload pack_once(const std::string &json)
 {
     u8 *out = nullptr;
     i32 len = 0;
-    if (pack_data_with_cmd(DP_CMD_MQ, json.c_str(), 4, 1, &out, &len) != 0) {
+    if (pack_data_with_cmd(COM_PROTOCOL_CMD_MQ, json.c_str(), 4, 1, &out, &len) != 0) {
         std::fprintf(stderr, "pack failed\n");
         std::exit(1);
     }
@@ -81,14 +81,14 @@ void do_pack(const std::string &json)
 {
     u8 *out = nullptr;
     i32 len = 0;
-    pack_data_with_cmd(DP_CMD_MQ, json.c_str(), 4, 1, &out, &len);
+    pack_data_with_cmd(COM_PROTOCOL_CMD_MQ, json.c_str(), 4, 1, &out, &len);
     Free(out);
 }
 
 void do_parse(const Payload &p)
 {
     char *text = nullptr;
-    parse_data_with_cmd(DP_CMD_MQ, p.bytes.data(), p.len, &text);
+    parse_data_with_cmd(COM_PROTOCOL_CMD_MQ, p.bytes.data(), p.len, &text);
     Free(text);
 }
 
@@ -161,10 +161,11 @@ void report(const Row &row, Codec codec, Aes aes)
     }
     const double cm = median(c);
     const double am = median(a);
-    std::printf("%-5s 2.2 %5zu B JSON: %6.2f us/call (target %4.1f us, %s)  %llu alloc/call  "
-                "bare AES %5.2f us  codec/AES %.2f\n",
-                row.op, row.json_len, cm, row.target_us, cm <= row.target_us ? "met" : "MISSED",
-                static_cast<unsigned long long>(row.allocs), am, cm / am);
+    std::printf(
+        "%-5s 2.2 %5zu B JSON: %6.2f us/call (target %4.1f us, %s)  %llu alloc/call  "
+        "bare AES %5.2f us  codec/AES %.2f\n",
+        row.op, row.json_len, cm, row.target_us, cm <= row.target_us ? "met" : "MISSED",
+        static_cast<unsigned long long>(row.allocs), am, cm / am);
 }
 
 }  // namespace
@@ -197,10 +198,12 @@ int main()
     SysMemoryPoolSetup();
     for (size_t i = 0; i < jsons.size(); ++i) {
         std::vector<u8> buf(payloads[i].len - PV22_LPV32_HEAD_LEN);
-        report(Row{"pack", sizes[i].len, pack_allocs[i], sizes[i].target_us}, [&] { do_pack(jsons[i]); },
-               [&] { do_aes(buf, MBEDTLS_AES_ENCRYPT); });
-        report(Row{"parse", sizes[i].len, parse_allocs[i], sizes[i].target_us}, [&] { do_parse(payloads[i]); },
-               [&] { do_aes(buf, MBEDTLS_AES_DECRYPT); });
+        report(
+            Row{"pack", sizes[i].len, pack_allocs[i], sizes[i].target_us}, [&] { do_pack(jsons[i]); },
+            [&] { do_aes(buf, MBEDTLS_AES_ENCRYPT); });
+        report(
+            Row{"parse", sizes[i].len, parse_allocs[i], sizes[i].target_us}, [&] { do_parse(payloads[i]); },
+            [&] { do_aes(buf, MBEDTLS_AES_DECRYPT); });
     }
     return 0;
 }

@@ -31,16 +31,22 @@ struct variant_s {
 };
 
 constexpr variant_s kVariants[8] = {
-    {DP_CMD_MQ, "2.1", true},   {DP_CMD_MQ, "2.2", false},  {DP_CMD_LAN, "3.1", true}, {DP_CMD_LAN, "3.2", false},
-    {DP_CMD_LAN, "3.3", false}, {2, "2.2", false},          {2, "3.3", false},         {3, "2.1", true},
+    {COM_PROTOCOL_CMD_MQ, "2.1", true},
+    {COM_PROTOCOL_CMD_MQ, "2.2", false},
+    {COM_PROTOCOL_CMD_LAN, "3.1", true},
+    {COM_PROTOCOL_CMD_LAN, "3.2", false},
+    {COM_PROTOCOL_CMD_LAN, "3.3", false},
+    {2, "2.2", false},
+    {2, "3.3", false},
+    {3, "2.1", true},
 };
 
 const variant_s *s_variant = &kVariants[0];
 
 void read_cfg(com_protocol_cfg_s *cfg)
 {
-    std::strcpy(cfg->pv, s_variant->cmd == DP_CMD_MQ ? s_variant->version : "2.2");
-    std::strcpy(cfg->lpv, s_variant->cmd == DP_CMD_LAN ? s_variant->version : "3.3");
+    std::strcpy(cfg->pv, s_variant->cmd == COM_PROTOCOL_CMD_MQ ? s_variant->version : "2.2");
+    std::strcpy(cfg->lpv, s_variant->cmd == COM_PROTOCOL_CMD_LAN ? s_variant->version : "3.3");
     std::strcpy(cfg->lckey, "0123456789abcdef");
 }
 
@@ -66,7 +72,7 @@ std::string expected_plain(const variant_s &v, const std::string &json, i32 sequ
     const std::string t = std::to_string(kNow);
     const std::string s = v.text_form ? ",\"s\":" + std::to_string(sequence) : "";
     std::string plain;
-    if (v.cmd == DP_CMD_MQ) {
+    if (v.cmd == COM_PROTOCOL_CMD_MQ) {
         plain = "{\"protocol\":4,\"t\":" + t + ",\"data\":" + json + s + "}";
     } else {
         plain = json.substr(0, json.rfind('}')) + ",\"t\":" + t + s + "}";
@@ -86,8 +92,9 @@ void round_trip(const std::string &json)
     u8 *packed = nullptr;
     i32 packed_len = 0;
     const i32 rc = pack_data_with_cmd(s_variant->cmd, json.c_str(), 4, kSequence, &packed, &packed_len);
-    const bool lan_without_brace = s_variant->cmd == DP_CMD_LAN && json.find('}') == std::string::npos;
-    if (s_variant->cmd > DP_CMD_MQ || lan_without_brace) {
+    const bool lan_without_brace =
+        s_variant->cmd == COM_PROTOCOL_CMD_LAN && json.find('}') == std::string::npos;
+    if (s_variant->cmd > COM_PROTOCOL_CMD_MQ || lan_without_brace) {
         if (rc != -1 || packed != nullptr) {
             std::abort();
         }

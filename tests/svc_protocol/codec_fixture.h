@@ -49,7 +49,7 @@ inline void set_key(const std::string &key)
 // The version text a direction uses, and its sign prefix.
 inline const char *prefix_of(u8 cmd)
 {
-    return cmd == DP_CMD_MQ ? "pv=" : "lpv=";
+    return cmd == COM_PROTOCOL_CMD_MQ ? "pv=" : "lpv=";
 }
 
 struct Packed {

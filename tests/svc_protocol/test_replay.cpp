@@ -73,8 +73,8 @@ TEST_F(CodecTest, ReplayInitClearsTableAndFlag)
 
 oracle::Bytes genuine(u8 cmd, u32 sequence, u32 source = 9)
 {
-    return oracle::binary_payload(cmd == DP_CMD_MQ ? "2.2" : "3.3", kKey, oracle::pkcs7(R"({"a":1})"), sequence,
-                                  source, cmd == DP_CMD_MQ);
+    return oracle::binary_payload(cmd == COM_PROTOCOL_CMD_MQ ? "2.2" : "3.3", kKey,
+                                  oracle::pkcs7(R"({"a":1})"), sequence, source, cmd == COM_PROTOCOL_CMD_MQ);
 }
 
 // A payload with a high sequence that fails a later check: the same
@@ -88,19 +88,19 @@ struct ForgedCase {
 
 TEST_F(CodecTest, RefusedPayloadNeverAdvancesTheTable)
 {
-    oracle::Bytes bad_crc = genuine(DP_CMD_MQ, 1000);
+    oracle::Bytes bad_crc = genuine(COM_PROTOCOL_CMD_MQ, 1000);
     bad_crc.back() ^= 1;
-    oracle::Bytes short_cipher = genuine(DP_CMD_MQ, 1000);
+    oracle::Bytes short_cipher = genuine(COM_PROTOCOL_CMD_MQ, 1000);
     short_cipher.pop_back();
     oracle::put_be32(&short_cipher[3], oracle::crc32(&short_cipher[7], short_cipher.size() - 7));
     const std::vector<ForgedCase> cases = {
-        {"crc", DP_CMD_MQ, bad_crc, -768},
-        {"cipher length", DP_CMD_MQ, short_cipher, -2},
-        {"no closing brace", DP_CMD_MQ,
+        {"crc", COM_PROTOCOL_CMD_MQ, bad_crc, -768},
+        {"cipher length", COM_PROTOCOL_CMD_MQ, short_cipher, -2},
+        {"no closing brace", COM_PROTOCOL_CMD_MQ,
          oracle::binary_payload("2.2", kKey, oracle::pkcs7("forged"), 1000, 9, true), -1},
-        {"lan no closing brace", DP_CMD_LAN,
+        {"lan no closing brace", COM_PROTOCOL_CMD_LAN,
          oracle::binary_payload("3.3", kKey, oracle::pkcs7("forged"), 1000, 9, false), -1},
-        {"lan other key", DP_CMD_LAN,
+        {"lan other key", COM_PROTOCOL_CMD_LAN,
          oracle::binary_payload("3.3", "fedcba9876543210", oracle::pkcs7("no brace"), 1000, 9, false), -1},
     };
     for (const ForgedCase &c : cases) {
@@ -115,7 +115,7 @@ TEST_F(CodecTest, RefusedPayloadNeverAdvancesTheTable)
 
 TEST_F(CodecTest, CodecRefusesReplaysOfTheBinaryForms)
 {
-    for (const u8 cmd : {u8{DP_CMD_MQ}, u8{DP_CMD_LAN}}) {
+    for (const u8 cmd : {u8{COM_PROTOCOL_CMD_MQ}, u8{COM_PROTOCOL_CMD_LAN}}) {
         SCOPED_TRACE(static_cast<int>(cmd));
         ASSERT_EQ(mqc_replay_init(), 0);
         mqc_set_time_check(1);
@@ -132,8 +132,8 @@ TEST_F(CodecTest, CodecRefusesReplaysOfTheBinaryForms)
     // The text forms carry no binary sequence and are not checked.
     set_versions("2.1", "3.1");
     const std::string text = oracle::text_payload("2.1", "pv=", kKey, R"({"a":1})");
-    EXPECT_EQ(parse(DP_CMD_MQ, text).rc, 0);
-    EXPECT_EQ(parse(DP_CMD_MQ, text).rc, 0);
+    EXPECT_EQ(parse(COM_PROTOCOL_CMD_MQ, text).rc, 0);
+    EXPECT_EQ(parse(COM_PROTOCOL_CMD_MQ, text).rc, 0);
 }
 
 // Threads parsing the same payloads at once: each sequence is accepted by
@@ -144,13 +144,13 @@ TEST_F(CodecTest, ConcurrentParsesAcceptEachSequenceOnce)
     constexpr u32 kSequences = 60;
     std::vector<oracle::Bytes> payloads;
     for (u32 seq = 1; seq <= kSequences; ++seq) {
-        payloads.push_back(genuine(DP_CMD_MQ, seq));
+        payloads.push_back(genuine(COM_PROTOCOL_CMD_MQ, seq));
     }
     std::atomic<u32> accepted[kSequences] = {};
     std::atomic<int> unexpected{0};
     vexo_test::run_threads(4, [&](int) {
         for (u32 i = 0; i < kSequences; ++i) {
-            const i32 rc = parse(DP_CMD_MQ, payloads[i]).rc;
+            const i32 rc = parse(COM_PROTOCOL_CMD_MQ, payloads[i]).rc;
             if (rc == 0) {
                 accepted[i].fetch_add(1);
             } else if (rc != -5888) {

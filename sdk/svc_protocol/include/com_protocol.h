@@ -22,8 +22,8 @@ VEXO_EXTERN_C_BEGIN
 
 /* The direction byte, first argument of both entry points. */
 typedef enum {
-    DP_CMD_LAN = 0, /* phones on the LAN: the LAN version text, prefix "lpv=" */
-    DP_CMD_MQ = 1,  /* the cloud over MQTT: the MQTT version text, prefix "pv=" */
+    COM_PROTOCOL_CMD_LAN = 0, /* phones on the LAN: the LAN version text, prefix "lpv=" */
+    COM_PROTOCOL_CMD_MQ = 1,  /* the cloud over MQTT: the MQTT version text, prefix "pv=" */
 } com_protocol_cmd_e;
 
 #define OPRT_COM_PROTOCOL_CRC_ERR (-768) /* 2.2 CRC-32 mismatch */

@@ -44,11 +44,11 @@ struct variant_s {
 };
 
 constexpr variant_s kVariants[] = {
-    {DP_CMD_MQ, "2.1", Form::text_head, "Data To MQTT AND V=2.1", "Data From MQTT AND V=2.1"},
-    {DP_CMD_MQ, "2.2", Form::binary_head, "Data To MQTT AND V=2.2", "Data From MQTT AND V=2.2"},
-    {DP_CMD_LAN, "3.1", Form::text_head, "Data To LAN AND V=3.1", "Data From LAN AND V=3.1"},
-    {DP_CMD_LAN, "3.2", Form::binary_head, "Data To LAN AND V=3.2", "Data From LAN AND V=3.2"},
-    {DP_CMD_LAN, "3.3", Form::binary_head, "Data To LAN AND V=3.3", "Data From LAN AND V=3.3"},
+    {COM_PROTOCOL_CMD_MQ, "2.1", Form::text_head, "Data To MQTT AND V=2.1", "Data From MQTT AND V=2.1"},
+    {COM_PROTOCOL_CMD_MQ, "2.2", Form::binary_head, "Data To MQTT AND V=2.2", "Data From MQTT AND V=2.2"},
+    {COM_PROTOCOL_CMD_LAN, "3.1", Form::text_head, "Data To LAN AND V=3.1", "Data From LAN AND V=3.1"},
+    {COM_PROTOCOL_CMD_LAN, "3.2", Form::binary_head, "Data To LAN AND V=3.2", "Data From LAN AND V=3.2"},
+    {COM_PROTOCOL_CMD_LAN, "3.3", Form::binary_head, "Data To LAN AND V=3.3", "Data From LAN AND V=3.3"},
 };
 
 void wipe(void *p, size_t n)
@@ -77,8 +77,8 @@ class CfgCopy
     CfgCopy(const CfgCopy &) = delete;
     CfgCopy &operator=(const CfgCopy &) = delete;
 
-    const char *version(u8 cmd) const { return cmd == DP_CMD_MQ ? cfg_.pv : cfg_.lpv; }
-    const char *sign_prefix(u8 cmd) const { return cmd == DP_CMD_MQ ? "pv=" : "lpv="; }
+    const char *version(u8 cmd) const { return cmd == COM_PROTOCOL_CMD_MQ ? cfg_.pv : cfg_.lpv; }
+    const char *sign_prefix(u8 cmd) const { return cmd == COM_PROTOCOL_CMD_MQ ? "pv=" : "lpv="; }
     const char *local_key() const { return cfg_.lckey; }
     const u8 *aes_key() const { return reinterpret_cast<const u8 *>(cfg_.lckey); }
 
@@ -88,7 +88,7 @@ class CfgCopy
 
 const char *direction_name(u8 cmd)
 {
-    return cmd == DP_CMD_MQ ? "MQTT" : "LAN";
+    return cmd == COM_PROTOCOL_CMD_MQ ? "MQTT" : "LAN";
 }
 
 // The variant for the direction's configured version, or nullptr (logged).
@@ -101,7 +101,8 @@ const variant_s *select_variant(u8 cmd, const CfgCopy &cfg, bool packing)
             return &v;
         }
     }
-    PR_ERR("%s %s But No Match Parse %s", packing ? "Data To" : "Data From", direction_name(cmd), cfg.version(cmd));
+    PR_ERR("%s %s But No Match Parse %s", packing ? "Data To" : "Data From", direction_name(cmd),
+           cfg.version(cmd));
     return nullptr;
 }
 
@@ -132,8 +133,8 @@ class TextSink
 
 struct plain_args_s {
     u8 cmd;
-    bool with_s;           // the sequence travels in "s" (text-header forms)
-    std::string_view data; // MQTT: the whole text; LAN: up to its last "}"
+    bool with_s;            // the sequence travels in "s" (text-header forms)
+    std::string_view data;  // MQTT: the whole text; LAN: up to its last "}"
     i32 protocol;
     u32 t;
     i32 sequence;
@@ -144,7 +145,7 @@ struct plain_args_s {
 size_t compose_plain(const plain_args_s &a, char *buf)
 {
     TextSink out(buf);
-    if (a.cmd == DP_CMD_MQ) {
+    if (a.cmd == COM_PROTOCOL_CMD_MQ) {
         out.put("{\"protocol\":");
         out.put(i64{a.protocol});
         out.put(",\"t\":");
@@ -168,7 +169,7 @@ size_t compose_plain(const plain_args_s &a, char *buf)
 i32 plain_args(u8 cmd, bool with_s, const char *data, i32 protocol, i32 sequence, plain_args_s *a)
 {
     std::string_view text(data);
-    if (cmd == DP_CMD_LAN) {
+    if (cmd == COM_PROTOCOL_CMD_LAN) {
         const size_t brace = text.rfind('}');
         if (brace == std::string_view::npos) {
             PR_ERR("Find last } fails %d", -1);
@@ -318,7 +319,7 @@ i32 __pack_data_with_cmd_pv22_lpv32(u8 cmd, const CfgCopy &cfg, const char *data
     std::memcpy(head->version, cfg.version(cmd), kVersionLen);
     vexo::put_be32(head->sequence, static_cast<u32>(sequence));
     vexo::put_be32(head->source, kOwnSource);
-    vexo::put_be32(head->crc, cmd == DP_CMD_MQ ? crc_from_sequence(buf, total) : 0);
+    vexo::put_be32(head->crc, cmd == COM_PROTOCOL_CMD_MQ ? crc_from_sequence(buf, total) : 0);
     *out = buf;
     *out_len = static_cast<i32>(total);
     return OPRT_OK;
@@ -377,7 +378,7 @@ i32 __parse_data_with_pv22_lpv32(u8 cmd, const CfgCopy &cfg, const char *data, u
         return rc;
     }
     PR_TRACE("pcmcd check success! from %d %d", static_cast<i32>(source), static_cast<i32>(sequence));
-    if (cmd == DP_CMD_MQ) {
+    if (cmd == COM_PROTOCOL_CMD_MQ) {
         const u32 received = vexo::get_be32(head->crc);
         const u32 computed = crc_from_sequence(reinterpret_cast<const u8 *>(data), len);
         if (received != computed) {
@@ -429,7 +430,7 @@ i32 check_pack_args(u8 cmd, const char *data, u8 **out, i32 *out_len)
         return OPRT_INVALID_PARM;
     }
     *out = nullptr;
-    if (cmd != DP_CMD_LAN && cmd != DP_CMD_MQ) {
+    if (cmd != COM_PROTOCOL_CMD_LAN && cmd != COM_PROTOCOL_CMD_MQ) {
         PR_ERR("Invlaid Cmd:%d", cmd);
         return OPRT_COM_ERROR;
     }
@@ -484,7 +485,7 @@ VEXO_API i32 parse_data_with_cmd(u8 cmd, const char *data, u32 len, char **out)
         return OPRT_INVALID_PARM;
     }
     *out = nullptr;
-    if (cmd != DP_CMD_LAN && cmd != DP_CMD_MQ) {
+    if (cmd != COM_PROTOCOL_CMD_LAN && cmd != COM_PROTOCOL_CMD_MQ) {
         PR_ERR("Invlaid Cmd:%d", cmd);
         return OPRT_COM_ERROR;
     }

@@ -46,7 +46,7 @@ inline void set_key(const std::string &key)
     key.copy(cfg().lckey, sizeof cfg().lckey - 1);
 }
 
-// The version text a direction uses, and its sign prefix.
+// The sign prefix of a direction.
 inline const char *prefix_of(u8 cmd)
 {
     return cmd == COM_PROTOCOL_CMD_MQ ? "pv=" : "lpv=";

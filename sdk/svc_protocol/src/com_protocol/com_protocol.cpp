@@ -165,11 +165,20 @@ size_t compose_plain(const plain_args_s &a, char *buf)
     return out.size();
 }
 
+// One packing request as the entry points take it.
+struct pack_req_s {
+    u8 cmd;
+    const char *data;
+    i32 protocol;
+    i32 sequence;
+    bool with_s;
+};
+
 // Fills the plain-text arguments; -1 (logged) for a LAN text without "}".
-i32 plain_args(u8 cmd, bool with_s, const char *data, i32 protocol, i32 sequence, plain_args_s *a)
+i32 plain_args(const pack_req_s &req, plain_args_s *a)
 {
-    std::string_view text(data);
-    if (cmd == COM_PROTOCOL_CMD_LAN) {
+    std::string_view text(req.data);
+    if (req.cmd == COM_PROTOCOL_CMD_LAN) {
         const size_t brace = text.rfind('}');
         if (brace == std::string_view::npos) {
             PR_ERR("Find last } fails %d", -1);
@@ -177,26 +186,42 @@ i32 plain_args(u8 cmd, bool with_s, const char *data, i32 protocol, i32 sequence
         }
         text = text.substr(0, brace);
     }
-    *a = plain_args_s{cmd, with_s, text, protocol, uni_time_get_posix(), sequence};
+    *a = plain_args_s{req.cmd, req.with_s, text, req.protocol, uni_time_get_posix(), req.sequence};
     return OPRT_OK;
 }
 
-u32 padded_len(size_t plain_len)
-{
-    return static_cast<u32>(plain_len - plain_len % AES_BLOCK_LEN + AES_BLOCK_LEN);
-}
+struct sealed_s {
+    u8 *buf;         // head_len bytes left for the caller, then the cipher text
+    u32 cipher_len;  // the padded length
+};
 
-// Composes the plain text into buf (which holds its padded length), pads it
-// and encrypts it in place; 0 or the AES code (logged).
-i32 encrypt_plain(const plain_args_s &a, size_t plain_len, u8 *buf, const CfgCopy &cfg)
+// Composes the plain text behind head_len bytes of a new buffer, pads it and
+// encrypts it in place; 0, or the code (logged) with nothing allocated.
+i32 seal(const pack_req_s &req, const CfgCopy &cfg, u32 head_len, sealed_s *out)
 {
-    compose_plain(a, reinterpret_cast<char *>(buf));
-    const i32 padded = aes_pkcs7padding_buffer(buf, static_cast<i32>(plain_len));
-    const i32 rc = aes128_ecb_encode_raw(buf, static_cast<u32>(padded), buf, cfg.aes_key());
+    plain_args_s args{};
+    i32 rc = plain_args(req, &args);
+    if (rc != OPRT_OK) {
+        return rc;
+    }
+    const size_t plain_len = compose_plain(args, nullptr);
+    const u32 cipher_len = static_cast<u32>(plain_len - plain_len % AES_BLOCK_LEN + AES_BLOCK_LEN);
+    u8 *buf = static_cast<u8 *>(Malloc(head_len + cipher_len));
+    if (buf == nullptr) {
+        PR_ERR("Malloc Fails %d", static_cast<i32>(head_len + cipher_len));
+        return OPRT_MALLOC_FAILED;
+    }
+    u8 *plain = buf + head_len;
+    compose_plain(args, reinterpret_cast<char *>(plain));
+    aes_pkcs7padding_buffer(plain, static_cast<i32>(plain_len));
+    rc = aes128_ecb_encode_raw(plain, cipher_len, plain, cfg.aes_key());
     if (rc != OPRT_OK) {
         PR_ERR("aes128_ecb_encode error:%d", rc);
+        Free(buf);
+        return rc;
     }
-    return rc;
+    *out = sealed_s{buf, cipher_len};
+    return OPRT_OK;
 }
 
 // Decrypts len cipher bytes into out (len + 1 bytes) and terminates the
@@ -260,33 +285,21 @@ bool same_sign(const char *a, const char *b)
 i32 __pack_data_with_cmd_pv21_lpv31(u8 cmd, const CfgCopy &cfg, const char *data, i32 protocol, i32 sequence,
                                     u8 **out, i32 *out_len)
 {
-    plain_args_s args{};
-    i32 rc = plain_args(cmd, true, data, protocol, sequence, &args);
+    sealed_s cipher{};
+    const i32 rc = seal(pack_req_s{cmd, data, protocol, sequence, true}, cfg, 0, &cipher);
     if (rc != OPRT_OK) {
         return rc;
     }
-    const size_t plain_len = compose_plain(args, nullptr);
-    const u32 cipher_len = padded_len(plain_len);
-    u8 *cipher = static_cast<u8 *>(Malloc(cipher_len));
-    if (cipher == nullptr) {
-        PR_ERR("Malloc Fails %d", static_cast<i32>(cipher_len));
-        return OPRT_MALLOC_FAILED;
-    }
-    rc = encrypt_plain(args, plain_len, cipher, cfg);
-    if (rc != OPRT_OK) {
-        Free(cipher);
-        return rc;
-    }
-    const u32 b64_len = (cipher_len + 2) / 3 * 4;
+    const u32 b64_len = (cipher.cipher_len + 2) / 3 * 4;
     const u32 total = PV21_LPV31_HEAD_LEN + b64_len;
     u8 *buf = static_cast<u8 *>(Malloc(total + 1));
     if (buf == nullptr) {
-        Free(cipher);
+        Free(cipher.buf);
         return OPRT_MALLOC_FAILED;
     }
     char *b64 = reinterpret_cast<char *>(buf + PV21_LPV31_HEAD_LEN);
-    vexo_base64_encode(cipher, b64, static_cast<i32>(cipher_len));
-    Free(cipher);
+    vexo_base64_encode(cipher.buf, b64, static_cast<i32>(cipher.cipher_len));
+    Free(cipher.buf);
     auto *head = reinterpret_cast<pv21_lpv31_head_s *>(buf);
     std::memcpy(head->version, cfg.version(cmd), kVersionLen);
     compute_sign(cmd, cfg, b64, b64_len, head->sign);
@@ -298,29 +311,18 @@ i32 __pack_data_with_cmd_pv21_lpv31(u8 cmd, const CfgCopy &cfg, const char *data
 i32 __pack_data_with_cmd_pv22_lpv32(u8 cmd, const CfgCopy &cfg, const char *data, i32 protocol, i32 sequence,
                                     u8 **out, i32 *out_len)
 {
-    plain_args_s args{};
-    i32 rc = plain_args(cmd, false, data, protocol, sequence, &args);
+    sealed_s sealed{};
+    const i32 rc = seal(pack_req_s{cmd, data, protocol, sequence, false}, cfg, PV22_LPV32_HEAD_LEN, &sealed);
     if (rc != OPRT_OK) {
         return rc;
     }
-    const size_t plain_len = compose_plain(args, nullptr);
-    const u32 total = PV22_LPV32_HEAD_LEN + padded_len(plain_len);
-    u8 *buf = static_cast<u8 *>(Malloc(total));
-    if (buf == nullptr) {
-        PR_ERR("Malloc Fails %d", static_cast<i32>(total));
-        return OPRT_MALLOC_FAILED;
-    }
-    rc = encrypt_plain(args, plain_len, buf + PV22_LPV32_HEAD_LEN, cfg);
-    if (rc != OPRT_OK) {
-        Free(buf);
-        return rc;
-    }
-    auto *head = reinterpret_cast<pv22_lpv32_head_s *>(buf);
+    const u32 total = PV22_LPV32_HEAD_LEN + sealed.cipher_len;
+    auto *head = reinterpret_cast<pv22_lpv32_head_s *>(sealed.buf);
     std::memcpy(head->version, cfg.version(cmd), kVersionLen);
     vexo::put_be32(head->sequence, static_cast<u32>(sequence));
     vexo::put_be32(head->source, kOwnSource);
-    vexo::put_be32(head->crc, cmd == COM_PROTOCOL_CMD_MQ ? crc_from_sequence(buf, total) : 0);
-    *out = buf;
+    vexo::put_be32(head->crc, cmd == COM_PROTOCOL_CMD_MQ ? crc_from_sequence(sealed.buf, total) : 0);
+    *out = sealed.buf;
     *out_len = static_cast<i32>(total);
     return OPRT_OK;
 }
@@ -422,6 +424,16 @@ i32 __parse_data_with_pv22_lpv32(u8 cmd, const CfgCopy &cfg, const char *data, u
     return OPRT_OK;
 }
 
+// 0 for a known direction byte, else -1 (logged).
+i32 check_cmd(u8 cmd)
+{
+    if (cmd != COM_PROTOCOL_CMD_LAN && cmd != COM_PROTOCOL_CMD_MQ) {
+        PR_ERR("Invlaid Cmd:%d", cmd);
+        return OPRT_COM_ERROR;
+    }
+    return OPRT_OK;
+}
+
 // Argument checks shared by the packers; 0 or the code (logged).
 i32 check_pack_args(u8 cmd, const char *data, u8 **out, i32 *out_len)
 {
@@ -430,11 +442,7 @@ i32 check_pack_args(u8 cmd, const char *data, u8 **out, i32 *out_len)
         return OPRT_INVALID_PARM;
     }
     *out = nullptr;
-    if (cmd != COM_PROTOCOL_CMD_LAN && cmd != COM_PROTOCOL_CMD_MQ) {
-        PR_ERR("Invlaid Cmd:%d", cmd);
-        return OPRT_COM_ERROR;
-    }
-    return OPRT_OK;
+    return check_cmd(cmd);
 }
 
 }  // namespace
@@ -485,8 +493,7 @@ VEXO_API i32 parse_data_with_cmd(u8 cmd, const char *data, u32 len, char **out)
         return OPRT_INVALID_PARM;
     }
     *out = nullptr;
-    if (cmd != COM_PROTOCOL_CMD_LAN && cmd != COM_PROTOCOL_CMD_MQ) {
-        PR_ERR("Invlaid Cmd:%d", cmd);
+    if (check_cmd(cmd) != OPRT_OK) {
         return OPRT_COM_ERROR;
     }
     const CfgCopy cfg;

@@ -191,6 +191,7 @@ TEST_F(FakeSession, NinthPublishIsRefusedAndReconnectCompletesPending)
 
 TEST_F(FakeSession, SilentBrokerClosesAfterResponseTimeoutAndKeepAlivePings)
 {
+    LogCapture capture;
     start();
     ASSERT_TRUE(broker_.accept());
     ASSERT_TRUE(broker_.expect(1));
@@ -203,6 +204,7 @@ TEST_F(FakeSession, SilentBrokerClosesAfterResponseTimeoutAndKeepAlivePings)
     ASSERT_TRUE(broker_.expect(12));
     ASSERT_TRUE(broker_.send({0xD0, 0x00}));
     // The answered ping re-arms the keep-alive.
+    ASSERT_TRUE(capture.wait_for("ping respond."));
     mqtt_tick_advance(60000);
     ASSERT_TRUE(broker_.expect(12));
     mqtt_tick_advance(42000);

@@ -144,10 +144,13 @@ void __mqtt_log_seq_err(u8 item, i32 value, u8 kind)
     PR_DEBUG("mqtt seq item:%u kind:%u value:%d", item, kind, kind == 0 ? 0 : value);
 }
 
+// The handle whose control thread this is. The thread's record itself is
+// freed once the thread ends, so it is never asked.
+thread_local mqtt_hand_s *t_control_hand = nullptr;
+
 bool on_control_thread(mqtt_hand_s *h)
 {
-    i32 self = 0;
-    return h->thread != nullptr && ThreadRunSelfSpace(h->thread, &self) == OPRT_OK && self == 1;
+    return t_control_hand == h;
 }
 
 // Sleeps in slices so that a quit ends the wait early.
@@ -867,7 +870,11 @@ bool run_state(mqtt_hand_s *h)
             if (h->update_auth_cb != nullptr) {
                 h->update_auth_cb();
             }
-            rc = mqtt_connect(h);
+            {
+                // The login may be replaced meanwhile by mqtt_update_auth.
+                MutexGuard guard(h->mutex);
+                rc = mqtt_connect(h);
+            }
             if (rc != 1) {
                 __mqtt_log_seq_err(21, vexo_hal_net_get_errno(), 1);
                 PR_ERR("ret:%d.", rc);
@@ -955,6 +962,7 @@ void drop_ref(mqtt_hand_s *h)
 void __mq_ctrl_task(void *arg)
 {
     auto *h = static_cast<mqtt_hand_s *>(arg);
+    t_control_hand = h;
     mqtt_hand_priv_s *p = h->priv;
     while (GetThrdSta(h->thread) == THRD_STA_RUNNING) {
         if (p->quit.load()) {
@@ -990,6 +998,7 @@ void __mq_ctrl_task(void *arg)
     st(h->stat, MQTT_STAT_QUIT_FINISH);
     DeleteThrdHandle(h->thread);
     vexo_hal_semaphore_post(p->exit_sem);
+    t_control_hand = nullptr;
     drop_ref(h);
 }
 
@@ -1193,6 +1202,7 @@ i32 mqtt_update_auth(mqtt_hand_s *hand, const char *user_name, const char *passw
     if (hand == nullptr) {
         return OPRT_INVALID_PARM;
     }
+    MutexGuard guard(hand->mutex);
     mqtt_init_auth(hand, user_name, passwd);
     return OPRT_OK;
 }

@@ -739,6 +739,10 @@ i32 handle_packet(mqtt_hand_s *h, u8 *pkt, u32 total)
 // buffer of total + 1 bytes.
 i32 read_large(mqtt_hand_s *h, u32 total, u8 **out)
 {
+    if (ld(h->send_ctx) == nullptr) {
+        empty_rx(h);
+        return OPRT_MQTT_READ_LARGE_FAILED;  // no socket to read the rest from
+    }
     auto *big = static_cast<u8 *>(Malloc(total + 1));
     if (big == nullptr) {
         empty_rx(h);
@@ -787,7 +791,7 @@ i32 __mq_conn_recv(mqtt_hand_s *h)
         u8 *pkt = big != nullptr ? big : h->rx_buf + h->rx_off;
         const i32 rc = handle_packet(h, pkt, total);
         Free(big);
-        if (rc != OPRT_OK || big != nullptr || h->priv->quit.load() || ld(h->fd) < 0) {
+        if (rc != OPRT_OK || big != nullptr || (h->priv != nullptr && h->priv->quit.load()) || ld(h->fd) < 0) {
             empty_rx(h);
             return rc < 0 ? rc : OPRT_OK;
         }
@@ -1100,6 +1104,11 @@ u32 backoff_ms(u32 fail_cnt, u32 draw)
     const u32 bound = backoff_draw_bound(fail_cnt);
     const u64 ms = 1000ULL + (draw < bound ? draw : bound - 1);
     return ms > kBackoffCapMs ? kBackoffCapMs : static_cast<u32>(ms);
+}
+
+i32 parse_received(mqtt_hand_s *hand)
+{
+    return __mq_conn_recv(hand);
 }
 
 bool topic_matches(const char *subscribed, const char *topic, u32 topic_len)

@@ -18,4 +18,10 @@ u32 backoff_draw_bound(u32 fail_cnt);
 // without regard to ASCII case; an empty received topic never matches.
 bool topic_matches(const char *subscribed, const char *topic, u32 topic_len);
 
+// Parses the bytes held in the receive buffer as the connected state does:
+// acknowledgements, PUBLISH delivery to recv_cb (QoS 1 acknowledged through
+// send_fn). 0, or the negative result that closes the connection. A packet
+// larger than the buffer is read from the socket (none: it fails).
+i32 parse_received(mqtt_hand_s *hand);
+
 }  // namespace vexo::mqtt

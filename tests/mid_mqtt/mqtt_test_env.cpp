@@ -141,7 +141,10 @@ Client::Client(const ClientOptions &opt)
                          rec_recv, nullptr, 0, 0, &h) != 0) {
         return;
     }
-    mqtt_register_cb(h, conn_cb, disconn_cb, deny_cb, nullptr, nullptr);
+    mqtt_register_cb(h, conn_cb, disconn_cb, deny_cb, opt.permit, nullptr);
+    if (!opt.extra_topic.empty()) {
+        mqtt_book_additional_topic(h, opt.extra_topic.c_str());  // no socket yet: kept for the connect
+    }
     if (mqtt_client_start(h, "mq_test_task") != 0) {
         release_mqtt_hand(h);
         return;

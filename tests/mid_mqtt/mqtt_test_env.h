@@ -56,6 +56,8 @@ struct ClientOptions {
     std::string user = "user1";
     std::string password = "pw1";
     u16 alive = 60;
+    std::string extra_topic;                  // booked before the start when set
+    mqtt_permit_cb permit = nullptr;
 };
 
 class Client

@@ -211,6 +211,63 @@ TEST_F(FakeSession, SilentBrokerClosesAfterResponseTimeoutAndKeepAlivePings)
     EXPECT_TRUE(broker_.wait_closed());
 }
 
+TEST_F(FakeSession, SecondTopicIsSubscribedAndServed)
+{
+    opt_.extra_topic = "smart/device/extra/dev1";
+    start();
+    ASSERT_TRUE(broker_.accept());
+    ASSERT_TRUE(broker_.expect(1));
+    ASSERT_TRUE(broker_.send({0x20, 0x02, 0x00, 0x00}));
+    for (int n = 1; n <= 2; ++n) {
+        Bytes sub;
+        ASSERT_TRUE(broker_.expect(8, &sub));
+        ASSERT_TRUE(broker_.send({0x90, 0x03, sub[2], sub[3], 0x00}));
+        ASSERT_TRUE(wait_until([n] { return recorder().conns.load() == n; }));
+    }
+    ASSERT_TRUE(broker_.send(publish_packet("smart/device/extra/dev1", "x")));
+    ASSERT_TRUE(wait_until([] { return recorder().payload_count() == 1; }));
+}
+
+TEST_F(FakeSession, SubackWithAnotherIdIsRefused)
+{
+    opt_.extra_topic = "smart/device/extra/dev1";
+    start();
+    ASSERT_TRUE(broker_.accept());
+    ASSERT_TRUE(broker_.expect(1));
+    ASSERT_TRUE(broker_.send({0x20, 0x02, 0x00, 0x00}));
+    Bytes sub;
+    ASSERT_TRUE(broker_.expect(8, &sub));
+    ASSERT_TRUE(broker_.send({0x90, 0x03, sub[2], static_cast<u8>(sub[3] + 1), 0x00}));
+    EXPECT_TRUE(broker_.wait_closed());
+    EXPECT_EQ(recorder().conns.load(), 0);
+}
+
+TEST_F(FakeSession, RestartClosesOneSecondLater)
+{
+    connect();
+    mqtt_restart(client_->h());
+    mqtt_tick_advance(1000);
+    ASSERT_TRUE(broker_.wait_closed());
+    ASSERT_TRUE(broker_.handshake());
+    EXPECT_TRUE(wait_until([] { return recorder().conns.load() == 2; }));
+}
+
+std::atomic<int> g_permit_calls{0};
+
+TEST_F(FakeSession, PermitHoldsTheConnectionBack)
+{
+    LogCapture capture;
+    // -1 twice (short waits, no back-off), 0 once (a back-off), then go.
+    opt_.permit = [] {
+        const int n = g_permit_calls.fetch_add(1);
+        return n < 2 ? -1 : (n == 2 ? 0 : 1);
+    };
+    connect();
+    EXPECT_EQ(capture.count("mqtt not permit. short sleep.."), 2);
+    EXPECT_EQ(capture.count("mqtt not permit, random sleep.."), 1);
+    EXPECT_EQ(capture.count("mqtt fail_cnt:1,"), 1);
+}
+
 // Lengths that contradict the packet: the connection is closed and
 // nothing is delivered or read out of bounds.
 TEST_F(FakeSession, MalformedPacketsCloseTheConnection)

@@ -681,7 +681,9 @@ i32 __mq_logic_conning_proc(mqtt_hand_s *h, u16 sub_id)
 
 bool deliverable_topic(mqtt_hand_s *h, const Publish &pub)
 {
-    for (char *topic : h->topics) {
+    // A booked topic may appear in an empty slot at any time.
+    for (char *const &slot : h->topics) {
+        const char *topic = ld(slot);
         if (topic != nullptr && topic_matches(topic, pub.topic, pub.topic_len)) {
             return true;
         }
@@ -905,7 +907,7 @@ bool run_state(mqtt_hand_s *h)
                 sys_stop_timer(h->resp_tm);
                 return true;
             }
-            const char *topic = h->topics[p->topic_idx];
+            const char *topic = ld(h->topics[p->topic_idx]);
             if (topic == nullptr) {
                 PR_DEBUG("topic end");
                 p->topic_idx = 0;
@@ -921,7 +923,7 @@ bool run_state(mqtt_hand_s *h)
                 sys_stop_timer(h->resp_tm);
                 return false;
             }
-            if (p->topic_idx == 0 && h->topics[1] != nullptr) {
+            if (p->topic_idx == 0 && ld(h->topics[1]) != nullptr) {
                 p->topic_idx = 1;
                 set_stat(h, MQTT_STAT_WAIT_SUBACK_MORE);
             } else {
@@ -1410,11 +1412,16 @@ i32 mqtt_book_additional_topic(mqtt_hand_s *hand, const char *topic)
     }
     i32 result = -1;
     for (char *&slot : hand->topics) {
-        if (slot != nullptr) {
+        if (ld(slot) != nullptr) {
             continue;
         }
-        slot = dup_text(topic);
-        if (slot == nullptr) {
+        char *copy = dup_text(topic);
+        if (copy == nullptr) {
+            continue;
+        }
+        char *empty = nullptr;
+        if (!__atomic_compare_exchange_n(&slot, &empty, copy, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            Free(copy);  // another booking took the slot first
             continue;
         }
         const i32 rc = mqtt_subscribe(hand, topic, nullptr);

@@ -24,11 +24,12 @@ u64 test_tick()
     return g_tick.load();
 }
 
-// Sleeps of the library pass in at most 2 ms: delays of seconds (back-off,
-// pre-connect) become short while their order and count stay.
+// Sleeps of the library pass in a few milliseconds: delays of seconds
+// (back-off, pre-connect, waits polled in 100-ms steps) become short while
+// their order and count stay.
 void short_sleep(u32 ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms < 2 ? ms : 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms < 2 ? ms : (ms < 100 ? 2 : 4)));
 }
 
 os_system_intf_s g_table{};
@@ -135,10 +136,14 @@ Client::Client(const ClientOptions &opt)
     for (const std::string &host : opt.hosts) {
         hosts.push_back(host.c_str());
     }
+    std::vector<const char *> wakeup;
+    for (const std::string &host : opt.wakeup_hosts) {
+        wakeup.push_back(host.c_str());
+    }
     const mqtt_login_s login{opt.topic.c_str(), opt.client_id.c_str(), opt.user.c_str(), opt.password.c_str()};
     mqtt_hand_s *h = nullptr;
     if (create_mqtt_hand(hosts.data(), static_cast<u8>(hosts.size()), opt.port, opt.tls, &login, opt.alive,
-                         rec_recv, nullptr, 0, 0, &h) != 0) {
+                         rec_recv, wakeup.data(), static_cast<u8>(wakeup.size()), 0, &h) != 0) {
         return;
     }
     mqtt_register_cb(h, conn_cb, disconn_cb, deny_cb, opt.permit, nullptr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "fake_broker.h"
 #include "log_capture.h"
@@ -266,6 +267,29 @@ TEST_F(FakeSession, PermitHoldsTheConnectionBack)
     EXPECT_EQ(capture.count("mqtt not permit. short sleep.."), 2);
     EXPECT_EQ(capture.count("mqtt not permit, random sleep.."), 1);
     EXPECT_EQ(capture.count("mqtt fail_cnt:1,"), 1);
+}
+
+TEST_F(FakeSession, WakeupModeMovesToTheWakeupBroker)
+{
+    FakeBroker wake;
+    opt_.wakeup_hosts = {"127.0.0.1:" + std::to_string(wake.port())};
+    connect();
+    std::atomic<i32> booked{1};
+    std::thread booking([this, &booked] { booked = mqtt_book_wakeup_topic(client_->h(), "smart/wakeup/dev1"); });
+    EXPECT_TRUE(broker_.wait_closed());
+    ASSERT_TRUE(wake.handshake());
+    Bytes unsub;
+    EXPECT_TRUE(wake.expect(10, &unsub));
+    Bytes sub;
+    EXPECT_TRUE(wake.expect(8, &sub));
+    booking.join();
+    EXPECT_EQ(booked.load(), 0);
+    const std::string wake_topic = "smart/wakeup/dev1";
+    EXPECT_EQ(std::string(sub.begin() + 6, sub.end() - 1), wake_topic);
+    // Acknowledged, not delivered: the wake-up topic is no subscribed slot.
+    ASSERT_TRUE(wake.send(publish_packet(wake_topic, "w", 1, 5)));
+    ASSERT_TRUE(wake.expect(4));
+    EXPECT_EQ(recorder().payload_count(), 0u);
 }
 
 // Lengths that contradict the packet: the connection is closed and

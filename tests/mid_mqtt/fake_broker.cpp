@@ -138,7 +138,7 @@ bool FakeBroker::wait_closed(int timeout_ms)
     }
 }
 
-bool FakeBroker::handshake(Bytes *connect)
+bool FakeBroker::accept_login(Bytes *connect)
 {
     Bytes pkt;
     if (!accept() || !expect(1, &pkt) || !send({0x20, 0x02, 0x00, 0x00})) {
@@ -147,7 +147,13 @@ bool FakeBroker::handshake(Bytes *connect)
     if (connect != nullptr) {
         *connect = pkt;
     }
-    if (!expect(8, &pkt)) {
+    return true;
+}
+
+bool FakeBroker::handshake(Bytes *connect)
+{
+    Bytes pkt;
+    if (!accept_login(connect) || !expect(8, &pkt)) {
         return false;
     }
     // SUBSCRIBE: 0x82, remaining length, id (2), topic, QoS.

@@ -30,6 +30,8 @@ class FakeBroker
     bool wait_closed(int timeout_ms = 10000);
     void drop() { conn_.reset(); }
 
+    // Accepts and answers the CONNECT with return code 0.
+    bool accept_login(Bytes *connect = nullptr);
     // Accepts, answers CONNECT with return code 0 and each SUBSCRIBE with
     // a SUBACK of its id. The CONNECT is kept in *connect when given.
     bool handshake(Bytes *connect = nullptr);

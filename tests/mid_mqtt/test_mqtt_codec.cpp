@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "malformed_packets.h"
 #include "mqtt_client.h"
 #include "mqtt_codec.h"
 #include "mqtt_session_internal.h"
@@ -236,36 +237,29 @@ TEST(CodecParse, IdsOfOtherPackets)
     EXPECT_EQ(topic, nullptr);
 }
 
-// Lengths inside a packet that contradict its remaining length: the
-// parsers refuse them instead of reading or writing past the packet.
-TEST(CodecParse, MalformedPublishIsRefused)
+TEST(CodecParse, MalformedPacketsAreRefused)
 {
-    struct Case {
-        const char *name;
-        Bytes packet;
-    };
-    const Case cases[] = {
-        {"topic longer than packet", {0x30, 0x04, 0x00, 0x10, 'a', 'b'}},
-        {"topic length cut", {0x30, 0x01, 0x00}},
-        {"qos1 without id", {0x32, 0x03, 0x00, 0x01, 'a'}},
-        {"qos1 id cut", {0x32, 0x04, 0x00, 0x01, 'a', 0x01}},
-        {"qos1 id zero", {0x32, 0x06, 0x00, 0x01, 'a', 0x00, 0x00, 'x'}},
-        {"topic fills qos1 packet", {0x32, 0x05, 0x00, 0x03, 'a', 'b', 'c'}},
-    };
-    for (const Case &c : cases) {
+    for (const vexo_test::MalformedPacket &c : vexo_test::malformed_packets()) {
         SCOPED_TRACE(c.name);
         // A buffer exactly the packet's size, so ASan sees any overrun.
-        std::vector<u8> heap(c.packet);
+        std::vector<u8> heap(c.bytes);
+        const u32 len = static_cast<u32>(heap.size());
         Publish pub{};
-        EXPECT_EQ(parse_publish(heap.data(), static_cast<u32>(heap.size()), &pub), Status::Malformed);
-        const u8 *msg = heap.data();
-        EXPECT_EQ(mqtt_parse_pub_msg_ptr(heap.data(), &msg), 0u);
-        EXPECT_EQ(msg, nullptr);
-        EXPECT_EQ(mqtt_parse_msg_id(heap.data()), 0);
+        u16 id = 0;
+        if ((heap[0] >> 4) == MQTT_MSG_PUBLISH) {
+            EXPECT_NE(parse_publish(heap.data(), len, &pub), Status::Ok);
+        } else {
+            EXPECT_NE(parse_ack_id(heap.data(), len, &id), Status::Ok);
+        }
+        u32 header_len = 0;
+        u32 rem = 0;
+        if (decode_fixed_header(heap.data(), len, &header_len, &rem) == Status::Ok) {
+            const u8 *msg = heap.data();
+            EXPECT_EQ(mqtt_parse_pub_msg_ptr(heap.data(), &msg), 0u);
+            EXPECT_EQ(msg, nullptr);
+            EXPECT_EQ(mqtt_parse_msg_id(heap.data()), 0);
+        }
     }
-    const u8 short_ack[] = {0x40, 0x01, 0x12};
-    u16 id = 0;
-    EXPECT_EQ(parse_ack_id(short_ack, sizeof(short_ack), &id), Status::Malformed);
 }
 
 TEST(SessionRules, BackoffStaysInItsWindow)

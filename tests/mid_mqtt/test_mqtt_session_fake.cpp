@@ -8,6 +8,7 @@
 
 #include "fake_broker.h"
 #include "log_capture.h"
+#include "malformed_packets.h"
 #include "mosquitto_peer.h"
 #include "mqtt_test_env.h"
 #include "uni_log.h"
@@ -216,9 +217,7 @@ TEST_F(FakeSession, SecondTopicIsSubscribedAndServed)
 {
     opt_.extra_topic = "smart/device/extra/dev1";
     start();
-    ASSERT_TRUE(broker_.accept());
-    ASSERT_TRUE(broker_.expect(1));
-    ASSERT_TRUE(broker_.send({0x20, 0x02, 0x00, 0x00}));
+    ASSERT_TRUE(broker_.accept_login());
     for (int n = 1; n <= 2; ++n) {
         Bytes sub;
         ASSERT_TRUE(broker_.expect(8, &sub));
@@ -233,9 +232,7 @@ TEST_F(FakeSession, SubackWithAnotherIdIsRefused)
 {
     opt_.extra_topic = "smart/device/extra/dev1";
     start();
-    ASSERT_TRUE(broker_.accept());
-    ASSERT_TRUE(broker_.expect(1));
-    ASSERT_TRUE(broker_.send({0x20, 0x02, 0x00, 0x00}));
+    ASSERT_TRUE(broker_.accept_login());
     Bytes sub;
     ASSERT_TRUE(broker_.expect(8, &sub));
     ASSERT_TRUE(broker_.send({0x90, 0x03, sub[2], static_cast<u8>(sub[3] + 1), 0x00}));
@@ -296,20 +293,8 @@ TEST_F(FakeSession, WakeupModeMovesToTheWakeupBroker)
 // nothing is delivered or read out of bounds.
 TEST_F(FakeSession, MalformedPacketsCloseTheConnection)
 {
-    struct Case {
-        const char *name;
-        Bytes bytes;
-    };
-    const Case cases[] = {
-        {"topic beyond packet", {0x30, 0x04, 0x00, 0x10, 'a', 'b'}},
-        {"topic fills packet before id", {0x32, 0x05, 0x00, 0x03, 'a', 'b', 'c'}},
-        {"qos1 id zero", {0x32, 0x06, 0x00, 0x01, 's', 0x00, 0x00, 'x'}},
-        {"five length bytes", {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
-        {"puback too short", {0x40, 0x01, 0x00}},
-        {"no topic length", {0x30, 0x01, 0x00}},
-    };
     start();
-    for (const Case &c : cases) {
+    for (const MalformedPacket &c : malformed_packets()) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(broker_.handshake());
         ASSERT_TRUE(broker_.send(c.bytes));

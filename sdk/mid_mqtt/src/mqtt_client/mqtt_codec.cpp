@@ -349,6 +349,19 @@ i32 send_small(mqtt_hand_s *hand, const u8 *buf, u32 len)
     return hand->send_fn(hand->send_ctx, buf, len) == static_cast<i32>(len) ? 1 : -1;
 }
 
+bool parse_trusted_publish(const u8 *packet, Publish *pub)
+{
+    return parse_publish(const_cast<u8 *>(packet), trusted_packet_len(packet), pub) == Status::Ok;
+}
+
+u32 copy_out(void *dst, const void *src, u32 len)
+{
+    if (len > 0) {
+        memcpy(dst, src, len);
+    }
+    return len;
+}
+
 void copy_field(char *dst, u32 cap, const char *src)
 {
     strncpy(dst, src, cap - 1);
@@ -496,7 +509,7 @@ u16 mqtt_parse_msg_id(const u8 *packet)
     const u32 len = trusted_packet_len(packet);
     if (type == MQTT_MSG_PUBLISH) {
         Publish pub{};
-        return parse_publish(const_cast<u8 *>(packet), len, &pub) == Status::Ok ? pub.msg_id : 0;
+        return parse_trusted_publish(packet, &pub) ? pub.msg_id : 0;
     }
     u16 id = 0;
     if (type >= MQTT_MSG_PUBACK && type <= MQTT_MSG_UNSUBACK && parse_ack_id(packet, len, &id) == Status::Ok) {
@@ -508,43 +521,30 @@ u16 mqtt_parse_msg_id(const u8 *packet)
 u16 mqtt_parse_pub_topic_ptr(const u8 *packet, const char **topic)
 {
     Publish pub{};
-    if (parse_publish(const_cast<u8 *>(packet), trusted_packet_len(packet), &pub) != Status::Ok) {
-        *topic = nullptr;
-        return 0;
-    }
-    *topic = pub.topic;
-    return pub.topic_len;
+    const bool ok = parse_trusted_publish(packet, &pub);
+    *topic = ok ? pub.topic : nullptr;
+    return ok ? pub.topic_len : 0;
 }
 
 u16 mqtt_parse_pub_topic(const u8 *packet, char *topic)
 {
     const char *src = nullptr;
     const u16 len = mqtt_parse_pub_topic_ptr(packet, &src);
-    if (len > 0) {
-        memcpy(topic, src, len);
-    }
-    return len;
+    return static_cast<u16>(copy_out(topic, src, len));
 }
 
 u32 mqtt_parse_pub_msg_ptr(const u8 *packet, const u8 **msg)
 {
     Publish pub{};
-    if (parse_publish(const_cast<u8 *>(packet), trusted_packet_len(packet), &pub) != Status::Ok) {
-        *msg = nullptr;
-        return 0;
-    }
-    *msg = pub.payload;
-    return pub.payload_len;
+    const bool ok = parse_trusted_publish(packet, &pub);
+    *msg = ok ? pub.payload : nullptr;
+    return ok ? pub.payload_len : 0;
 }
 
 u32 mqtt_parse_publish_msg(const u8 *packet, u8 *msg)
 {
     const u8 *src = nullptr;
-    const u32 len = mqtt_parse_pub_msg_ptr(packet, &src);
-    if (len > 0) {
-        memcpy(msg, src, len);
-    }
-    return len;
+    return copy_out(msg, src, mqtt_parse_pub_msg_ptr(packet, &src));
 }
 
 }  // extern "C"

@@ -289,6 +289,14 @@ TEST_F(FakeSession, WakeupModeMovesToTheWakeupBroker)
     EXPECT_EQ(recorder().payload_count(), 0u);
 }
 
+TEST_F(FakeSession, WakeupWithoutWakeupTableIsRefused)
+{
+    connect();
+    EXPECT_EQ(mqtt_book_wakeup_topic(client_->h(), "smart/wakeup/dev1"), -1);
+    EXPECT_EQ(get_mqtt_conn_stat(client_->h()), 1u);
+    EXPECT_EQ(recorder().disconns.load(), 0);
+}
+
 // Lengths that contradict the packet: the connection is closed and
 // nothing is delivered or read out of bounds.
 TEST_F(FakeSession, MalformedPacketsCloseTheConnection)

@@ -1383,6 +1383,12 @@ i32 mqtt_book_wakeup_topic(mqtt_hand_s *hand, const char *topic)
     if (hand == nullptr || topic == nullptr) {
         return -1;
     }
+    if (hand->wakeup_cnt == 0) {
+        // An empty table would leave the control thread resolving nothing
+        // in a loop without pause.
+        PR_ERR("no wakeup domain table");
+        return -1;
+    }
     st(hand->wakeup, 1);
     __mq_close(hand);
     i32 i = 0;

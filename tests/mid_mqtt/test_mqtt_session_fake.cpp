@@ -82,6 +82,49 @@ TEST_F(FakeSession, LogsInAndSubscribesWithExactBytes)
     EXPECT_EQ(mqtt_get_socket_ip(client_->h()), 0x7F000001u);
 }
 
+TEST_F(FakeSession, CreationChecksItsArguments)
+{
+    const char *hosts[] = {"127.0.0.1"};
+    const mqtt_login_s login{"t", "id", "user", nullptr};
+    struct Case {
+        const char *name;
+        const char **hosts;
+        u8 host_cnt;
+        const mqtt_login_s *login;
+        mqtt_recv_cb cb;
+    };
+    const mqtt_login_s no_topic{nullptr, "id", "user", nullptr};
+    const mqtt_login_s no_id{"t", nullptr, "user", nullptr};
+    const mqtt_login_s no_user{"t", "id", nullptr, nullptr};
+    const Case cases[] = {
+        {"no hosts", nullptr, 1, &login, rec_recv},     {"no host count", hosts, 0, &login, rec_recv},
+        {"no login", hosts, 1, nullptr, rec_recv},      {"no topic", hosts, 1, &no_topic, rec_recv},
+        {"no client id", hosts, 1, &no_id, rec_recv},   {"no user", hosts, 1, &no_user, rec_recv},
+        {"no callback", hosts, 1, &login, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mqtt_hand_s *h = nullptr;
+        EXPECT_EQ(create_mqtt_hand(c.hosts, c.host_cnt, 1883, 0, c.login, 0, c.cb, nullptr, 0, 0, &h), -2);
+        EXPECT_EQ(h, nullptr);
+    }
+    // A missing password is allowed; keep-alive 0 means 60 s.
+    mqtt_hand_s *h = nullptr;
+    ASSERT_EQ(create_mqtt_hand(hosts, 1, 1883, 0, &login, 0, rec_recv, nullptr, 0, 0, &h), 0);
+    EXPECT_EQ(mqtt_get_alive_time_s(h), 60);
+    EXPECT_EQ(mqtt_get_socket_fd(h), -1);
+    EXPECT_EQ(get_mqtt_conn_stat(h), 0u);
+    release_mqtt_hand(h);
+}
+
+TEST_F(FakeSession, DisconnectSendsDisconnectAndClearsTheState)
+{
+    connect();
+    mq_disconnect(client_->h());
+    EXPECT_TRUE(broker_.expect(14));
+    EXPECT_EQ(get_mqtt_conn_stat(client_->h()), 0u);
+}
+
 TEST_F(FakeSession, RefusalsAreCountedAndResetByAcceptance)
 {
     start();

@@ -40,7 +40,10 @@ std::atomic<u32> g_results{0};
 std::atomic<u32> g_result_errors{0};
 std::atomic<i64> g_last_result_ns{0};
 
-void on_recv(char *, i32) { g_received.fetch_add(1); }
+void on_recv(char *, i32)
+{
+    g_received.fetch_add(1);
+}
 void on_other_recv(char *, i32) {}
 
 void on_result(i32 op_ret, void *)
@@ -52,7 +55,10 @@ void on_result(i32 op_ret, void *)
     g_results.fetch_add(1);
 }
 
-i32 null_send(void *, const void *, u32 len) { return static_cast<i32>(len); }
+i32 null_send(void *, const void *, u32 len)
+{
+    return static_cast<i32>(len);
+}
 
 double us_per_call(Clock::duration d, u32 n)
 {
@@ -80,9 +86,10 @@ void bench_build()
             mqtt_pub_msg_with_qos(&h, kTopic, payload.data(), kMsgSize, 0, 1, static_cast<u16>(i | 1));
         }
         const auto built = Clock::now() - t0;
-        printf("PUBLISH %u B: serialise %.3f us/call (0 allocations), build+send_fn %.3f us/call "
-               "(1 Malloc/Free pair)\n",
-               kMsgSize, us_per_call(serial, kN), us_per_call(built, kN));
+        printf(
+            "PUBLISH %u B: serialise %.3f us/call (0 allocations), build+send_fn %.3f us/call "
+            "(1 Malloc/Free pair)\n",
+            kMsgSize, us_per_call(serial, kN), us_per_call(built, kN));
     }
 }
 
@@ -148,8 +155,8 @@ double mosquitto_pub_round(u16 port, u32 n)
         dup2(in[0], 0);
         close(in[1]);
         const std::string p = std::to_string(port);
-        execl("/usr/bin/mosquitto_pub", "mosquitto_pub", "-h", "127.0.0.1", "-p", p.c_str(), "-u", "bench", "-P",
-              "benchpw", "-V", "mqttv31", "-q", "1", "-t", kTopic, "-l", static_cast<char *>(nullptr));
+        execl("/usr/bin/mosquitto_pub", "mosquitto_pub", "-h", "127.0.0.1", "-p", p.c_str(), "-u", "bench",
+              "-P", "benchpw", "-V", "mqttv31", "-q", "1", "-t", kTopic, "-l", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(in[0]);
@@ -181,8 +188,8 @@ void bench_latency(mqtt_hand_s *pub)
         std::this_thread::sleep_until(next);
         const u32 before = g_results.load();
         const auto t0 = Clock::now();
-        if (mqtt_publish_async(pub, kTopic, 1, reinterpret_cast<const u8 *>(msg.data()), kMsgSize, 10, on_result,
-                               nullptr) != 0) {
+        if (mqtt_publish_async(pub, kTopic, 1, reinterpret_cast<const u8 *>(msg.data()), kMsgSize, 10,
+                               on_result, nullptr) != 0) {
             continue;
         }
         while (g_results.load() == before && Clock::now() - t0 < std::chrono::seconds(5)) {
@@ -194,8 +201,10 @@ void bench_latency(mqtt_hand_s *pub)
         printf("latency: no results\n");
         return;
     }
-    printf("QoS-1 publish-to-result at 1000 msg/s: p50 %.1f us, p99 %.1f us (%zu samples; target p99 < 1000 us)\n",
-           lat[lat.size() / 2], lat[lat.size() * 99 / 100], lat.size());
+    printf(
+        "QoS-1 publish-to-result at 1000 msg/s: p50 %.1f us, p99 %.1f us (%zu samples; target p99 < 1000 "
+        "us)\n",
+        lat[lat.size() / 2], lat[lat.size() * 99 / 100], lat.size());
 }
 
 }  // namespace
@@ -226,11 +235,11 @@ int main()
         const double ours = client_round(pub, kN);
         const double theirs = have_pub ? mosquitto_pub_round(broker.port(), kN) : 0;
         if (have_pub) {
-            printf("round %d: QoS-1 %u x %u B: client %.0f msg/s, mosquitto_pub %.0f msg/s, ratio %.2f\n", round,
-                   kN, kMsgSize, ours, theirs, theirs > 0 ? ours / theirs : 0);
+            printf("round %d: QoS-1 %u x %u B: client %.0f msg/s, mosquitto_pub %.0f msg/s, ratio %.2f\n",
+                   round, kN, kMsgSize, ours, theirs, theirs > 0 ? ours / theirs : 0);
         } else {
-            printf("round %d: QoS-1 %u x %u B: client %.0f msg/s (mosquitto_pub missing)\n", round, kN, kMsgSize,
-                   ours);
+            printf("round %d: QoS-1 %u x %u B: client %.0f msg/s (mosquitto_pub missing)\n", round, kN,
+                   kMsgSize, ours);
         }
     }
     printf("QoS-1 results with an error: %u\n", g_result_errors.load());

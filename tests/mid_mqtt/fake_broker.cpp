@@ -116,8 +116,8 @@ bool FakeBroker::expect(u8 type, Bytes *out, int timeout_ms)
 
 bool FakeBroker::send(const Bytes &bytes)
 {
-    return conn_.fd() >= 0 && ::send(conn_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                  static_cast<ssize_t>(bytes.size());
+    return conn_.fd() >= 0 &&
+           ::send(conn_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 bool FakeBroker::wait_closed(int timeout_ms)

@@ -34,8 +34,14 @@ void short_sleep(u32 ms)
 
 os_system_intf_s g_table{};
 
-void conn_cb() { recorder().conns.fetch_add(1); }
-void disconn_cb() { recorder().disconns.fetch_add(1); }
+void conn_cb()
+{
+    recorder().conns.fetch_add(1);
+}
+void disconn_cb()
+{
+    recorder().disconns.fetch_add(1);
+}
 void deny_cb(u8 count)
 {
     std::lock_guard<std::mutex> lock(recorder().mu);
@@ -140,7 +146,8 @@ Client::Client(const ClientOptions &opt)
     for (const std::string &host : opt.wakeup_hosts) {
         wakeup.push_back(host.c_str());
     }
-    const mqtt_login_s login{opt.topic.c_str(), opt.client_id.c_str(), opt.user.c_str(), opt.password.c_str()};
+    const mqtt_login_s login{opt.topic.c_str(), opt.client_id.c_str(), opt.user.c_str(),
+                             opt.password.c_str()};
     mqtt_hand_s *h = nullptr;
     if (create_mqtt_hand(hosts.data(), static_cast<u8>(hosts.size()), opt.port, opt.tls, &login, opt.alive,
                          rec_recv, wakeup.data(), static_cast<u8>(wakeup.size()), 0, &h) != 0) {

@@ -56,7 +56,7 @@ struct ClientOptions {
     std::string user = "user1";
     std::string password = "pw1";
     u16 alive = 60;
-    std::string extra_topic;                  // booked before the start when set
+    std::string extra_topic;  // booked before the start when set
     std::vector<std::string> wakeup_hosts;
     mqtt_permit_cb permit = nullptr;
 };

@@ -88,7 +88,8 @@ TEST_F(CodecTest, ConnectBytesForGivenCredentials)
     mqtt_init_auth(&hand_, "user", "secret");
     mqtt_set_alive(&hand_, 60);
     ASSERT_EQ(mqtt_connect(&hand_), 1);
-    EXPECT_EQ(last(), cat({{0x10, 32}, header, {0xC2, 0x00, 60}, text("dev1"), text("user"), text("secret")}));
+    EXPECT_EQ(last(),
+              cat({{0x10, 32}, header, {0xC2, 0x00, 60}, text("dev1"), text("user"), text("secret")}));
 
     // Fields are cut at their capacity.
     mqtt_init_auth(&hand_, std::string(60, 'u').c_str(), std::string(30, 'p').c_str());
@@ -270,7 +271,7 @@ TEST(SessionRules, BackoffStaysInItsWindow)
         u32 ms;
     };
     const Case cases[] = {
-        {1, 0, 1000},        {1, 5999, 6999},     {1, 999999, 6999},   {10, 14999, 15999},
+        {1, 0, 1000},          {1, 5999, 6999},       {1, 999999, 6999},      {10, 14999, 15999},
         {294, 298999, 299999}, {295, 299999, 300000}, {5000, 299999, 300000},
     };
     for (const Case &c : cases) {

@@ -97,9 +97,9 @@ TEST_F(FakeSession, CreationChecksItsArguments)
     const mqtt_login_s no_id{"t", nullptr, "user", nullptr};
     const mqtt_login_s no_user{"t", "id", nullptr, nullptr};
     const Case cases[] = {
-        {"no hosts", nullptr, 1, &login, rec_recv},     {"no host count", hosts, 0, &login, rec_recv},
-        {"no login", hosts, 1, nullptr, rec_recv},      {"no topic", hosts, 1, &no_topic, rec_recv},
-        {"no client id", hosts, 1, &no_id, rec_recv},   {"no user", hosts, 1, &no_user, rec_recv},
+        {"no hosts", nullptr, 1, &login, rec_recv},   {"no host count", hosts, 0, &login, rec_recv},
+        {"no login", hosts, 1, nullptr, rec_recv},    {"no topic", hosts, 1, &no_topic, rec_recv},
+        {"no client id", hosts, 1, &no_id, rec_recv}, {"no user", hosts, 1, &no_user, rec_recv},
         {"no callback", hosts, 1, &login, nullptr},
     };
     for (const Case &c : cases) {
@@ -148,9 +148,10 @@ TEST_F(FakeSession, SeveralPacketsInOneReadAndUnmatchedTopicsSkipped)
 {
     connect();
     Bytes batch;
-    for (const Bytes &p : {publish_packet("smart/device/in/dev1", "a"), publish_packet("other/topic", "x", 1, 7),
-                           publish_packet("SMART/DEVICE/IN/DEV1", "b", 1, 8),
-                           publish_packet("smart/device/in/", "c"), publish_packet("smart/device/in/dev1", "")}) {
+    for (const Bytes &p :
+         {publish_packet("smart/device/in/dev1", "a"), publish_packet("other/topic", "x", 1, 7),
+          publish_packet("SMART/DEVICE/IN/DEV1", "b", 1, 8), publish_packet("smart/device/in/", "c"),
+          publish_packet("smart/device/in/dev1", "")}) {
         batch.insert(batch.end(), p.begin(), p.end());
     }
     ASSERT_TRUE(broker_.send(batch));
@@ -315,7 +316,8 @@ TEST_F(FakeSession, WakeupModeMovesToTheWakeupBroker)
     opt_.wakeup_hosts = {"127.0.0.1:" + std::to_string(wake.port())};
     connect();
     std::atomic<i32> booked{1};
-    std::thread booking([this, &booked] { booked = mqtt_book_wakeup_topic(client_->h(), "smart/wakeup/dev1"); });
+    std::thread booking(
+        [this, &booked] { booked = mqtt_book_wakeup_topic(client_->h(), "smart/wakeup/dev1"); });
     EXPECT_TRUE(broker_.wait_closed());
     ASSERT_TRUE(wake.handshake());
     Bytes unsub;

@@ -16,7 +16,7 @@ namespace vexo_test
 {
 
 struct MosquittoTls {
-    std::string ca_file;    // PEM files of the test PKI
+    std::string ca_file;  // PEM files of the test PKI
     std::string cert_file;
     std::string key_file;
 };

@@ -188,11 +188,12 @@ u32 mqtt_parse_publish_msg(const u8 *packet, u8 *msg);
 
 /* ---- session client -------------------------------------------------------- */
 
-i32 create_mqtt_hand(const char **hosts, u8 host_cnt, u16 port, u32 tls_on, const mqtt_login_s *login, u16 alive,
-                     mqtt_recv_cb recv_cb, const char **wakeup_hosts, u8 wakeup_cnt, u16 wakeup_port,
-                     mqtt_hand_s **out);
+i32 create_mqtt_hand(const char **hosts, u8 host_cnt, u16 port, u32 tls_on, const mqtt_login_s *login,
+                     u16 alive, mqtt_recv_cb recv_cb, const char **wakeup_hosts, u8 wakeup_cnt,
+                     u16 wakeup_port, mqtt_hand_s **out);
 i32 mqtt_register_cb(mqtt_hand_s *hand, mqtt_conn_cb conn_cb, mqtt_disconn_cb disconn_cb,
-                     mqtt_conn_deny_cb conn_deny_cb, mqtt_permit_cb permit_cb, mqtt_update_auth_cb update_auth_cb);
+                     mqtt_conn_deny_cb conn_deny_cb, mqtt_permit_cb permit_cb,
+                     mqtt_update_auth_cb update_auth_cb);
 i32 mqtt_update_auth(mqtt_hand_s *hand, const char *user_name, const char *passwd);
 i32 mqtt_client_start(mqtt_hand_s *hand, const char *name);
 /* Ends the client: returns once its thread no longer runs (at once when

@@ -24,11 +24,11 @@
 #include "mem_pool.h"
 #include "mqtt_codec.h"
 #include "mqtt_session_internal.h"
+#include "time_queue_internal.h"
 #include "uni_base.h"
 #include "uni_dns_cache.h"
 #include "uni_log.h"
 #include "uni_module.h"
-#include "time_queue_internal.h"
 #include "uni_time.h"
 #include "vexo_guard.h"
 #include "vexo_hal.h"
@@ -546,8 +546,8 @@ i32 __mq_client_sock_conn(mqtt_hand_s *h)
         const char *host = h->cur_hosts[h->host_pos];
         PR_DEBUG("mqtt over TLS is enabled. Host:%s Port:%d", host, h->cur_port);
         tls_conn_s *tls = nullptr;
-        const i32 rc = vexo_tls_connect(&tls, host, h->cur_port, 1, h, __vexo_tls_send_cb, __vexo_tls_recv_cb, fd,
-                                        kTlsHandshakeS);
+        const i32 rc = vexo_tls_connect(&tls, host, h->cur_port, 1, h, __vexo_tls_send_cb, __vexo_tls_recv_cb,
+                                        fd, kTlsHandshakeS);
         if (rc != OPRT_OK) {
             PR_ERR("vexo_tls_connect err:%d", rc);
             if (tls != nullptr) {
@@ -793,7 +793,8 @@ i32 __mq_conn_recv(mqtt_hand_s *h)
         u8 *pkt = big != nullptr ? big : h->rx_buf + h->rx_off;
         const i32 rc = handle_packet(h, pkt, total);
         Free(big);
-        if (rc != OPRT_OK || big != nullptr || (h->priv != nullptr && h->priv->quit.load()) || ld(h->fd) < 0) {
+        if (rc != OPRT_OK || big != nullptr || (h->priv != nullptr && h->priv->quit.load()) ||
+            ld(h->fd) < 0) {
             empty_rx(h);
             return rc < 0 ? rc : OPRT_OK;
         }
@@ -1134,9 +1135,9 @@ bool topic_matches(const char *subscribed, const char *topic, u32 topic_len)
 
 extern "C" {
 
-i32 create_mqtt_hand(const char **hosts, u8 host_cnt, u16 port, u32 tls_on, const mqtt_login_s *login, u16 alive,
-                     mqtt_recv_cb recv_cb, const char **wakeup_hosts, u8 wakeup_cnt, u16 wakeup_port,
-                     mqtt_hand_s **out)
+i32 create_mqtt_hand(const char **hosts, u8 host_cnt, u16 port, u32 tls_on, const mqtt_login_s *login,
+                     u16 alive, mqtt_recv_cb recv_cb, const char **wakeup_hosts, u8 wakeup_cnt,
+                     u16 wakeup_port, mqtt_hand_s **out)
 {
     if (recv_cb == nullptr || out == nullptr || login == nullptr || login->subcribe_topic == nullptr ||
         login->client_id == nullptr || login->user_name == nullptr || hosts == nullptr || host_cnt == 0 ||
@@ -1195,7 +1196,8 @@ i32 create_mqtt_hand(const char **hosts, u8 host_cnt, u16 port, u32 tls_on, cons
 }
 
 i32 mqtt_register_cb(mqtt_hand_s *hand, mqtt_conn_cb conn_cb, mqtt_disconn_cb disconn_cb,
-                     mqtt_conn_deny_cb conn_deny_cb, mqtt_permit_cb permit_cb, mqtt_update_auth_cb update_auth_cb)
+                     mqtt_conn_deny_cb conn_deny_cb, mqtt_permit_cb permit_cb,
+                     mqtt_update_auth_cb update_auth_cb)
 {
     if (hand == nullptr) {
         return OPRT_INVALID_PARM;

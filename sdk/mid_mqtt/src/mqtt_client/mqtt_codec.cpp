@@ -96,8 +96,8 @@ u32 connect_rem(const mqtt_hand_s *hand)
 {
     const u32 user = field_len(hand->user_name, MQTT_USER_NAME_LEN);
     const u32 pass = field_len(hand->passwd, MQTT_PASSWD_LEN);
-    return kConnectVarHeaderLen + 2 + field_len(hand->client_id, MQTT_CLIENT_ID_LEN) + (user > 0 ? 2 + user : 0) +
-           (pass > 0 ? 2 + pass : 0);
+    return kConnectVarHeaderLen + 2 + field_len(hand->client_id, MQTT_CLIENT_ID_LEN) +
+           (user > 0 ? 2 + user : 0) + (pass > 0 ? 2 + pass : 0);
 }
 
 }  // namespace
@@ -184,8 +184,8 @@ Status serialize_connect(const mqtt_hand_s *hand, u8 *buf, u32 cap, u32 *written
     return Status::Ok;
 }
 
-Status serialize_publish(const char *topic, u32 topic_len, const u8 *payload, u32 payload_len, u8 retain, u8 qos,
-                         u16 msg_id, u8 *buf, u32 cap, u32 *written)
+Status serialize_publish(const char *topic, u32 topic_len, const u8 *payload, u32 payload_len, u8 retain,
+                         u8 qos, u16 msg_id, u8 *buf, u32 cap, u32 *written)
 {
     const u32 total = publish_size(topic_len, qos, payload_len);
     if (total == 0) {
@@ -289,7 +289,8 @@ Status parse_ack_id(const u8 *packet, u32 len, u16 *msg_id)
 {
     u32 header_len = 0;
     u32 rem = 0;
-    if (decode_fixed_header(packet, len, &header_len, &rem) != Status::Ok || header_len + rem != len || rem < 2) {
+    if (decode_fixed_header(packet, len, &header_len, &rem) != Status::Ok || header_len + rem != len ||
+        rem < 2) {
         return Status::Malformed;
     }
     *msg_id = get_u16(packet + header_len);
@@ -402,8 +403,9 @@ mqtt_hand_s *mqtt_set_alive(mqtt_hand_s *hand, u16 alive)
 
 i32 mqtt_connect(mqtt_hand_s *hand)
 {
-    return send_built(hand, connect_size(hand), -5, OPRT_MQTT_SHORT_WRITE,
-                      [hand](u8 *buf, u32 cap, u32 *written) { return serialize_connect(hand, buf, cap, written); });
+    return send_built(
+        hand, connect_size(hand), -5, OPRT_MQTT_SHORT_WRITE,
+        [hand](u8 *buf, u32 cap, u32 *written) { return serialize_connect(hand, buf, cap, written); });
 }
 
 i32 mqtt_pub_msg_with_qos(mqtt_hand_s *hand, const char *topic, const u8 *msg, u32 msg_len, u8 retain, u8 qos,
@@ -412,8 +414,8 @@ i32 mqtt_pub_msg_with_qos(mqtt_hand_s *hand, const char *topic, const u8 *msg, u
     const u32 topic_len = static_cast<u32>(strlen(topic));
     return send_built(hand, publish_size(topic_len, qos, msg_len), -1, OPRT_MQTT_SHORT_WRITE,
                       [&](u8 *buf, u32 cap, u32 *written) {
-                          return serialize_publish(topic, topic_len, msg, msg_len, retain, qos, msg_id, buf, cap,
-                                                   written);
+                          return serialize_publish(topic, topic_len, msg, msg_len, retain, qos, msg_id, buf,
+                                                   cap, written);
                       });
 }
 
@@ -512,7 +514,8 @@ u16 mqtt_parse_msg_id(const u8 *packet)
         return parse_trusted_publish(packet, &pub) ? pub.msg_id : 0;
     }
     u16 id = 0;
-    if (type >= MQTT_MSG_PUBACK && type <= MQTT_MSG_UNSUBACK && parse_ack_id(packet, len, &id) == Status::Ok) {
+    if (type >= MQTT_MSG_PUBACK && type <= MQTT_MSG_UNSUBACK &&
+        parse_ack_id(packet, len, &id) == Status::Ok) {
         return id;
     }
     return 0;

@@ -31,8 +31,8 @@ u32 subscribe_size(u32 topic_len);
 u32 unsubscribe_size(u32 topic_len);
 
 Status serialize_connect(const mqtt_hand_s *hand, u8 *buf, u32 cap, u32 *written);
-Status serialize_publish(const char *topic, u32 topic_len, const u8 *payload, u32 payload_len, u8 retain, u8 qos,
-                         u16 msg_id, u8 *buf, u32 cap, u32 *written);
+Status serialize_publish(const char *topic, u32 topic_len, const u8 *payload, u32 payload_len, u8 retain,
+                         u8 qos, u16 msg_id, u8 *buf, u32 cap, u32 *written);
 Status serialize_subscribe(const char *topic, u32 topic_len, u16 msg_id, u8 *buf, u32 cap, u32 *written);
 Status serialize_unsubscribe(const char *topic, u32 topic_len, u16 msg_id, u8 *buf, u32 cap, u32 *written);
 // A four-byte packet of first byte b0 carrying only a message id.

@@ -7,6 +7,7 @@
 #define WS_DB_GW_H
 
 #include "vexo_types.h"
+#include "vexo_ws_db.h"
 
 VEXO_EXTERN_C_BEGIN
 
@@ -120,6 +121,11 @@ VEXO_API i32 wd_gw_actv_if_write(const gw_actv_if_s *ai);
 VEXO_API i32 wd_gw_actv_if_read(gw_actv_if_s *ai);
 VEXO_API i32 wd_gw_sigmesh_if_write(const gw_sigmesh_if_s *si);
 VEXO_API i32 wd_gw_sigmesh_if_read(gw_sigmesh_if_s *si);
+
+/* The writers' answer to a full store (-7424): deletes key and saves the
+ * fields once more; when that fails too, the old value is written back and
+ * the failure returned. */
+VEXO_API i32 wd_delete_and_save_again(const char *key, const wd_utils_field_s *fields, u32 count);
 
 VEXO_EXTERN_C_END
 

@@ -12,6 +12,8 @@
 #include "gw_cntl_priv.h"
 #include "mem_pool.h"
 #include "uni_log.h"
+#include "atomic_field.h"
+#include "lazy_mutex.h"
 #include "vexo_hal.h"
 
 namespace {
@@ -20,25 +22,6 @@ gw_cntl_s gw_cntl;
 
 // Made on first use, before the start-up runs, and kept for the process.
 std::atomic<mutex_handle> data_mutex{nullptr};
-
-mutex_handle data_lock_handle()
-{
-    mutex_handle m = data_mutex.load(std::memory_order_acquire);
-    if (m != nullptr) {
-        return m;
-    }
-    mutex_handle fresh = nullptr;
-    if (vexo_hal_mutex_create_init(&fresh) != 0 || fresh == nullptr) {
-        PR_ERR("gw mutex create fail");
-        return nullptr;
-    }
-    if (!data_mutex.compare_exchange_strong(m, fresh, std::memory_order_acq_rel)) {
-        vexo_hal_mutex_release(fresh);
-        return m;
-    }
-    vexo::gw::store(gw_cntl.mutex, fresh);
-    return fresh;
-}
 
 template <typename T>
 void locked_copy(T *dst, const T &src)
@@ -117,6 +100,19 @@ namespace vexo::gw {
 const msg_tbl_row_s *msg_table() { return kMsgTable; }
 const tm_msg_tbl_row_s *tm_msg_table() { return kTmMsgTable; }
 
+mutex_handle record_mutex(std::atomic<mutex_handle> &slot, mutex_handle &member)
+{
+    mutex_handle m = lazy_mutex(slot);
+    if (m == nullptr) {
+        PR_ERR("mutex create fail");
+    } else if (field_load(&member) != m) {
+        field_store(&member, m);
+    }
+    return m;
+}
+
+mutex_handle data_lock() { return record_mutex(data_mutex, gw_cntl.mutex); }
+
 void release_msg_data(msg_entry_s *msg)
 {
     if (msg != nullptr && msg->pMsgData != nullptr) {
@@ -141,7 +137,7 @@ VEXO_API gw_cntl_s *get_gw_cntl(void) { return &gw_cntl; }
 
 VEXO_API void gw_cntl_lock(void)
 {
-    mutex_handle m = data_lock_handle();
+    mutex_handle m = vexo::gw::data_lock();
     if (m != nullptr) {
         vexo_hal_mutex_lock(m);
     }
@@ -164,14 +160,14 @@ VEXO_API void gw_register_app_cbs(const app_cbs_intf_s *app_cbs) { locked_set(gw
 VEXO_API void set_gw_ext_stat(u8 ext_stat)
 {
     vexo::gw::DataLock lock;
-    vexo::gw::store(gw_cntl.ext_stat, ext_stat);
+    vexo::field_store(&gw_cntl.ext_stat, ext_stat);
     PR_DEBUG("set gw ext_stat:%d", ext_stat);
 }
 
 // Readers poll the state from every thread; the atomic load needs no lock.
 VEXO_API u8 get_gw_ext_stat(void)
 {
-    const u8 stat = vexo::gw::load(gw_cntl.ext_stat);
+    const u8 stat = vexo::field_load(&gw_cntl.ext_stat);
     PR_TRACE("get gw ext_stat:%d", stat);
     return stat;
 }
@@ -215,22 +211,22 @@ VEXO_API void gw_cntl_set_wsm(const gw_wsm_s *in)
     const auto *src = reinterpret_cast<const u8 *>(in);
     vexo::gw::DataLock lock;
     memcpy(dst, src, at);
-    vexo::gw::store(gw_cntl.gw_wsm.stat, in->stat);
+    vexo::field_store(&gw_cntl.gw_wsm.stat, in->stat);
     memcpy(dst + at + 1, src + at + 1, sizeof(gw_wsm_s) - at - 1);
 }
 
-VEXO_API u8 gw_cntl_get_wsm_stat(void) { return vexo::gw::load(gw_cntl.gw_wsm.stat); }
+VEXO_API u8 gw_cntl_get_wsm_stat(void) { return vexo::field_load(&gw_cntl.gw_wsm.stat); }
 
 VEXO_API void gw_cntl_set_wsm_stat(u8 stat)
 {
     vexo::gw::DataLock lock;
-    vexo::gw::store(gw_cntl.gw_wsm.stat, stat);
+    vexo::field_store(&gw_cntl.gw_wsm.stat, stat);
 }
 
 VEXO_API i32 gw_cntl_get_flag(gw_cntl_flag_e flag)
 {
     const i32 *member = flag_member(flag);
-    return member == nullptr ? 0 : vexo::gw::load(*member);
+    return member == nullptr ? 0 : vexo::field_load(member);
 }
 
 VEXO_API i32 gw_cntl_set_flag(gw_cntl_flag_e flag, i32 on)
@@ -239,7 +235,7 @@ VEXO_API i32 gw_cntl_set_flag(gw_cntl_flag_e flag, i32 on)
     if (member == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    vexo::gw::store(*member, on != 0 ? 1 : 0);
+    vexo::field_store(member, on != 0 ? 1 : 0);
     return OPRT_OK;
 }
 

@@ -5,32 +5,25 @@
 
 #include <stddef.h>
 
+#include <atomic>
+
 #include "gw_intf.h"
 #include "uni_module.h"
+#include "vexo_guard.h"
 
 namespace vexo::gw {
 
-// The record's layout is the host's plain C; these give one member atomic
-// access in place (what std::atomic_ref does).
-template <typename T>
-T load(const T &v)
-{
-    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
-}
+// The mutex in slot, made on first use and shown in the record's member
+// (which the host sees as a plain handle).
+mutex_handle record_mutex(std::atomic<mutex_handle> &slot, mutex_handle &member);
 
-template <typename T>
-void store(T &v, T x)
-{
-    __atomic_store_n(&v, x, __ATOMIC_RELEASE);
-}
+// The data lock's handle (made on first use).
+mutex_handle data_lock();
 
 // Holds the data lock for its lifetime.
-class DataLock {
+class DataLock : public MutexGuard {
 public:
-    DataLock() { gw_cntl_lock(); }
-    ~DataLock() { gw_cntl_unlock(); }
-    DataLock(const DataLock &) = delete;
-    DataLock &operator=(const DataLock &) = delete;
+    DataLock() : MutexGuard(data_lock()) {}
 };
 
 struct msg_tbl_row_s {

@@ -8,25 +8,39 @@
 #include "temp_dir.h"
 #include "vexo_ws_db.h"
 
-namespace {
+namespace
+{
 
 i32 add_timer(vexo::kvs::BackupTimerCb, void *, u16 *id)
 {
     *id = 1;
     return 0;
 }
-i32 start_once(u16, u32) { return 0; }
-i32 is_armed(u16) { return 0; }
-i32 delete_timer(u16) { return 0; }
-i32 queue_job(vexo::kvs::BackupJob, void *) { return 0; }
+i32 start_once(u16, u32)
+{
+    return 0;
+}
+i32 is_armed(u16)
+{
+    return 0;
+}
+i32 delete_timer(u16)
+{
+    return 0;
+}
+i32 queue_job(vexo::kvs::BackupJob, void *)
+{
+    return 0;
+}
 
 constexpr vexo::kvs::SchedOps kInertSched = {add_timer, start_once, is_armed, delete_timer, queue_job};
 
 vexo_test::TempDir *dir = nullptr;
 std::string dir_path;
 
-class GwEnv : public vexo_test::RuntimeEnv {
-public:
+class GwEnv : public vexo_test::RuntimeEnv
+{
+   public:
     GwEnv() : RuntimeEnv(false) {}
     void SetUp() override
     {
@@ -50,9 +64,16 @@ const auto *const g_env = ::testing::AddGlobalTestEnvironment(new GwEnv);
 
 }  // namespace
 
-namespace gw_test {
+namespace gw_test
+{
 
-void clear_store() { ASSERT_EQ(kvs_format(), 0); }
-const std::string &store_dir() { return dir_path; }
+void clear_store()
+{
+    ASSERT_EQ(kvs_format(), 0);
+}
+const std::string &store_dir()
+{
+    return dir_path;
+}
 
 }  // namespace gw_test

@@ -4,7 +4,8 @@
 
 #include <string>
 
-namespace gw_test {
+namespace gw_test
+{
 
 // Empties the store between tests.
 void clear_store();

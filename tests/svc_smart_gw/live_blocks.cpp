@@ -6,9 +6,11 @@
 #include "platform_tables.h"
 #include "vexo_os_adapt_linux.h"
 
-namespace gw_test {
+namespace gw_test
+{
 
-namespace {
+namespace
+{
 
 std::mutex mu;
 std::map<const char *, u32> blocks;
@@ -44,7 +46,10 @@ LiveBlocks::LiveBlocks()
 
 // Blocks allocated meanwhile may be freed after this; the heap's own free
 // takes them as they are.
-LiveBlocks::~LiveBlocks() { vexo_test::restore_table(INTF_MEMORY); }
+LiveBlocks::~LiveBlocks()
+{
+    vexo_test::restore_table(INTF_MEMORY);
+}
 
 bool LiveBlocks::live(const void *addr) const
 {

@@ -2,10 +2,12 @@
 // live, so a test can tell whether a record has really been freed.
 #pragma once
 
-namespace gw_test {
+namespace gw_test
+{
 
-class LiveBlocks {
-public:
+class LiveBlocks
+{
+   public:
     LiveBlocks();
     ~LiveBlocks();
     LiveBlocks(const LiveBlocks &) = delete;

@@ -5,7 +5,8 @@
 
 #include "ws_db_fields.h"
 
-namespace {
+namespace
+{
 
 std::mutex mu;
 std::string full_key;
@@ -37,7 +38,8 @@ constexpr vexo::gw::StoreOps kOps = {save, write};
 
 }  // namespace
 
-namespace gw_test {
+namespace gw_test
+{
 
 FullStore::FullStore(const std::string &key, int count)
 {

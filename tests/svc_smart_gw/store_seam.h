@@ -4,10 +4,12 @@
 
 #include <string>
 
-namespace gw_test {
+namespace gw_test
+{
 
-class FullStore {
-public:
+class FullStore
+{
+   public:
     // The next `count` saves or writes of key fail as a full store would.
     FullStore(const std::string &key, int count);
     ~FullStore();

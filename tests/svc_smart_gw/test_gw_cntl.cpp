@@ -12,7 +12,8 @@
 #include "gw_test_env.h"
 #include "mem_pool.h"
 
-namespace {
+namespace
+{
 
 // Every test of this executable puts back what it changes in the record,
 // so the zero start holds whichever runs first.
@@ -85,10 +86,10 @@ TEST(GwCntl, MessageTablesHoldEveryMemberOnceInRegistrationOrder)
 {
     const auto *msgs = vexo::gw::msg_table();
     const msg_id gw_cntl_s::*want_msgs[] = {
-        &gw_cntl_s::msg_lowpower,   &gw_cntl_s::msg_smt_cfg,    &gw_cntl_s::msg_nw_cfg_stop,
+        &gw_cntl_s::msg_lowpower,   &gw_cntl_s::msg_smt_cfg,     &gw_cntl_s::msg_nw_cfg_stop,
         &gw_cntl_s::msg_ap_cfg,     &gw_cntl_s::msg_ap_cfg_stop, &gw_cntl_s::msg_nw_cfg,
-        &gw_cntl_s::msg_net_conn,   &gw_cntl_s::msg_actived,    &gw_cntl_s::msg_upload_log,
-        &gw_cntl_s::msg_unregister, &gw_cntl_s::msg_unactive,   &gw_cntl_s::msg_dev_unregister};
+        &gw_cntl_s::msg_net_conn,   &gw_cntl_s::msg_actived,     &gw_cntl_s::msg_upload_log,
+        &gw_cntl_s::msg_unregister, &gw_cntl_s::msg_unactive,    &gw_cntl_s::msg_dev_unregister};
     std::set<msg_cb> msg_cbs;
     for (size_t i = 0; i < vexo::gw::kMsgRows; ++i) {
         EXPECT_TRUE(msgs[i].id == want_msgs[i]) << "row " << i;
@@ -98,11 +99,11 @@ TEST(GwCntl, MessageTablesHoldEveryMemberOnceInRegistrationOrder)
 
     const auto *tms = vexo::gw::tm_msg_table();
     tm_msg_s *gw_cntl_s::*const want_tms[] = {
-        &gw_cntl_s::tm_short,     &gw_cntl_s::tm_long,         &gw_cntl_s::tm_connect_monitor,
-        &gw_cntl_s::tm_mod_common_ap, &gw_cntl_s::tm_get_url_cfg, &gw_cntl_s::tm_gw_register,
-        &gw_cntl_s::tm_gw_actv,   &gw_cntl_s::tm_pskkey_get,   &gw_cntl_s::tm_gw_if_sync,
-        &gw_cntl_s::tm_dev_bind,  &gw_cntl_s::tm_dev_if_sync,  &gw_cntl_s::tm_rst_log,
-        &gw_cntl_s::tm_ug_cfg,    &gw_cntl_s::tm_get_dev_list, &gw_cntl_s::tm_dev_delete};
+        &gw_cntl_s::tm_short,         &gw_cntl_s::tm_long,         &gw_cntl_s::tm_connect_monitor,
+        &gw_cntl_s::tm_mod_common_ap, &gw_cntl_s::tm_get_url_cfg,  &gw_cntl_s::tm_gw_register,
+        &gw_cntl_s::tm_gw_actv,       &gw_cntl_s::tm_pskkey_get,   &gw_cntl_s::tm_gw_if_sync,
+        &gw_cntl_s::tm_dev_bind,      &gw_cntl_s::tm_dev_if_sync,  &gw_cntl_s::tm_rst_log,
+        &gw_cntl_s::tm_ug_cfg,        &gw_cntl_s::tm_get_dev_list, &gw_cntl_s::tm_dev_delete};
     std::set<timer_msg_cb> tm_cbs;
     for (size_t i = 0; i < vexo::gw::kTmMsgRows; ++i) {
         EXPECT_TRUE(tms[i].handle == want_tms[i]) << "row " << i;

@@ -11,14 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency_helpers.h"
 #include "gw_cntl_priv.h"
 #include "gw_dev_priv.h"
 #include "gw_test_env.h"
 #include "live_blocks.h"
 #include "mem_pool.h"
-#include "concurrency_helpers.h"
 
-namespace {
+namespace
+{
 
 dev_desc_if_s desc(const std::string &id, const char *sid = "sch", i32 bind = 1)
 {
@@ -33,7 +34,8 @@ std::string objects(int n)
 {
     std::string s = "[";
     for (int i = 1; i <= n; ++i) {
-        s += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"mode":"rw","property":{"type":"bool"}})";
+        s += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
+             R"(,"mode":"rw","property":{"type":"bool"}})";
     }
     return s + "]";
 }
@@ -47,8 +49,9 @@ std::string long_enum_schema(int names)
     return s + "]}}]";
 }
 
-class Registry : public ::testing::Test {
-protected:
+class Registry : public ::testing::Test
+{
+   protected:
     void SetUp() override { gw_test::clear_store(); }
     void TearDown() override
     {
@@ -74,7 +77,10 @@ struct SchemaCase {
     Check check;
 };
 
-const dp_cntl_s &dp0(const dev_cntl_s &d) { return d.dps[0]; }
+const dp_cntl_s &dp0(const dev_cntl_s &d)
+{
+    return d.dps[0];
+}
 
 TEST_F(Registry, SchemaMatrix)
 {
@@ -114,7 +120,8 @@ TEST_F(Registry, SchemaMatrix)
          }},
         {"other type is a file DP", R"([{"id":1,"mode":"rw","type":"file"}])", 0,
          [](const dev_cntl_s &d) { EXPECT_EQ(dp0(d).desc.type, DP_TYPE_FILE); }},
-        {"type of another kind is an object DP", R"([{"id":1,"mode":"rw","type":5,"property":{"type":"bool"}}])", 0,
+        {"type of another kind is an object DP",
+         R"([{"id":1,"mode":"rw","type":5,"property":{"type":"bool"}}])", 0,
          [](const dev_cntl_s &d) { EXPECT_EQ(dp0(d).desc.type, DP_TYPE_OBJ); }},
         {"property type missing", R"([{"id":1,"mode":"rw","property":{}}])", -9, nullptr},
         {"property type float", R"([{"id":1,"mode":"rw","property":{"type":"float"}}])", -6912, nullptr},
@@ -125,10 +132,12 @@ TEST_F(Registry, SchemaMatrix)
              EXPECT_EQ(dp0(d).cmd_prop.prop_value.max, 100);
              EXPECT_EQ(dp0(d).prop.prop_value.scale, 0);
          }},
-        {"value with scale", R"([{"id":1,"mode":"rw","property":{"type":"value","min":0,"max":9,"scale":2}}])", 0,
+        {"value with scale",
+         R"([{"id":1,"mode":"rw","property":{"type":"value","min":0,"max":9,"scale":2}}])", 0,
          [](const dev_cntl_s &d) { EXPECT_EQ(dp0(d).cmd_prop.prop_value.scale, 2); }},
         {"value without min", R"([{"id":1,"mode":"rw","property":{"type":"value","max":100}}])", -9, nullptr},
-        {"value with a text max", R"([{"id":1,"mode":"rw","property":{"type":"value","min":0,"max":"9"}}])", -9, nullptr},
+        {"value with a text max", R"([{"id":1,"mode":"rw","property":{"type":"value","min":0,"max":"9"}}])",
+         -9, nullptr},
         {"string", R"([{"id":1,"mode":"rw","property":{"type":"string","maxlen":255}}])", 0,
          [](const dev_cntl_s &d) {
              EXPECT_EQ(dp0(d).prop.prop_str.max_len, 255);
@@ -140,8 +149,10 @@ TEST_F(Registry, SchemaMatrix)
          [](const dev_cntl_s &d) { EXPECT_EQ(dp0(d).cmd_prop.prop_bitmap.max_len, 3u); }},
         {"bitmap without maxlen", R"([{"id":1,"mode":"rw","property":{"type":"bitmap"}}])", -9, nullptr},
         {"enum without range", R"([{"id":1,"mode":"rw","property":{"type":"enum"}}])", -9, nullptr},
-        {"enum with an empty range", R"([{"id":1,"mode":"rw","property":{"type":"enum","range":[]}}])", -9, nullptr},
-        {"enum with a number", R"([{"id":1,"mode":"rw","property":{"type":"enum","range":["a",1]}}])", -3, nullptr},
+        {"enum with an empty range", R"([{"id":1,"mode":"rw","property":{"type":"enum","range":[]}}])", -9,
+         nullptr},
+        {"enum with a number", R"([{"id":1,"mode":"rw","property":{"type":"enum","range":["a",1]}}])", -3,
+         nullptr},
         {"enum names with braces and quotes",
          R"([{"id":1,"mode":"rw","property":{"type":"enum","range":["{a","b}","\"c\"{}"]}},)"
          R"({"id":2,"mode":"rw","property":{"type":"bool"}}])",
@@ -175,9 +186,10 @@ TEST_F(Registry, SchemaMatrix)
              EXPECT_EQ(d.dps[2].desc.trig_t, TRIG_PULSE);
              EXPECT_EQ(d.dps[2].desc.stat, DP_STAT_NONE);
          }},
-        {"a failure after good entries", R"([{"id":1,"mode":"rw","property":{"type":"string","maxlen":4}},)"
-                                         R"({"id":2,"mode":"rw","property":{"type":"enum","range":["a"]}},)"
-                                         R"({"id":3,"mode":"rw","property":{"type":"float"}}])",
+        {"a failure after good entries",
+         R"([{"id":1,"mode":"rw","property":{"type":"string","maxlen":4}},)"
+         R"({"id":2,"mode":"rw","property":{"type":"enum","range":["a"]}},)"
+         R"({"id":3,"mode":"rw","property":{"type":"float"}}])",
          -6912, nullptr},
     };
     int n = 0;
@@ -389,8 +401,9 @@ TEST_F(Registry, SubDeviceCountLimits)
 // copy owns its names and string mutexes.
 TEST_F(Registry, StoredDevicesOfOneSchemaCopyTheTable)
 {
-    const char schema[] = R"([{"id":1,"mode":"rw","property":{"type":"string","maxlen":8}},)"
-                          R"({"id":2,"mode":"rw","passive":true,"property":{"type":"enum","range":["on","off"]}}])";
+    const char schema[] =
+        R"([{"id":1,"mode":"rw","property":{"type":"string","maxlen":8}},)"
+        R"({"id":2,"mode":"rw","passive":true,"property":{"type":"enum","range":["on","off"]}}])";
     ASSERT_EQ(wd_dev_schema_write("prod", schema), 0);
     const dev_desc_if_s first = desc("p1", "prod");
     const dev_desc_if_s second = desc("p2", "PROD");
@@ -428,7 +441,8 @@ TEST_F(Registry, SchemaAndDpInfoOfTheGateway)
     strcpy(gw_if.s_id, "gwsch");
     gw_cntl_set_desc_if(&gw_if);
     EXPECT_EQ(vexo_get_schema(), nullptr);
-    const char schema[] = R"([{"id":5,"mode":"rw","property":{"type":"bool"}},{"id":6,"mode":"rw","type":"raw"}])";
+    const char schema[] =
+        R"([{"id":5,"mode":"rw","property":{"type":"bool"}},{"id":6,"mode":"rw","type":"raw"}])";
     ASSERT_EQ(wd_dev_schema_write("gwsch", schema), 0);
     char *text = vexo_get_schema();
     ASSERT_NE(text, nullptr);
@@ -473,39 +487,39 @@ TEST_F(Registry, ConcurrentBindsLookupsTraversalsAndUnbinds)
         for (int n = 0; n < kRounds; ++n) {
             const std::string id = "c" + std::to_string((n + t) % kIds);
             switch (t) {
-            case 0: {
-                const dev_desc_if_s d = desc(id);
-                if (__gw_lc_bind_device(&d, schema.c_str(), 1) != 0) {
-                    ++bad;
-                }
-                break;
-            }
-            case 1:
-                gw_lc_unbind_device(id.c_str());
-                break;
-            case 2:
-                if (dev_cntl_s *dev = get_dev_cntl(id.c_str())) {
-                    gw_dev_lock();
-                    if (id != dev->dev_if.id || strcmp(dev->dps[1].prop.prop_enum.pp_enum[1], "y") != 0) {
+                case 0: {
+                    const dev_desc_if_s d = desc(id);
+                    if (__gw_lc_bind_device(&d, schema.c_str(), 1) != 0) {
                         ++bad;
+                    }
+                    break;
+                }
+                case 1:
+                    gw_lc_unbind_device(id.c_str());
+                    break;
+                case 2:
+                    if (dev_cntl_s *dev = get_dev_cntl(id.c_str())) {
+                        gw_dev_lock();
+                        if (id != dev->dev_if.id || strcmp(dev->dps[1].prop.prop_enum.pp_enum[1], "y") != 0) {
+                            ++bad;
+                        }
+                        gw_dev_unlock();
+                        std::this_thread::yield();
+                        put_dev_cntl(dev);
+                    }
+                    break;
+                default: {
+                    gw_dev_lock();
+                    dev_cntl_s *cursor = nullptr;
+                    while (dev_desc_if_s *d = gw_dev_traversal_unlock(0, &cursor)) {
+                        if (d->id[0] != 'c') {
+                            ++bad;
+                        }
                     }
                     gw_dev_unlock();
-                    std::this_thread::yield();
-                    put_dev_cntl(dev);
+                    (void)gw_get_subdev_cnt();
+                    break;
                 }
-                break;
-            default: {
-                gw_dev_lock();
-                dev_cntl_s *cursor = nullptr;
-                while (dev_desc_if_s *d = gw_dev_traversal_unlock(0, &cursor)) {
-                    if (d->id[0] != 'c') {
-                        ++bad;
-                    }
-                }
-                gw_dev_unlock();
-                (void)gw_get_subdev_cnt();
-                break;
-            }
             }
         }
     });

@@ -16,17 +16,21 @@
 
 using gw_test::stored;
 
-namespace {
+namespace
+{
 
-class WsDbDev : public ::testing::Test {
-protected:
+class WsDbDev : public ::testing::Test
+{
+   protected:
     void SetUp() override { gw_test::clear_store(); }
     void TearDown() override { gw_set_subdev_max_cnt(200); }
 };
 
 void put(const std::string &key, const std::string &text)
 {
-    ASSERT_EQ(wd_common_write(key.c_str(), reinterpret_cast<const u8 *>(text.c_str()), static_cast<i32>(text.size() + 1)), 0);
+    ASSERT_EQ(wd_common_write(key.c_str(), reinterpret_cast<const u8 *>(text.c_str()),
+                              static_cast<i32>(text.size() + 1)),
+              0);
 }
 
 dev_desc_if_s desc(const char *id)
@@ -54,11 +58,12 @@ TEST_F(WsDbDev, DescriptionStoredInOrderAndReadByIndex)
 {
     const dev_desc_if_s d = desc("dev1");
     ASSERT_EQ(wd_dev_if_write(&d), 0);
-    EXPECT_EQ(stored("ddi-dev1"),
-              R"({"id":"dev1","sw_ver":"1.0.0","s_id":"sch1","pk":"pk1","fk":null,"oem":true,"uuid":null,"tp":3,)"
-              R"("sub_tp":4,"abi":1,"bind":true,"sync":false,"uddd":-5,"uddd2":7,"attr_num":2,"mst_tp_0":1,)"
-              R"("mst_ver_0":"2.0","mst_tp_1":2,"mst_ver_1":null,"mst_tp_2":0,"mst_ver_2":null,"mst_tp_3":0,)"
-              R"("mst_ver_3":null })");
+    EXPECT_EQ(
+        stored("ddi-dev1"),
+        R"({"id":"dev1","sw_ver":"1.0.0","s_id":"sch1","pk":"pk1","fk":null,"oem":true,"uuid":null,"tp":3,)"
+        R"("sub_tp":4,"abi":1,"bind":true,"sync":false,"uddd":-5,"uddd2":7,"attr_num":2,"mst_tp_0":1,)"
+        R"("mst_ver_0":"2.0","mst_tp_1":2,"mst_ver_1":null,"mst_tp_2":0,"mst_ver_2":null,"mst_tp_3":0,)"
+        R"("mst_ver_3":null })");
     i32 index = 1;
     dev_desc_if_s back;
     memset(&back, 0x5A, sizeof(back));

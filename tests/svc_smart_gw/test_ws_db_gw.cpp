@@ -6,18 +6,20 @@
 
 #include <string>
 
+#include "gw_intf.h"
 #include "gw_test_env.h"
 #include "log_capture.h"
 #include "store_seam.h"
-#include "gw_intf.h"
 #include "ws_db_gw.h"
 
 using gw_test::stored;
 
-namespace {
+namespace
+{
 
-class WsDbGw : public ::testing::Test {
-protected:
+class WsDbGw : public ::testing::Test
+{
+   protected:
     void SetUp() override { gw_test::clear_store(); }
 };
 
@@ -64,16 +66,19 @@ TEST_F(WsDbGw, WorkStateStoresBase64TextsAndReadsThemBack)
     const gw_wsm_s w = sample_wsm();
     ASSERT_EQ(wd_gw_wsm_write(&w), 0);
     const std::string text = stored("gw_wsm");
-    EXPECT_EQ(text, R"({"nc_tp":4,"ssid":"aG9tZQ==","passwd":"InBhXHNzIjAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Ng==",)"
-                    R"("md":2,"random":9,"wfb64":1,"stat":2,"token":"tok12345","region":"EU","reg_key":"rk01","dns_prio":-1 })");
+    EXPECT_EQ(
+        text,
+        R"({"nc_tp":4,"ssid":"aG9tZQ==","passwd":"InBhXHNzIjAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Ng==",)"
+        R"("md":2,"random":9,"wfb64":1,"stat":2,"token":"tok12345","region":"EU","reg_key":"rk01","dns_prio":-1 })");
     gw_wsm_s back{};
     ASSERT_EQ(wd_gw_wsm_read(&back), 0);
     EXPECT_TRUE(same(back, w));
 
     gw_wsm_s empty{};
     ASSERT_EQ(wd_gw_wsm_write(&empty), 0);
-    EXPECT_EQ(stored("gw_wsm"), R"({"nc_tp":0,"ssid":null,"passwd":null,"md":0,"random":0,"wfb64":1,"stat":0,)"
-                                R"("token":null,"region":null,"reg_key":null,"dns_prio":0 })");
+    EXPECT_EQ(stored("gw_wsm"),
+              R"({"nc_tp":0,"ssid":null,"passwd":null,"md":0,"random":0,"wfb64":1,"stat":0,)"
+              R"("token":null,"region":null,"reg_key":null,"dns_prio":0 })");
     back = w;
     ASSERT_EQ(wd_gw_wsm_read(&back), 0);
     EXPECT_STREQ(back.ssid, "");
@@ -83,7 +88,9 @@ TEST_F(WsDbGw, WorkStateStoresBase64TextsAndReadsThemBack)
 TEST_F(WsDbGw, OlderWorkStateHoldsPlainTexts)
 {
     const std::string older = R"({"nc_tp":1,"ssid":"plain net","passwd":"pw","stat":1})";
-    ASSERT_EQ(wd_common_write("gw_wsm", reinterpret_cast<const u8 *>(older.c_str()), static_cast<i32>(older.size() + 1)), 0);
+    ASSERT_EQ(wd_common_write("gw_wsm", reinterpret_cast<const u8 *>(older.c_str()),
+                              static_cast<i32>(older.size() + 1)),
+              0);
     gw_wsm_s back{};
     ASSERT_EQ(wd_gw_wsm_read(&back), 0);
     EXPECT_STREQ(back.ssid, "plain net");
@@ -104,7 +111,9 @@ TEST_F(WsDbGw, OverlongStoredWifiTextsAreRefused)
         R"({"ssid":")" + std::string(33, 's') + R"("})",
     };
     for (const std::string &c : cases) {
-        ASSERT_EQ(wd_common_write("gw_wsm", reinterpret_cast<const u8 *>(c.c_str()), static_cast<i32>(c.size() + 1)), 0);
+        ASSERT_EQ(wd_common_write("gw_wsm", reinterpret_cast<const u8 *>(c.c_str()),
+                                  static_cast<i32>(c.size() + 1)),
+                  0);
         gw_wsm_s back{};
         strcpy(back.ssid, "kept");
         EXPECT_EQ(wd_gw_wsm_read(&back), -1) << c;
@@ -131,11 +140,12 @@ TEST_F(WsDbGw, DescriptionWritesAllFourAttributePairs)
     strcpy(di.attr[0].ver, "1.0.1");
     di.sync = 1;
     ASSERT_EQ(wd_gw_desc_if_write(&di), 0);
-    EXPECT_EQ(stored("gw_di"),
-              R"({"abi":2,"id":"dev0001","swv":"1.2.3","bv":"40.00","pv":"2.2","lpv":"3.3","pk":"pk123","firmk":null,)"
-              R"("cadv":"1.0.3","cdv":"1.0.0","dev_swv":null,"s_id":"schema9","dtp":3,"sync":1,"attr_num":1,)"
-              R"("mst_tp_0":9,"mst_ver_0":"1.0.1","mst_tp_1":0,"mst_ver_1":null,"mst_tp_2":0,"mst_ver_2":null,)"
-              R"("mst_tp_3":0,"mst_ver_3":null })");
+    EXPECT_EQ(
+        stored("gw_di"),
+        R"({"abi":2,"id":"dev0001","swv":"1.2.3","bv":"40.00","pv":"2.2","lpv":"3.3","pk":"pk123","firmk":null,)"
+        R"("cadv":"1.0.3","cdv":"1.0.0","dev_swv":null,"s_id":"schema9","dtp":3,"sync":1,"attr_num":1,)"
+        R"("mst_tp_0":9,"mst_ver_0":"1.0.1","mst_tp_1":0,"mst_ver_1":null,"mst_tp_2":0,"mst_ver_2":null,)"
+        R"("mst_tp_3":0,"mst_ver_3":null })");
     gw_desc_if_s back{};
     ASSERT_EQ(wd_gw_desc_if_read(&back), 0);
     EXPECT_TRUE(same(back, di));
@@ -161,7 +171,9 @@ TEST_F(WsDbGw, DescriptionVersionAndAttributeChecks)
         {R"(not json)", -8},
     };
     for (const DescCase &c : cases) {
-        ASSERT_EQ(wd_common_write("gw_di", reinterpret_cast<const u8 *>(c.json), static_cast<i32>(strlen(c.json) + 1)), 0);
+        ASSERT_EQ(wd_common_write("gw_di", reinterpret_cast<const u8 *>(c.json),
+                                  static_cast<i32>(strlen(c.json) + 1)),
+                  0);
         gw_desc_if_s back{};
         EXPECT_EQ(wd_gw_desc_if_read(&back), c.rc) << c.json;
     }
@@ -182,18 +194,21 @@ TEST_F(WsDbGw, ActivationRecordInStoredOrder)
     ai.dy_tls_m = DYNAMIC_TLS_MODE_CERT;
     strcpy(ai.psk21_key, "psk21");
     ASSERT_EQ(wd_gw_actv_if_write(&ai), 0);
-    EXPECT_EQ(stored("gw_ai"),
-              R"({"key":"secretkey0123456","lckey":"localkey","h_url":"http://h/d.json","h_ip":"127.0.0.1",)"
-              R"("hs_url":null,"hs_ip":null,"hs_psk":null,"hs_psk_ip":null,"mqs_url":null,"mqs_ip":null,)"
-              R"("mq_url":"mq:1883","mq_ip":null,"ai_sp":null,"ai_sp_ip":null,"mq_psk":"psk:8886","mq_psk_ip":null,)"
-              R"("time_z":"+01:00","s_time_z":"[]","wx_app_id":null,"wx_uuid":null,"dy_tls_m":4,"cloud_cap":5,)"
-              R"("psk21_key":"psk21" })");
+    EXPECT_EQ(
+        stored("gw_ai"),
+        R"({"key":"secretkey0123456","lckey":"localkey","h_url":"http://h/d.json","h_ip":"127.0.0.1",)"
+        R"("hs_url":null,"hs_ip":null,"hs_psk":null,"hs_psk_ip":null,"mqs_url":null,"mqs_ip":null,)"
+        R"("mq_url":"mq:1883","mq_ip":null,"ai_sp":null,"ai_sp_ip":null,"mq_psk":"psk:8886","mq_psk_ip":null,)"
+        R"("time_z":"+01:00","s_time_z":"[]","wx_app_id":null,"wx_uuid":null,"dy_tls_m":4,"cloud_cap":5,)"
+        R"("psk21_key":"psk21" })");
     gw_actv_if_s back{};
     ASSERT_EQ(wd_gw_actv_if_read(&back), 0);
     EXPECT_TRUE(same(back, ai));
 
     const std::string too_long = R"({"s_time_z":")" + std::string(257, 'z') + R"("})";
-    ASSERT_EQ(wd_common_write("gw_ai", reinterpret_cast<const u8 *>(too_long.c_str()), static_cast<i32>(too_long.size() + 1)), 0);
+    ASSERT_EQ(wd_common_write("gw_ai", reinterpret_cast<const u8 *>(too_long.c_str()),
+                              static_cast<i32>(too_long.size() + 1)),
+              0);
     EXPECT_EQ(wd_gw_actv_if_read(&back), -1);
 }
 

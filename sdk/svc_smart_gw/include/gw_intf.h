@@ -35,7 +35,12 @@ typedef enum {
     GW_NC_TP_CONCURRENT = 10,
 } gw_nc_tp_e;
 
-typedef enum { GW_CFG_MD_NONE = 0, GW_CFG_MD_SMART = 1, GW_CFG_MD_AP = 2, GW_CFG_MD_SMART_AP = 3 } gw_cfg_md_e;
+typedef enum {
+    GW_CFG_MD_NONE = 0,
+    GW_CFG_MD_SMART = 1,
+    GW_CFG_MD_AP = 2,
+    GW_CFG_MD_SMART_AP = 3
+} gw_cfg_md_e;
 
 typedef enum {
     GW_CFG_MTHD_0 = 0,
@@ -67,7 +72,12 @@ typedef enum { GW_ABI_SINGLE_DEV = 0, GW_ABI_GW_WITH_DPS = 1, GW_ABI_PURE_GW = 2
 
 typedef enum { GW_CUR_NET_WIRED = 0, GW_CUR_NET_WIFI = 1 } gw_cur_net_e;
 
-typedef enum { GW_STATE_RESET = 0, GW_STATE_ACTV_STORED = 1, GW_STATE_FACTORY_STARTED = 2, GW_STATE_ACTIVATED = 3 } gw_state_e;
+typedef enum {
+    GW_STATE_RESET = 0,
+    GW_STATE_ACTV_STORED = 1,
+    GW_STATE_FACTORY_STARTED = 2,
+    GW_STATE_ACTIVATED = 3
+} gw_state_e;
 
 #define IOT_GW_NET_WIRED_WIFI 2
 

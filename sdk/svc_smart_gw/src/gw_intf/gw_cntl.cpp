@@ -9,14 +9,15 @@
 
 #include <atomic>
 
+#include "atomic_field.h"
 #include "gw_cntl_priv.h"
+#include "lazy_mutex.h"
 #include "mem_pool.h"
 #include "uni_log.h"
-#include "atomic_field.h"
-#include "lazy_mutex.h"
 #include "vexo_hal.h"
 
-namespace {
+namespace
+{
 
 gw_cntl_s gw_cntl;
 
@@ -46,14 +47,14 @@ void locked_set(T &dst, const T *src)
 i32 *flag_member(gw_cntl_flag_e flag)
 {
     switch (flag) {
-    case GW_FLAG_OEM:
-        return &gw_cntl.gw_oem;
-    case GW_FLAG_INITED:
-        return &gw_cntl.inited;
-    case GW_FLAG_STRIDE:
-        return &gw_cntl.is_stride;
-    case GW_FLAG_LIST_SYNCED:
-        return &gw_cntl.dev_list_synced;
+        case GW_FLAG_OEM:
+            return &gw_cntl.gw_oem;
+        case GW_FLAG_INITED:
+            return &gw_cntl.inited;
+        case GW_FLAG_STRIDE:
+            return &gw_cntl.is_stride;
+        case GW_FLAG_LIST_SYNCED:
+            return &gw_cntl.dev_list_synced;
     }
     return nullptr;
 }
@@ -95,10 +96,17 @@ static_assert(sizeof(kTmMsgTable) / sizeof(kTmMsgTable[0]) == vexo::gw::kTmMsgRo
 
 }  // namespace
 
-namespace vexo::gw {
+namespace vexo::gw
+{
 
-const msg_tbl_row_s *msg_table() { return kMsgTable; }
-const tm_msg_tbl_row_s *tm_msg_table() { return kTmMsgTable; }
+const msg_tbl_row_s *msg_table()
+{
+    return kMsgTable;
+}
+const tm_msg_tbl_row_s *tm_msg_table()
+{
+    return kTmMsgTable;
+}
 
 mutex_handle record_mutex(std::atomic<mutex_handle> &slot, mutex_handle &member)
 {
@@ -111,7 +119,10 @@ mutex_handle record_mutex(std::atomic<mutex_handle> &slot, mutex_handle &member)
     return m;
 }
 
-mutex_handle data_lock() { return record_mutex(data_mutex, gw_cntl.mutex); }
+mutex_handle data_lock()
+{
+    return record_mutex(data_mutex, gw_cntl.mutex);
+}
 
 void release_msg_data(msg_entry_s *msg)
 {
@@ -127,13 +138,19 @@ void flow_pending(msg_entry_s *msg, const char *function)
     release_msg_data(msg);
 }
 
-void flow_pending(tm_msg_s *, const char *function) { PR_DEBUG("%s: not handled yet", function); }
+void flow_pending(tm_msg_s *, const char *function)
+{
+    PR_DEBUG("%s: not handled yet", function);
+}
 
 }  // namespace vexo::gw
 
 extern "C" {
 
-VEXO_API gw_cntl_s *get_gw_cntl(void) { return &gw_cntl; }
+VEXO_API gw_cntl_s *get_gw_cntl(void)
+{
+    return &gw_cntl;
+}
 
 VEXO_API void gw_cntl_lock(void)
 {
@@ -151,11 +168,20 @@ VEXO_API void gw_cntl_unlock(void)
     }
 }
 
-VEXO_API void gw_register_cbs(const iot_cbs_intf_s *cbs) { locked_set(gw_cntl.cbs, cbs); }
+VEXO_API void gw_register_cbs(const iot_cbs_intf_s *cbs)
+{
+    locked_set(gw_cntl.cbs, cbs);
+}
 
-VEXO_API void gw_register_gw_cbs(const gw_cbs_intf_s *gw_cbs) { locked_set(gw_cntl.gw_cbs, gw_cbs); }
+VEXO_API void gw_register_gw_cbs(const gw_cbs_intf_s *gw_cbs)
+{
+    locked_set(gw_cntl.gw_cbs, gw_cbs);
+}
 
-VEXO_API void gw_register_app_cbs(const app_cbs_intf_s *app_cbs) { locked_set(gw_cntl.app_cbs, app_cbs); }
+VEXO_API void gw_register_app_cbs(const app_cbs_intf_s *app_cbs)
+{
+    locked_set(gw_cntl.app_cbs, app_cbs);
+}
 
 VEXO_API void set_gw_ext_stat(u8 ext_stat)
 {
@@ -178,12 +204,30 @@ VEXO_API u8 get_gw_ability(void)
     return gw_cntl.gw_if.abi;
 }
 
-VEXO_API void gw_cntl_copy_base_if(gw_base_if_s *out) { locked_copy(out, gw_cntl.gw_bi); }
-VEXO_API void gw_cntl_copy_wsm(gw_wsm_s *out) { locked_copy(out, gw_cntl.gw_wsm); }
-VEXO_API void gw_cntl_copy_desc_if(gw_desc_if_s *out) { locked_copy(out, gw_cntl.gw_if); }
-VEXO_API void gw_cntl_copy_actv_if(gw_actv_if_s *out) { locked_copy(out, gw_cntl.gw_ai); }
-VEXO_API void gw_cntl_copy_cbs(iot_cbs_intf_s *out) { locked_copy(out, gw_cntl.cbs); }
-VEXO_API void gw_cntl_copy_gw_cbs(gw_cbs_intf_s *out) { locked_copy(out, gw_cntl.gw_cbs); }
+VEXO_API void gw_cntl_copy_base_if(gw_base_if_s *out)
+{
+    locked_copy(out, gw_cntl.gw_bi);
+}
+VEXO_API void gw_cntl_copy_wsm(gw_wsm_s *out)
+{
+    locked_copy(out, gw_cntl.gw_wsm);
+}
+VEXO_API void gw_cntl_copy_desc_if(gw_desc_if_s *out)
+{
+    locked_copy(out, gw_cntl.gw_if);
+}
+VEXO_API void gw_cntl_copy_actv_if(gw_actv_if_s *out)
+{
+    locked_copy(out, gw_cntl.gw_ai);
+}
+VEXO_API void gw_cntl_copy_cbs(iot_cbs_intf_s *out)
+{
+    locked_copy(out, gw_cntl.cbs);
+}
+VEXO_API void gw_cntl_copy_gw_cbs(gw_cbs_intf_s *out)
+{
+    locked_copy(out, gw_cntl.gw_cbs);
+}
 
 VEXO_API void gw_cntl_copy_dev_id(char *out)
 {
@@ -195,9 +239,18 @@ VEXO_API void gw_cntl_copy_dev_id(char *out)
     out[sizeof(gw_cntl.gw_if.id) - 1] = '\0';
 }
 
-VEXO_API void gw_cntl_set_base_if(const gw_base_if_s *in) { locked_set(gw_cntl.gw_bi, in); }
-VEXO_API void gw_cntl_set_desc_if(const gw_desc_if_s *in) { locked_set(gw_cntl.gw_if, in); }
-VEXO_API void gw_cntl_set_actv_if(const gw_actv_if_s *in) { locked_set(gw_cntl.gw_ai, in); }
+VEXO_API void gw_cntl_set_base_if(const gw_base_if_s *in)
+{
+    locked_set(gw_cntl.gw_bi, in);
+}
+VEXO_API void gw_cntl_set_desc_if(const gw_desc_if_s *in)
+{
+    locked_set(gw_cntl.gw_if, in);
+}
+VEXO_API void gw_cntl_set_actv_if(const gw_actv_if_s *in)
+{
+    locked_set(gw_cntl.gw_ai, in);
+}
 
 // stat is read without the lock, so it is written on its own, atomically;
 // the bytes around it are copied as they stand.
@@ -215,7 +268,10 @@ VEXO_API void gw_cntl_set_wsm(const gw_wsm_s *in)
     memcpy(dst + at + 1, src + at + 1, sizeof(gw_wsm_s) - at - 1);
 }
 
-VEXO_API u8 gw_cntl_get_wsm_stat(void) { return vexo::field_load(&gw_cntl.gw_wsm.stat); }
+VEXO_API u8 gw_cntl_get_wsm_stat(void)
+{
+    return vexo::field_load(&gw_cntl.gw_wsm.stat);
+}
 
 VEXO_API void gw_cntl_set_wsm_stat(u8 stat)
 {

@@ -11,7 +11,8 @@
 #include "uni_module.h"
 #include "vexo_guard.h"
 
-namespace vexo::gw {
+namespace vexo::gw
+{
 
 // The mutex in slot, made on first use and shown in the record's member
 // (which the host sees as a plain handle).
@@ -21,8 +22,9 @@ mutex_handle record_mutex(std::atomic<mutex_handle> &slot, mutex_handle &member)
 mutex_handle data_lock();
 
 // Holds the data lock for its lifetime.
-class DataLock : public MutexGuard {
-public:
+class DataLock : public MutexGuard
+{
+   public:
     DataLock() : MutexGuard(data_lock()) {}
 };
 
@@ -76,7 +78,8 @@ void __gw_ug_cfg_cb(tm_msg_s *tm);
 void __tmm_get_dev_list(tm_msg_s *tm);
 void __tmm_dev_delete(tm_msg_s *tm);
 
-namespace vexo::gw {
+namespace vexo::gw
+{
 
 // What a flow that is not built yet does with its message: logs at debug
 // and releases the message's data, which belongs to the callback.

@@ -21,7 +21,8 @@
 #include "uni_time.h"
 #include "vexo_hal.h"
 
-namespace {
+namespace
+{
 
 constexpr u32 kSubdevMaxDefault = 200;
 constexpr u32 kSubdevMaxLimit = 1024;
@@ -35,20 +36,28 @@ std::atomic<mutex_handle> dev_mutex{nullptr};
 struct DevHead {
     std::atomic<u32> refs;
 };
-constexpr size_t kHeadRoom = (sizeof(DevHead) + alignof(dev_cntl_s) - 1) / alignof(dev_cntl_s) * alignof(dev_cntl_s);
+constexpr size_t kHeadRoom =
+    (sizeof(DevHead) + alignof(dev_cntl_s) - 1) / alignof(dev_cntl_s) * alignof(dev_cntl_s);
 
 DevHead *head_of(dev_cntl_s *dev)
 {
     return reinterpret_cast<DevHead *>(reinterpret_cast<char *>(dev) - kHeadRoom);
 }
 
-gw_cntl_s &gw() { return *get_gw_cntl(); }
+gw_cntl_s &gw()
+{
+    return *get_gw_cntl();
+}
 
-mutex_handle dev_lock_handle() { return vexo::gw::record_mutex(dev_mutex, gw().dev_mutex); }
+mutex_handle dev_lock_handle()
+{
+    return vexo::gw::record_mutex(dev_mutex, gw().dev_mutex);
+}
 
 // Holds the device mutex when asked to (lock 1), else trusts the caller.
-class DevLock {
-public:
+class DevLock
+{
+   public:
     explicit DevLock(bool take = true) : taken_(take)
     {
         if (taken_) {
@@ -64,7 +73,7 @@ public:
     DevLock(const DevLock &) = delete;
     DevLock &operator=(const DevLock &) = delete;
 
-private:
+   private:
     bool taken_;
 };
 
@@ -157,18 +166,37 @@ i32 install_with_dps(dev_cntl_s *dev, dev_cntl_s *old)
     return OPRT_OK;
 }
 
+i32 bind_stored_schema(const dev_desc_if_s *desc)
+{
+    char *schema = nullptr;
+    i32 rc = wd_dev_schema_read(desc->s_id, &schema);
+    if (rc != OPRT_OK) {
+        PR_ERR("dev %s read schema fail", desc->id);
+        return rc;
+    }
+    rc = __gw_lc_bind_device(desc, schema, 1);
+    Free(schema);
+    return rc;
+}
+
 bool is_gw_record(const dev_cntl_s *dev, const char *gw_id)
 {
     return gw_id[0] != '\0' && vexo_strncasecmp(dev->dev_if.id, gw_id, sizeof(dev->dev_if.id)) == 0;
 }
 
-void add_ref(dev_cntl_s *dev) { head_of(dev)->refs.fetch_add(1, std::memory_order_relaxed); }
+void add_ref(dev_cntl_s *dev)
+{
+    head_of(dev)->refs.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
 // Retired records are freed by their last release; the timer message stays
 // so the gateway's timer table keeps its rows.
-void __tmm_dev_delete(tm_msg_s *) { PR_TRACE("retired records go with their last reference"); }
+void __tmm_dev_delete(tm_msg_s *)
+{
+    PR_TRACE("retired records go with their last reference");
+}
 
 dev_cntl_s *__get_dev_cntl_unlock(const char *dev_id)
 {
@@ -342,15 +370,7 @@ i32 __gw_lc_bind_device_pk_init(const dev_desc_if_s *desc, i32 attach)
         }
         return rc;
     }
-    char *schema = nullptr;
-    i32 rc = wd_dev_schema_read(desc->s_id, &schema);
-    if (rc != OPRT_OK) {
-        PR_ERR("dev %s read schema fail", desc->id);
-        return rc;
-    }
-    rc = __gw_lc_bind_device(desc, schema, 1);
-    Free(schema);
-    return rc;
+    return bind_stored_schema(desc);
 }
 
 extern "C" {
@@ -377,18 +397,7 @@ VEXO_API i32 gw_lc_bind_device_pk(const dev_desc_if_s *desc, i32 attach)
         PR_ERR("Param null");
         return OPRT_INVALID_PARM;
     }
-    if (attach != 1) {
-        return __gw_lc_bind_dev_not_attach_dp(desc, 1);
-    }
-    char *schema = nullptr;
-    i32 rc = wd_dev_schema_read(desc->s_id, &schema);
-    if (rc != OPRT_OK) {
-        PR_ERR("dev %s read schema fail", desc->id);
-        return rc;
-    }
-    rc = __gw_lc_bind_device(desc, schema, 1);
-    Free(schema);
-    return rc;
+    return attach != 1 ? __gw_lc_bind_dev_not_attach_dp(desc, 1) : bind_stored_schema(desc);
 }
 
 VEXO_API i32 gw_lc_unbind_device(const char *dev_id)
@@ -401,7 +410,10 @@ VEXO_API i32 gw_lc_unbind_device(const char *dev_id)
     return __gw_lc_unbind_device_unlock(dev_id);
 }
 
-VEXO_API dev_cntl_s *get_dev_cntl_unlock(const char *dev_id) { return __get_dev_cntl_unlock(dev_id); }
+VEXO_API dev_cntl_s *get_dev_cntl_unlock(const char *dev_id)
+{
+    return __get_dev_cntl_unlock(dev_id);
+}
 
 VEXO_API dev_cntl_s *get_dev_cntl(const char *dev_id)
 {
@@ -556,6 +568,9 @@ VEXO_API i32 gw_set_subdev_max_cnt(u32 cnt)
     return 1;
 }
 
-VEXO_API u32 gw_get_subdev_max_cnt(void) { return subdev_max.load(); }
+VEXO_API u32 gw_get_subdev_max_cnt(void)
+{
+    return subdev_max.load();
+}
 
 }  // extern "C"

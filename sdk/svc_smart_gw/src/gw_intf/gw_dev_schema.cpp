@@ -13,9 +13,11 @@
 #include "uni_log.h"
 #include "vexo_hal.h"
 
-namespace vexo::gw {
+namespace vexo::gw
+{
 
-namespace {
+namespace
+{
 
 constexpr u32 kFlowPeriodDefault = 60;
 constexpr u32 kFlowLimitDefault = 200;
@@ -212,11 +214,13 @@ i32 read_dp(const cJSON *obj, dp_cntl_s *dp, u32 *passive)
     const cJSON *trig = cJSON_GetObjectItemCaseSensitive(obj, "trigger");
     dp->desc.trig_t = cJSON_IsString(trig) && !text_is(trig, "pulse") ? TRIG_DIRECT : TRIG_PULSE;
     const cJSON *stat = cJSON_GetObjectItemCaseSensitive(obj, "stat");
-    dp->desc.stat = !cJSON_IsString(stat) ? DP_STAT_NONE : text_is(stat, "total") ? DP_STAT_TOTAL : DP_STAT_OTHER;
+    dp->desc.stat = !cJSON_IsString(stat)    ? DP_STAT_NONE
+                    : text_is(stat, "total") ? DP_STAT_TOTAL
+                                             : DP_STAT_OTHER;
     const cJSON *type = cJSON_GetObjectItemCaseSensitive(obj, "type");
     dp->desc.type = !cJSON_IsString(type) || text_is(type, "obj") ? DP_TYPE_OBJ
-                    : text_is(type, "raw")                       ? DP_TYPE_RAW
-                                                                 : DP_TYPE_FILE;
+                    : text_is(type, "raw")                        ? DP_TYPE_RAW
+                                                                  : DP_TYPE_FILE;
     if (dp->desc.type != DP_TYPE_OBJ) {
         return OPRT_OK;
     }
@@ -243,7 +247,10 @@ Schema::Schema(const char *text) : root_(text != nullptr ? cJSON_Parse(text) : n
     }
 }
 
-Schema::~Schema() { cJSON_Delete(root_); }
+Schema::~Schema()
+{
+    cJSON_Delete(root_);
+}
 
 i32 Schema::build(dp_cntl_s *dps, u32 *passive) const
 {

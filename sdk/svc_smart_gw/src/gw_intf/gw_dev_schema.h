@@ -6,7 +6,8 @@
 
 #include "gw_dev_cntl.h"
 
-namespace vexo::gw {
+namespace vexo::gw
+{
 
 constexpr i32 kSchemaDpMax = 254;
 constexpr i32 kSchemaNotJson = -8;
@@ -15,8 +16,9 @@ constexpr i32 kMutexFailed = -104;
 
 // The parsed schema; count() is its number of DP objects (0 when the text
 // is not a JSON array).
-class Schema {
-public:
+class Schema
+{
+   public:
     explicit Schema(const char *text);
     ~Schema();
     Schema(const Schema &) = delete;
@@ -27,7 +29,7 @@ public:
     // are released again.
     i32 build(dp_cntl_s *dps, u32 *passive) const;
 
-private:
+   private:
     cJSON *root_;
     i32 count_ = 0;
 };

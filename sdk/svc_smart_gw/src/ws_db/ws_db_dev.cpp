@@ -14,10 +14,11 @@ using vexo::gw::i32_field;
 using vexo::gw::text_field;
 using vexo::gw::u8_field;
 
-namespace {
+namespace
+{
 
 constexpr char kDescPrefix[] = "ddi";
-constexpr size_t kKeyRoom = 33;  // the store's 32 characters and the NUL
+constexpr size_t kKeyRoom = 33;      // the store's 32 characters and the NUL
 constexpr size_t kSchemaIdMax = 28;  // room for "_ver"
 constexpr i32 kAbsent = -6;
 constexpr i32 kStoreFailed = -17;
@@ -26,21 +27,11 @@ constexpr u32 kDefaultDevMax = 200;
 struct DevFields {
     wd_utils_field_s f[23];
     explicit DevFields(const dev_desc_if_s &d)
-        : f{text_field("id", d.id),
-            text_field("sw_ver", d.sw_ver),
-            text_field("s_id", d.s_id),
-            text_field("pk", d.pk),
-            text_field("fk", d.fk),
-            bool_field("oem", d.oem),
-            text_field("uuid", d.uuid),
-            u8_field("tp", d.tp),
-            u8_field("sub_tp", d.sub_tp),
-            i32_field("abi", d.abi),
-            bool_field("bind", d.bind),
-            bool_field("sync", d.sync),
-            i32_field("uddd", d.uddd),
-            i32_field("uddd2", d.uddd2),
-            u8_field("attr_num", d.attr_num)}
+        : f{text_field("id", d.id),     text_field("sw_ver", d.sw_ver), text_field("s_id", d.s_id),
+            text_field("pk", d.pk),     text_field("fk", d.fk),         bool_field("oem", d.oem),
+            text_field("uuid", d.uuid), u8_field("tp", d.tp),           u8_field("sub_tp", d.sub_tp),
+            i32_field("abi", d.abi),    bool_field("bind", d.bind),     bool_field("sync", d.sync),
+            i32_field("uddd", d.uddd),  i32_field("uddd2", d.uddd2),    u8_field("attr_num", d.attr_num)}
     {
         vexo::gw::attr_fields(d.attr, f + 15);
     }

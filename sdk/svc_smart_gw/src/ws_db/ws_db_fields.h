@@ -8,7 +8,8 @@
 #include "vexo_ws_db.h"
 #include "ws_db_gw.h"
 
-namespace vexo::gw {
+namespace vexo::gw
+{
 
 template <size_t N>
 constexpr wd_utils_field_s text_field(const char *name, const char (&buf)[N])
@@ -48,8 +49,9 @@ constexpr i32 kStoreFull = -7424;
 
 // The stored bytes of a few keys, read before they are deleted to make
 // room, and written back when the new value still does not fit.
-class KeptValues {
-public:
+class KeptValues
+{
+   public:
     static constexpr size_t kMaxKeys = 2;
     // False from ok() when a key's value exists but cannot be read: then
     // nothing may be deleted.
@@ -60,7 +62,7 @@ public:
     bool ok() const { return ok_; }
     void restore() const;
 
-private:
+   private:
     struct Kept {
         const char *key = nullptr;
         u8 *data = nullptr;

@@ -20,10 +20,12 @@ static_assert(sizeof(gw_attr_s) == 12);
 static_assert(sizeof(cloud_url_s) == 258);
 static_assert(sizeof(gw_base_if_s::uuid) == 26 && sizeof(gw_base_if_s::psk_key) == 65 &&
               sizeof(gw_base_if_s::fac_pin) == 21 && sizeof(gw_base_if_s::prod_test) == 4);
-static_assert(sizeof(gw_wsm_s::ssid) == 33 && sizeof(gw_wsm_s::passwd) == 65 && sizeof(gw_wsm_s::reg_key) == 5);
+static_assert(sizeof(gw_wsm_s::ssid) == 33 && sizeof(gw_wsm_s::passwd) == 65 &&
+              sizeof(gw_wsm_s::reg_key) == 5);
 static_assert(sizeof(gw_actv_if_s::psk21_key) == 45 && sizeof(gw_actv_if_s::s_time_z) == 257);
 
-namespace {
+namespace
+{
 
 constexpr char kBaseKey[] = "gw_bi";
 constexpr char kWsmKey[] = "gw_wsm";
@@ -49,12 +51,15 @@ i32 save(const char *key, const wd_utils_field_s (&fields)[N], const char *fail_
 }
 
 // The attribute pairs follow the record's other fields: mst_tp_i, mst_ver_i.
-constexpr const char *kAttrNames[GW_ATTR_NUM_MAX][2] = {
-    {"mst_tp_0", "mst_ver_0"}, {"mst_tp_1", "mst_ver_1"}, {"mst_tp_2", "mst_ver_2"}, {"mst_tp_3", "mst_ver_3"}};
+constexpr const char *kAttrNames[GW_ATTR_NUM_MAX][2] = {{"mst_tp_0", "mst_ver_0"},
+                                                        {"mst_tp_1", "mst_ver_1"},
+                                                        {"mst_tp_2", "mst_ver_2"},
+                                                        {"mst_tp_3", "mst_ver_3"}};
 
 }  // namespace
 
-namespace vexo::gw {
+namespace vexo::gw
+{
 
 void attr_fields(const gw_attr_s (&attr)[GW_ATTR_NUM_MAX], wd_utils_field_s *out)
 {
@@ -66,7 +71,8 @@ void attr_fields(const gw_attr_s (&attr)[GW_ATTR_NUM_MAX], wd_utils_field_s *out
 
 }  // namespace vexo::gw
 
-namespace {
+namespace
+{
 
 // The description's fields in stored order; the attribute pairs last.
 struct DescFields {
@@ -125,8 +131,8 @@ struct ActvFields {
 struct BaseFields {
     wd_utils_field_s f[8];
     explicit BaseFields(const gw_base_if_s &bi)
-        : f{text_field("uuid", bi.uuid),       text_field("psk_key", bi.psk_key),
-            text_field("auth_key", bi.auth_key), text_field("ap_ssid", bi.ap_ssid),
+        : f{text_field("uuid", bi.uuid),           text_field("psk_key", bi.psk_key),
+            text_field("auth_key", bi.auth_key),   text_field("ap_ssid", bi.ap_ssid),
             text_field("ap_passwd", bi.ap_passwd), text_field("country_code", bi.country_code),
             bool_field("prod_test", bi.prod_test), text_field("fac_pin", bi.fac_pin)}
     {
@@ -135,14 +141,16 @@ struct BaseFields {
 
 struct MeshFields {
     wd_utils_field_s f[2];
-    explicit MeshFields(const gw_sigmesh_if_s &si) : f{text_field("net_key", si.net_key), text_field("app_key", si.app_key)}
+    explicit MeshFields(const gw_sigmesh_if_s &si)
+        : f{text_field("net_key", si.net_key), text_field("app_key", si.app_key)}
     {
     }
 };
 
 // The two text buffers of the work state's Base64 fields.
-class WsmTexts {
-public:
+class WsmTexts
+{
+   public:
     WsmTexts()
         : ssid_(static_cast<char *>(Calloc(1, kSsidB64))), passwd_(static_cast<char *>(Calloc(1, kPasswdB64)))
     {
@@ -161,7 +169,7 @@ public:
     char *ssid() const { return ssid_; }
     char *passwd() const { return passwd_; }
 
-private:
+   private:
     char *ssid_;
     char *passwd_;
 };
@@ -223,7 +231,35 @@ bool copy_text(const char *text, char (&field)[N])
     return true;
 }
 
-bool version_ok(const char *v) { return v[0] == '\0' || is_valid_version(v) == 1; }
+bool version_ok(const char *v)
+{
+    return v[0] == '\0' || is_valid_version(v) == 1;
+}
+
+template <typename Fields, typename Record>
+i32 write_record(const char *key, const Record *rec, const char *fail_fmt, const char *ok_text)
+{
+    if (rec == nullptr) {
+        PR_ERR("para null");
+        return OPRT_INVALID_PARM;
+    }
+    const i32 rc = save(key, Fields(*rec).f, fail_fmt);
+    if (rc == OPRT_OK) {
+        PR_DEBUG("%s", ok_text);
+    }
+    return rc;
+}
+
+template <typename Fields, typename Record>
+i32 restore_record(const char *key, Record *rec)
+{
+    if (rec == nullptr) {
+        PR_ERR("para null");
+        return OPRT_INVALID_PARM;
+    }
+    Fields fields(*rec);
+    return wd_utils_serialize_restore(key, fields.f, sizeof(fields.f) / sizeof(fields.f[0]));
+}
 
 }  // namespace
 
@@ -255,25 +291,12 @@ VEXO_API i32 wd_delete_and_save_again(const char *key, const wd_utils_field_s *f
 
 VEXO_API i32 wd_gw_base_if_write(const gw_base_if_s *bi)
 {
-    if (bi == nullptr) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    const i32 rc = save(kBaseKey, BaseFields(*bi).f, "gw base write fail:%d");
-    if (rc == OPRT_OK) {
-        PR_DEBUG("gw base write success");
-    }
-    return rc;
+    return write_record<BaseFields>(kBaseKey, bi, "gw base write fail:%d", "gw base write success");
 }
 
 VEXO_API i32 wd_gw_base_if_read(gw_base_if_s *bi)
 {
-    if (bi == nullptr) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    BaseFields fields(*bi);
-    const i32 rc = wd_utils_serialize_restore(kBaseKey, fields.f, 8);
+    const i32 rc = restore_record<BaseFields>(kBaseKey, bi);
     PR_DEBUG("gw base read finish:%d", rc);
     return rc;
 }
@@ -334,25 +357,12 @@ VEXO_API i32 wd_gw_wsm_read(gw_wsm_s *wsm)
 
 VEXO_API i32 wd_gw_desc_if_write(const gw_desc_if_s *di)
 {
-    if (di == nullptr) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    const i32 rc = save(kDescKey, DescFields(*di).f, "gw_di write fail:%d");
-    if (rc == OPRT_OK) {
-        PR_DEBUG("gw_di write success");
-    }
-    return rc;
+    return write_record<DescFields>(kDescKey, di, "gw_di write fail:%d", "gw_di write success");
 }
 
 VEXO_API i32 wd_gw_desc_if_read(gw_desc_if_s *di)
 {
-    if (di == nullptr) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    DescFields fields(*di);
-    const i32 rc = wd_utils_serialize_restore(kDescKey, fields.f, 23);
+    const i32 rc = restore_record<DescFields>(kDescKey, di);
     if (rc != OPRT_OK) {
         PR_ERR("gw_di read fail:%d", rc);
         return rc;
@@ -374,29 +384,19 @@ VEXO_API i32 wd_gw_desc_if_read(gw_desc_if_s *di)
     return OPRT_OK;
 }
 
-VEXO_API i32 wd_gw_desc_if_delete(void) { return wd_common_delete(kDescKey); }
+VEXO_API i32 wd_gw_desc_if_delete(void)
+{
+    return wd_common_delete(kDescKey);
+}
 
 VEXO_API i32 wd_gw_actv_if_write(const gw_actv_if_s *ai)
 {
-    if (ai == nullptr) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    const i32 rc = save(kActvKey, ActvFields(*ai).f, "gw_ai write fail:%d");
-    if (rc == OPRT_OK) {
-        PR_DEBUG("gw_ai write success");
-    }
-    return rc;
+    return write_record<ActvFields>(kActvKey, ai, "gw_ai write fail:%d", "gw_ai write success");
 }
 
 VEXO_API i32 wd_gw_actv_if_read(gw_actv_if_s *ai)
 {
-    if (ai == nullptr) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    ActvFields fields(*ai);
-    const i32 rc = wd_utils_serialize_restore(kActvKey, fields.f, 23);
+    const i32 rc = restore_record<ActvFields>(kActvKey, ai);
     if (rc != OPRT_OK) {
         PR_ERR("gw_ai read fail:%d", rc);
     } else {
@@ -407,25 +407,12 @@ VEXO_API i32 wd_gw_actv_if_read(gw_actv_if_s *ai)
 
 VEXO_API i32 wd_gw_sigmesh_if_write(const gw_sigmesh_if_s *si)
 {
-    if (si == nullptr) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    const i32 rc = save(kMeshKey, MeshFields(*si).f, "gw_si write fail:%d");
-    if (rc == OPRT_OK) {
-        PR_DEBUG("gw_si write success");
-    }
-    return rc;
+    return write_record<MeshFields>(kMeshKey, si, "gw_si write fail:%d", "gw_si write success");
 }
 
 VEXO_API i32 wd_gw_sigmesh_if_read(gw_sigmesh_if_s *si)
 {
-    if (si == nullptr) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    MeshFields fields(*si);
-    const i32 rc = wd_utils_serialize_restore(kMeshKey, fields.f, 2);
+    const i32 rc = restore_record<MeshFields>(kMeshKey, si);
     PR_DEBUG("gw_si read finish:%d", rc);
     return rc;
 }

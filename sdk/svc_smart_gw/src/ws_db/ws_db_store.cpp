@@ -1,14 +1,15 @@
 // The store calls of the gateway's record writers, and the keeping of old
 // values across a delete that makes room in a full store.
-#include "ws_db_fields.h"
-
 #include <atomic>
 
 #include "uni_log.h"
+#include "ws_db_fields.h"
 
-namespace vexo::gw {
+namespace vexo::gw
+{
 
-namespace {
+namespace
+{
 
 constexpr StoreOps kRecordLayer = {wd_utils_serialize_save, wd_common_write};
 std::atomic<const StoreOps *> ops{&kRecordLayer};
@@ -16,7 +17,10 @@ constexpr i32 kAbsent = -6;
 
 }  // namespace
 
-const StoreOps &store_ops() { return *ops.load(std::memory_order_acquire); }
+const StoreOps &store_ops()
+{
+    return *ops.load(std::memory_order_acquire);
+}
 
 void set_store_ops(const StoreOps *replacement)
 {

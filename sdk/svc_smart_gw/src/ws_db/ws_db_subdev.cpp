@@ -12,7 +12,8 @@
 #include "uni_log.h"
 #include "vexo_ws_db.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t kKeyRoom = 33;
 constexpr size_t kDevIdMax = 25;
@@ -65,9 +66,26 @@ bool copy_id(const char *text, char (&field)[N])
     return true;
 }
 
-// Prints the array and stores the text with its NUL.
-i32 store_list(const char *key, cJSON *array, const char *what)
+// Builds the list from count entries (make_entry gives each one's JSON,
+// or NULL when memory runs out) and stores it with its NUL.
+template <typename MakeEntry>
+i32 write_list(const char *prefix, const char *what, const char *dev_id, const void *list, u32 count,
+               MakeEntry make_entry)
 {
+    char key[kKeyRoom];
+    if (list == nullptr || !list_key(prefix, dev_id, key) || count > DEV_GRP_SCENE_MAX) {
+        PR_ERR("para null");
+        return OPRT_INVALID_PARM;
+    }
+    cJSON *array = cJSON_CreateArray();
+    for (u32 i = 0; array != nullptr && i < count; ++i) {
+        cJSON *entry = make_entry(i);
+        if (entry == nullptr || !cJSON_AddItemToArray(array, entry)) {
+            cJSON_Delete(entry);
+            cJSON_Delete(array);
+            array = nullptr;
+        }
+    }
     char *text = array != nullptr ? cJSON_PrintUnformatted(array) : nullptr;
     cJSON_Delete(array);
     if (text == nullptr) {
@@ -75,7 +93,8 @@ i32 store_list(const char *key, cJSON *array, const char *what)
         return OPRT_MALLOC_FAILED;
     }
     PR_DEBUG("%s write:%s", what, text);
-    const i32 rc = wd_common_write(key, reinterpret_cast<const u8 *>(text), static_cast<i32>(strlen(text) + 1));
+    const i32 rc =
+        wd_common_write(key, reinterpret_cast<const u8 *>(text), static_cast<i32>(strlen(text) + 1));
     cJSON_free(text);
     if (rc != OPRT_OK) {
         PR_ERR("kvs_write err:%d", rc);
@@ -83,31 +102,48 @@ i32 store_list(const char *key, cJSON *array, const char *what)
     return rc;
 }
 
-// The stored list of key as a JSON array of at most 64 elements.
-i32 load_list(const char *key, const char *what, cJSON **out)
+// Reads the stored list (a JSON array of at most 64 entries) and hands each
+// element with its index to read_entry, which refuses what does not fit;
+// *count is the number of entries taken.
+template <typename ReadEntry>
+i32 read_list(const char *prefix, const char *what, const char *dev_id, const void *out, u8 *count,
+              ReadEntry read_entry)
 {
+    char key[kKeyRoom];
+    if (out == nullptr || !list_key(prefix, dev_id, key)) {
+        PR_ERR("para null");
+        return OPRT_INVALID_PARM;
+    }
     u8 *data = nullptr;
     u32 len = 0;
-    const i32 rc = wd_common_read(key, &data, &len);
+    i32 rc = wd_common_read(key, &data, &len);
     if (rc != OPRT_OK) {
         return rc;
     }
-    PR_DEBUG("%s read:%s", what, reinterpret_cast<const char *>(data));
-    cJSON *array = cJSON_Parse(reinterpret_cast<const char *>(data));
-    if (array == nullptr || !cJSON_IsArray(array)) {
-        PR_ERR("json null:%s", reinterpret_cast<const char *>(data));
-        wd_common_free_data(data);
-        cJSON_Delete(array);
-        return kNotJson;
+    const char *text = reinterpret_cast<const char *>(data);
+    PR_DEBUG("%s read:%s", what, text);
+    cJSON *array = cJSON_Parse(text);
+    if (!cJSON_IsArray(array)) {
+        PR_ERR("json null:%s", text);
+        rc = kNotJson;
+    } else if (cJSON_GetArraySize(array) > DEV_GRP_SCENE_MAX) {
+        PR_ERR("%s list over %d entries", what, DEV_GRP_SCENE_MAX);
+        rc = OPRT_COM_ERROR;
     }
     wd_common_free_data(data);
-    if (cJSON_GetArraySize(array) > DEV_GRP_SCENE_MAX) {
-        PR_ERR("%s list over %d entries", what, DEV_GRP_SCENE_MAX);
-        cJSON_Delete(array);
-        return OPRT_COM_ERROR;
+    u8 n = 0;
+    for (const cJSON *item = rc == OPRT_OK ? array->child : nullptr; item != nullptr;
+         item = item->next, ++n) {
+        rc = read_entry(item, n);
+        if (rc != OPRT_OK) {
+            break;
+        }
     }
-    *out = array;
-    return OPRT_OK;
+    if (rc != kNotJson) {
+        *count = n;
+    }
+    cJSON_Delete(array);
+    return rc;
 }
 
 i32 delete_key(const char *key, const char *fail_fmt)
@@ -120,68 +156,45 @@ i32 delete_key(const char *key, const char *fail_fmt)
     return OPRT_OK;
 }
 
+i32 delete_list(const char *prefix, const char *dev_id, const char *fail_fmt, const char *ok_fmt)
+{
+    char key[kKeyRoom];
+    if (!list_key(prefix, dev_id, key)) {
+        PR_ERR("para null");
+        return OPRT_INVALID_PARM;
+    }
+    const i32 rc = delete_key(key, fail_fmt);
+    if (rc == OPRT_OK) {
+        PR_DEBUG(ok_fmt, dev_id);
+    }
+    return rc;
+}
+
 }  // namespace
 
 extern "C" {
 
 VEXO_API i32 wd_dev_grp_if_write(const char *dev_id, const dev_grp_if_s *grp)
 {
-    char key[kKeyRoom];
-    if (grp == nullptr || !list_key(kGrpPrefix, dev_id, key) || grp->grp_num > DEV_GRP_SCENE_MAX) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    cJSON *array = cJSON_CreateArray();
-    for (u32 i = 0; array != nullptr && i < grp->grp_num; ++i) {
-        cJSON *id = field_string(grp->grp_id[i]);
-        if (id == nullptr || !cJSON_AddItemToArray(array, id)) {
-            cJSON_Delete(id);
-            cJSON_Delete(array);
-            array = nullptr;
-        }
-    }
-    return store_list(key, array, "group");
+    return write_list(kGrpPrefix, "group", dev_id, grp, grp != nullptr ? grp->grp_num : 0,
+                      [grp](u32 i) { return field_string(grp->grp_id[i]); });
 }
 
 VEXO_API i32 wd_dev_grp_if_read(const char *dev_id, dev_grp_if_s *out)
 {
-    char key[kKeyRoom];
-    if (out == nullptr || !list_key(kGrpPrefix, dev_id, key)) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    cJSON *array = nullptr;
-    const i32 rc = load_list(key, "group", &array);
-    if (rc != OPRT_OK) {
-        return rc;
-    }
-    u8 n = 0;
-    i32 result = OPRT_OK;
-    for (const cJSON *item = array->child; item != nullptr; item = item->next) {
-        if (!copy_id(cJSON_GetStringValue(item), out->grp_id[n])) {
-            PR_ERR("group id invalid");
-            result = OPRT_COM_ERROR;
-            break;
-        }
-        ++n;
-    }
-    out->grp_num = n;
-    cJSON_Delete(array);
-    return result;
+    return read_list(kGrpPrefix, "group", dev_id, out, out != nullptr ? &out->grp_num : nullptr,
+                     [out](const cJSON *item, u8 n) {
+                         if (!copy_id(cJSON_GetStringValue(item), out->grp_id[n])) {
+                             PR_ERR("group id invalid");
+                             return OPRT_COM_ERROR;
+                         }
+                         return OPRT_OK;
+                     });
 }
 
 VEXO_API i32 wd_dev_grp_if_delete(const char *dev_id)
 {
-    char key[kKeyRoom];
-    if (!list_key(kGrpPrefix, dev_id, key)) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    const i32 rc = delete_key(key, "kvs_delete fail:%s %d");
-    if (rc == OPRT_OK) {
-        PR_DEBUG("dev:%s group delete success", dev_id);
-    }
-    return rc;
+    return delete_list(kGrpPrefix, dev_id, "kvs_delete fail:%s %d", "dev:%s group delete success");
 }
 
 VEXO_API i32 wd_dev_grp_delete_all(void)
@@ -193,80 +206,46 @@ VEXO_API i32 wd_dev_grp_delete_all(void)
 
 VEXO_API i32 wd_dev_scene_if_write(const char *dev_id, const dev_scene_if_s *scene)
 {
-    char key[kKeyRoom];
-    if (scene == nullptr || !list_key(kScenePrefix, dev_id, key) || scene->scene_num > DEV_GRP_SCENE_MAX) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    cJSON *array = cJSON_CreateArray();
-    for (u32 i = 0; array != nullptr && i < scene->scene_num; ++i) {
-        const dev_scene_entry_s &e = scene->scene[i];
-        char gid[sizeof(e.gid)];
-        const size_t len = strnlen(e.gid, sizeof(gid) - 1);
-        memcpy(gid, e.gid, len);
-        gid[len] = '\0';
-        cJSON *entry = cJSON_CreateObject();
-        cJSON *sid = field_string(e.sid);
-        if (entry == nullptr || sid == nullptr || !cJSON_AddItemToObject(entry, gid, sid)) {
-            cJSON_Delete(sid);
-            cJSON_Delete(entry);
-            cJSON_Delete(array);
-            array = nullptr;
-        } else if (!cJSON_AddItemToArray(array, entry)) {
-            cJSON_Delete(entry);
-            cJSON_Delete(array);
-            array = nullptr;
-        }
-    }
-    return store_list(key, array, "scene");
+    return write_list(kScenePrefix, "scene", dev_id, scene, scene != nullptr ? scene->scene_num : 0,
+                      [scene](u32 i) {
+                          const dev_scene_entry_s &e = scene->scene[i];
+                          char gid[sizeof(e.gid)];
+                          const size_t len = strnlen(e.gid, sizeof(gid) - 1);
+                          memcpy(gid, e.gid, len);
+                          gid[len] = '\0';
+                          cJSON *entry = cJSON_CreateObject();
+                          cJSON *sid = field_string(e.sid);
+                          if (entry == nullptr || sid == nullptr || !cJSON_AddItemToObject(entry, gid, sid)) {
+                              cJSON_Delete(sid);
+                              cJSON_Delete(entry);
+                              return static_cast<cJSON *>(nullptr);
+                          }
+                          return entry;
+                      });
 }
 
 VEXO_API i32 wd_dev_scene_if_read(const char *dev_id, dev_scene_if_s *out)
 {
-    char key[kKeyRoom];
-    if (out == nullptr || !list_key(kScenePrefix, dev_id, key)) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    cJSON *array = nullptr;
-    const i32 rc = load_list(key, "scene", &array);
-    if (rc != OPRT_OK) {
-        return rc;
-    }
-    u8 n = 0;
-    i32 result = OPRT_OK;
-    for (const cJSON *item = array->child; item != nullptr; item = item->next) {
-        const cJSON *member = cJSON_IsObject(item) ? item->child : nullptr;
-        if (member == nullptr) {
-            PR_ERR("child null");
-            result = OPRT_COM_ERROR;
-            break;
-        }
-        dev_scene_entry_s &e = out->scene[n];
-        if (!copy_id(member->string, e.gid) || !copy_id(cJSON_GetStringValue(member), e.sid)) {
-            PR_ERR("scene entry invalid");
-            result = OPRT_COM_ERROR;
-            break;
-        }
-        ++n;
-    }
-    out->scene_num = n;
-    cJSON_Delete(array);
-    return result;
+    return read_list(
+        kScenePrefix, "scene", dev_id, out, out != nullptr ? &out->scene_num : nullptr,
+        [out](const cJSON *item, u8 n) {
+            const cJSON *member = cJSON_IsObject(item) ? item->child : nullptr;
+            if (member == nullptr) {
+                PR_ERR("child null");
+                return OPRT_COM_ERROR;
+            }
+            dev_scene_entry_s &e = out->scene[n];
+            if (!copy_id(member->string, e.gid) || !copy_id(cJSON_GetStringValue(member), e.sid)) {
+                PR_ERR("scene entry invalid");
+                return OPRT_COM_ERROR;
+            }
+            return OPRT_OK;
+        });
 }
 
 VEXO_API i32 wd_dev_scene_if_delete(const char *dev_id)
 {
-    char key[kKeyRoom];
-    if (!list_key(kScenePrefix, dev_id, key)) {
-        PR_ERR("para null");
-        return OPRT_INVALID_PARM;
-    }
-    const i32 rc = delete_key(key, "kvs_del fail:%s %d");
-    if (rc == OPRT_OK) {
-        PR_DEBUG("dev:%s scene del success", dev_id);
-    }
-    return rc;
+    return delete_list(kScenePrefix, dev_id, "kvs_del fail:%s %d", "dev:%s scene del success");
 }
 
 VEXO_API i32 wd_dev_sce_delete_all(void)

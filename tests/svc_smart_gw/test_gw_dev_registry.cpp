@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -124,6 +123,7 @@ TEST_F(Registry, SchemaMatrix)
          R"([{"id":1,"mode":"rw","type":5,"property":{"type":"bool"}}])", 0,
          [](const dev_cntl_s &d) { EXPECT_EQ(dp0(d).desc.type, DP_TYPE_OBJ); }},
         {"property type missing", R"([{"id":1,"mode":"rw","property":{}}])", -9, nullptr},
+        {"property type a number", R"([{"id":1,"mode":"rw","property":{"type":1}}])", -9, nullptr},
         {"property type float", R"([{"id":1,"mode":"rw","property":{"type":"float"}}])", -6912, nullptr},
         {"value without scale", R"([{"id":1,"mode":"rw","property":{"type":"value","min":-5,"max":100}}])", 0,
          [](const dev_cntl_s &d) {
@@ -266,6 +266,42 @@ TEST_F(Registry, BindingAgainAndReplacingARecordWithoutDps)
     EXPECT_EQ(__gw_lc_bind_device(&d2, nullptr, 1), -2);
 }
 
+// Another thread looking a device up and walking the registry without a
+// pause, until the object goes.
+class LookupLoad
+{
+   public:
+    explicit LookupLoad(std::string id)
+        : id_(std::move(id)), thread_([this] {
+              while (!stop_.load()) {
+                  put_dev_cntl(get_dev_cntl(id_.c_str()));
+                  gw_dev_lock();
+                  dev_cntl_s *cursor = nullptr;
+                  while (gw_dev_traversal_unlock(1, &cursor) != nullptr) {
+                  }
+                  gw_dev_unlock();
+                  ++lookups_;
+                  std::this_thread::yield();
+              }
+          })
+    {
+    }
+    ~LookupLoad()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    LookupLoad(const LookupLoad &) = delete;
+    LookupLoad &operator=(const LookupLoad &) = delete;
+    int lookups() const { return lookups_.load(); }
+
+   private:
+    std::string id_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> lookups_{0};
+    std::thread thread_;
+};
+
 // An unbound id looks up NULL at once. The record goes as soon as nobody
 // holds it, however often other devices are looked up; one held across the
 // unbind stays usable until its holder lets go.
@@ -278,18 +314,8 @@ TEST_F(Registry, UnbindFreesWithTheLastReference)
         const dev_desc_if_s d = desc(id);
         ASSERT_EQ(__gw_lc_bind_device(&d, schema.c_str(), 1), 0);
     }
-    std::atomic<bool> stop{false};
-    std::thread poller([&] {
-        while (!stop.load()) {
-            put_dev_cntl(get_dev_cntl("busy"));
-            gw_dev_lock();
-            dev_cntl_s *cursor = nullptr;
-            while (gw_dev_traversal_unlock(1, &cursor) != nullptr) {
-            }
-            gw_dev_unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
+    LookupLoad load("busy");
+    ASSERT_TRUE(vexo_test::wait_until([&] { return load.lookups() > 10; }));
 
     dev_cntl_s *gone = get_dev_cntl("gone");
     ASSERT_NE(gone, nullptr);
@@ -299,6 +325,8 @@ TEST_F(Registry, UnbindFreesWithTheLastReference)
     EXPECT_EQ(get_dev_cntl("gone"), nullptr);
     EXPECT_FALSE(blocks.live(gone));
 
+    const int before = load.lookups();
+    ASSERT_TRUE(vexo_test::wait_until([&] { return load.lookups() > before + 10; }));
     dev_cntl_s *held = get_dev_cntl("held");
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(gw_lc_unbind_device("held"), 0);
@@ -313,8 +341,6 @@ TEST_F(Registry, UnbindFreesWithTheLastReference)
     put_dev_cntl(held);
     EXPECT_FALSE(blocks.live(held));
 
-    stop.store(true);
-    poller.join();
     EXPECT_EQ(get_gw_cntl()->dev_num, 1);
     EXPECT_EQ(gw_lc_unbind_device("never-bound"), 0);
     EXPECT_EQ(gw_lc_unbind_device(nullptr), -2);

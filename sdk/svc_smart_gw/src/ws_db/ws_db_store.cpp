@@ -1,5 +1,7 @@
 // The store calls of the gateway's record writers, and the keeping of old
 // values across a delete that makes room in a full store.
+#include <string.h>
+
 #include <atomic>
 
 #include "uni_log.h"
@@ -45,7 +47,9 @@ KeptValues::KeptValues(const char *const *keys, size_t count)
 KeptValues::~KeptValues()
 {
     for (size_t i = 0; i < count_; ++i) {
+        // The old value may hold keys.
         if (kept_[i].data != nullptr) {
+            memset(kept_[i].data, 0, kept_[i].len);
             wd_common_free_data(kept_[i].data);
         }
     }

@@ -16,6 +16,8 @@
 #include "gw_test_env.h"
 #include "live_blocks.h"
 #include "mem_pool.h"
+#include "platform_tables.h"
+#include "vexo_os_adapt_linux.h"
 
 namespace
 {
@@ -550,6 +552,38 @@ TEST_F(Registry, ConcurrentBindsLookupsTraversalsAndUnbinds)
         }
     });
     EXPECT_EQ(bad.load(), 0);
+}
+
+i32 refuse_mutex(mutex_handle *)
+{
+    return -1;
+}
+
+constexpr os_mutex_intf_s kNoNewMutex = {refuse_mutex, vexo_os_adapt_mutex_lock, vexo_os_adapt_mutex_unlock,
+                                         vexo_os_adapt_mutex_release};
+
+// A string DP whose text mutex cannot be made refuses the bind (-104) and
+// leaves no record behind, also when the table is copied from a device of
+// the same schema.
+TEST_F(Registry, MutexShortageRefusesTheBind)
+{
+    const char schema[] = R"([{"id":1,"mode":"rw","property":{"type":"string","maxlen":8}}])";
+    ASSERT_EQ(wd_dev_schema_write("strs", schema), 0);
+    const dev_desc_if_s first = desc("s1", "strs");
+    ASSERT_EQ(__gw_lc_bind_device_pk_init(&first, 1), 0);
+    gw_cntl_lock();  // both locks exist before mutexes run out
+    gw_cntl_unlock();
+    vexo_test::install_table(INTF_MUTEX, &kNoNewMutex);
+    const dev_desc_if_s fresh = desc("s2", "strs", 0);
+    const i32 parsed = __gw_lc_bind_device(&fresh, schema, 1);
+    const dev_desc_if_s copied = desc("s3", "strs");
+    const i32 dup = __gw_lc_bind_device_pk_init(&copied, 1);
+    vexo_test::restore_table(INTF_MUTEX);
+    EXPECT_EQ(parsed, -104);
+    EXPECT_EQ(dup, -104);
+    EXPECT_EQ(get_dev_cntl("s2"), nullptr);
+    EXPECT_EQ(get_dev_cntl("s3"), nullptr);
+    EXPECT_EQ(get_gw_cntl()->dev_num, 1);
 }
 
 }  // namespace

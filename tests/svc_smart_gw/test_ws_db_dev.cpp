@@ -73,6 +73,10 @@ TEST_F(WsDbDev, DescriptionStoredInOrderAndReadByIndex)
     EXPECT_EQ(wd_dev_if_delete("dev1"), 0);
     EXPECT_EQ(stored("ddi-dev1"), "<absent:-6>");
     EXPECT_EQ(wd_dev_if_delete("dev1"), 0);
+    // Readers index attr by attr_num: a stored count above 4 is refused.
+    put("ddi-x", R"({"id":"x","attr_num":5})");
+    index = 1;
+    EXPECT_EQ(wd_dev_if_read(&index, &back), -1);
     dev_desc_if_s long_id{};
     memset(long_id.id, 'x', sizeof(long_id.id));
     EXPECT_EQ(wd_dev_if_write(&long_id), -2);

@@ -5,6 +5,9 @@
 // its callback uses to the pass (timer_delete_then).
 #include <string.h>
 
+#include <atomic>
+#include <new>
+
 #include "checked_lock.h"
 #include "list_util.h"
 #include "mem_pool.h"
@@ -37,6 +40,7 @@ struct time_queue_s {
     timer_node_s *running; /* the timer whose callback the pass is running */
     vexo::timer_done_cb running_done;
     void *running_done_obj;
+    std::atomic<u32> holders;
 };
 
 namespace
@@ -169,6 +173,18 @@ i32 delete_timer(time_queue_s *q, timer_id id, vexo::timer_done_cb done, void *o
 namespace vexo
 {
 
+void timer_queue_hold(time_queue_s *queue)
+{
+    queue->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+void timer_queue_drop(time_queue_s *queue)
+{
+    if (queue->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        ReleaseTimerQue(queue);
+    }
+}
+
 i32 timer_delete_then(time_queue_s *queue, timer_id id, timer_done_cb done, void *obj)
 {
     bool deferred = false;
@@ -188,15 +204,17 @@ VEXO_API i32 CreateTimerQueAndInit(time_queue_s **queue_out)
     if (queue_out == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    auto *q = static_cast<time_queue_s *>(Malloc(sizeof(time_queue_s)));
-    if (q == nullptr) {
+    void *mem = Malloc(sizeof(time_queue_s));
+    if (mem == nullptr) {
         return OPRT_MALLOC_FAILED;
     }
-    memset(q, 0, sizeof(*q));
+    auto *q = new (mem) time_queue_s{};
     vexo::list_init(&q->timers);
     q->ordered = true;
+    q->holders.store(1, std::memory_order_relaxed);
     const i32 rc = vexo_hal_mutex_create_init(&q->mutex);
     if (rc != OPRT_OK) {
+        q->~time_queue_s();
         Free(q);
         return rc;
     }
@@ -360,6 +378,7 @@ VEXO_API i32 ReleaseTimerQue(time_queue_s *queue)
         Free(node_of(n));
         return false;
     });
+    queue->~time_queue_s();
     Free(queue);
     return OPRT_OK;
 }

@@ -123,7 +123,9 @@ class TimerHeap
             return;
         }
         put(pos, items_[size_]);
-        sift_up(pos);
+        if (pos != 0) {
+            sift_up(pos);
+        }
         sift_down(items_[pos]->heap_pos);
     }
 

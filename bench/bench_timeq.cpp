@@ -133,8 +133,10 @@ void add_start_fire()
         }
     }
     for (int k = 0; k < 2; ++k) {
-        printf("%4d timers, per timer (median of %d): add %.3f us, start by id %.3f us, fire in one pass %.3f us\n",
-               kSizes[k], kRounds, median(add[k]), median(start[k]), median(fire[k]));
+        printf(
+            "%4d timers, per timer (median of %d): add %.3f us, start by id %.3f us, fire in one pass %.3f "
+            "us\n",
+            kSizes[k], kRounds, median(add[k]), median(start[k]), median(fire[k]));
     }
     printf("growth per timer from 100 to 1000 (1.0 = flat): add %.2fx, start %.2fx, fire %.2fx\n",
            median(add[1]) / median(add[0]), median(start[1]) / median(start[0]),
@@ -195,7 +197,8 @@ void lateness()
     const size_t n = late.size();
     const auto early = std::count_if(late.begin(), late.end(), [](double v) { return v < 0; });
     printf(
-        "one-shot lateness on sys_timer (%zu timers, 5-44 ms): p50 %.0f us, p99 %.0f us, min %.0f us, early %ld\n",
+        "one-shot lateness on sys_timer (%zu timers, 5-44 ms): p50 %.0f us, p99 %.0f us, min %.0f us, early "
+        "%ld\n",
         n, late[n / 2], late[n * 99 / 100], late.front(), static_cast<long>(early));
 }
 

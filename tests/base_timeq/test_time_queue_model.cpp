@@ -181,7 +181,10 @@ struct Real {
     time_queue_s *q;
     std::vector<timer_id> fired;
 
-    i32 start(timer_id id, u32 period, u32 type) { return id == 0 ? -2 : StartTimerFromQueue(q, id, period, type); }
+    i32 start(timer_id id, u32 period, u32 type)
+    {
+        return id == 0 ? -2 : StartTimerFromQueue(q, id, period, type);
+    }
     i32 stop(timer_id id) { return id == 0 ? -2 : StopTimerFromQueue(q, id); }
     i32 trigger(timer_id id) { return id == 0 ? -2 : TriggerTimerFromQueue(q, id); }
     i32 del(timer_id id) { return id == 0 ? -2 : DeleteTimerFromQueue(q, id); }

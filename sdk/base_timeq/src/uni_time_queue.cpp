@@ -50,8 +50,8 @@ struct timer_node_s {
     void *arg;
     u64 fired_pass;  // the pass that last fired it
     Place place;
-    u32 heap_pos;         // index in the heap of its place
-    list_head_s aside;    // link among the fired timers set aside
+    u32 heap_pos;       // index in the heap of its place
+    list_head_s aside;  // link among the fired timers set aside
 };
 
 namespace

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "failing_memory.h"
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "uni_time_queue.h"
@@ -105,6 +106,33 @@ TEST_F(TimeQueue, AddFailsOnlyWhenEveryIdIsTaken)
     EXPECT_EQ(GetIdleTimerIdRapid(q_), 0);
     ASSERT_EQ(DeleteTimerFromQueue(q_, 40000), 0);
     EXPECT_EQ(add(), 40000);
+}
+
+// The add of id 256 needs memory beyond the first 255 timers' (a new part
+// of the id index, the timer itself): whichever allocation fails, nothing is
+// added and the queue goes on as before.
+TEST_F(TimeQueue, AnAddWithoutMemoryAddsNothing)
+{
+    for (u32 i = 1; i <= 255; ++i) {
+        ASSERT_EQ(add(), i);
+    }
+    vexo_test::FailingMemory::install();
+    i32 rc = -1;
+    timer_id id = 0;
+    for (u32 nth = 1; nth <= 8 && rc != 0; ++nth) {
+        vexo_test::FailingMemory::fail_nth(nth);
+        rc = AddTimerToQueue(q_, 0, record, &id, nullptr);
+        if (rc != 0) {
+            EXPECT_EQ(rc, OPRT_MALLOC_FAILED);
+            EXPECT_EQ(count(), 255);
+            EXPECT_EQ(GetIdleTimerIdRapid(q_), 256);
+        }
+    }
+    vexo_test::FailingMemory::uninstall();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(id, 256);
+    ASSERT_EQ(StartTimerFromQueue(q_, id, 0, TIMER_ONCE), 0);
+    EXPECT_EQ(pass(), Ids{id});
 }
 
 TEST_F(TimeQueue, OnceTimerFiresOnceAndStaysQueued)

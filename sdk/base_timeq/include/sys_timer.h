@@ -26,8 +26,10 @@ VEXO_API i32 sys_get_timer_num(void);
 /* Read anew before every pause, so a change takes effect at once. */
 VEXO_API i32 system_timer_set_sleep_interval(i32 ms); /* 0 */
 VEXO_API i32 system_timer_get_sleep_interval(void);
-/* Ends the service: the thread leaves its loop after the pass in progress
- * and frees the queue with its timers itself. May be called from a timer
+/* Ends the service: the thread leaves its loop after the pass in progress;
+ * the queue with its timers is freed once neither that thread nor a call
+ * begun before the release uses it. Every call after it returns -1 (0 from
+ * the two counting calls) until the next init. May be called from a timer
  * callback. -1 when not initialised. */
 VEXO_API i32 system_timer_release(void);
 

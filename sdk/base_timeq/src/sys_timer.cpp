@@ -1,8 +1,12 @@
 // The system timer service: one timer queue and the managed thread
-// "sys_timer" that dispatches it. The thread tests its own state (not the
-// global handle, which a release clears and a restart overwrites) and frees
-// the queue itself once it has left its loop, so a release never frees the
-// queue under a pass in progress, even one that called the release.
+// "sys_timer" that dispatches it. Every call holds the queue for its
+// duration (taken under the service's life lock while the service holds it),
+// the thread holds it until it has left its loop, and the service holds it
+// from init to release; the last of them frees it. So a release never frees
+// the queue under a pass in progress, even one that called the release, nor
+// under a caller that fetched it just before, and every call after the
+// release gets the not-initialised result. The thread tests its own state,
+// not the global handle, which a release clears and a restart overwrites.
 #include "sys_timer.h"
 
 #include <atomic>
@@ -25,25 +29,48 @@ std::atomic<i32> s_inited{0};
 std::atomic<i32> sys_timer_sleep_interval{10};
 std::atomic<mutex_handle> s_life_lock{nullptr};
 
-// The queue of an initialised service, else nullptr after the failure line.
-time_queue_s *service_queue()
+// A hold on the queue of the initialised service for one call; empty (after
+// the failure line when asked for) when the service is not initialised.
+class ServiceQueue
 {
-    if (s_inited.load(std::memory_order_acquire) == 0) {
-        PR_ERR("system timer inited");
-        return nullptr;
+   public:
+    explicit ServiceQueue(bool log_absence)
+    {
+        {
+            vexo::MutexGuard guard(vexo::lazy_mutex(s_life_lock));
+            if (s_inited.load(std::memory_order_acquire) != 0) {
+                queue_ = sys_timer_handle.load(std::memory_order_acquire);
+                vexo::timer_queue_hold(queue_);
+            }
+        }
+        if (queue_ == nullptr && log_absence) {
+            PR_ERR("system timer inited");
+        }
     }
-    return sys_timer_handle.load(std::memory_order_acquire);
-}
+    ~ServiceQueue()
+    {
+        if (queue_ != nullptr) {
+            vexo::timer_queue_drop(queue_);
+        }
+    }
+    ServiceQueue(const ServiceQueue &) = delete;
+    ServiceQueue &operator=(const ServiceQueue &) = delete;
+
+    time_queue_s *get() const { return queue_; }
+
+   private:
+    time_queue_s *queue_ = nullptr;
+};
 
 // Applies op to the service's queue; a failure is logged by log_failure.
 template <typename Op, typename LogFailure>
 i32 on_service(Op op, LogFailure log_failure)
 {
-    time_queue_s *queue = service_queue();
-    if (queue == nullptr) {
+    const ServiceQueue queue(true);
+    if (queue.get() == nullptr) {
         return OPRT_COM_ERROR;
     }
-    const i32 rc = op(queue);
+    const i32 rc = op(queue.get());
     if (rc != OPRT_OK) {
         log_failure(rc);
     }
@@ -65,7 +92,7 @@ void sys_timer_thrd(void *arg)
         vexo_hal_system_sleep(pause > 0 ? static_cast<u32>(pause) : 0);
     }
     PR_DEBUG("system timer thrd exit.\n");
-    ReleaseTimerQue(queue);
+    vexo::timer_queue_drop(queue);
 }
 
 }  // namespace
@@ -101,6 +128,7 @@ VEXO_API i32 system_timer_init(void)
     sys_timer_handle.store(queue, std::memory_order_release);
     const thrd_param_s param = {kStackBytes, kPriority, "sys_timer"};
     thrd_handle_s *thread = nullptr;
+    vexo::timer_queue_hold(queue);  // the thread's
     rc = CreateAndStart(&thread, nullptr, nullptr, sys_timer_thrd, queue, &param);
     if (rc != OPRT_OK) {
         ReleaseTimerQue(queue);
@@ -115,15 +143,15 @@ VEXO_API i32 system_timer_init(void)
 
 VEXO_API i32 sys_add_timer(sys_timer_cb callback, void *arg, timer_id *id_out)
 {
-    time_queue_s *queue = service_queue();
-    if (queue == nullptr) {
+    const ServiceQueue queue(true);
+    if (queue.get() == nullptr) {
         return OPRT_COM_ERROR;
     }
     if (callback == nullptr || id_out == nullptr) {
         PR_ERR("para null");
         return OPRT_INVALID_PARM;
     }
-    const i32 rc = AddTimerToQueue(queue, 0, callback, id_out, arg);
+    const i32 rc = AddTimerToQueue(queue.get(), 0, callback, id_out, arg);
     if (rc != OPRT_OK) {
         PR_ERR("add timer fail:%d", rc);
     }
@@ -158,16 +186,16 @@ VEXO_API i32 sys_delete_timer(timer_id id)
 
 VEXO_API i32 IsThisSysTimerRun(timer_id id)
 {
-    time_queue_s *queue = service_queue();
-    return queue != nullptr ? IsThisTimerRun(queue, id) : 0;
+    const ServiceQueue queue(true);
+    return queue.get() != nullptr ? IsThisTimerRun(queue.get(), id) : 0;
 }
 
 VEXO_API i32 sys_get_timer_num(void)
 {
     i32 count = 0;
-    time_queue_s *queue = sys_timer_handle.load(std::memory_order_acquire);
-    if (queue != nullptr) {
-        GetTimerNodeNum(queue, &count);
+    const ServiceQueue queue(false);
+    if (queue.get() != nullptr) {
+        GetTimerNodeNum(queue.get(), &count);
     }
     return count;
 }
@@ -185,15 +213,25 @@ VEXO_API i32 system_timer_get_sleep_interval(void)
 
 VEXO_API i32 system_timer_release(void)
 {
-    vexo::MutexGuard guard(vexo::lazy_mutex(s_life_lock));
-    if (s_inited.load(std::memory_order_acquire) == 0) {
-        PR_ERR("system timer inited");
-        return OPRT_COM_ERROR;
+    time_queue_s *queue = nullptr;
+    i32 rc = OPRT_OK;
+    {
+        vexo::MutexGuard guard(vexo::lazy_mutex(s_life_lock));
+        if (s_inited.load(std::memory_order_acquire) == 0) {
+            rc = OPRT_COM_ERROR;
+        } else {
+            s_inited.store(0, std::memory_order_release);
+            rc = vexo::thrd_delete_when_started(sys_timer_thrd_handle.exchange(nullptr));
+            queue = sys_timer_handle.exchange(nullptr, std::memory_order_acq_rel);
+        }
     }
-    s_inited.store(0, std::memory_order_release);
-    const i32 rc = vexo::thrd_delete_when_started(sys_timer_thrd_handle.exchange(nullptr));
-    // The thread frees the queue with its timers once it has left its loop.
-    sys_timer_handle.store(nullptr, std::memory_order_release);
+    if (queue == nullptr) {
+        PR_ERR("system timer inited");
+        return rc;
+    }
+    // The thread, and any call still under way, keep the queue until they
+    // let go; the last of them frees it with its timers.
+    vexo::timer_queue_drop(queue);
     PR_DEBUG("sys timer released:%d", rc);
     return rc;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "linux_clock.h"
 #include "os_intf_register.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
@@ -117,9 +118,7 @@ VEXO_API i32 vexo_os_adapt_log_open(void) { return OPRT_OK; }
 
 VEXO_API u64 vexo_os_adapt_get_systemtickcount(void)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+    return vexo::port::monotonic_us() / 1000u;
 }
 
 VEXO_API u32 vexo_os_adapt_get_tickratems(void) { return 1; }
@@ -174,3 +173,20 @@ VEXO_API i32 vexo_os_adapt_set_cpu_lp_mode(bool en, u32 mode)
 }
 
 }  // extern "C"
+
+namespace vexo::port {
+
+u64 monotonic_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<u64>(ts.tv_sec) * 1000000u + static_cast<u64>(ts.tv_nsec) / 1000u;
+}
+
+bool tick_is_monotonic()
+{
+    const auto *table = static_cast<const os_system_intf_s *>(vexo_os_adapter_get_intf(INTF_SYSTEM));
+    return table != nullptr && table->get_systemtickcount == vexo_os_adapt_get_systemtickcount;
+}
+
+}  // namespace vexo::port

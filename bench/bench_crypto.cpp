@@ -1,8 +1,15 @@
 // Throughput of the checksum, hash, Base64 and AES functions over a 1 MiB
-// buffer, printed in MB/s (10^6 bytes per second), and the AES helpers on
-// small buffers beside raw mbedtls in the same run, printed as a ratio.
+// buffer, printed in MB/s (10^6 bytes per second), and the MD5, SHA-1 and
+// AES helpers beside raw mbedtls in the same run, printed as a ratio
+// (helper speed over mbedtls speed). Each side of a comparison is timed in
+// several short windows, alternating which side runs first, and the best
+// window of each counts, so a busy moment of the machine does not count
+// against one side only.
 #include <mbedtls/aes.h>
+#include <mbedtls/md5.h>
+#include <mbedtls/sha1.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -13,16 +20,19 @@
 #include "vexo_md5.h"
 #include "vexo_sha1.h"
 
-namespace {
+namespace
+{
 
 constexpr u32 kBufLen = 1 << 20;
 constexpr double kMinSeconds = 0.5;
+constexpr double kWindowSeconds = 0.05;
+constexpr int kWindows = 9;
 
 volatile u32 g_sink;  // keeps the results alive
 
 // Bytes per second of fn, which processes len bytes per call.
 template <typename Fn>
-double rate(u32 len, Fn fn)
+double rate(u32 len, Fn fn, double min_seconds = kMinSeconds)
 {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -34,7 +44,7 @@ double rate(u32 len, Fn fn)
             bytes += len;
         }
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (seconds < kMinSeconds);
+    } while (seconds < min_seconds);
     return static_cast<double>(bytes) / seconds;
 }
 
@@ -47,9 +57,18 @@ void measure(const char *name, Fn fn)
 template <typename Helper, typename Raw>
 void compare(const char *name, u32 len, Helper helper, Raw raw)
 {
-    const double h = rate(len, helper);
-    const double r = rate(len, raw);
-    std::printf("%-14s %5u B  helper %8.1f MB/s  mbedtls %8.1f MB/s  ratio %.2f\n", name, len, h / 1e6,
+    double h = 0;
+    double r = 0;
+    for (int w = 0; w < kWindows; ++w) {
+        if (w % 2 == 0) {
+            h = std::max(h, rate(len, helper, kWindowSeconds));
+            r = std::max(r, rate(len, raw, kWindowSeconds));
+        } else {
+            r = std::max(r, rate(len, raw, kWindowSeconds));
+            h = std::max(h, rate(len, helper, kWindowSeconds));
+        }
+    }
+    std::printf("%-14s %7u B  helper %8.1f MB/s  mbedtls %8.1f MB/s  ratio %.2f\n", name, len, h / 1e6,
                 r / 1e6, h / r);
 }
 
@@ -88,6 +107,54 @@ void compare_aes(u8 *buf, const u8 *key)
     }
 }
 
+void compare_hashes(const u8 *buf)
+{
+    for (u32 len : {64u, 1024u, kBufLen}) {
+        compare(
+            "md5", len,
+            [&] {
+                uni_md5_ctx_s ctx;
+                u8 digest[16];
+                uni_md5_init(&ctx);
+                uni_md5_update(&ctx, buf, len);
+                uni_md5_final(&ctx, digest);
+                g_sink = digest[0];
+            },
+            [&] {
+                mbedtls_md5_context ctx;
+                u8 digest[16];
+                mbedtls_md5_init(&ctx);
+                mbedtls_md5_starts_ret(&ctx);
+                mbedtls_md5_update_ret(&ctx, buf, len);
+                mbedtls_md5_finish_ret(&ctx, digest);
+                mbedtls_md5_free(&ctx);
+                g_sink = digest[0];
+            });
+    }
+    for (u32 len : {64u, 1024u, kBufLen}) {
+        compare(
+            "sha1", len,
+            [&] {
+                sha1_ctx_s ctx;
+                u8 digest[SHA1_DIGESTSIZE];
+                apr_sha1_init(&ctx);
+                apr_sha1_update_binary(&ctx, buf, len);
+                apr_sha1_final(digest, &ctx);
+                g_sink = digest[0];
+            },
+            [&] {
+                mbedtls_sha1_context ctx;
+                u8 digest[20];
+                mbedtls_sha1_init(&ctx);
+                mbedtls_sha1_starts_ret(&ctx);
+                mbedtls_sha1_update_ret(&ctx, buf, len);
+                mbedtls_sha1_finish_ret(&ctx, digest);
+                mbedtls_sha1_free(&ctx);
+                g_sink = digest[0];
+            });
+    }
+}
+
 }  // namespace
 
 int main()
@@ -122,11 +189,13 @@ int main()
         g_sink = static_cast<u32>(text[0]);
     });
     std::vector<u8> decoded(kBufLen);
-    measure("base64-dec", [&] { g_sink = static_cast<u32>(vexo_base64_decode(text.data(), decoded.data())); });
+    measure("base64-dec",
+            [&] { g_sink = static_cast<u32>(vexo_base64_decode(text.data(), decoded.data())); });
     measure("aes128-cbc", [&] {
         aes128_cbc_encode_raw(buf.data(), static_cast<i32>(kBufLen), key, iv, buf.data());
         g_sink = buf[0];
     });
+    compare_hashes(buf.data());
     compare_aes(buf.data(), key);
     return 0;
 }

@@ -6,7 +6,8 @@
 // Built on the packaged TLS library: it keeps a connection's CA chain and
 // the server's certificate until disconnect, checks certificate validity
 // dates, and takes its memory from the system heap (its allocator hook is
-// not compiled in).
+// not compiled in). The CA chain is shared by the connects made while the
+// trust settings stay the same (tls_trust.cpp).
 #include <limits.h>
 #include <mbedtls/error.h>
 #include <mbedtls/pk.h>
@@ -15,7 +16,6 @@
 #include <string.h>
 
 #include "mem_pool.h"
-#include "settings.h"
 #include "tls_mgr.h"
 #include "uni_log.h"
 #include "vexo_hal.h"
@@ -23,7 +23,7 @@
 struct tls_conn_s {
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
-    mbedtls_x509_crt ca_chain;
+    vexo::tls::ca_chain_s *ca_chain;  // a reference to the shared chain, or NULL
     mbedtls_x509_crt client_chain;
     mbedtls_pk_context client_key;
     i32 socket;
@@ -32,7 +32,8 @@ struct tls_conn_s {
     mutex_handle read_lock;  // also taken by disconnect, after the write lock
 };
 
-namespace {
+namespace
+{
 
 using vexo::tls::s_global_mgr;
 
@@ -123,24 +124,29 @@ int __vexo_tls_socket_send_cb(void *ctx, const unsigned char *buf, size_t len)
 }
 
 // Waits for server data for the connection's time-out; a time-out returns
-// -100, which the library passes up as the handshake's result.
+// -100, which the library passes up as the handshake's result. The socket's
+// mode was settled once before the handshake (handshake_socket_mode): once
+// the socket is readable a receive returns at once in either mode.
 int __vexo_tls_socket_recv_cb(void *ctx, unsigned char *buf, size_t len)
 {
     const auto *conn = static_cast<const tls_conn_s *>(ctx);
-    const i32 was_nonblock = vexo_hal_net_get_nonblock(conn->socket);
-    if (was_nonblock == 0) {
-        vexo_hal_net_set_block(conn->socket, false);
-    }
     const i32 ready = wait_socket(conn, false);
-    i32 ret = ready + VEXO_TLS_HANDSHAKE_TIMEOUT;
-    if (ready > 0) {
-        ret = vexo_hal_net_recv(conn->socket, buf, len > INT32_MAX ? INT32_MAX : static_cast<u32>(len));
-    }
-    vexo_hal_net_set_block(conn->socket, was_nonblock != 1);
     if (ready <= 0) {
         PR_ERR("select fail.%d", ready);
+        return ready + VEXO_TLS_HANDSHAKE_TIMEOUT;
     }
-    return ret;
+    return vexo_hal_net_recv(conn->socket, buf, len > INT32_MAX ? INT32_MAX : static_cast<u32>(len));
+}
+
+// The mode the socket keeps through the handshake and after it: a socket
+// that is non-blocking with a would-block condition pending stays as it is,
+// any other is made blocking, so that handshake sends wait for the send
+// time-out. Settled once per connect rather than switched around each read.
+void handshake_socket_mode(i32 fd)
+{
+    if (vexo_hal_net_get_nonblock(fd) != 1) {
+        vexo_hal_net_set_block(fd, true);
+    }
 }
 
 // Record and locks; *out is set only once both locks exist.
@@ -166,7 +172,6 @@ i32 conn_create(tls_conn_s **out)
     }
     mbedtls_ssl_init(&conn->ssl);
     mbedtls_ssl_config_init(&conn->conf);
-    mbedtls_x509_crt_init(&conn->ca_chain);
     mbedtls_x509_crt_init(&conn->client_chain);
     mbedtls_pk_init(&conn->client_key);
     conn->socket = -1;
@@ -195,38 +200,6 @@ i32 conf_base(tls_conn_s *conn)
         PR_DEBUG("tls cert verify mode:%d", verify_mode);
     }
     return 0;
-}
-
-// The custom CA alone, or the built-in CA and the CA list. An entry that
-// fails to parse is skipped; only a chain left empty ends the connect.
-i32 load_ca_chain(mbedtls_x509_crt *chain)
-{
-    i32 ret = 0;
-    if (s_global_mgr.custom_ca != nullptr) {
-        PR_DEBUG("load custom cert.");
-        ret = vexo::tls::parse_crt(chain, s_global_mgr.custom_ca, s_global_mgr.custom_ca_len);
-    } else {
-        PR_DEBUG("load vexo cert.");
-        const char *builtin = vexo::settings::str(vexo::settings::Key::TlsBuiltinCa);
-        const size_t builtin_len = strlen(builtin) + 1;  // PEM is parsed with its NUL
-        ret = vexo::tls::parse_crt(chain, reinterpret_cast<const u8 *>(builtin),
-                                   builtin_len > INT32_MAX ? 0 : static_cast<i32>(builtin_len));
-        if (ret != 0) {
-            PR_ERR("builtin cert parse fail. ret: %x", static_cast<unsigned>(-ret));
-        }
-        const i32 list_ret = vexo::tls::ca_list_parse_into(chain);
-        if (list_ret != 0) {
-            ret = list_ret;
-        }
-    }
-    if (chain->version != 0) {
-        return 0;
-    }
-    if (ret >= 0) {
-        ret = MBEDTLS_ERR_X509_CERT_UNKNOWN_FORMAT;
-    }
-    PR_ERR("iot_dns cert parse fail. ret: %x", static_cast<unsigned>(-ret));
-    return ret;
 }
 
 i32 load_client_cert(tls_conn_s *conn)
@@ -261,11 +234,11 @@ i32 load_client_cert(tls_conn_s *conn)
 i32 conf_trust(tls_conn_s *conn, const char *host, i32 check_host, i32 cert_mode)
 {
     if (cert_mode == vexo::tls::kCertModeCa) {
-        i32 ret = load_ca_chain(&conn->ca_chain);
+        i32 ret = vexo::tls::ca_chain_acquire(&conn->ca_chain);
         if (ret != 0) {
             return ret;
         }
-        mbedtls_ssl_conf_ca_chain(&conn->conf, &conn->ca_chain, nullptr);
+        mbedtls_ssl_conf_ca_chain(&conn->conf, vexo::tls::ca_chain_crt(conn->ca_chain), nullptr);
         if (s_global_mgr.client_cert != nullptr && s_global_mgr.client_key != nullptr) {
             ret = load_client_cert(conn);
             if (ret != 0) {
@@ -346,7 +319,8 @@ void conn_free(tls_conn_s *conn)
 {
     mbedtls_ssl_free(&conn->ssl);
     mbedtls_ssl_config_free(&conn->conf);
-    mbedtls_x509_crt_free(&conn->ca_chain);
+    vexo::tls::ca_chain_release(conn->ca_chain);
+    conn->ca_chain = nullptr;
     mbedtls_x509_crt_free(&conn->client_chain);
     mbedtls_pk_free(&conn->client_key);
 }
@@ -426,6 +400,7 @@ VEXO_API i32 vexo_tls_connect(tls_conn_s **out, const char *host, i32 port, i32 
         conn->socket = fd;
         conn->timeout = timeout_s > 0 ? timeout_s : 0;
         vexo_hal_net_set_timeout(fd, static_cast<i32>(timeout_ms(conn->timeout)), TRANS_SEND);
+        handshake_socket_mode(fd);
         mbedtls_ssl_set_bio(&conn->ssl, conn, __vexo_tls_socket_send_cb, __vexo_tls_socket_recv_cb, nullptr);
         PR_DEBUG("socket fd is set. set to inner send/recv to handshake");
     } else {

@@ -9,28 +9,16 @@
 #include "gate.h"
 #include "mem_pool.h"
 #include "mem_pool_internal.h"
+#include "pool_partitions.h"
 
 namespace
 {
 
-std::vector<mem_partition_s *> partitions()
-{
-    std::vector<mem_partition_s *> out;
-    mem_pool_mag_s *mag = pSysMemPoolMag.load();
-    for (list_head_s *n = mag->list.next; n != &mag->list; n = n->next) {
-        out.push_back(reinterpret_cast<mem_partition_s *>(n + 1));
-    }
-    return out;
-}
+using vexo_test::partitions;
 
 bool in_pool(const void *p)
 {
-    for (mem_partition_s *part : partitions()) {
-        if (part->begin <= p && p <= part->end) {
-            return true;
-        }
-    }
-    return false;
+    return vexo_test::source_of(p) != 0;
 }
 
 void expect_all_free()

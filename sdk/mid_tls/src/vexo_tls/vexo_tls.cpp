@@ -20,6 +20,18 @@
 #include "uni_log.h"
 #include "vexo_hal.h"
 
+// The handshake receives on a non-blocking socket and sends on a blocking
+// one (with the send time-out), and leaves it blocking. A socket the caller
+// left non-blocking with a would-block condition pending stays as it is.
+// The mode is switched only where the direction changes, not around each
+// receive.
+enum class SocketMode : u8 {
+    Untouched,  // no receive yet
+    Receiving,  // made non-blocking for receives
+    Sending,    // made blocking again
+    Kept,       // the caller's non-blocking mode, never changed
+};
+
 struct tls_conn_s {
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
@@ -27,7 +39,8 @@ struct tls_conn_s {
     mbedtls_x509_crt client_chain;
     mbedtls_pk_context client_key;
     i32 socket;
-    i32 timeout;  // seconds, for each wait on the socket; 0 waits without limit
+    i32 timeout;             // seconds, for each wait on the socket; 0 waits without limit
+    SocketMode socket_mode;  // what the handshake made of the socket's mode so far
     mutex_handle write_lock;
     mutex_handle read_lock;  // also taken by disconnect, after the write lock
 };
@@ -44,6 +57,7 @@ constexpr int vexo_tls_ciphersuite_list_PSK_ONLY[] = {0x00AE, 0};
 constexpr mbedtls_ecp_group_id kCurves[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_NONE};
 
 constexpr u32 kSendRetryDelayMs = 100;
+
 constexpr u32 kNoDescriptorRetryMs = 10;
 
 // A zero-filled block, or none when count x size does not fit 32 bits.
@@ -103,9 +117,30 @@ i32 wait_socket(const tls_conn_s *conn, bool for_write)
                                nullptr, timeout_ms(conn->timeout));
 }
 
+// Makes the socket blocking again when receives made it non-blocking.
+void socket_mode_for_sending(tls_conn_s *conn)
+{
+    if (conn->socket_mode == SocketMode::Receiving) {
+        vexo_hal_net_set_block(conn->socket, true);
+        conn->socket_mode = SocketMode::Sending;
+    }
+}
+
+void socket_mode_for_receiving(tls_conn_s *conn)
+{
+    const SocketMode mode = conn->socket_mode;
+    if (mode == SocketMode::Untouched && vexo_hal_net_get_nonblock(conn->socket) == 1) {
+        conn->socket_mode = SocketMode::Kept;
+    } else if (mode == SocketMode::Untouched || mode == SocketMode::Sending) {
+        vexo_hal_net_set_block(conn->socket, false);
+        conn->socket_mode = SocketMode::Receiving;
+    }
+}
+
 int __vexo_tls_socket_send_cb(void *ctx, const unsigned char *buf, size_t len)
 {
-    const auto *conn = static_cast<const tls_conn_s *>(ctx);
+    auto *conn = static_cast<tls_conn_s *>(ctx);
+    socket_mode_for_sending(conn);
     const u32 n = len > INT32_MAX ? INT32_MAX : static_cast<u32>(len);
     i32 ret = vexo_hal_net_send(conn->socket, buf, n);
     if (ret >= 0) {
@@ -124,29 +159,23 @@ int __vexo_tls_socket_send_cb(void *ctx, const unsigned char *buf, size_t len)
 }
 
 // Waits for server data for the connection's time-out; a time-out returns
-// -100, which the library passes up as the handshake's result. The socket's
-// mode was settled once before the handshake (handshake_socket_mode): once
-// the socket is readable a receive returns at once in either mode.
+// -100, which the library passes up as the handshake's result. Data already
+// there is taken at once; only a receive that would block waits.
 int __vexo_tls_socket_recv_cb(void *ctx, unsigned char *buf, size_t len)
 {
-    const auto *conn = static_cast<const tls_conn_s *>(ctx);
+    auto *conn = static_cast<tls_conn_s *>(ctx);
+    socket_mode_for_receiving(conn);
+    const u32 n = len > INT32_MAX ? INT32_MAX : static_cast<u32>(len);
+    const i32 ret = vexo_hal_net_recv(conn->socket, buf, n);
+    if (ret >= 0 || vexo_hal_net_get_errno() != UNW_EAGAIN) {
+        return ret;
+    }
     const i32 ready = wait_socket(conn, false);
     if (ready <= 0) {
         PR_ERR("select fail.%d", ready);
         return ready + VEXO_TLS_HANDSHAKE_TIMEOUT;
     }
-    return vexo_hal_net_recv(conn->socket, buf, len > INT32_MAX ? INT32_MAX : static_cast<u32>(len));
-}
-
-// The mode the socket keeps through the handshake and after it: a socket
-// that is non-blocking with a would-block condition pending stays as it is,
-// any other is made blocking, so that handshake sends wait for the send
-// time-out. Settled once per connect rather than switched around each read.
-void handshake_socket_mode(i32 fd)
-{
-    if (vexo_hal_net_get_nonblock(fd) != 1) {
-        vexo_hal_net_set_block(fd, true);
-    }
+    return vexo_hal_net_recv(conn->socket, buf, n);
 }
 
 // Record and locks; *out is set only once both locks exist.
@@ -400,7 +429,6 @@ VEXO_API i32 vexo_tls_connect(tls_conn_s **out, const char *host, i32 port, i32 
         conn->socket = fd;
         conn->timeout = timeout_s > 0 ? timeout_s : 0;
         vexo_hal_net_set_timeout(fd, static_cast<i32>(timeout_ms(conn->timeout)), TRANS_SEND);
-        handshake_socket_mode(fd);
         mbedtls_ssl_set_bio(&conn->ssl, conn, __vexo_tls_socket_send_cb, __vexo_tls_socket_recv_cb, nullptr);
         PR_DEBUG("socket fd is set. set to inner send/recv to handshake");
     } else {
@@ -410,6 +438,9 @@ VEXO_API i32 vexo_tls_connect(tls_conn_s **out, const char *host, i32 port, i32 
 
     vexo_tls_set_session(&conn->ssl, host);
     ret = run_handshake(conn, host);
+    if (fd >= 0) {
+        socket_mode_for_sending(conn);  // the caller's transport finds it blocking
+    }
     if (ret != 0) {
         return ret;
     }

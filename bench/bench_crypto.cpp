@@ -107,51 +107,66 @@ void compare_aes(u8 *buf, const u8 *key)
     }
 }
 
+// One digest of len bytes through the library's helper or through mbedtls
+// (each side with its own context on the stack, started and finished).
+void md5_helper(const u8 *buf, u32 len, u8 *digest)
+{
+    uni_md5_ctx_s ctx;
+    uni_md5_update(uni_md5_init(&ctx), buf, len);
+    uni_md5_final(&ctx, digest);
+}
+
+void sha1_helper(const u8 *buf, u32 len, u8 *digest)
+{
+    sha1_ctx_s ctx;
+    apr_sha1_update_binary(apr_sha1_init(&ctx), buf, len);
+    apr_sha1_final(digest, &ctx);
+}
+
+template <typename Ctx, void (*Init)(Ctx *), int (*Starts)(Ctx *),
+          int (*Update)(Ctx *, const unsigned char *, size_t), int (*Finish)(Ctx *, unsigned char *),
+          void (*Release)(Ctx *)>
+void mbedtls_digest(const u8 *buf, u32 len, u8 *digest)
+{
+    Ctx ctx;
+    Init(&ctx);
+    Starts(&ctx);
+    Update(&ctx, buf, len);
+    Finish(&ctx, digest);
+    Release(&ctx);
+}
+
+struct HashSides {
+    const char *name;
+    void (*helper)(const u8 *, u32, u8 *);
+    void (*raw)(const u8 *, u32, u8 *);
+};
+
+constexpr HashSides kHashes[] = {
+    {"md5", md5_helper,
+     mbedtls_digest<mbedtls_md5_context, mbedtls_md5_init, mbedtls_md5_starts_ret, mbedtls_md5_update_ret,
+                    mbedtls_md5_finish_ret, mbedtls_md5_free>},
+    {"sha1", sha1_helper,
+     mbedtls_digest<mbedtls_sha1_context, mbedtls_sha1_init, mbedtls_sha1_starts_ret, mbedtls_sha1_update_ret,
+                    mbedtls_sha1_finish_ret, mbedtls_sha1_free>},
+};
+
 void compare_hashes(const u8 *buf)
 {
-    for (u32 len : {64u, 1024u, kBufLen}) {
-        compare(
-            "md5", len,
-            [&] {
-                uni_md5_ctx_s ctx;
-                u8 digest[16];
-                uni_md5_init(&ctx);
-                uni_md5_update(&ctx, buf, len);
-                uni_md5_final(&ctx, digest);
-                g_sink = digest[0];
-            },
-            [&] {
-                mbedtls_md5_context ctx;
-                u8 digest[16];
-                mbedtls_md5_init(&ctx);
-                mbedtls_md5_starts_ret(&ctx);
-                mbedtls_md5_update_ret(&ctx, buf, len);
-                mbedtls_md5_finish_ret(&ctx, digest);
-                mbedtls_md5_free(&ctx);
-                g_sink = digest[0];
-            });
-    }
-    for (u32 len : {64u, 1024u, kBufLen}) {
-        compare(
-            "sha1", len,
-            [&] {
-                sha1_ctx_s ctx;
-                u8 digest[SHA1_DIGESTSIZE];
-                apr_sha1_init(&ctx);
-                apr_sha1_update_binary(&ctx, buf, len);
-                apr_sha1_final(digest, &ctx);
-                g_sink = digest[0];
-            },
-            [&] {
-                mbedtls_sha1_context ctx;
-                u8 digest[20];
-                mbedtls_sha1_init(&ctx);
-                mbedtls_sha1_starts_ret(&ctx);
-                mbedtls_sha1_update_ret(&ctx, buf, len);
-                mbedtls_sha1_finish_ret(&ctx, digest);
-                mbedtls_sha1_free(&ctx);
-                g_sink = digest[0];
-            });
+    for (const HashSides &hash : kHashes) {
+        for (u32 len : {64u, 1024u, kBufLen}) {
+            u8 digest[SHA1_DIGESTSIZE];
+            compare(
+                hash.name, len,
+                [&] {
+                    hash.helper(buf, len, digest);
+                    g_sink = digest[0];
+                },
+                [&] {
+                    hash.raw(buf, len, digest);
+                    g_sink = digest[0];
+                });
+        }
     }
 }
 

@@ -1,8 +1,15 @@
 // Throughput of the checksum, hash, Base64 and AES functions over a 1 MiB
-// buffer, printed in MB/s (10^6 bytes per second), and the AES helpers on
-// small buffers beside raw mbedtls in the same run, printed as a ratio.
+// buffer, printed in MB/s (10^6 bytes per second), and the MD5, SHA-1 and
+// AES helpers beside raw mbedtls in the same run, printed as a ratio
+// (helper speed over mbedtls speed). Each side of a comparison is timed in
+// several short windows, alternating which side runs first, and the best
+// window of each counts, so a busy moment of the machine does not count
+// against one side only.
 #include <mbedtls/aes.h>
+#include <mbedtls/md5.h>
+#include <mbedtls/sha1.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -13,16 +20,19 @@
 #include "vexo_md5.h"
 #include "vexo_sha1.h"
 
-namespace {
+namespace
+{
 
 constexpr u32 kBufLen = 1 << 20;
 constexpr double kMinSeconds = 0.5;
+constexpr double kWindowSeconds = 0.05;
+constexpr int kWindows = 9;
 
 volatile u32 g_sink;  // keeps the results alive
 
 // Bytes per second of fn, which processes len bytes per call.
 template <typename Fn>
-double rate(u32 len, Fn fn)
+double rate(u32 len, Fn fn, double min_seconds = kMinSeconds)
 {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -34,7 +44,7 @@ double rate(u32 len, Fn fn)
             bytes += len;
         }
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (seconds < kMinSeconds);
+    } while (seconds < min_seconds);
     return static_cast<double>(bytes) / seconds;
 }
 
@@ -47,9 +57,18 @@ void measure(const char *name, Fn fn)
 template <typename Helper, typename Raw>
 void compare(const char *name, u32 len, Helper helper, Raw raw)
 {
-    const double h = rate(len, helper);
-    const double r = rate(len, raw);
-    std::printf("%-14s %5u B  helper %8.1f MB/s  mbedtls %8.1f MB/s  ratio %.2f\n", name, len, h / 1e6,
+    double h = 0;
+    double r = 0;
+    for (int w = 0; w < kWindows; ++w) {
+        if (w % 2 == 0) {
+            h = std::max(h, rate(len, helper, kWindowSeconds));
+            r = std::max(r, rate(len, raw, kWindowSeconds));
+        } else {
+            r = std::max(r, rate(len, raw, kWindowSeconds));
+            h = std::max(h, rate(len, helper, kWindowSeconds));
+        }
+    }
+    std::printf("%-14s %7u B  helper %8.1f MB/s  mbedtls %8.1f MB/s  ratio %.2f\n", name, len, h / 1e6,
                 r / 1e6, h / r);
 }
 
@@ -88,6 +107,69 @@ void compare_aes(u8 *buf, const u8 *key)
     }
 }
 
+// One digest of len bytes through the library's helper or through mbedtls
+// (each side with its own context on the stack, started and finished).
+void md5_helper(const u8 *buf, u32 len, u8 *digest)
+{
+    uni_md5_ctx_s ctx;
+    uni_md5_update(uni_md5_init(&ctx), buf, len);
+    uni_md5_final(&ctx, digest);
+}
+
+void sha1_helper(const u8 *buf, u32 len, u8 *digest)
+{
+    sha1_ctx_s ctx;
+    apr_sha1_update_binary(apr_sha1_init(&ctx), buf, len);
+    apr_sha1_final(digest, &ctx);
+}
+
+template <typename Ctx, void (*Init)(Ctx *), int (*Starts)(Ctx *),
+          int (*Update)(Ctx *, const unsigned char *, size_t), int (*Finish)(Ctx *, unsigned char *),
+          void (*Release)(Ctx *)>
+void mbedtls_digest(const u8 *buf, u32 len, u8 *digest)
+{
+    Ctx ctx;
+    Init(&ctx);
+    Starts(&ctx);
+    Update(&ctx, buf, len);
+    Finish(&ctx, digest);
+    Release(&ctx);
+}
+
+struct HashSides {
+    const char *name;
+    void (*helper)(const u8 *, u32, u8 *);
+    void (*raw)(const u8 *, u32, u8 *);
+};
+
+constexpr HashSides kHashes[] = {
+    {"md5", md5_helper,
+     mbedtls_digest<mbedtls_md5_context, mbedtls_md5_init, mbedtls_md5_starts_ret, mbedtls_md5_update_ret,
+                    mbedtls_md5_finish_ret, mbedtls_md5_free>},
+    {"sha1", sha1_helper,
+     mbedtls_digest<mbedtls_sha1_context, mbedtls_sha1_init, mbedtls_sha1_starts_ret, mbedtls_sha1_update_ret,
+                    mbedtls_sha1_finish_ret, mbedtls_sha1_free>},
+};
+
+void compare_hashes(const u8 *buf)
+{
+    for (const HashSides &hash : kHashes) {
+        for (u32 len : {64u, 1024u, kBufLen}) {
+            u8 digest[SHA1_DIGESTSIZE];
+            compare(
+                hash.name, len,
+                [&] {
+                    hash.helper(buf, len, digest);
+                    g_sink = digest[0];
+                },
+                [&] {
+                    hash.raw(buf, len, digest);
+                    g_sink = digest[0];
+                });
+        }
+    }
+}
+
 }  // namespace
 
 int main()
@@ -122,11 +204,13 @@ int main()
         g_sink = static_cast<u32>(text[0]);
     });
     std::vector<u8> decoded(kBufLen);
-    measure("base64-dec", [&] { g_sink = static_cast<u32>(vexo_base64_decode(text.data(), decoded.data())); });
+    measure("base64-dec",
+            [&] { g_sink = static_cast<u32>(vexo_base64_decode(text.data(), decoded.data())); });
     measure("aes128-cbc", [&] {
         aes128_cbc_encode_raw(buf.data(), static_cast<i32>(kBufLen), key, iv, buf.data());
         g_sink = buf[0];
     });
+    compare_hashes(buf.data());
     compare_aes(buf.data(), key);
     return 0;
 }

@@ -1,59 +1,23 @@
 // SHA-1 of FIPS 180-4 and HMAC-SHA1 of RFC 2104, offered to the host. The
 // pending block is kept as bytes in the context and read as big-endian words
 // when it is compressed, so the result does not depend on the host's byte
-// order.
+// order. Blocks are compressed with the TLS library's block function.
 #include <mbedtls/platform_util.h>
+#include <mbedtls/sha1.h>
 
 #include "hash_common.h"
 #include "vexo_sha1.h"
 
-namespace {
+namespace
+{
 
 using vexo::absorb_blocks;
-using vexo::get_be32;
-using vexo::rotl32;
+using vexo::finish_blocks;
 using vexo::put_be32;
 
-constexpr u32 kBlock = 64;
+using LentSha1State = vexo::LentState<mbedtls_sha1_context, 5>;
 
-void sha1_compress(u32 h[5], const u8 block[64])
-{
-    u32 w[80];
-    for (int t = 0; t < 16; ++t) {
-        w[t] = get_be32(block + 4 * t);
-    }
-    for (int t = 16; t < 80; ++t) {
-        w[t] = rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-    }
-    u32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int t = 0; t < 80; ++t) {
-        u32 f, k;
-        if (t < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999;
-        } else if (t < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1;
-        } else if (t < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDC;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6;
-        }
-        const u32 temp = rotl32(a, 5) + f + e + k + w[t];
-        e = d;
-        d = c;
-        c = rotl32(b, 30);
-        b = a;
-        a = temp;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-}
+constexpr u32 kBlock = 64;
 
 u8 *pending_bytes(sha1_ctx_s *ctx)
 {
@@ -88,9 +52,9 @@ VEXO_API void apr_sha1_update_binary(sha1_ctx_s *ctx, const void *data, u32 len)
     ctx->count_lo = static_cast<u32>(bits);
     ctx->count_hi = static_cast<u32>(bits >> 32);
     const u32 pending = static_cast<u32>(ctx->local) % kBlock;
-    ctx->local =
-        static_cast<i32>(absorb_blocks(pending_bytes(ctx), pending, static_cast<const u8 *>(data), len,
-                                       [ctx](const u8 *block) { sha1_compress(ctx->digest, block); }));
+    LentSha1State compress(ctx->digest, mbedtls_internal_sha1_process);
+    ctx->local = static_cast<i32>(absorb_blocks(pending_bytes(ctx), pending, static_cast<const u8 *>(data),
+                                                len, [&compress](const u8 *block) { compress(block); }));
 }
 
 VEXO_API void apr_sha1_update(sha1_ctx_s *ctx, const void *data, u32 len)
@@ -106,11 +70,12 @@ VEXO_API void apr_sha1_final(u8 digest[SHA1_DIGESTSIZE], sha1_ctx_s *ctx)
     u8 length[8];
     put_be32(length, ctx->count_hi);
     put_be32(length + 4, ctx->count_lo);
-
-    static constexpr u8 kPadding[kBlock] = {0x80};
-    const u32 pending = static_cast<u32>(ctx->local) % kBlock;
-    apr_sha1_update_binary(ctx, kPadding, pending < 56 ? 56 - pending : 120 - pending);
-    apr_sha1_update_binary(ctx, length, sizeof(length));
+    {
+        LentSha1State compress(ctx->digest, mbedtls_internal_sha1_process);
+        finish_blocks(pending_bytes(ctx), static_cast<u32>(ctx->local) % kBlock, length,
+                      [&compress](const u8 *block) { compress(block); });
+    }
+    ctx->local = 0;
     for (int i = 0; i < 5; ++i) {
         put_be32(digest + 4 * i, ctx->digest[i]);
     }

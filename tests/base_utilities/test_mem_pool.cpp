@@ -10,35 +10,14 @@
 #include "failing_heap.h"
 #include "mem_pool.h"
 #include "mem_pool_internal.h"
+#include "pool_partitions.h"
 #include "uni_log.h"
 
 namespace
 {
 
-std::vector<mem_partition_s *> partitions()
-{
-    std::vector<mem_partition_s *> out;
-    mem_pool_mag_s *mag = pSysMemPoolMag.load();
-    if (mag == nullptr) {
-        return out;
-    }
-    for (list_head_s *n = mag->list.next; n != &mag->list; n = n->next) {
-        // A pooled partition follows its list link.
-        out.push_back(reinterpret_cast<mem_partition_s *>(n + 1));
-    }
-    return out;
-}
-
-// The block size of the partition holding p, or 0 for the heap.
-u32 source_of(const void *p)
-{
-    for (mem_partition_s *part : partitions()) {
-        if (part->begin <= p && p <= part->end) {
-            return part->memBlkSize;
-        }
-    }
-    return 0;
-}
+using vexo_test::partitions;
+using vexo_test::source_of;
 
 class Pools : public ::testing::Test
 {

@@ -3,6 +3,7 @@
 // mbedtls server for what the client offers, resumption and silence.
 #include <algorithm>
 
+#include "fd_flags.h"
 #include "log_capture.h"
 #include "tls_test_env.h"
 #include "uni_log.h"
@@ -201,6 +202,24 @@ TEST_F(TlsConnectTest, SilentServerTimesOut)
     EXPECT_EQ(client.ret, VEXO_TLS_HANDSHAKE_TIMEOUT);
     EXPECT_NE(client.conn, nullptr);
     EXPECT_EQ(g_tls_events.load(), 0);
+}
+
+// Receives run on a non-blocking socket and sends on a blocking one; the
+// caller's transport finds the socket blocking, whatever the outcome.
+TEST_F(TlsConnectTest, SocketIsLeftBlockingAfterTheHandshake)
+{
+    MbedtlsPeer peer;
+    {
+        TlsClient client(peer.port());
+        ASSERT_EQ(client.ret, 0);
+        EXPECT_FALSE(fd_is_nonblocking(client.tcp.fd));
+        EXPECT_EQ(client.round_trip("mode"), "mode");
+    }
+    MbedtlsPeer silent;
+    silent.set_mode(MbedtlsPeer::Mode::Silent);
+    TlsClient client(silent.port(), "localhost", 1, 1);
+    EXPECT_EQ(client.ret, VEXO_TLS_HANDSHAKE_TIMEOUT);
+    EXPECT_FALSE(fd_is_nonblocking(client.tcp.fd));
 }
 
 TEST_F(TlsConnectTest, ClientCertificateIsPresentedWhenSet)

@@ -11,7 +11,8 @@
 #include "vexo_hal.h"
 #include "vexo_tls.h"
 
-namespace vexo::tls {
+namespace vexo::tls
+{
 
 constexpr i32 kVerifyRequired = MBEDTLS_SSL_VERIFY_REQUIRED;
 constexpr i32 kCertModeCa = 1;
@@ -25,6 +26,10 @@ struct ca_entry_s {
     u8 *der;
     u32 len;
 };
+
+// A trusted-CA chain parsed once and shared, read-only, by the connects
+// made while the trust settings and the CA list stay as they were.
+struct ca_chain_s;
 
 struct session_entry_s {
     mbedtls_ssl_session session;
@@ -52,7 +57,12 @@ struct tls_mgr_s {
     i32 client_key_len;
     session_entry_s sessions[kSessionSlots];
     mutex_handle session_lock;
-    mutex_handle ca_lock;  // keeps a CA list load and a connect parsing the list apart
+    // Guards the CA list, the custom CA and the chain parsed from them.
+    mutex_handle ca_lock;
+    u32 trust_generation;       // grows with every change of the CA list or the custom CA
+    ca_chain_s *chain;          // the last chain parsed, or NULL
+    u32 chain_generation;       // trust_generation when chain was parsed
+    const char *chain_builtin;  // the built-in CA setting chain was parsed from
 };
 
 extern tls_mgr_s s_global_mgr;
@@ -70,6 +80,15 @@ void ca_list_load(const ca_store_s &store);
 // Parses every CA list entry into chain, logging and skipping the entries
 // that fail. 0, or the last failure.
 i32 ca_list_parse_into(mbedtls_x509_crt *chain);
+
+// The trusted-CA chain for a connect in certificate mode, with a reference
+// in *out for the connect to give back with ca_chain_release. It is parsed
+// only when the trust settings or the CA list changed since the last
+// parse. 0; or the parse failure that left the chain empty (*out NULL).
+i32 ca_chain_acquire(ca_chain_s **out);
+mbedtls_x509_crt *ca_chain_crt(ca_chain_s *chain);
+// Drops one reference; the last one frees the chain. NULL is ignored.
+void ca_chain_release(ca_chain_s *chain);
 
 // The number of entries in the CA list.
 u32 ca_list_count();

@@ -4,6 +4,11 @@
 // ticket), which is freed whenever its entry is cleared or overwritten.
 #include <string.h>
 
+// The header, unlike the library's others, declares no C linkage.
+extern "C" {
+#include <mbedtls/constant_time.h>
+}
+
 #include "tls_mgr.h"
 #include "uni_log.h"
 
@@ -12,7 +17,8 @@ using vexo::tls::kSessionSlots;
 using vexo::tls::s_global_mgr;
 using vexo::tls::session_entry_s;
 
-namespace {
+namespace
+{
 
 bool host_matches(const session_entry_s &entry, const char *host)
 {
@@ -37,6 +43,20 @@ session_entry_s *highest_free_entry(session_entry_s *entries)
         }
     }
     return nullptr;
+}
+
+// True when the connection's session is the one the entry holds, as after
+// a resumed handshake that brought no new ticket: copying it again (its
+// peer certificate parsed anew) would change nothing.
+bool holds_session_of(const session_entry_s &entry, const mbedtls_ssl_context *ssl)
+{
+    const mbedtls_ssl_session *now = ssl->session;
+    const mbedtls_ssl_session &kept = entry.session;
+    return now != nullptr && now->id_len == kept.id_len && now->id_len <= sizeof(now->id) &&
+           now->ciphersuite == kept.ciphersuite && memcmp(now->id, kept.id, now->id_len) == 0 &&
+           now->ticket_len == kept.ticket_len &&
+           (now->ticket_len == 0 || memcmp(now->ticket, kept.ticket, now->ticket_len) == 0) &&
+           mbedtls_ct_memcmp(now->master, kept.master, sizeof(now->master)) == 0;
 }
 
 void entry_release(session_entry_s *entry)
@@ -88,6 +108,9 @@ VEXO_API i32 vexo_tls_save_session(struct mbedtls_ssl_context *ssl, const char *
     }
     return with_cache_locked([&](session_entry_s *entries) {
         session_entry_s *slot = find_entry(entries, host);
+        if (slot != nullptr && holds_session_of(*slot, ssl)) {
+            return;
+        }
         if (slot == nullptr) {
             slot = highest_free_entry(entries);
             if (slot != nullptr) {

@@ -4,18 +4,28 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+
 #include "kvs.h"
 #include "mem_pool.h"
+#include "settings.h"
 #include "tls_mgr.h"
 #include "uni_log.h"
 #include "vexo_base64.h"
 #include "vexo_guard.h"
 
-namespace vexo::tls {
+namespace vexo::tls
+{
 
 tls_mgr_s s_global_mgr;
 
-namespace {
+struct ca_chain_s {
+    mbedtls_x509_crt crt;
+    std::atomic<u32> refs;
+};
+
+namespace
+{
 
 // Key texts are formatted into 10 bytes by the list's writer ("tls_ca999"),
 // so a count above this is not a list it wrote.
@@ -148,13 +158,17 @@ void ca_list_load(const ca_store_s &store)
         old_count = s_global_mgr.ca_count;
         s_global_mgr.ca_list = list;
         s_global_mgr.ca_count = count;
+        ++s_global_mgr.trust_generation;
     }
     ca_list_free(old_list, old_count);
 }
 
-i32 ca_list_parse_into(mbedtls_x509_crt *chain)
+namespace
 {
-    MutexGuard guard(s_global_mgr.ca_lock);
+
+// ca_list_parse_into with the CA lock held by the caller.
+i32 ca_list_parse_locked(mbedtls_x509_crt *chain)
+{
     i32 last_failure = 0;
     for (u32 i = 0; i < s_global_mgr.ca_count; ++i) {
         const ca_entry_s &entry = s_global_mgr.ca_list[i];
@@ -163,11 +177,124 @@ i32 ca_list_parse_into(mbedtls_x509_crt *chain)
         if (ret != 0) {
             last_failure = ret;
             if (ret != kUnknownSigAlg) {
-                PR_ERR("cert <%d> parse fail. ret: %x %d", static_cast<int>(i), static_cast<unsigned>(-ret), ret);
+                PR_ERR("cert <%d> parse fail. ret: %x %d", static_cast<int>(i), static_cast<unsigned>(-ret),
+                       ret);
             }
         }
     }
     return last_failure;
+}
+
+// The custom CA alone, or the built-in CA and the CA list, parsed into
+// chain with the CA lock held. An entry that fails to parse is skipped;
+// only a chain left empty is a failure.
+i32 ca_chain_parse_locked(mbedtls_x509_crt *chain, const char *builtin)
+{
+    i32 ret = 0;
+    if (s_global_mgr.custom_ca != nullptr) {
+        ret = parse_crt(chain, s_global_mgr.custom_ca, s_global_mgr.custom_ca_len);
+    } else {
+        const size_t builtin_len = strlen(builtin) + 1;  // PEM is parsed with its NUL
+        ret = parse_crt(chain, reinterpret_cast<const u8 *>(builtin),
+                        builtin_len > INT32_MAX ? 0 : static_cast<i32>(builtin_len));
+        if (ret != 0) {
+            PR_ERR("builtin cert parse fail. ret: %x", static_cast<unsigned>(-ret));
+        }
+        const i32 list_ret = ca_list_parse_locked(chain);
+        if (list_ret != 0) {
+            ret = list_ret;
+        }
+    }
+    if (chain->version != 0) {
+        return 0;
+    }
+    return ret >= 0 ? MBEDTLS_ERR_X509_CERT_UNKNOWN_FORMAT : ret;
+}
+
+// The cached chain when it was parsed from the current trust settings,
+// else nullptr. Caller holds the CA lock.
+ca_chain_s *current_chain_locked(const char *builtin)
+{
+    ca_chain_s *chain = s_global_mgr.chain;
+    if (chain == nullptr || s_global_mgr.chain_generation != s_global_mgr.trust_generation) {
+        return nullptr;
+    }
+    // A new value of the setting is a new text at a new address.
+    if (s_global_mgr.custom_ca == nullptr && s_global_mgr.chain_builtin != builtin) {
+        return nullptr;
+    }
+    return chain;
+}
+
+}  // namespace
+
+i32 ca_list_parse_into(mbedtls_x509_crt *chain)
+{
+    MutexGuard guard(s_global_mgr.ca_lock);
+    return ca_list_parse_locked(chain);
+}
+
+// A failed parse is not kept: the next connect parses again and logs the
+// failure again, as it does today for a chain that fails.
+i32 ca_chain_acquire(ca_chain_s **out)
+{
+    *out = nullptr;
+    const char *builtin = settings::str(settings::Key::TlsBuiltinCa);
+    ca_chain_s *stale = nullptr;
+    i32 ret = 0;
+    {
+        MutexGuard guard(s_global_mgr.ca_lock);
+        if (s_global_mgr.custom_ca != nullptr) {
+            PR_DEBUG("load custom cert.");
+        } else {
+            PR_DEBUG("load vexo cert.");
+        }
+        ca_chain_s *chain = current_chain_locked(builtin);
+        if (chain == nullptr) {
+            chain = static_cast<ca_chain_s *>(Malloc(sizeof(ca_chain_s)));
+            if (chain == nullptr) {
+                return OPRT_MALLOC_FAILED;
+            }
+            new (chain) ca_chain_s{};
+            mbedtls_x509_crt_init(&chain->crt);
+            ret = ca_chain_parse_locked(&chain->crt, builtin);
+            if (ret != 0) {
+                mbedtls_x509_crt_free(&chain->crt);
+                Free(chain);
+                chain = nullptr;
+            } else {
+                chain->refs.store(1, std::memory_order_relaxed);  // the cache's own
+                stale = s_global_mgr.chain;
+                s_global_mgr.chain = chain;
+                s_global_mgr.chain_generation = s_global_mgr.trust_generation;
+                s_global_mgr.chain_builtin = builtin;
+            }
+        }
+        if (chain != nullptr) {
+            chain->refs.fetch_add(1, std::memory_order_relaxed);
+            *out = chain;
+        }
+    }
+    ca_chain_release(stale);
+    if (ret != 0) {
+        PR_ERR("iot_dns cert parse fail. ret: %x", static_cast<unsigned>(-ret));
+    }
+    return ret;
+}
+
+mbedtls_x509_crt *ca_chain_crt(ca_chain_s *chain)
+{
+    return &chain->crt;
+}
+
+void ca_chain_release(ca_chain_s *chain)
+{
+    if (chain == nullptr || chain->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    mbedtls_x509_crt_free(&chain->crt);
+    chain->~ca_chain_s();
+    Free(chain);
 }
 
 u32 ca_list_count()
@@ -188,10 +315,14 @@ VEXO_API void vexo_tls_load_der_info(void)
     vexo::tls::ca_list_load(kStore);
 }
 
+// Every call counts as a change, also with the same pointer: the host may
+// have rewritten the bytes behind it.
 VEXO_API void vexo_tls_set_coustom_cert(const u8 *ca, i32 len)
 {
+    vexo::MutexGuard guard(s_global_mgr.ca_lock);
     s_global_mgr.custom_ca = ca;
     s_global_mgr.custom_ca_len = ca != nullptr ? len : 0;
+    ++s_global_mgr.trust_generation;
 }
 
 VEXO_API void vexo_tls_set_client_cert_pkey(const u8 *cert, i32 cert_len, const u8 *key, i32 key_len)

@@ -6,7 +6,8 @@
 // Built on the packaged TLS library: it keeps a connection's CA chain and
 // the server's certificate until disconnect, checks certificate validity
 // dates, and takes its memory from the system heap (its allocator hook is
-// not compiled in).
+// not compiled in). The CA chain is shared by the connects made while the
+// trust settings stay the same (tls_trust.cpp).
 #include <limits.h>
 #include <mbedtls/error.h>
 #include <mbedtls/pk.h>
@@ -15,24 +16,37 @@
 #include <string.h>
 
 #include "mem_pool.h"
-#include "settings.h"
 #include "tls_mgr.h"
 #include "uni_log.h"
 #include "vexo_hal.h"
 
+// The handshake receives on a non-blocking socket and sends on a blocking
+// one (with the send time-out), and leaves it blocking. A socket the caller
+// left non-blocking with a would-block condition pending stays as it is.
+// The mode is switched only where the direction changes, not around each
+// receive.
+enum class SocketMode : u8 {
+    Untouched,  // no receive yet
+    Receiving,  // made non-blocking for receives
+    Sending,    // made blocking again
+    Kept,       // the caller's non-blocking mode, never changed
+};
+
 struct tls_conn_s {
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
-    mbedtls_x509_crt ca_chain;
+    vexo::tls::ca_chain_s *ca_chain;  // a reference to the shared chain, or NULL
     mbedtls_x509_crt client_chain;
     mbedtls_pk_context client_key;
     i32 socket;
-    i32 timeout;  // seconds, for each wait on the socket; 0 waits without limit
+    i32 timeout;             // seconds, for each wait on the socket; 0 waits without limit
+    SocketMode socket_mode;  // what the handshake made of the socket's mode so far
     mutex_handle write_lock;
     mutex_handle read_lock;  // also taken by disconnect, after the write lock
 };
 
-namespace {
+namespace
+{
 
 using vexo::tls::s_global_mgr;
 
@@ -43,6 +57,7 @@ constexpr int vexo_tls_ciphersuite_list_PSK_ONLY[] = {0x00AE, 0};
 constexpr mbedtls_ecp_group_id kCurves[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_NONE};
 
 constexpr u32 kSendRetryDelayMs = 100;
+
 constexpr u32 kNoDescriptorRetryMs = 10;
 
 // A zero-filled block, or none when count x size does not fit 32 bits.
@@ -102,9 +117,30 @@ i32 wait_socket(const tls_conn_s *conn, bool for_write)
                                nullptr, timeout_ms(conn->timeout));
 }
 
+// Makes the socket blocking again when receives made it non-blocking.
+void socket_mode_for_sending(tls_conn_s *conn)
+{
+    if (conn->socket_mode == SocketMode::Receiving) {
+        vexo_hal_net_set_block(conn->socket, true);
+        conn->socket_mode = SocketMode::Sending;
+    }
+}
+
+void socket_mode_for_receiving(tls_conn_s *conn)
+{
+    const SocketMode mode = conn->socket_mode;
+    if (mode == SocketMode::Untouched && vexo_hal_net_get_nonblock(conn->socket) == 1) {
+        conn->socket_mode = SocketMode::Kept;
+    } else if (mode == SocketMode::Untouched || mode == SocketMode::Sending) {
+        vexo_hal_net_set_block(conn->socket, false);
+        conn->socket_mode = SocketMode::Receiving;
+    }
+}
+
 int __vexo_tls_socket_send_cb(void *ctx, const unsigned char *buf, size_t len)
 {
-    const auto *conn = static_cast<const tls_conn_s *>(ctx);
+    auto *conn = static_cast<tls_conn_s *>(ctx);
+    socket_mode_for_sending(conn);
     const u32 n = len > INT32_MAX ? INT32_MAX : static_cast<u32>(len);
     i32 ret = vexo_hal_net_send(conn->socket, buf, n);
     if (ret >= 0) {
@@ -123,24 +159,23 @@ int __vexo_tls_socket_send_cb(void *ctx, const unsigned char *buf, size_t len)
 }
 
 // Waits for server data for the connection's time-out; a time-out returns
-// -100, which the library passes up as the handshake's result.
+// -100, which the library passes up as the handshake's result. Data already
+// there is taken at once; only a receive that would block waits.
 int __vexo_tls_socket_recv_cb(void *ctx, unsigned char *buf, size_t len)
 {
-    const auto *conn = static_cast<const tls_conn_s *>(ctx);
-    const i32 was_nonblock = vexo_hal_net_get_nonblock(conn->socket);
-    if (was_nonblock == 0) {
-        vexo_hal_net_set_block(conn->socket, false);
+    auto *conn = static_cast<tls_conn_s *>(ctx);
+    socket_mode_for_receiving(conn);
+    const u32 n = len > INT32_MAX ? INT32_MAX : static_cast<u32>(len);
+    const i32 ret = vexo_hal_net_recv(conn->socket, buf, n);
+    if (ret >= 0 || vexo_hal_net_get_errno() != UNW_EAGAIN) {
+        return ret;
     }
     const i32 ready = wait_socket(conn, false);
-    i32 ret = ready + VEXO_TLS_HANDSHAKE_TIMEOUT;
-    if (ready > 0) {
-        ret = vexo_hal_net_recv(conn->socket, buf, len > INT32_MAX ? INT32_MAX : static_cast<u32>(len));
-    }
-    vexo_hal_net_set_block(conn->socket, was_nonblock != 1);
     if (ready <= 0) {
         PR_ERR("select fail.%d", ready);
+        return ready + VEXO_TLS_HANDSHAKE_TIMEOUT;
     }
-    return ret;
+    return vexo_hal_net_recv(conn->socket, buf, n);
 }
 
 // Record and locks; *out is set only once both locks exist.
@@ -166,7 +201,6 @@ i32 conn_create(tls_conn_s **out)
     }
     mbedtls_ssl_init(&conn->ssl);
     mbedtls_ssl_config_init(&conn->conf);
-    mbedtls_x509_crt_init(&conn->ca_chain);
     mbedtls_x509_crt_init(&conn->client_chain);
     mbedtls_pk_init(&conn->client_key);
     conn->socket = -1;
@@ -195,38 +229,6 @@ i32 conf_base(tls_conn_s *conn)
         PR_DEBUG("tls cert verify mode:%d", verify_mode);
     }
     return 0;
-}
-
-// The custom CA alone, or the built-in CA and the CA list. An entry that
-// fails to parse is skipped; only a chain left empty ends the connect.
-i32 load_ca_chain(mbedtls_x509_crt *chain)
-{
-    i32 ret = 0;
-    if (s_global_mgr.custom_ca != nullptr) {
-        PR_DEBUG("load custom cert.");
-        ret = vexo::tls::parse_crt(chain, s_global_mgr.custom_ca, s_global_mgr.custom_ca_len);
-    } else {
-        PR_DEBUG("load vexo cert.");
-        const char *builtin = vexo::settings::str(vexo::settings::Key::TlsBuiltinCa);
-        const size_t builtin_len = strlen(builtin) + 1;  // PEM is parsed with its NUL
-        ret = vexo::tls::parse_crt(chain, reinterpret_cast<const u8 *>(builtin),
-                                   builtin_len > INT32_MAX ? 0 : static_cast<i32>(builtin_len));
-        if (ret != 0) {
-            PR_ERR("builtin cert parse fail. ret: %x", static_cast<unsigned>(-ret));
-        }
-        const i32 list_ret = vexo::tls::ca_list_parse_into(chain);
-        if (list_ret != 0) {
-            ret = list_ret;
-        }
-    }
-    if (chain->version != 0) {
-        return 0;
-    }
-    if (ret >= 0) {
-        ret = MBEDTLS_ERR_X509_CERT_UNKNOWN_FORMAT;
-    }
-    PR_ERR("iot_dns cert parse fail. ret: %x", static_cast<unsigned>(-ret));
-    return ret;
 }
 
 i32 load_client_cert(tls_conn_s *conn)
@@ -261,11 +263,11 @@ i32 load_client_cert(tls_conn_s *conn)
 i32 conf_trust(tls_conn_s *conn, const char *host, i32 check_host, i32 cert_mode)
 {
     if (cert_mode == vexo::tls::kCertModeCa) {
-        i32 ret = load_ca_chain(&conn->ca_chain);
+        i32 ret = vexo::tls::ca_chain_acquire(&conn->ca_chain);
         if (ret != 0) {
             return ret;
         }
-        mbedtls_ssl_conf_ca_chain(&conn->conf, &conn->ca_chain, nullptr);
+        mbedtls_ssl_conf_ca_chain(&conn->conf, vexo::tls::ca_chain_crt(conn->ca_chain), nullptr);
         if (s_global_mgr.client_cert != nullptr && s_global_mgr.client_key != nullptr) {
             ret = load_client_cert(conn);
             if (ret != 0) {
@@ -346,7 +348,8 @@ void conn_free(tls_conn_s *conn)
 {
     mbedtls_ssl_free(&conn->ssl);
     mbedtls_ssl_config_free(&conn->conf);
-    mbedtls_x509_crt_free(&conn->ca_chain);
+    vexo::tls::ca_chain_release(conn->ca_chain);
+    conn->ca_chain = nullptr;
     mbedtls_x509_crt_free(&conn->client_chain);
     mbedtls_pk_free(&conn->client_key);
 }
@@ -435,6 +438,9 @@ VEXO_API i32 vexo_tls_connect(tls_conn_s **out, const char *host, i32 port, i32 
 
     vexo_tls_set_session(&conn->ssl, host);
     ret = run_handshake(conn, host);
+    if (fd >= 0) {
+        socket_mode_for_sending(conn);  // the caller's transport finds it blocking
+    }
     if (ret != 0) {
         return ret;
     }

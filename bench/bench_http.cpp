@@ -4,16 +4,14 @@
 // is installed. Rounds alternate between the two and the best round of
 // each is kept, so a busy moment of the machine does not count against one
 // side only.
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "http_bench_child.h"
 #include "http_inf.h"
 #include "http_test_server.h"
 #include "kvs.h"
@@ -92,9 +90,7 @@ void run(const char *name, const std::string &url, bool tls, bool with_curl)
     }
 }
 
-// The servers run in a child process, as curl's peer does: threads the
-// server starts must not disturb the measured client's address space.
-[[noreturn]] void serve(int port_pipe)
+void serve(const vexo_bench::AnnouncePorts &announce)
 {
     const std::string body(1024, 'b');
     vexo_test::HttpTestServer plain;
@@ -103,32 +99,18 @@ void run(const char *name, const std::string &url, bool tls, bool with_curl)
         server->set_handler(
             [&](const vexo_test::HttpTestRequest &) { return vexo_test::HttpTestReply::make(200, body); });
     }
-    const uint16_t ports[2] = {plain.port(), secure.port()};
-    (void)!write(port_pipe, ports, sizeof(ports));
-    close(port_pipe);
-    for (;;) {
-        pause();
-    }
+    announce({plain.port(), secure.port()});
 }
 
 }  // namespace
 
 int main()
 {
-    int fds[2];
-    if (pipe(fds) != 0) {
+    const vexo_bench::ChildServers child(2, serve);
+    if (child.ports().empty()) {
         return 1;
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        serve(fds[1]);
-    }
-    close(fds[1]);
-    uint16_t ports[2] = {};
-    if (read(fds[0], ports, sizeof(ports)) != sizeof(ports)) {
-        return 1;
-    }
+    const std::vector<uint16_t> &ports = child.ports();
     vexo_os_intf_init();
     vexo_base_utilities_init(nullptr, nullptr);
     SetLogManageAttr(LOG_LEVEL_ERR);
@@ -153,7 +135,5 @@ int main()
     printf("one-call GETs of a 1 KiB body, %d per round, best of %d rounds\n", kPerRound, kRounds);
     run("http", "http://127.0.0.1:" + std::to_string(ports[0]) + "/r", false, with_curl);
     run("https", "https://localhost:" + std::to_string(ports[1]) + "/r", true, with_curl);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "http_bench_child.h"
 #include "http_test_server.h"
 #include "iot_httpc_download.h"
 #include "uni_base.h"
@@ -42,8 +43,7 @@ long peak_rss_kb()
     return kb;
 }
 
-// Serves the file until killed; writes its port to the pipe first.
-[[noreturn]] void serve(int port_pipe)
+void serve(const vexo_bench::AnnouncePorts &announce)
 {
     std::string file(kFileSize, '\0');
     for (size_t i = 0; i < file.size(); ++i) {
@@ -63,12 +63,7 @@ long peak_rss_kb()
         return req.header("Range") == whole.headers[0].second ? whole_reply
                                                               : vexo_test::serve_range(file, req);
     });
-    const uint16_t port = server.port();
-    (void)!write(port_pipe, &port, sizeof(port));
-    close(port_pipe);
-    for (;;) {
-        pause();
-    }
+    announce({server.port()});
 }
 
 u64 g_consumed = 0;
@@ -89,20 +84,11 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 int main()
 {
-    int fds[2];
-    if (pipe(fds) != 0) {
+    const vexo_bench::ChildServers child(1, serve);
+    if (child.ports().empty()) {
         return 1;
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        serve(fds[1]);
-    }
-    close(fds[1]);
-    uint16_t port = 0;
-    if (read(fds[0], &port, sizeof(port)) != sizeof(port)) {
-        return 1;
-    }
+    const uint16_t port = child.ports()[0];
     vexo_os_intf_init();
     vexo_base_utilities_init(nullptr, nullptr);
     SetLogManageAttr(LOG_LEVEL_ERR);
@@ -135,8 +121,6 @@ int main()
         }
     }
     const long after = peak_rss_kb();
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
     if (ret != 0) {
         printf("download failed: %d after %llu bytes\n", ret, static_cast<unsigned long long>(g_consumed));
         return 1;

@@ -13,6 +13,8 @@
 #include "http_client_env.h"
 #include "http_test_server.h"
 #include "iot_httpc_download.h"
+#include "log_capture.h"
+#include "uni_dns_cache.h"
 
 namespace vexo_test
 {
@@ -246,6 +248,34 @@ TEST_F(DownloadTest, MissingArguments)
     EXPECT_EQ(httpc_get_file_v10(url, 64, Sink::cb, nullptr, 1, nullptr, kKeyLen, check_), -2);
     EXPECT_EQ(httpc_get_file_v10(url, 64, Sink::cb, nullptr, 1, kKey, kKeyLen, nullptr), -2);
     EXPECT_EQ(httpc_get_pic(nullptr, nullptr, nullptr), -2);
+}
+
+TEST_F(DownloadTest, KeyAndUrlQueryNeverLogged)
+{
+    const std::string marker = "MARKER-SECRET-4711";
+    const std::string file = random_file(4000);
+    HttpTestServer server;
+    std::atomic<int> served{0};
+    server.set_handler([&](const HttpTestRequest &req) {
+        HttpTestReply reply = serve_range(file, req);
+        if (served++ == 0) {
+            reply.cut_after = reply.body_offset() + 100;
+        }
+        return reply;
+    });
+    LogCapture log;
+    Sink sink;
+    const auto *key = reinterpret_cast<const u8 *>(marker.data());
+    const u32 key_len = static_cast<u32>(marker.size());
+    EXPECT_EQ(httpc_get_file_v10(server.url("/f?token=" + marker).c_str(), 512, Sink::cb, &sink, file.size(),
+                                 key, key_len, check_),
+              0);
+    EXPECT_EQ(httpc_get_file_v10(("http://127.0.0.1:1/f?token=" + marker).c_str(), 512, Sink::cb, &sink, 10,
+                                 key, key_len, check_),
+              HTTP_INF_OPEN_FAILED);
+    unm_set_dns_cache_priority(0);
+    EXPECT_GT(log.lines().size(), 0u);
+    EXPECT_EQ(log.count(marker), 0) << "a key or a URL query reached the log";
 }
 
 struct Picture {

@@ -306,7 +306,7 @@ TEST_F(HttpInfTest, HttpsOneCall)
     EXPECT_EQ(server.tls_resumed(), 1) << "the second connection resumes the first one's session";
 }
 
-TEST(HttpUrlBuilder, HeadAndParameters)
+TEST_F(HttpInfTest, UrlBuilderHeadAndParameters)
 {
     http_url_h_s *h = create_http_url_h(64, 2);
     ASSERT_NE(h, nullptr);

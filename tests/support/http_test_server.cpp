@@ -338,17 +338,29 @@ HttpTestServer::HttpTestServer(bool tls, const std::string &cert_file) : tls_ena
             return;
         }
     }
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(listen_fd_, 128) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    // Ports 40000-40999 belong to the MQTT client's local binds: a listener
+    // that lands there is made again.
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+        if (listen_fd_ >= 0) {
+            close(listen_fd_);
+        }
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            return;
+        }
+        const uint16_t port = ntohs(addr.sin_port);
+        if ((port < 40000 || port > 40999) && listen(listen_fd_, 128) == 0) {
+            port_ = port;
+        }
+    }
+    if (port_ == 0) {
         return;
     }
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_memory.h"
 #include "faulty_net.h"
 #include "http_client.h"
 #include "http_client_env.h"
@@ -134,6 +135,20 @@ TEST_F(HttpSessionTest, UrlLengthLimits)
         EXPECT_EQ(http_open_session(&s, url.c_str(), 0, 0), want) << len;
         EXPECT_EQ(s, nullptr);
     }
+}
+
+TEST_F(HttpSessionTest, OpenWithoutMemoryLeavesNothingAllocated)
+{
+    HttpTestServer server;
+    FailingMemory::install();
+    for (const u32 nth : {1u, 2u}) {
+        FailingMemory::fail_nth(nth);
+        EXPECT_EQ(http_open_session(&s_, server.url("/").c_str(), 0, 0), HTTP_OUT_OF_MEMORY) << nth;
+        EXPECT_EQ(s_, nullptr);
+    }
+    FailingMemory::disarm();
+    FailingMemory::uninstall();
+    EXPECT_EQ(server.connections(), 0) << "nothing is connected without a session";
 }
 
 TEST_F(HttpSessionTest, DottedAddressIsNotLookedUp)

@@ -76,6 +76,12 @@ u64 FakeFs::mutating_calls() const
     return calls_;
 }
 
+size_t FakeFs::open_handles() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return handles_.size();
+}
+
 bool FakeFs::dead() const
 {
     std::lock_guard<std::mutex> lock(mu_);

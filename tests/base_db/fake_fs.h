@@ -37,6 +37,8 @@ public:
     void full_from(u64 n);
     void disarm();
     u64 mutating_calls() const;
+    // Handles open now.
+    size_t open_handles() const;
     bool dead() const;
     // The machine comes back: open handles are gone, and unsynced bytes and
     // entries survive as loss says.

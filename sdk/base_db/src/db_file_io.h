@@ -68,6 +68,9 @@ i32 sync_file(i32 fd);
 // The directory that holds path ("." when path names none), written into
 // out; false when it does not fit.
 bool dir_of(const char *path, char *out, u32 out_size);
+// Syncs the directory that holds path (its creations and renames); 0 or
+// negative.
+i32 sync_dir_of(const char *path);
 
 // Fills an open, empty file; 0 or negative.
 using FillFn = i32 (*)(i32 fd, void *ctx);

@@ -228,6 +228,12 @@ bool value_ok(Candidate &c, const MAG_REC_S &r, i64 file_size, u8 *buf)
     if (!c.plain && r.datalen % AES_BLOCK_LEN != 0) {
         return false;
     }
+    // Encrypted, it would no longer fit the record's length field: it is
+    // left out of the converted store (the old file is kept aside).
+    if (c.plain && r.datalen > kMaxStored - AES_BLOCK_LEN) {
+        PR_ERR("value of key %s is too long to be converted: %u", r.key, r.datalen);
+        return false;
+    }
     if (dbio::read_at(c.fd, r.start, buf, r.datalen) != 0) {
         PR_DEBUG("read data fails %u", r.datalen);
         return false;
@@ -568,6 +574,12 @@ i32 open_files(UDB_S &db, const u8 *caller_key)
     if (rc == 0 && journal_reset(db) != 0) {
         PR_WARN("journal cannot be reset");
     }
+    // The journal may have just been made, and a damaged backup renamed
+    // aside: both names must outlive a power cut, or the first change's
+    // torn bytes could not be redone, and the damaged backup would return.
+    if (rc == 0 && dbio::sync_dir_of(db.path) != 0) {
+        PR_WARN("storage directory cannot be synced");
+    }
     if (rc == 0 && keep_caller_key && write_key_file(db) != 0) {
         // The caller's key serves again at the next start.
         PR_DEBUG("get enc key failed");
@@ -583,6 +595,14 @@ extern "C" {
 
 VEXO_API i32 simplekv_init(const char *dir, const u8 *key, u32 key_len)
 {
+    // Held over the whole opening, so that two callers never open the store
+    // twice, and no operation sees it half made.
+    const mutex_handle lock_handle = store_lock();
+    if (lock_handle == nullptr) {
+        PR_DEBUG("store lock cannot be made");
+        return -7;
+    }
+    vexo::MutexGuard lock(lock_handle);
     if (udb != nullptr) {
         PR_DEBUG("has inited");
         return 0;
@@ -596,14 +616,6 @@ VEXO_API i32 simplekv_init(const char *dir, const u8 *key, u32 key_len)
         return -1;
     }
     PR_DEBUG("path:%s", dir);
-    if (g_store_lock == nullptr) {
-        const i32 rc = vexo_hal_mutex_create_init(&g_store_lock);
-        if (rc != 0) {
-            PR_DEBUG("vexo_hal_mutex_create_init error:%d", rc);
-            g_store_lock = nullptr;
-            return -7;
-        }
-    }
     auto *db = static_cast<UDB_S *>(Malloc(sizeof(UDB_S)));
     if (db == nullptr) {
         PR_DEBUG("malloc fail");
@@ -643,10 +655,7 @@ VEXO_API i32 simplekv_init(const char *dir, const u8 *key, u32 key_len)
         release_store(db);
         return rc;
     }
-    {
-        vexo::MutexGuard lock(g_store_lock);
-        udb = db;
-    }
+    udb = db;
     PR_DEBUG("init from normal file success.");
     return 0;
 }
@@ -655,7 +664,7 @@ VEXO_API i32 simplekv_deinit(void)
 {
     UDB_S *db = nullptr;
     {
-        vexo::MutexGuard lock(g_store_lock);
+        vexo::MutexGuard lock(store_lock());
         db = udb;
         udb = nullptr;
         if (db != nullptr) {

@@ -35,11 +35,12 @@ struct UDB_S {
     char bak_tmp_path[PATH_MAX];
 };
 
-// The open store (nullptr while closed) and the store lock, which guards it.
-// The lock lives as long as the process, so a late backup job can always
-// take it and find out that its store is gone.
+// The open store (nullptr while closed), guarded by the store lock. The lock
+// is made on first use and lives as long as the process, so a late backup
+// job or a caller racing a close can always take it and find out that the
+// store is gone; nullptr only when the platform cannot make a mutex.
 extern UDB_S *udb;
-extern mutex_handle g_store_lock;
+mutex_handle store_lock();
 
 // Data piece of a change: len bytes at offset, then zero_fill zero bytes.
 struct Piece {

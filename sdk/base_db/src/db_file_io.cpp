@@ -65,6 +65,13 @@ i32 sync_file(i32 fd)
     return rc != 0 ? rc : io.fsync(fd);
 }
 
+i32 sync_data(i32 fd)
+{
+    const FileOps &io = ops();
+    const i32 rc = io.flush(fd);
+    return rc != 0 ? rc : io.datasync(fd);
+}
+
 bool dir_of(const char *path, char *out, u32 out_size)
 {
     const char *slash = strrchr(path, '/');

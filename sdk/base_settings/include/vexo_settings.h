@@ -26,6 +26,10 @@
  *                        hex digits; it serves only for data files written
  *                        before key files existed (new stores make a random
  *                        key of their own)
+ *   "kvs.journal_max_bytes" [1048576] how far the key-value store's journal
+ *                        grows before the store syncs its data file and
+ *                        starts the journal over; smaller saves storage,
+ *                        larger syncs the data file less often
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

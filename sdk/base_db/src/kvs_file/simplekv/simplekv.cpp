@@ -367,7 +367,7 @@ VEXO_API i32 simplekv_format(void)
         return -1;
     }
     fresh_header(db->next);
-    if (journal_commit(*db, nullptr, 0) != 0) {
+    if (journal_restart(*db) != 0 || journal_commit(*db, nullptr, 0) != 0) {
         PR_DEBUG("format fail %d", -2);
         return -2;
     }

@@ -14,6 +14,7 @@
 #include "db_file_io.h"
 #include "mem_pool.h"
 #include "simplekv.h"
+#include "simplekv_crc.h"
 #include "simplekv_priv.h"
 #include "uni_log.h"
 #include "vexo_aes.h"
@@ -571,14 +572,22 @@ i32 open_files(UDB_S &db, const u8 *caller_key)
         journal_recover(db);
     }
     rc = recover(db, data_ex == 1, bak_ex == 1);
+    // The write counter may start over from here (a rebuilt file): no record
+    // of an earlier run may stay to be taken for a later one.
     if (rc == 0 && journal_reset(db) != 0) {
         PR_WARN("journal cannot be reset");
+        if (db.jfd < 0) {
+            rc = -3;
+        }
     }
     // The journal may have just been made, and a damaged backup renamed
     // aside: both names must outlive a power cut, or the first change's
     // torn bytes could not be redone, and the damaged backup would return.
     if (rc == 0 && dbio::sync_dir_of(db.path) != 0) {
         PR_WARN("storage directory cannot be synced");
+    }
+    if (rc == 0) {
+        db.hd_reg = crc::image_reg(*db.hd);
     }
     if (rc == 0 && keep_caller_key && write_key_file(db) != 0) {
         // The caller's key serves again at the next start.
@@ -624,6 +633,8 @@ VEXO_API i32 simplekv_init(const char *dir, const u8 *key, u32 key_len)
     memset(db, 0, sizeof(*db));
     db->fd = -1;
     db->jfd = -1;
+    db->jnl_limit = journal_limit();
+    db->jnl_last = kNoRecord;
     // The directory is short enough (checked above) for every name.
     path_cat(db->path, dir, "vexo_user.db");
     path_cat(db->bak_path, dir, "vexo_user.db_bak");
@@ -669,6 +680,9 @@ VEXO_API i32 simplekv_deinit(void)
         udb = nullptr;
         if (db != nullptr) {
             delete_backup_timer(*db);
+            if (db->fd >= 0) {
+                journal_close(*db);
+            }
         }
     }
     if (db == nullptr) {

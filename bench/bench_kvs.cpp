@@ -25,11 +25,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr u8 kKey[16] = {7};
 constexpr int kKeys = 100;
-constexpr int kRounds = 8;
-constexpr int kBlock = 100;  // writes per side and block
+constexpr int kRounds = 20;
+constexpr int kBlock = 40;  // writes per side and block
 constexpr int kReads = 20000;
 constexpr int kStarts = 10;
-constexpr int kFillFirst = 1000000;  // values of the writes made before the rounds
+// Untimed writes before the rounds, so that both sides have every key and
+// have written their journal or log through at least once.
+constexpr int kWarmFirst = 1000000;
+constexpr int kWarmWrites = 500;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -123,9 +126,9 @@ struct Sqlite {
     }
 };
 
-void kvs_write_block(int first, size_t size)
+void kvs_write_block(int first, size_t size, int count = kBlock)
 {
-    for (int i = first; i < first + kBlock; ++i) {
+    for (int i = first; i < first + count; ++i) {
         const std::vector<u8> v = value_of(i, size);
         const i32 rc = kvs_write(key_of(i).c_str(), v.data(), static_cast<u32>(v.size()));
         if (rc != 0) {
@@ -134,9 +137,9 @@ void kvs_write_block(int first, size_t size)
     }
 }
 
-void sqlite_write_block(Sqlite &s, int first, size_t size)
+void sqlite_write_block(Sqlite &s, int first, size_t size, int count = kBlock)
 {
-    for (int i = first; i < first + kBlock; ++i) {
+    for (int i = first; i < first + count; ++i) {
         s.write(key_of(i), value_of(i, size));
     }
 }
@@ -262,6 +265,7 @@ double sqlite_start_ms(Sqlite &s, const std::string &path)
 int main()
 {
     vexo_os_intf_init();
+    // BENCH_DIR picks the disk (default /tmp).
     const char *base = getenv("BENCH_DIR");
     std::string tmpl_s = std::string(base != nullptr ? base : "/tmp") + "/bench_kvs_XXXXXX";
     char *tmpl = tmpl_s.data();
@@ -276,9 +280,8 @@ int main()
     }
     Sqlite s;
     s.open(sqlite_path);
-    // Both sides hold every key before the measured rounds.
-    kvs_write_block(kFillFirst, 64);
-    sqlite_write_block(s, kFillFirst, 64);
+    kvs_write_block(kWarmFirst, 64, kWarmWrites);
+    sqlite_write_block(s, kWarmFirst, 64, kWarmWrites);
 
     const WriteFigures w64 = compare_writes(s, 64);
     const WriteFigures w1k = compare_writes(s, 1024);

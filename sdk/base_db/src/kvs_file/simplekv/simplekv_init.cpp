@@ -409,7 +409,11 @@ void set_damaged_backup_aside(const UDB_S &db)
     if (bad == nullptr) {
         return;
     }
-    const i32 rc = path_cat(bad, db.bak_path, "_bad") ? dbio::ops().rename(db.bak_path, bad) : -1;
+    i32 rc = path_cat(bad, db.bak_path, "_bad") ? dbio::ops().rename(db.bak_path, bad) : -1;
+    // Else a power cut brings the damaged backup back under its name.
+    if (rc == 0) {
+        rc = dbio::sync_dir_of(db.bak_path);
+    }
     PR_ERR("damaged backup file kept as %s: %d", bad, rc);
     Free(bad);
 }
@@ -565,6 +569,7 @@ i32 open_files(UDB_S &db, const u8 *caller_key)
     if (rc != 0) {
         return rc;
     }
+    const i32 jnl_ex = io.exists(db.jnl_path);
     if (open_existing(db.jnl_path, dbio::kOpenReadWrite | dbio::kOpenCreate, &db.jfd) != 0) {
         return -3;
     }
@@ -580,10 +585,9 @@ i32 open_files(UDB_S &db, const u8 *caller_key)
             rc = -3;
         }
     }
-    // The journal may have just been made, and a damaged backup renamed
-    // aside: both names must outlive a power cut, or the first change's
-    // torn bytes could not be redone, and the damaged backup would return.
-    if (rc == 0 && dbio::sync_dir_of(db.path) != 0) {
+    // A journal just made must outlive a power cut by name, or the first
+    // change's torn bytes could not be redone.
+    if (rc == 0 && jnl_ex != 1 && dbio::sync_dir_of(db.jnl_path) != 0) {
         PR_WARN("storage directory cannot be synced");
     }
     if (rc == 0) {

@@ -69,7 +69,11 @@ i32 sync_data(i32 fd)
 {
     const FileOps &io = ops();
     const i32 rc = io.flush(fd);
-    return rc != 0 ? rc : io.datasync(fd);
+    if (rc != 0) {
+        return rc;
+    }
+    // A table made before datasync existed syncs in full.
+    return io.datasync != nullptr ? io.datasync(fd) : io.fsync(fd);
 }
 
 bool dir_of(const char *path, char *out, u32 out_size)

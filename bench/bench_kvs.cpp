@@ -1,11 +1,15 @@
-// The key-value store on real files: durable writes of 64-byte and 1 KiB
-// values per second (each write is on the medium when it returns), reads
-// per second, and the start-up time of a store with 512 records. Beside
-// them, when built with SQLite, the same work on an SQLite table in
-// autocommit mode with synchronous=FULL.
+// The key-value store on real files beside SQLite in WAL mode with
+// synchronous=FULL (each commit on the medium when it returns), on the same
+// disk in one run: durable writes of 64-byte and 1 KiB values, reads, and
+// the start-up of a store with 512 records. Writes run in blocks that
+// alternate between the two sides (and which side goes first), so a drift
+// of the disk's sync rate within the run falls on both alike. Ratios are
+// the store's rate over SQLite's: above 1 the store is faster.
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,21 +19,28 @@
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
 
-#ifdef VEXO_BENCH_SQLITE
-#include <sqlite3.h>
-#endif
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr u8 kKey[16] = {7};
 constexpr int kKeys = 100;
-constexpr int kWrites = 400;
+constexpr int kRounds = 20;
+constexpr int kBlock = 40;  // writes per side and block
 constexpr int kReads = 20000;
 constexpr int kStarts = 10;
+// Untimed writes before the rounds, so that both sides have every key and
+// have written their journal or log through at least once.
+constexpr int kWarmFirst = 1000000;
+constexpr int kWarmWrites = 500;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+[[noreturn]] void fail(const char *what, int rc)
+{
+    std::fprintf(stderr, "%s failed: %d\n", what, rc);
+    exit(1);
+}
 
 std::string key_of(int i) { return "key" + std::to_string(i % kKeys); }
 
@@ -42,159 +53,256 @@ std::vector<u8> value_of(int i, size_t size)
     return v;
 }
 
-double kvs_writes_per_s(size_t size)
-{
-    const auto start = Clock::now();
-    for (int i = 0; i < kWrites; ++i) {
-        const std::vector<u8> v = value_of(i, size);
-        if (kvs_write(key_of(i).c_str(), v.data(), static_cast<u32>(v.size())) != 0) {
-            std::fprintf(stderr, "kvs_write failed\n");
-            exit(1);
-        }
-    }
-    return kWrites / seconds_since(start);
-}
-
-double kvs_reads_per_s()
-{
-    const auto start = Clock::now();
-    for (int i = 0; i < kReads; ++i) {
-        u8 *v = nullptr;
-        u32 len = 0;
-        if (kvs_read(key_of(i).c_str(), &v, &len) != 0) {
-            std::fprintf(stderr, "kvs_read failed\n");
-            exit(1);
-        }
-        kvs_free_data(v);
-    }
-    return kReads / seconds_since(start);
-}
-
-double kvs_start_ms(const std::string &dir)
-{
-    for (int i = 0; i < 512; ++i) {
-        const std::vector<u8> v = value_of(i, 64);
-        kvs_write(("rec" + std::to_string(i)).c_str(), v.data(), static_cast<u32>(v.size()));
-    }
-    double total = 0;
-    for (int i = 0; i < kStarts; ++i) {
-        kvs_uninit();
-        const auto start = Clock::now();
-        if (kvs_init(dir.c_str(), kKey, 16) != 0) {
-            std::fprintf(stderr, "kvs_init failed\n");
-            exit(1);
-        }
-        total += seconds_since(start);
-    }
-    return total * 1000 / kStarts;
-}
-
-#ifdef VEXO_BENCH_SQLITE
 struct Sqlite {
     sqlite3 *db = nullptr;
     sqlite3_stmt *put = nullptr;
     sqlite3_stmt *get = nullptr;
 
+    void exec(const char *sql)
+    {
+        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            fail(sql, rc);
+        }
+    }
     void open(const std::string &path)
     {
-        sqlite3_open(path.c_str(), &db);
-        sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB);",
-                     nullptr, nullptr, nullptr);
-        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv VALUES(?, ?)", -1, &put, nullptr);
-        sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = ?", -1, &get, nullptr);
+        int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        if (rc != SQLITE_OK) {
+            fail("sqlite3_open_v2", rc);
+        }
+        // journal_mode answers with the mode it got.
+        sqlite3_stmt *mode = nullptr;
+        rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &mode, nullptr);
+        if (rc != SQLITE_OK || sqlite3_step(mode) != SQLITE_ROW ||
+            std::string(reinterpret_cast<const char *>(sqlite3_column_text(mode, 0))) != "wal") {
+            fail("PRAGMA journal_mode=WAL", rc);
+        }
+        sqlite3_finalize(mode);
+        exec("PRAGMA synchronous=FULL");
+        exec("CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB)");
+        rc = sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv VALUES(?, ?)", -1, &put, nullptr);
+        if (rc != SQLITE_OK) {
+            fail("prepare insert", rc);
+        }
+        rc = sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = ?", -1, &get, nullptr);
+        if (rc != SQLITE_OK) {
+            fail("prepare select", rc);
+        }
     }
     void close()
     {
         sqlite3_finalize(put);
         sqlite3_finalize(get);
-        sqlite3_close(db);
+        const int rc = sqlite3_close(db);
+        if (rc != SQLITE_OK) {
+            fail("sqlite3_close", rc);
+        }
     }
     void write(const std::string &k, const std::vector<u8> &v)
     {
-        sqlite3_bind_text(put, 1, k.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(put, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        sqlite3_step(put);
+        if (sqlite3_bind_text(put, 1, k.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+            sqlite3_bind_blob(put, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+            fail("bind", sqlite3_errcode(db));
+        }
+        const int rc = sqlite3_step(put);
+        if (rc != SQLITE_DONE) {
+            fail("insert", rc);
+        }
         sqlite3_reset(put);
+    }
+    void read(const std::string &k)
+    {
+        if (sqlite3_bind_text(get, 1, k.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+            fail("bind", sqlite3_errcode(db));
+        }
+        const int rc = sqlite3_step(get);
+        if (rc != SQLITE_ROW) {
+            fail("select", rc);
+        }
+        volatile int n = sqlite3_column_bytes(get, 0);
+        (void)n;
+        sqlite3_reset(get);
     }
 };
 
-void sqlite_figures(const std::string &dir, double *w64, double *w1k, double *reads, double *start_ms)
+void kvs_write_block(int first, size_t size, int count = kBlock)
 {
-    const std::string path = dir + "bench.sqlite";
-    Sqlite s;
-    s.open(path);
-    for (const size_t size : {64u, 1024u}) {
-        const auto start = Clock::now();
-        for (int i = 0; i < kWrites; ++i) {
-            s.write(key_of(i), value_of(i, size));
+    for (int i = first; i < first + count; ++i) {
+        const std::vector<u8> v = value_of(i, size);
+        const i32 rc = kvs_write(key_of(i).c_str(), v.data(), static_cast<u32>(v.size()));
+        if (rc != 0) {
+            fail("kvs_write", rc);
         }
-        (size == 64 ? *w64 : *w1k) = kWrites / seconds_since(start);
     }
-    auto start = Clock::now();
-    for (int i = 0; i < kReads; ++i) {
-        sqlite3_bind_text(s.get, 1, key_of(i).c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(s.get);
-        volatile int n = sqlite3_column_bytes(s.get, 0);
-        (void)n;
-        sqlite3_reset(s.get);
+}
+
+void sqlite_write_block(Sqlite &s, int first, size_t size, int count = kBlock)
+{
+    for (int i = first; i < first + count; ++i) {
+        s.write(key_of(i), value_of(i, size));
     }
-    *reads = kReads / seconds_since(start);
-    sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr);
-    for (int i = 0; i < 512; ++i) {
-        s.write("rec" + std::to_string(i), value_of(i, 64));
+}
+
+template <typename Fn>
+double timed(Fn fn)
+{
+    const auto start = Clock::now();
+    fn();
+    return seconds_since(start);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct WriteFigures {
+    double kvs_per_s;
+    double sqlite_per_s;
+    double ratio_median;  // of the rounds' ratios
+    double ratio_best;
+};
+
+// Alternating blocks of writes of one size on both sides.
+WriteFigures compare_writes(Sqlite &s, size_t size)
+{
+    double kvs_s = 0;
+    double sql_s = 0;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        const int first = round * kBlock;
+        double k = 0;
+        double q = 0;
+        if (round % 2 == 0) {
+            k = timed([&] { kvs_write_block(first, size); });
+            q = timed([&] { sqlite_write_block(s, first, size); });
+        } else {
+            q = timed([&] { sqlite_write_block(s, first, size); });
+            k = timed([&] { kvs_write_block(first, size); });
+        }
+        kvs_s += k;
+        sql_s += q;
+        ratios.push_back(q / k);
     }
-    sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr);
-    s.close();
-    // Opening and reading every row, as the store's start checks every value.
+    const double n = static_cast<double>(kRounds) * kBlock;
+    return {n / kvs_s, n / sql_s, median(ratios), *std::max_element(ratios.begin(), ratios.end())};
+}
+
+double kvs_reads_per_s()
+{
+    const double secs = timed([] {
+        for (int i = 0; i < kReads; ++i) {
+            u8 *v = nullptr;
+            u32 len = 0;
+            const i32 rc = kvs_read(key_of(i).c_str(), &v, &len);
+            if (rc != 0) {
+                fail("kvs_read", rc);
+            }
+            kvs_free_data(v);
+        }
+    });
+    return kReads / secs;
+}
+
+double sqlite_reads_per_s(Sqlite &s)
+{
+    const double secs = timed([&] {
+        for (int i = 0; i < kReads; ++i) {
+            s.read(key_of(i));
+        }
+    });
+    return kReads / secs;
+}
+
+double kvs_start_ms(const std::string &dir)
+{
+    for (int i = 0; i < 512 - kKeys; ++i) {
+        const std::vector<u8> v = value_of(i, 64);
+        const i32 rc = kvs_write(("rec" + std::to_string(i)).c_str(), v.data(), static_cast<u32>(v.size()));
+        if (rc != 0) {
+            fail("kvs_write", rc);
+        }
+    }
     double total = 0;
     for (int i = 0; i < kStarts; ++i) {
-        start = Clock::now();
-        s.open(path);
-        sqlite3_exec(s.db, "SELECT sum(length(v)) FROM kv", nullptr, nullptr, nullptr);
-        total += seconds_since(start);
+        kvs_uninit();
+        total += timed([&] {
+            const i32 rc = kvs_init(dir.c_str(), kKey, 16);
+            if (rc != 0) {
+                fail("kvs_init", rc);
+            }
+        });
+    }
+    return total * 1000 / kStarts;
+}
+
+// Opening and reading every row, as the store's start checks every value.
+double sqlite_start_ms(Sqlite &s, const std::string &path)
+{
+    s.exec("BEGIN");
+    for (int i = 0; i < 512 - kKeys; ++i) {
+        s.write("rec" + std::to_string(i), value_of(i, 64));
+    }
+    s.exec("COMMIT");
+    s.close();
+    double total = 0;
+    for (int i = 0; i < kStarts; ++i) {
+        total += timed([&] {
+            s.open(path);
+            s.exec("SELECT sum(length(v)) FROM kv");
+        });
         s.close();
     }
-    *start_ms = total * 1000 / kStarts;
+    s.open(path);
+    return total * 1000 / kStarts;
 }
-#endif
 
 }  // namespace
 
 int main()
 {
     vexo_os_intf_init();
-    char tmpl[] = "/tmp/bench_kvs_XXXXXX";
+    // BENCH_DIR picks the disk (default /tmp).
+    const char *base = getenv("BENCH_DIR");
+    std::string tmpl_s = std::string(base != nullptr ? base : "/tmp") + "/bench_kvs_XXXXXX";
+    char *tmpl = tmpl_s.data();
     if (mkdtemp(tmpl) == nullptr) {
         return 1;
     }
     const std::string dir = std::string(tmpl) + "/";
-    if (kvs_init(dir.c_str(), kKey, 16) != 0) {
-        std::fprintf(stderr, "kvs_init failed\n");
-        return 1;
+    const std::string sqlite_path = dir + "bench.sqlite";
+    const i32 rc = kvs_init(dir.c_str(), kKey, 16);
+    if (rc != 0) {
+        fail("kvs_init", rc);
     }
-    const double w64 = kvs_writes_per_s(64);
-    const double w1k = kvs_writes_per_s(1024);
-    const double reads = kvs_reads_per_s();
-    const double start_ms = kvs_start_ms(dir);
-    kvs_uninit();
+    Sqlite s;
+    s.open(sqlite_path);
+    kvs_write_block(kWarmFirst, 64, kWarmWrites);
+    sqlite_write_block(s, kWarmFirst, 64, kWarmWrites);
 
-    std::printf("key-value store in %s (every write synced before it returns)\n", dir.c_str());
-#ifdef VEXO_BENCH_SQLITE
-    std::printf("%-34s %12s %12s\n", "", "kvs", "SQLite");
-    double s64 = 0, s1k = 0, sreads = 0, sstart = 0;
-    sqlite_figures(dir, &s64, &s1k, &sreads, &sstart);
-    std::printf("%-34s %12.0f %12.0f\n", "durable writes/s, 64-byte values", w64, s64);
-    std::printf("%-34s %12.0f %12.0f\n", "durable writes/s, 1 KiB values", w1k, s1k);
-    std::printf("%-34s %12.0f %12.0f\n", "reads/s", reads, sreads);
-    std::printf("%-34s %12.2f %12.2f\n", "start-up with 512 records, ms", start_ms, sstart);
-#else
-    std::printf("%-34s %12s\n", "", "kvs");
-    std::printf("%-34s %12.0f\n", "durable writes/s, 64-byte values", w64);
-    std::printf("%-34s %12.0f\n", "durable writes/s, 1 KiB values", w1k);
-    std::printf("%-34s %12.0f\n", "reads/s", reads);
-    std::printf("%-34s %12.2f\n", "start-up with 512 records, ms", start_ms);
-    std::printf("(built without SQLite: no comparison)\n");
-#endif
+    const WriteFigures w64 = compare_writes(s, 64);
+    const WriteFigures w1k = compare_writes(s, 1024);
+    const double kreads = kvs_reads_per_s();
+    const double sreads = sqlite_reads_per_s(s);
+    const double kstart = kvs_start_ms(dir);
+    const double sstart = sqlite_start_ms(s, sqlite_path);
+    kvs_uninit();
+    s.close();
+
+    std::printf("key-value store and SQLite (WAL, synchronous=FULL) in %s\n", dir.c_str());
+    std::printf("%d rounds of %d writes per side, alternating; ratio = store / SQLite\n", kRounds, kBlock);
+    std::printf("%-34s %10s %10s %8s %8s %8s\n", "", "store", "SQLite", "ratio", "median", "best");
+    for (const auto &row : {std::make_pair("durable writes/s, 64-byte values", w64),
+                            std::make_pair("durable writes/s, 1 KiB values", w1k)}) {
+        const WriteFigures &f = row.second;
+        std::printf("%-34s %10.0f %10.0f %8.2f %8.2f %8.2f\n", row.first, f.kvs_per_s, f.sqlite_per_s,
+                    f.kvs_per_s / f.sqlite_per_s, f.ratio_median, f.ratio_best);
+    }
+    std::printf("%-34s %10.0f %10.0f %8.2f\n", "reads/s", kreads, sreads, kreads / sreads);
+    std::printf("%-34s %10.2f %10.2f %8.2f\n", "start-up with 512 records, ms", kstart, sstart, sstart / kstart);
     const std::string cleanup = "rm -rf " + std::string(tmpl);
     return system(cleanup.c_str()) == 0 ? 0 : 1;
 }

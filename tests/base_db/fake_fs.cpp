@@ -14,8 +14,25 @@ constexpr i32 kNospc = -28;
 constexpr vexo::dbio::FileOps kTable = {
     FakeFs::op_open,  FakeFs::op_read,   FakeFs::op_write,  FakeFs::op_seek,
     FakeFs::op_flush, FakeFs::op_fsync,  FakeFs::op_close,  FakeFs::op_rename,
-    FakeFs::op_remove, FakeFs::op_exists, FakeFs::op_sync_dir,
+    FakeFs::op_remove, FakeFs::op_exists, FakeFs::op_sync_dir, FakeFs::op_datasync,
 };
+
+// Each page of the file as written or as last synced, and one of the two
+// sizes.
+std::vector<u8> mix_pages(const std::vector<u8> &synced, const std::vector<u8> &data, std::mt19937 &rng)
+{
+    constexpr size_t kPage = 4096;
+    std::vector<u8> out((rng() & 1) != 0 ? data.size() : synced.size(), 0);
+    for (size_t at = 0; at < out.size(); at += kPage) {
+        const bool take_new = (rng() & 1) != 0;
+        const std::vector<u8> &first = take_new ? data : synced;
+        const std::vector<u8> &second = take_new ? synced : data;
+        for (size_t i = at; i < out.size() && i < at + kPage; ++i) {
+            out[i] = i < first.size() ? first[i] : i < second.size() ? second[i] : 0;
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -37,7 +54,7 @@ void FakeFs::install()
         durable_names_.clear();
         handles_.clear();
         denied_.clear();
-        calls_ = cut_at_ = fail_at_ = full_from_ = 0;
+        calls_ = syncs_ = cut_at_ = fail_at_ = full_from_ = 0;
         dead_ = false;
     }
     vexo::dbio::set_ops(&kTable);
@@ -76,6 +93,18 @@ u64 FakeFs::mutating_calls() const
     return calls_;
 }
 
+size_t FakeFs::open_handles() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return handles_.size();
+}
+
+u64 FakeFs::file_syncs() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return syncs_;
+}
+
 bool FakeFs::dead() const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -89,14 +118,15 @@ void FakeFs::reboot(Loss loss, unsigned seed)
     handles_.clear();
     dead_ = false;
     cut_at_ = fail_at_ = full_from_ = 0;
-    const bool keep_names = loss == Loss::KeepAll || (loss == Loss::Random && (rng() & 1) != 0);
+    const bool keep_names = loss == Loss::KeepAll || (loss != Loss::DropUnsynced && (rng() & 1) != 0);
     if (!keep_names) {
         names_ = durable_names_;
     }
     for (auto &entry : names_) {
         Inode &node = *entry.second;
-        const bool keep = loss == Loss::KeepAll || (loss == Loss::Random && (rng() & 1) != 0);
-        if (!keep) {
+        if (loss == Loss::RandomPages) {
+            node.data = mix_pages(node.synced, node.data, rng);
+        } else if (loss != Loss::KeepAll && !(loss == Loss::Random && (rng() & 1) != 0)) {
             node.data = node.synced;
         }
         node.synced = node.data;
@@ -315,8 +345,12 @@ i32 FakeFs::op_fsync(i32 fd)
         return kEio;
     }
     it->second.inode->synced = it->second.inode->data;
+    fs.syncs_ += 1;
     return 0;
 }
+
+// The model keeps no file times: a data sync is a sync.
+i32 FakeFs::op_datasync(i32 fd) { return op_fsync(fd); }
 
 i32 FakeFs::op_close(i32 fd)
 {

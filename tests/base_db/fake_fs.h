@@ -17,8 +17,10 @@ namespace kvs_test {
 
 class FakeFs {
 public:
-    // What survives a power cut of what was written but not synced.
-    enum class Loss { KeepAll, DropUnsynced, Random };
+    // What survives a power cut of what was written but not synced: all of
+    // it, none of it, per file all or none, or per 4 KiB page of a file
+    // (and its old or new size), as a disk writing pages back in any order.
+    enum class Loss { KeepAll, DropUnsynced, Random, RandomPages };
 
     static FakeFs &get();
     // Empties the file system and puts it behind the file table.
@@ -37,6 +39,10 @@ public:
     void full_from(u64 n);
     void disarm();
     u64 mutating_calls() const;
+    // Handles open now.
+    size_t open_handles() const;
+    // File syncs (fsync and datasync) so far.
+    u64 file_syncs() const;
     bool dead() const;
     // The machine comes back: open handles are gone, and unsynced bytes and
     // entries survive as loss says.
@@ -70,6 +76,7 @@ public:
     static i32 op_remove(const char *path);
     static i32 op_exists(const char *path);
     static i32 op_sync_dir(const char *dir);
+    static i32 op_datasync(i32 fd);
 
 private:
     struct Inode {
@@ -93,6 +100,7 @@ private:
     std::vector<std::string> denied_;
     i32 next_fd_ = 3;
     u64 calls_ = 0;
+    u64 syncs_ = 0;
     u64 cut_at_ = 0;
     u64 fail_at_ = 0;
     bool fail_short_ = false;

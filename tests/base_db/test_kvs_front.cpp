@@ -101,6 +101,41 @@ TEST_F(KvsFront, SecondInitKeepsLockAndStore)
     kvs_free_data(v);
 }
 
+// Closing and opening again while other threads use the store: they are
+// answered as by an unopened store or served, and nobody waits on a lock
+// that is gone.
+TEST_F(KvsFront, CloseAndOpenWhileOthersReadAndDelete)
+{
+    ASSERT_EQ(put("k", "v"), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::thread main_loop([&] {
+        for (int i = 0; i < 300; ++i) {
+            EXPECT_EQ(kvs_uninit(), 0);
+            EXPECT_EQ(kvs_init(kDir.c_str(), kCallerKey, 16), 0);
+        }
+        done = true;
+    });
+    vexo_test::run_threads(4, [&](int) {
+        while (!done.load()) {
+            u8 *v = nullptr;
+            u32 len = 0;
+            const i32 rc = kvs_read("k", &v, &len);
+            EXPECT_TRUE(rc == 0 || rc == -1) << rc;
+            kvs_free_data(v);
+            const i32 del = kvs_delete("absent");
+            EXPECT_TRUE(del == 0 || del == -2) << del;
+            calls += 1;
+        }
+    });
+    main_loop.join();
+    EXPECT_GT(calls.load(), 0);
+    u8 *v = nullptr;
+    u32 len = 0;
+    ASSERT_EQ(kvs_read("k", &v, &len), 0);
+    kvs_free_data(v);
+}
+
 TEST_F(KvsFront, ThreadsAndBackupCopiesDoNotDisturbEachOther)
 {
     constexpr int kThreads = 4;

@@ -180,3 +180,37 @@ TEST_F(PowerCut, EveryCutLeavesOldOrNewValues)
 }
 
 }  // namespace
+
+namespace {
+
+// A store whose journal is missing (lost, or never made): the journal made
+// at the opening must outlive a power cut in the first change, whose torn
+// bytes only it can redo. A change reported done is never lost.
+TEST_F(PowerCut, JournalMadeAtTheOpeningOutlivesACut)
+{
+    FakeFs &fs = FakeFs::get();
+    ASSERT_EQ(simplekv_init(kDir.c_str(), kCallerKey, 16), 0);
+    ASSERT_EQ(write_kv("k", "old"), 0);
+    ASSERT_EQ(simplekv_deinit(), 0);
+    fs.erase(kJournal);
+    const auto snap = fs.snapshot();
+    for (u64 n = 1; n <= 12; ++n) {
+        for (unsigned seed = 0; seed < 16; ++seed) {
+            SCOPED_TRACE(::testing::Message() << "cut at call " << n << " seed " << seed);
+            fs.restore(snap);
+            ASSERT_EQ(simplekv_init(kDir.c_str(), kCallerKey, 16), 0);
+            fs.cut_at(n);
+            const i32 rc = write_kv("k", "new");
+            simplekv_deinit();
+            fs.reboot(FakeFs::Loss::Random, seed);
+            ASSERT_EQ(simplekv_init(kDir.c_str(), kCallerKey, 16), 0);
+            std::vector<u8> v;
+            ASSERT_EQ(read_kv("k", &v), 0);
+            const std::string got(v.begin(), v.end());
+            EXPECT_TRUE(got == "new" || (rc != 0 && got == "old")) << "rc " << rc << " read " << got;
+            ASSERT_EQ(simplekv_deinit(), 0);
+        }
+    }
+}
+
+}  // namespace

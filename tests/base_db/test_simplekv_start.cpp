@@ -1,7 +1,9 @@
 // Opening the file store: the key file, the choice between data file and
 // backup, damaged and older files, and the bounds of what is read.
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "kvs_test_util.h"
@@ -261,6 +263,20 @@ TEST_F(OlderFormats, Version0WithSmallHeaderMovesItsDataArea)
     EXPECT_EQ(h.rec[0].start, kHdSize);
 }
 
+// A plain value too long to be stored encrypted is left out alone: the
+// others are converted, the old file is kept aside, and the store opens.
+TEST_F(OlderFormats, ValueTooLongToConvertIsLeftOutAlone)
+{
+    const std::vector<u8> old_file =
+        plain_file(1, kHdSize, {{"big", std::string(65520, 'b'), true}, {"small", "s", true}});
+    FakeFs::get().put(kData, old_file);
+    ASSERT_EQ(open_store(), 0);
+    EXPECT_EQ(read_all({"big", "small"}), (Values{{"small", "s"}}));
+    EXPECT_EQ(FakeFs::get().content(kData + "_bad"), old_file);
+    reopen();
+    EXPECT_EQ(read_all({"big", "small"}), (Values{{"small", "s"}}));
+}
+
 TEST_F(OlderFormats, Version0ValueFailingItsCrcIsDroppedAlone)
 {
     std::vector<u8> file = plain_file(0, 2048, {{"k1", "v1", true}, {"k2", "v2", true}});
@@ -430,6 +446,69 @@ TEST_F(StartUp, SlotLostBehindAWrittenHeaderIsMendedFromTheJournal)
     ASSERT_EQ(open_store(), 0);
     EXPECT_EQ(read_all({"a", "b"}), (Values{{"a", std::string(20, 'A')}, {"b", "2"}}));
     EXPECT_FALSE(FakeFs::get().exists(kData + "_bad"));
+}
+
+// Two callers opening at once open one store: the other's handles would
+// stay open after the close.
+TEST_F(StartUp, ConcurrentOpensOpenTheStoreOnce)
+{
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> ready{0};
+        auto opener = [&] {
+            ready += 1;
+            while (ready.load() < 2) {
+                std::this_thread::yield();
+            }
+            EXPECT_EQ(open_store(), 0);
+        };
+        std::thread a(opener);
+        std::thread b(opener);
+        a.join();
+        b.join();
+        ASSERT_EQ(simplekv_deinit(), 0);
+        ASSERT_EQ(FakeFs::get().open_handles(), 0u) << "round " << round;
+    }
+}
+
+// A record marked live with another value than 1 is read as live, so its
+// slot is never given to another key.
+TEST_F(StartUp, RecordMarkedLiveOtherwiseKeepsItsSlot)
+{
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(write_kv("X", "x-value"), 0);
+    ASSERT_EQ(simplekv_deinit(), 0);
+    HdImage img = file_header();
+    img.rec[0].valid = 2;
+    img.hd.crc32 = vexo::kvs::header_crc(img);
+    std::vector<u8> f = FakeFs::get().content(kData);
+    memcpy(f.data(), &img, sizeof(img));
+    FakeFs::get().put(kData, f);
+    FakeFs::get().erase(kJournal);
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(write_kv("Y", "y"), 0);
+    EXPECT_EQ(read_all({"X", "Y"}), (Values{{"X", "x-value"}, {"Y", "y"}}));
+    reopen();
+    EXPECT_EQ(read_all({"X", "Y"}), (Values{{"X", "x-value"}, {"Y", "y"}}));
+}
+
+// The damaged backup set aside at the opening stays aside after a power cut.
+TEST_F(StartUp, DamagedBackupSetAsideSurvivesAPowerCut)
+{
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(write_kv("A", "1"), 0);
+    ASSERT_EQ(write_kv("B", "2"), 0);
+    ManualSched::fire();
+    ASSERT_EQ(ManualSched::run_jobs(), 1);
+    ASSERT_EQ(simplekv_deinit(), 0);
+    damage(kData, FileState::DamagedHeader, "A");
+    damage(kBak, FileState::DamagedValue, "B");
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(simplekv_deinit(), 0);
+    FakeFs::get().reboot(FakeFs::Loss::DropUnsynced);
+    EXPECT_TRUE(FakeFs::get().exists(kBak + "_bad"));
+    EXPECT_FALSE(FakeFs::get().exists(kBak));
+    ASSERT_EQ(open_store(), 0);
+    EXPECT_EQ(read_all({"A", "B"}), (Values{{"A", "1"}}));
 }
 
 TEST_F(StartUp, BackupAloneIsRestoredUnderTheKeyFilesKey)

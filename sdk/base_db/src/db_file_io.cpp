@@ -65,6 +65,17 @@ i32 sync_file(i32 fd)
     return rc != 0 ? rc : io.fsync(fd);
 }
 
+i32 sync_data(i32 fd)
+{
+    const FileOps &io = ops();
+    const i32 rc = io.flush(fd);
+    if (rc != 0) {
+        return rc;
+    }
+    // A table made before datasync existed syncs in full.
+    return io.datasync != nullptr ? io.datasync(fd) : io.fsync(fd);
+}
+
 bool dir_of(const char *path, char *out, u32 out_size)
 {
     const char *slash = strrchr(path, '/');
@@ -122,12 +133,17 @@ i32 replace_file_with(const char *path, const char *tmp_path, FillFn fill, void 
         io.remove(tmp_path);
         return rc;
     }
+    return sync_dir_of(path);
+}
+
+i32 sync_dir_of(const char *path)
+{
     // Kept off the stack: the backup copy runs on a worker with a small one.
     auto *dir = static_cast<char *>(Malloc(PATH_MAX));
     if (dir == nullptr) {
         return OPRT_MALLOC_FAILED;
     }
-    rc = dir_of(path, dir, PATH_MAX) ? io.sync_dir(dir) : -1;
+    const i32 rc = dir_of(path, dir, PATH_MAX) ? ops().sync_dir(dir) : -1;
     Free(dir);
     return rc;
 }

@@ -42,6 +42,9 @@ struct FileOps {
     i32 (*exists)(const char *path);
     // Forces a directory's entries (creations, renames) to the medium.
     i32 (*sync_dir)(const char *dir);
+    // As fsync, but for the file's bytes and what reading them needs (its
+    // size), not its times: cheaper where a file is rewritten in place.
+    i32 (*datasync)(i32 fd);
 };
 
 // The table in use: the POSIX one unless a test replaced it.
@@ -64,10 +67,15 @@ i32 read_at(i32 fd, u64 offset, void *buf, u32 len);
 i64 file_size(i32 fd);
 // flush + fsync: 0 when the file's bytes are on the medium.
 i32 sync_file(i32 fd);
+// flush + datasync: 0 when the file's bytes and size are on the medium.
+i32 sync_data(i32 fd);
 
 // The directory that holds path ("." when path names none), written into
 // out; false when it does not fit.
 bool dir_of(const char *path, char *out, u32 out_size);
+// Syncs the directory that holds path (its creations and renames); 0 or
+// negative.
+i32 sync_dir_of(const char *path);
 
 // Fills an open, empty file; 0 or negative.
 using FillFn = i32 (*)(i32 fd, void *ctx);

@@ -79,6 +79,8 @@ i32 posix_flush(i32) { return 0; }
 
 i32 posix_fsync(i32 fd) { return ::fsync(fd) == 0 ? 0 : failure(); }
 
+i32 posix_datasync(i32 fd) { return ::fdatasync(fd) == 0 ? 0 : failure(); }
+
 i32 posix_close(i32 fd) { return ::close(fd) == 0 ? 0 : failure(); }
 
 i32 posix_rename(const char *from, const char *to) { return ::rename(from, to) == 0 ? 0 : failure(); }
@@ -107,7 +109,7 @@ i32 posix_sync_dir(const char *dir)
 
 constexpr FileOps kPosixOps = {
     posix_open,  posix_read,  posix_write,  posix_seek,   posix_flush,    posix_fsync,
-    posix_close, posix_rename, posix_remove, posix_exists, posix_sync_dir,
+    posix_close, posix_rename, posix_remove, posix_exists, posix_sync_dir, posix_datasync,
 };
 
 }  // namespace

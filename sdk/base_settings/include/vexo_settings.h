@@ -32,6 +32,10 @@
  *   "http.download_retry_ms" [5000] pause between the tries of a file or
  *                        picture download
  *   "http.recv_wait_ms"  [5000] how long one HTTP receive waits for data
+ *   "kvs.journal_max_bytes" [1048576] how far the key-value store's journal
+ *                        grows before the store syncs its data file and
+ *                        starts the journal over; smaller saves storage,
+ *                        larger syncs the data file less often
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -36,6 +36,7 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::HttpReadCap, "http.read_cap", "1048576"},
     {Key::HttpDownloadRetryMs, "http.download_retry_ms", "5000"},
     {Key::HttpRecvWaitMs, "http.recv_wait_ms", "5000"},
+    {Key::KvsJournalMaxBytes, "kvs.journal_max_bytes", "1048576"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -16,6 +16,7 @@ enum class Key : u32 {
     HttpReadCap,
     HttpDownloadRetryMs,
     HttpRecvWaitMs,
+    KvsJournalMaxBytes,
     Count,  // keep last
 };
 

@@ -6,14 +6,16 @@
 #include <atomic>
 
 #include "kvs.h"
+#include "lazy_mutex.h"
 #include "simplekv.h"
 #include "uni_log.h"
 #include "vexo_guard.h"
 
 namespace {
 
-// Created by the first kvs_init and kept by later ones, so that a thread
-// inside the front never loses the lock it holds.
+// Created by the first kvs_init and kept for the life of the process, so
+// that a thread inside the front never loses the lock it holds; a closed
+// store answers through it as not opened.
 std::atomic<mutex_handle> kvs_mutex{nullptr};
 
 constexpr i32 kNoKey = -6;
@@ -45,24 +47,18 @@ extern "C" {
 
 VEXO_API i32 kvs_init(const char *path, const u8 *key, u32 key_len)
 {
-    if (kvs_mutex.load(std::memory_order_acquire) == nullptr) {
-        mutex_handle m = nullptr;
-        const i32 rc = vexo_hal_mutex_create_init(&m);
-        if (rc != 0) {
-            return rc;
-        }
-        kvs_mutex.store(m, std::memory_order_release);
+    const mutex_handle m = vexo::lazy_mutex(kvs_mutex);
+    if (m == nullptr) {
+        return OPRT_COM_ERROR;
     }
     PR_INFO("Init Kvs With File:%s", path != nullptr ? path : "(null)");
+    vexo::MutexGuard lock(m);
     return simplekv_init(path, key, key_len);
 }
 
 VEXO_API i32 kvs_uninit(void)
 {
-    mutex_handle m = kvs_mutex.exchange(nullptr, std::memory_order_acq_rel);
-    if (m != nullptr) {
-        vexo_hal_mutex_release(m);
-    }
+    FrontLock lock;
     simplekv_deinit();
     return 0;
 }

@@ -4,7 +4,10 @@
 // in-memory header always equals the one in the data file.
 #include <strings.h>
 
+#include <atomic>
+
 #include "db_file_io.h"
+#include "lazy_mutex.h"
 #include "mem_pool.h"
 #include "simplekv.h"
 #include "simplekv_priv.h"
@@ -15,7 +18,12 @@
 namespace vexo::kvs {
 
 UDB_S *udb = nullptr;
-mutex_handle g_store_lock = nullptr;
+
+namespace {
+std::atomic<mutex_handle> g_store_lock{nullptr};
+}  // namespace
+
+mutex_handle store_lock() { return lazy_mutex(g_store_lock); }
 
 namespace {
 
@@ -32,6 +40,8 @@ UDB_S *usable()
     return udb;
 }
 
+// Any non-zero mark is live, as start-up checks it: a record is never
+// readable and free at once.
 bool live(const MAG_REC_S &r) { return r.valid != 0; }
 
 i32 find_exact(const HdImage &img, const char *key)
@@ -87,7 +97,7 @@ i32 write_raw(UDB_S &db, const char *key, const u8 *stored, u32 len)
         }
     }
     for (u32 i = 0; target < 0 && i < cnt; ++i) {
-        if (next.rec[i].valid != 1 && next.rec[i].size >= len) {
+        if (!live(next.rec[i]) && next.rec[i].size >= len) {
             target = static_cast<i32>(i);
             PR_DEBUG("%u valid is false AND size old %u >= new %u", i, next.rec[i].size, len);
         }
@@ -204,7 +214,7 @@ i32 delete_kv(const char *key, bool fuzzy)
     if (key == nullptr || !key_fits(key)) {
         return -1;
     }
-    MutexGuard lock(g_store_lock);
+    MutexGuard lock(store_lock());
     UDB_S *db = usable();
     if (db == nullptr) {
         return -2;
@@ -295,7 +305,7 @@ VEXO_API i32 simplekv_write(const char *key, const u8 *value, u32 len)
         PR_DEBUG("value length %u refused", len);
         return -2;
     }
-    vexo::MutexGuard lock(g_store_lock);
+    vexo::MutexGuard lock(store_lock());
     UDB_S *db = usable();
     if (db == nullptr) {
         return -3;
@@ -323,7 +333,7 @@ VEXO_API i32 simplekv_read(const char *key, u8 **value, u32 *len)
     if (key == nullptr || value == nullptr || len == nullptr) {
         return -1;
     }
-    vexo::MutexGuard lock(g_store_lock);
+    vexo::MutexGuard lock(store_lock());
     const i32 rc = read_locked(key, false, 0, value, len);
     if (rc != 0) {
         PR_DEBUG("__read_kv_with_decode fail. %d", rc);
@@ -336,7 +346,7 @@ VEXO_API i32 simplekv_fuzz_read(const char *prefix, u32 *index, u8 **value, u32 
     if (prefix == nullptr || index == nullptr || value == nullptr || len == nullptr) {
         return -1;
     }
-    vexo::MutexGuard lock(g_store_lock);
+    vexo::MutexGuard lock(store_lock());
     const i32 rc = read_locked(prefix, true, *index, value, len);
     if (rc == 0) {
         *index += 1;
@@ -351,13 +361,13 @@ VEXO_API i32 simplekv_fuzz_delete(const char *prefix) { return delete_kv(prefix,
 VEXO_API i32 simplekv_format(void)
 {
     PR_DEBUG("format");
-    vexo::MutexGuard lock(g_store_lock);
+    vexo::MutexGuard lock(store_lock());
     UDB_S *db = usable();
     if (db == nullptr) {
         return -1;
     }
     fresh_header(db->next);
-    if (journal_commit(*db, nullptr, 0) != 0) {
+    if (journal_restart(*db) != 0 || journal_commit(*db, nullptr, 0) != 0) {
         PR_DEBUG("format fail %d", -2);
         return -2;
     }
@@ -368,7 +378,7 @@ VEXO_API i32 simplekv_format(void)
 
 VEXO_API i32 simplekv_factory(void)
 {
-    vexo::MutexGuard lock(g_store_lock);
+    vexo::MutexGuard lock(store_lock());
     UDB_S *db = usable();
     if (db == nullptr) {
         return -1;
@@ -390,17 +400,13 @@ VEXO_API i32 simplekv_factory(void)
     if (rc == 0) {
         rc = remove_if_present(db->jnl_path);
     }
-    char *dir = static_cast<char *>(Malloc(PATH_MAX));
-    if (dir != nullptr && vexo::dbio::dir_of(db->path, dir, PATH_MAX)) {
-        io.sync_dir(dir);
-    }
-    Free(dir);
+    vexo::dbio::sync_dir_of(db->path);
     return rc == 0 ? 0 : -1;
 }
 
 VEXO_API i32 simplekv_show_status(void)
 {
-    vexo::MutexGuard lock(g_store_lock);
+    vexo::MutexGuard lock(store_lock());
     const UDB_S *db = usable();
     if (db == nullptr) {
         return -1;

@@ -25,7 +25,7 @@ u32 arg_epoch(void *arg) { return static_cast<u32>(reinterpret_cast<uintptr_t>(a
 
 void backup_job(void *data)
 {
-    MutexGuard lock(g_store_lock);
+    MutexGuard lock(store_lock());
     UDB_S *db = udb;
     if (db == nullptr || db->fd < 0 || db->epoch != arg_epoch(data)) {
         return;

@@ -14,6 +14,7 @@
 #include "db_file_io.h"
 #include "mem_pool.h"
 #include "simplekv.h"
+#include "simplekv_crc.h"
 #include "simplekv_priv.h"
 #include "uni_log.h"
 #include "vexo_aes.h"
@@ -228,6 +229,12 @@ bool value_ok(Candidate &c, const MAG_REC_S &r, i64 file_size, u8 *buf)
     if (!c.plain && r.datalen % AES_BLOCK_LEN != 0) {
         return false;
     }
+    // Encrypted, it would no longer fit the record's length field: it is
+    // left out of the converted store (the old file is kept aside).
+    if (c.plain && r.datalen > kMaxStored - AES_BLOCK_LEN) {
+        PR_ERR("value of key %s is too long to be converted: %u", r.key, r.datalen);
+        return false;
+    }
     if (dbio::read_at(c.fd, r.start, buf, r.datalen) != 0) {
         PR_DEBUG("read data fails %u", r.datalen);
         return false;
@@ -402,7 +409,11 @@ void set_damaged_backup_aside(const UDB_S &db)
     if (bad == nullptr) {
         return;
     }
-    const i32 rc = path_cat(bad, db.bak_path, "_bad") ? dbio::ops().rename(db.bak_path, bad) : -1;
+    i32 rc = path_cat(bad, db.bak_path, "_bad") ? dbio::ops().rename(db.bak_path, bad) : -1;
+    // Else a power cut brings the damaged backup back under its name.
+    if (rc == 0) {
+        rc = dbio::sync_dir_of(db.bak_path);
+    }
     PR_ERR("damaged backup file kept as %s: %d", bad, rc);
     Free(bad);
 }
@@ -558,6 +569,7 @@ i32 open_files(UDB_S &db, const u8 *caller_key)
     if (rc != 0) {
         return rc;
     }
+    const i32 jnl_ex = io.exists(db.jnl_path);
     if (open_existing(db.jnl_path, dbio::kOpenReadWrite | dbio::kOpenCreate, &db.jfd) != 0) {
         return -3;
     }
@@ -565,8 +577,21 @@ i32 open_files(UDB_S &db, const u8 *caller_key)
         journal_recover(db);
     }
     rc = recover(db, data_ex == 1, bak_ex == 1);
+    // The write counter may start over from here (a rebuilt file): no record
+    // of an earlier run may stay to be taken for a later one.
     if (rc == 0 && journal_reset(db) != 0) {
         PR_WARN("journal cannot be reset");
+        if (db.jfd < 0) {
+            rc = -3;
+        }
+    }
+    // A journal just made must outlive a power cut by name, or the first
+    // change's torn bytes could not be redone.
+    if (rc == 0 && jnl_ex != 1 && dbio::sync_dir_of(db.jnl_path) != 0) {
+        PR_WARN("storage directory cannot be synced");
+    }
+    if (rc == 0) {
+        db.hd_reg = crc::image_reg(*db.hd);
     }
     if (rc == 0 && keep_caller_key && write_key_file(db) != 0) {
         // The caller's key serves again at the next start.
@@ -583,6 +608,14 @@ extern "C" {
 
 VEXO_API i32 simplekv_init(const char *dir, const u8 *key, u32 key_len)
 {
+    // Held over the whole opening, so that two callers never open the store
+    // twice, and no operation sees it half made.
+    const mutex_handle lock_handle = store_lock();
+    if (lock_handle == nullptr) {
+        PR_DEBUG("store lock cannot be made");
+        return -7;
+    }
+    vexo::MutexGuard lock(lock_handle);
     if (udb != nullptr) {
         PR_DEBUG("has inited");
         return 0;
@@ -596,14 +629,6 @@ VEXO_API i32 simplekv_init(const char *dir, const u8 *key, u32 key_len)
         return -1;
     }
     PR_DEBUG("path:%s", dir);
-    if (g_store_lock == nullptr) {
-        const i32 rc = vexo_hal_mutex_create_init(&g_store_lock);
-        if (rc != 0) {
-            PR_DEBUG("vexo_hal_mutex_create_init error:%d", rc);
-            g_store_lock = nullptr;
-            return -7;
-        }
-    }
     auto *db = static_cast<UDB_S *>(Malloc(sizeof(UDB_S)));
     if (db == nullptr) {
         PR_DEBUG("malloc fail");
@@ -612,6 +637,8 @@ VEXO_API i32 simplekv_init(const char *dir, const u8 *key, u32 key_len)
     memset(db, 0, sizeof(*db));
     db->fd = -1;
     db->jfd = -1;
+    db->jnl_limit = journal_limit();
+    db->jnl_last = kNoRecord;
     // The directory is short enough (checked above) for every name.
     path_cat(db->path, dir, "vexo_user.db");
     path_cat(db->bak_path, dir, "vexo_user.db_bak");
@@ -643,10 +670,7 @@ VEXO_API i32 simplekv_init(const char *dir, const u8 *key, u32 key_len)
         release_store(db);
         return rc;
     }
-    {
-        vexo::MutexGuard lock(g_store_lock);
-        udb = db;
-    }
+    udb = db;
     PR_DEBUG("init from normal file success.");
     return 0;
 }
@@ -655,11 +679,14 @@ VEXO_API i32 simplekv_deinit(void)
 {
     UDB_S *db = nullptr;
     {
-        vexo::MutexGuard lock(g_store_lock);
+        vexo::MutexGuard lock(store_lock());
         db = udb;
         udb = nullptr;
         if (db != nullptr) {
             delete_backup_timer(*db);
+            if (db->fd >= 0) {
+                journal_close(*db);
+            }
         }
     }
     if (db == nullptr) {

@@ -311,6 +311,25 @@ TEST_F(SfStore, SwapSlotsAreUsedInTurn)
     EXPECT_EQ(slots, (std::vector<u32>{0, 1, 0}));
 }
 
+// A block whose write counter reached its maximum: its rewrites keep the
+// counter there, so the swap copy of the version before never looks newer
+// and the next opening keeps the new version.
+TEST_F(SfStore, RewriteAtTheCounterMaximumSurvivesReopening)
+{
+    factory_open();
+    ASSERT_EQ(write("v", "old"), SF_OK);
+    const u32 block = record("v")->block;
+    std::vector<u8> img = read_plain_block(h_, block);
+    put_be32(img.data() + kHdWriteCntOffset, UINT32_MAX);
+    reseal(img);
+    put_plain_block(h_, block, img);
+    ASSERT_EQ(reopen(), SF_OK);
+    ASSERT_EQ(write("v", "new"), SF_OK);
+    EXPECT_EQ(block_write_cnt(read_plain_block(h_, block).data()), UINT32_MAX);
+    ASSERT_EQ(reopen(), SF_OK);
+    EXPECT_EQ(read("v"), "new");
+}
+
 TEST_F(SfStore, FormatLeavesTheHandleDescribingAnEmptyStore)
 {
     factory_open();

@@ -51,6 +51,9 @@ public:
     // n bytes into out, the part past the input's end filled with fill.
     void bytes(u8 *out, size_t n, u8 fill)
     {
+        if (n == 0) {
+            return;
+        }
         const size_t k = n < left_ ? n : left_;
         memcpy(out, p_, k);
         memset(out + k, fill, n - k);

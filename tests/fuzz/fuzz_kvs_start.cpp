@@ -1,0 +1,299 @@
+// The file store's start-up over fuzzed data, backup, journal and key files
+// on the in-memory file system, then writes, deletes and restarts checked
+// against a model.
+//
+// Input: a byte telling which of the four files exist; for each that does,
+// a chunk count and chunks of (16-bit length, 16-bit run of zeros, the
+// bytes), so that the mostly empty header block of a data file costs a few
+// bytes; then operations of two bytes each.
+//
+// What must hold: the values readable after start-up stay readable with
+// their bytes through every change of other keys and every restart, and the
+// keys this target writes read back what was last written.
+//
+// FUZZ_WRITE_SEEDS=<dir> writes seed inputs made by the store itself.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz_kvs.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+const std::string kFiles[] = {"vexo_user.db", "vexo_user.db_bak", "vexo_user.db_jnl", "vexo_enckey.db"};
+constexpr size_t kFileCount = 4;
+constexpr u32 kMaxChunks = 8;
+constexpr u32 kMaxZeros = 32768;
+
+constexpr const char *kKeys[] = {"fz.a", "fz.b", "fz.key.of.exactly.thirty.two.ch"};
+constexpr size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
+
+std::string path_of(size_t file) { return std::string(fuzz::kStoreDir) + kFiles[file]; }
+
+u16 le16(fuzz::Reader &in)
+{
+    const u8 lo = in.byte();
+    return static_cast<u16>(lo | in.byte() << 8);
+}
+
+Bytes decode_file(fuzz::Reader &in)
+{
+    Bytes out;
+    const u32 chunks = in.byte() % (kMaxChunks + 1);
+    for (u32 c = 0; c < chunks; ++c) {
+        const u16 len = le16(in);
+        const u32 zeros = le16(in) % kMaxZeros;
+        const size_t n = len < in.left() ? len : in.left();
+        const size_t at = out.size();
+        out.resize(at + n);
+        in.bytes(out.data() + at, n, 0);
+        out.resize(out.size() + zeros, 0);
+    }
+    return out;
+}
+
+i32 open_store() { return simplekv_init(fuzz::kStoreDir, fuzz::kStoreKey, 16); }
+
+std::string read_value(const char *key, i32 *rc)
+{
+    u8 *value = nullptr;
+    u32 len = 0;
+    *rc = simplekv_read(key, &value, &len);
+    std::string out;
+    if (*rc == 0) {
+        out.assign(reinterpret_cast<char *>(value), len);
+    }
+    simplekv_free_data(value);
+    return out;
+}
+
+// Every value a prefix walk reads; it stops at the end or a failure.
+struct Walk {
+    std::multiset<std::string> values;
+    i32 end = 0;
+    bool operator==(const Walk &o) const { return values == o.values && end == o.end; }
+};
+
+Walk walk()
+{
+    Walk w;
+    u32 index = 1;  // 0 and 1 both name the first
+    for (u32 guard = 0; guard <= 600; ++guard) {
+        u8 *value = nullptr;
+        u32 len = 0;
+        const i32 rc = simplekv_fuzz_read("", &index, &value, &len);
+        if (rc != 0) {
+            simplekv_free_data(value);
+            w.end = rc;
+            return w;
+        }
+        w.values.emplace(reinterpret_cast<char *>(value), len);
+        simplekv_free_data(value);
+    }
+    fuzz::broken("a prefix walk does not end");
+}
+
+struct Session {
+    Walk before;
+    bool usable[kKeyCount] = {};
+    std::map<size_t, std::string> model;
+
+    void expect_model()
+    {
+        for (size_t k = 0; k < kKeyCount; ++k) {
+            if (!usable[k]) {
+                continue;
+            }
+            i32 rc = 0;
+            const std::string got = read_value(kKeys[k], &rc);
+            const auto it = model.find(k);
+            if (it == model.end()) {
+                fuzz::check(rc == -3, "a deleted or never written key is found");
+            } else {
+                fuzz::check(rc == 0 && got == it->second, "a written value does not read back");
+            }
+        }
+        Walk now = walk();
+        for (const auto &kv : model) {
+            const auto it = now.values.find(kv.second);
+            fuzz::check(it != now.values.end(), "a written value is missing from the walk");
+            now.values.erase(it);
+        }
+        fuzz::check(now == before, "the values the store held changed");
+    }
+
+    void restart()
+    {
+        simplekv_deinit();
+        fuzz::check(open_store() == 0, "a store that started does not start again");
+        expect_model();
+    }
+};
+
+void run(const u8 *data, size_t size)
+{
+    fuzz::fresh_file_system();
+    fuzz::Reader in(data, size);
+    const u8 present = in.byte();
+    for (size_t f = 0; f < kFileCount; ++f) {
+        if ((present >> f & 1) != 0) {
+            kvs_test::FakeFs::get().put(path_of(f), decode_file(in));
+        }
+    }
+    if (open_store() != 0) {
+        i32 rc = 0;
+        read_value(kKeys[0], &rc);
+        fuzz::check(rc == -2, "a failed start-up leaves the store open");
+        return;
+    }
+    Session s;
+    for (size_t k = 0; k < kKeyCount; ++k) {
+        i32 rc = 0;
+        read_value(kKeys[k], &rc);
+        s.usable[k] = rc == -3;
+    }
+    s.before = walk();
+    for (unsigned step = 0; step < 12 && in.left() >= 2; ++step) {
+        const u8 op = in.byte();
+        const u8 arg = in.byte();
+        const size_t k = (op >> 2) % kKeyCount;
+        if (!s.usable[k]) {
+            continue;
+        }
+        switch (op & 3) {
+        case 0:
+        case 1: {
+            const std::string v = fuzz::value_for(step, arg * 5u + 1);
+            if (simplekv_write(kKeys[k], reinterpret_cast<const u8 *>(v.data()), static_cast<u32>(v.size())) == 0) {
+                s.model[k] = v;
+            }
+            break;
+        }
+        case 2:
+            if (simplekv_delete(kKeys[k]) == 0) {
+                s.model.erase(k);
+            }
+            break;
+        default:
+            s.restart();
+            break;
+        }
+    }
+    s.expect_model();
+    s.restart();
+    simplekv_deinit();
+}
+
+// ---- seeds ---------------------------------------------------------------------
+
+size_t zeros_at(const Bytes &file, size_t at, size_t most)
+{
+    size_t z = at;
+    while (z < file.size() && file[z] == 0 && z - at < most) {
+        ++z;
+    }
+    return z - at;
+}
+
+// Runs of 8 zero bytes or more become a chunk's run of zeros.
+void encode_file(const Bytes &file, Bytes *out)
+{
+    Bytes chunks;
+    u32 count = 0;
+    for (size_t i = 0; i < file.size() && count < kMaxChunks; ++count) {
+        size_t j = i;
+        while (j < file.size() && j - i < 0xFFFF && zeros_at(file, j, 8) < 8) {
+            ++j;
+        }
+        const size_t len = j - i;
+        const size_t zeros = zeros_at(file, j, kMaxZeros - 1);
+        chunks.insert(chunks.end(), {static_cast<u8>(len), static_cast<u8>(len >> 8), static_cast<u8>(zeros),
+                                     static_cast<u8>(zeros >> 8)});
+        chunks.insert(chunks.end(), file.begin() + static_cast<long>(i), file.begin() + static_cast<long>(j));
+        i = j + zeros;
+    }
+    out->push_back(static_cast<u8>(count));
+    out->insert(out->end(), chunks.begin(), chunks.end());
+    fuzz::Reader back(out->data() + out->size() - chunks.size() - 1, chunks.size() + 1);
+    fuzz::check(decode_file(back) == file, "a seed file does not fit the chunks");
+}
+
+Bytes seed_of(const Bytes *files[kFileCount], const Bytes &ops)
+{
+    Bytes out{0};
+    for (size_t f = 0; f < kFileCount; ++f) {
+        if (files[f] != nullptr) {
+            out[0] = static_cast<u8>(out[0] | 1u << f);
+            encode_file(*files[f], &out);
+        }
+    }
+    out.insert(out.end(), ops.begin(), ops.end());
+    return out;
+}
+
+void put_file(const std::string &path, const Bytes &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+}
+
+void write_value(const char *key, size_t n, unsigned version)
+{
+    const std::string v = fuzz::value_for(version, n);
+    simplekv_write(key, reinterpret_cast<const u8 *>(v.data()), static_cast<u32>(v.size()));
+}
+
+void write_seeds(const char *dir)
+{
+    const std::string d = std::string(dir) + "/";
+    kvs_test::FakeFs &fs = kvs_test::FakeFs::get();
+    fuzz::fresh_file_system();
+    open_store();
+    write_value("wifi.ssid", 12, 1);
+    write_value("cert", 700, 2);
+    write_value("gone", 30, 3);
+    const Bytes earlier = fs.content(path_of(0));
+    simplekv_delete("gone");
+    write_value("wifi.ssid", 40, 4);
+    simplekv_deinit();
+    Bytes files[kFileCount];
+    for (size_t f = 0; f < kFileCount; ++f) {
+        files[f] = fs.exists(path_of(f)) ? fs.content(path_of(f)) : Bytes();
+    }
+    const Bytes ops = {0, 20, 4, 90, 3, 0, 8, 200, 6, 0, 2, 0, 7, 0};
+    const Bytes *store[kFileCount] = {&files[0], nullptr, &files[2], &files[3]};
+    put_file(d + "store", seed_of(store, ops));
+    const Bytes *with_backup[kFileCount] = {&files[0], &earlier, &files[2], &files[3]};
+    put_file(d + "with_backup", seed_of(with_backup, ops));
+    Bytes torn = files[0];
+    torn.resize(torn.size() - 100);
+    const Bytes *torn_data[kFileCount] = {&torn, &earlier, nullptr, &files[3]};
+    put_file(d + "torn_data", seed_of(torn_data, ops));
+    const Bytes *no_key_file[kFileCount] = {&files[0], nullptr, nullptr, nullptr};
+    put_file(d + "no_key_file", seed_of(no_key_file, ops));
+    const Bytes *nothing[kFileCount] = {};
+    put_file(d + "nothing", seed_of(nothing, ops));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (const char *dir = getenv("FUZZ_WRITE_SEEDS")) {
+        write_seeds(dir);
+        exit(0);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
+{
+    run(data, size);
+    return 0;
+}

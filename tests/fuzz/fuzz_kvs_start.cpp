@@ -133,6 +133,10 @@ struct Session {
     }
 };
 
+}  // namespace
+
+namespace fuzz_target {
+
 void run(const u8 *data, size_t size)
 {
     fuzz::fresh_file_system();
@@ -156,12 +160,10 @@ void run(const u8 *data, size_t size)
         s.usable[k] = rc == -3;
     }
     s.before = walk();
-    for (unsigned step = 0; step < 12 && in.left() >= 2; ++step) {
-        const u8 op = in.byte();
-        const u8 arg = in.byte();
+    fuzz::for_each_op(in, 12, [&s](unsigned step, u8 op, u8 arg) {
         const size_t k = (op >> 2) % kKeyCount;
         if (!s.usable[k]) {
-            continue;
+            return;
         }
         switch (op & 3) {
         case 0:
@@ -181,7 +183,7 @@ void run(const u8 *data, size_t size)
             s.restart();
             break;
         }
-    }
+    });
     s.expect_model();
     s.restart();
     simplekv_deinit();
@@ -234,24 +236,14 @@ Bytes seed_of(const Bytes *files[kFileCount], const Bytes &ops)
     return out;
 }
 
-void put_file(const std::string &path, const Bytes &bytes)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f != nullptr) {
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
-    }
-}
-
 void write_value(const char *key, size_t n, unsigned version)
 {
     const std::string v = fuzz::value_for(version, n);
     simplekv_write(key, reinterpret_cast<const u8 *>(v.data()), static_cast<u32>(v.size()));
 }
 
-void write_seeds(const char *dir)
+void write_seeds(const std::string &d)
 {
-    const std::string d = std::string(dir) + "/";
     kvs_test::FakeFs &fs = kvs_test::FakeFs::get();
     fuzz::fresh_file_system();
     open_store();
@@ -268,32 +260,17 @@ void write_seeds(const char *dir)
     }
     const Bytes ops = {0, 20, 4, 90, 3, 0, 8, 200, 6, 0, 2, 0, 7, 0};
     const Bytes *store[kFileCount] = {&files[0], nullptr, &files[2], &files[3]};
-    put_file(d + "store", seed_of(store, ops));
+    fuzz::put_file(d + "store", seed_of(store, ops));
     const Bytes *with_backup[kFileCount] = {&files[0], &earlier, &files[2], &files[3]};
-    put_file(d + "with_backup", seed_of(with_backup, ops));
+    fuzz::put_file(d + "with_backup", seed_of(with_backup, ops));
     Bytes torn = files[0];
     torn.resize(torn.size() - 100);
     const Bytes *torn_data[kFileCount] = {&torn, &earlier, nullptr, &files[3]};
-    put_file(d + "torn_data", seed_of(torn_data, ops));
+    fuzz::put_file(d + "torn_data", seed_of(torn_data, ops));
     const Bytes *no_key_file[kFileCount] = {&files[0], nullptr, nullptr, nullptr};
-    put_file(d + "no_key_file", seed_of(no_key_file, ops));
+    fuzz::put_file(d + "no_key_file", seed_of(no_key_file, ops));
     const Bytes *nothing[kFileCount] = {};
-    put_file(d + "nothing", seed_of(nothing, ops));
+    fuzz::put_file(d + "nothing", seed_of(nothing, ops));
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    if (const char *dir = getenv("FUZZ_WRITE_SEEDS")) {
-        write_seeds(dir);
-        exit(0);
-    }
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
-{
-    run(data, size);
-    return 0;
-}
+}  // namespace fuzz_target

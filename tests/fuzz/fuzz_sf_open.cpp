@@ -199,6 +199,10 @@ struct Session {
     }
 };
 
+}  // namespace
+
+namespace fuzz_target {
+
 void run(const u8 *data, size_t size)
 {
     fuzz::deterministic_platform();
@@ -216,12 +220,10 @@ void run(const u8 *data, size_t size)
         s.usable[n] = rc == SF_ERR_NOT_FOUND;
     }
     s.before = walk(s.h);
-    for (unsigned step = 0; step < 12 && in.left() >= 2; ++step) {
-        const u8 op = in.byte();
-        const u8 arg = in.byte();
+    fuzz::for_each_op(in, 12, [&s](unsigned step, u8 op, u8 arg) {
         const size_t n = (op >> 2) % kNameCount;
         if (!s.usable[n]) {
-            continue;
+            return;
         }
         switch (op & 3) {
         case 0:
@@ -246,21 +248,12 @@ void run(const u8 *data, size_t size)
             s.reopen();
             break;
         }
-    }
+    });
     s.expect_model();
     s.reopen();
 }
 
 // ---- seeds ---------------------------------------------------------------------
-
-void put_file(const std::string &path, const std::vector<u8> &bytes)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f != nullptr) {
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
-    }
-}
 
 // A store the library wrote: values of one, two and several pages, one
 // deleted, one rewritten; as plain images behind the given flags.
@@ -297,32 +290,16 @@ std::vector<u8> made_store(u8 flags, const std::vector<u8> &ops)
     return out;
 }
 
-void write_seeds(const char *dir)
+void write_seeds(const std::string &d)
 {
-    const std::string d = std::string(dir) + "/";
     const std::vector<u8> ops = {0, 10, 4, 200, 8, 1, 2, 0, 3, 0, 12, 90, 6, 0, 3, 0};
-    put_file(d + "encrypted", made_store(kEncrypted, ops));
-    put_file(d + "unencrypted", made_store(0, ops));
-    put_file(d + "format", made_store(kEncrypted | kFormat, {0, 50, 3, 0}));
+    fuzz::put_file(d + "encrypted", made_store(kEncrypted, ops));
+    fuzz::put_file(d + "unencrypted", made_store(0, ops));
+    fuzz::put_file(d + "format", made_store(kEncrypted | kFormat, {0, 50, 3, 0}));
     std::vector<u8> erased(1 + kImages * kBlock, 0xFF);
     erased[0] = kEncrypted | kFormat;
     erased.insert(erased.end(), {0, 100, 4, 100, 3, 0, 9, 0});
-    put_file(d + "erased", erased);
+    fuzz::put_file(d + "erased", erased);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    if (const char *dir = getenv("FUZZ_WRITE_SEEDS")) {
-        write_seeds(dir);
-        exit(0);
-    }
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
-{
-    run(data, size);
-    return 0;
-}
+}  // namespace fuzz_target

@@ -175,6 +175,10 @@ struct Session {
     }
 };
 
+}  // namespace
+
+namespace fuzz_target {
+
 void run(const u8 *data, size_t size)
 {
     fuzz::deterministic_platform();
@@ -194,12 +198,10 @@ void run(const u8 *data, size_t size)
         fuzz::broken("a mount over the RAM flash fails");
     }
     s.take_inventory();
-    for (unsigned step = 0; step < 12 && in.left() >= 2; ++step) {
-        const u8 op = in.byte();
-        const u8 arg = in.byte();
+    fuzz::for_each_op(in, 12, [&s](unsigned step, u8 op, u8 arg) {
         const size_t n = (op >> 3) % kNameCount;
         if (!s.usable[n]) {
-            continue;
+            return;
         }
         const Bytes v = fuzz::value_for(step, arg * 7u + 1);
         switch (op & 7) {
@@ -225,21 +227,12 @@ void run(const u8 *data, size_t size)
             s.remount();
             break;
         }
-    }
+    });
     s.expect_model();
     s.remount();
 }
 
 // ---- seeds ---------------------------------------------------------------------
-
-void put_file(const std::string &path, const std::vector<u8> &bytes)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f != nullptr) {
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
-    }
-}
 
 // Files the file system wrote: one of a few bytes, one of three sectors,
 // one appended in place, one deleted; its directory and swap copy.
@@ -275,29 +268,13 @@ std::vector<u8> made_fs(u8 flags, const std::vector<u8> &ops)
     return out;
 }
 
-void write_seeds(const char *dir)
+void write_seeds(const std::string &d)
 {
-    const std::string d = std::string(dir) + "/";
-    put_file(d + "files", made_fs(0, {0, 10, 10, 80, 3, 100, 19, 3, 5, 0, 6, 0, 12, 0, 2, 200}));
+    fuzz::put_file(d + "files", made_fs(0, {0, 10, 10, 80, 3, 100, 19, 3, 5, 0, 6, 0, 12, 0, 2, 200}));
     std::vector<u8> swap_only = made_fs(0, {3, 30, 6, 0, 11, 5});
     memset(swap_only.data() + 1, 0xFF, kSector);
-    put_file(d + "lost_directory", swap_only);
-    put_file(d + "erased", std::vector<u8>(1 + 2 * kSector, 0xFF));
+    fuzz::put_file(d + "lost_directory", swap_only);
+    fuzz::put_file(d + "erased", std::vector<u8>(1 + 2 * kSector, 0xFF));
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    if (const char *dir = getenv("FUZZ_WRITE_SEEDS")) {
-        write_seeds(dir);
-        exit(0);
-    }
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
-{
-    run(data, size);
-    return 0;
-}
+}  // namespace fuzz_target

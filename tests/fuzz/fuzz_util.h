@@ -1,6 +1,12 @@
 // Pieces the fuzz targets share: a platform whose random numbers repeat
 // from input to input and whose reset request does nothing, a reader over
-// the input bytes, and the way a target reports a broken promise.
+// the input bytes, the way a target reports a broken promise, and the
+// libFuzzer entry points.
+//
+// A target includes this header once and defines fuzz_target::run (one
+// input) and fuzz_target::write_seeds (seed inputs into a directory, made by
+// the code under test). FUZZ_WRITE_SEEDS=<dir> makes the program write its
+// seeds there and exit instead of fuzzing.
 #pragma once
 
 #include <stddef.h>
@@ -9,6 +15,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "platform_tables.h"
 #include "vexo_hal.h"
@@ -94,4 +101,45 @@ inline void check(bool ok, const char *what)
     }
 }
 
+// Operations of two bytes (kind, argument) from the rest of the input, at
+// most max_steps of them: op(step, kind, argument).
+template <typename Op>
+void for_each_op(Reader &in, unsigned max_steps, Op op)
+{
+    for (unsigned step = 0; step < max_steps && in.left() >= 2; ++step) {
+        const u8 kind = in.byte();
+        op(step, kind, in.byte());
+    }
+}
+
+template <typename Bytes>
+void put_file(const std::string &path, const Bytes &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+}
+
 }  // namespace fuzz
+
+namespace fuzz_target {
+void run(const u8 *data, size_t size);
+void write_seeds(const std::string &dir);
+}  // namespace fuzz_target
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (const char *dir = getenv("FUZZ_WRITE_SEEDS")) {
+        fuzz_target::write_seeds(std::string(dir) + "/");
+        exit(0);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
+{
+    fuzz_target::run(data, size);
+    return 0;
+}

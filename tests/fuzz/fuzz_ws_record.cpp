@@ -105,17 +105,22 @@ void key_record(const u8 *data, size_t size)
                 "a written key does not read back");
 }
 
-void write_seeds(const char *dir)
+}  // namespace
+
+namespace fuzz_target {
+
+void run(const u8 *data, size_t size)
 {
     open_store_once();
-    const std::string d = std::string(dir) + "/";
-    auto put = [&d](const char *name, const std::string &bytes) {
-        FILE *f = fopen((d + name).c_str(), "wb");
-        if (f != nullptr) {
-            fwrite(bytes.data(), 1, bytes.size(), f);
-            fclose(f);
-        }
-    };
+    // Every input meets the same, empty store.
+    kvs_format();
+    typed_record(data, size);
+    key_record(data, size);
+}
+
+void write_seeds(const std::string &d)
+{
+    open_store_once();
     Record r;
     r.i8v = -5;
     r.u8v = 200;
@@ -129,12 +134,12 @@ void write_seeds(const char *dir)
     char *text = nullptr;
     i32 len = 0;
     wd_utils_serialize(r.fields, 10, &text, &len);
-    put("record", std::string(text, static_cast<size_t>(len)));
+    fuzz::put_file(d + "record", std::string(text, static_cast<size_t>(len)));
     wd_utils_free_outbuf(text);
     Record empty;
     empty.fields[8].len = 0;
     wd_utils_serialize(empty.fields, 10, &text, &len);
-    put("empty_record", std::string(text, static_cast<size_t>(len)));
+    fuzz::put_file(d + "empty_record", std::string(text, static_cast<size_t>(len)));
     wd_utils_free_outbuf(text);
     const u8 key[16] = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     wd_encrypt_if_write("dev", key);
@@ -143,27 +148,8 @@ void write_seeds(const char *dir)
     wd_common_read("encrypt-dev", &value, &n);
     const std::string stored(reinterpret_cast<char *>(value), n);
     wd_common_free_data(value);
-    put("key_record", stored);
-    put("legacy_key_record", stored.substr(0, stored.size() - 1));
+    fuzz::put_file(d + "key_record", stored);
+    fuzz::put_file(d + "legacy_key_record", stored.substr(0, stored.size() - 1));
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    if (const char *dir = getenv("FUZZ_WRITE_SEEDS")) {
-        write_seeds(dir);
-        exit(0);
-    }
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
-{
-    open_store_once();
-    // Every input meets the same, empty store.
-    kvs_format();
-    typed_record(data, size);
-    key_record(data, size);
-    return 0;
-}
+}  // namespace fuzz_target

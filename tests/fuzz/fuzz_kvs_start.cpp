@@ -1,23 +1,21 @@
 // The file store's start-up over fuzzed data, backup, journal and key files
-// on the in-memory file system, then writes, deletes and restarts checked
-// against a model.
+// on the in-memory file system, then writes, deletes, formats and restarts
+// checked against a model.
 //
 // Input: a byte telling which of the four files exist; for each that does,
 // a chunk count and chunks of (16-bit length, 16-bit run of zeros, the
 // bytes), so that the mostly empty header block of a data file costs a few
 // bytes; then operations of two bytes each.
 //
-// What must hold: the values readable after start-up stay readable with
-// their bytes through every change of other keys and every restart, and the
-// keys this target writes read back what was last written.
+// What must hold is in fuzz_model.h.
 //
 // FUZZ_WRITE_SEEDS=<dir> writes seed inputs made by the store itself.
-#include <map>
-#include <set>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fuzz_kvs.h"
+#include "fuzz_model.h"
 
 namespace {
 
@@ -29,7 +27,6 @@ constexpr u32 kMaxChunks = 8;
 constexpr u32 kMaxZeros = 32768;
 
 constexpr const char *kKeys[] = {"fz.a", "fz.b", "fz.key.of.exactly.thirty.two.ch"};
-constexpr size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
 
 std::string path_of(size_t file) { return std::string(fuzz::kStoreDir) + kFiles[file]; }
 
@@ -57,79 +54,63 @@ Bytes decode_file(fuzz::Reader &in)
 
 i32 open_store() { return simplekv_init(fuzz::kStoreDir, fuzz::kStoreKey, 16); }
 
-std::string read_value(const char *key, i32 *rc)
-{
-    u8 *value = nullptr;
-    u32 len = 0;
-    *rc = simplekv_read(key, &value, &len);
-    std::string out;
-    if (*rc == 0) {
-        out.assign(reinterpret_cast<char *>(value), len);
-    }
-    simplekv_free_data(value);
-    return out;
-}
-
-// Every value a prefix walk reads; it stops at the end or a failure.
-struct Walk {
-    std::multiset<std::string> values;
-    i32 end = 0;
-    bool operator==(const Walk &o) const { return values == o.values && end == o.end; }
-};
-
-Walk walk()
-{
-    Walk w;
-    u32 index = 1;  // 0 and 1 both name the first
-    for (u32 guard = 0; guard <= 600; ++guard) {
+// The open store, for the model.
+struct Store {
+    fuzz::Found read(const char *key, std::string *out)
+    {
         u8 *value = nullptr;
         u32 len = 0;
-        const i32 rc = simplekv_fuzz_read("", &index, &value, &len);
-        if (rc != 0) {
-            simplekv_free_data(value);
-            w.end = rc;
-            return w;
+        const i32 rc = simplekv_read(key, &value, &len);
+        if (rc == 0) {
+            out->assign(reinterpret_cast<char *>(value), len);
         }
-        w.values.emplace(reinterpret_cast<char *>(value), len);
         simplekv_free_data(value);
+        return rc == 0 ? fuzz::Found::kValue : rc == -3 ? fuzz::Found::kAbsent : fuzz::Found::kFailed;
     }
-    fuzz::broken("a prefix walk does not end");
-}
 
-struct Session {
-    Walk before;
-    bool usable[kKeyCount] = {};
-    std::map<size_t, std::string> model;
-
-    void expect_model()
+    fuzz::Walk walk()
     {
-        for (size_t k = 0; k < kKeyCount; ++k) {
-            if (!usable[k]) {
-                continue;
+        fuzz::Walk w;
+        u32 index = 1;  // 0 and 1 both name the first
+        for (u32 guard = 0; guard <= 600; ++guard) {
+            u8 *value = nullptr;
+            u32 len = 0;
+            const i32 rc = simplekv_fuzz_read("", &index, &value, &len);
+            if (rc != 0) {
+                simplekv_free_data(value);
+                w.end = rc;
+                return w;
             }
-            i32 rc = 0;
-            const std::string got = read_value(kKeys[k], &rc);
-            const auto it = model.find(k);
-            if (it == model.end()) {
-                fuzz::check(rc == -3, "a deleted or never written key is found");
-            } else {
-                fuzz::check(rc == 0 && got == it->second, "a written value does not read back");
-            }
+            w.values.emplace(reinterpret_cast<char *>(value), len);
+            simplekv_free_data(value);
         }
-        Walk now = walk();
-        for (const auto &kv : model) {
-            const auto it = now.values.find(kv.second);
-            fuzz::check(it != now.values.end(), "a written value is missing from the walk");
-            now.values.erase(it);
-        }
-        fuzz::check(now == before, "the values the store held changed");
+        fuzz::broken("a prefix walk does not end");
     }
 
-    void restart()
+    bool write(const char *key, const std::string &v)
+    {
+        return simplekv_write(key, reinterpret_cast<const u8 *>(v.data()), static_cast<u32>(v.size())) == 0;
+    }
+
+    bool remove(const char *key) { return simplekv_delete(key) == 0; }
+    bool remove_prefix(const char *prefix) { return simplekv_fuzz_delete(prefix) == 0; }
+
+    bool prefix_in_use(const char *prefix)
+    {
+        u32 index = 1;
+        u8 *value = nullptr;
+        u32 len = 0;
+        const i32 rc = simplekv_fuzz_read(prefix, &index, &value, &len);
+        simplekv_free_data(value);
+        return rc != -3;
+    }
+
+    bool format() { return simplekv_format() == 0; }
+
+    bool reopen()
     {
         simplekv_deinit();
-        fuzz::check(open_store() == 0, "a store that started does not start again");
-        expect_model();
+        return open_store() == 0;
     }
 };
 
@@ -148,44 +129,14 @@ void run(const u8 *data, size_t size)
         }
     }
     if (open_store() != 0) {
-        i32 rc = 0;
-        read_value(kKeys[0], &rc);
-        fuzz::check(rc == -2, "a failed start-up leaves the store open");
+        u8 *value = nullptr;
+        u32 len = 0;
+        fuzz::check(simplekv_read(kKeys[0], &value, &len) == -2, "a failed start-up leaves the store open");
         return;
     }
-    Session s;
-    for (size_t k = 0; k < kKeyCount; ++k) {
-        i32 rc = 0;
-        read_value(kKeys[k], &rc);
-        s.usable[k] = rc == -3;
-    }
-    s.before = walk();
-    fuzz::for_each_op(in, 12, [&s](unsigned step, u8 op, u8 arg) {
-        const size_t k = (op >> 2) % kKeyCount;
-        if (!s.usable[k]) {
-            return;
-        }
-        switch (op & 3) {
-        case 0:
-        case 1: {
-            const std::string v = fuzz::value_for(step, arg * 5u + 1);
-            if (simplekv_write(kKeys[k], reinterpret_cast<const u8 *>(v.data()), static_cast<u32>(v.size())) == 0) {
-                s.model[k] = v;
-            }
-            break;
-        }
-        case 2:
-            if (simplekv_delete(kKeys[k]) == 0) {
-                s.model.erase(k);
-            }
-            break;
-        default:
-            s.restart();
-            break;
-        }
-    });
-    s.expect_model();
-    s.restart();
+    Store store;
+    fuzz::Model<Store> model(store, {std::begin(kKeys), std::end(kKeys)}, "fz.");
+    model.run(in, 5, 1);
     simplekv_deinit();
 }
 
@@ -258,7 +209,9 @@ void write_seeds(const std::string &d)
     for (size_t f = 0; f < kFileCount; ++f) {
         files[f] = fs.exists(path_of(f)) ? fs.content(path_of(f)) : Bytes();
     }
-    const Bytes ops = {0, 20, 4, 90, 3, 0, 8, 200, 6, 0, 2, 0, 7, 0};
+    // Writes of three keys, a restart, a delete, a prefix delete, a write,
+    // a restart, a format and a last write.
+    const Bytes ops = {0, 20, 9, 90, 17, 200, 6, 0, 11, 0, 4, 0, 24, 30, 6, 0, 5, 0, 1, 3};
     const Bytes *store[kFileCount] = {&files[0], nullptr, &files[2], &files[3]};
     fuzz::put_file(d + "store", seed_of(store, ops));
     const Bytes *with_backup[kFileCount] = {&files[0], &earlier, &files[2], &files[3]};

@@ -1,24 +1,20 @@
 // The flash key-value store's opening over fuzzed flash, then writes,
-// deletes and reopenings checked against a model.
+// deletes, formats and reopenings checked against a model.
 //
 // Input: a flags byte, the plain images of the data blocks and swap slots
 // (each block's checksum is recomputed unless a flag says otherwise, so the
 // fuzzer reaches the index records behind it), then operations of two
 // bytes each. With the "encrypted" flag a key block is written and the
 // images are encrypted under the data key; without it the area is one from
-// before encryption and the opening converts it.
-//
-// What must hold: the values readable after opening stay readable with
-// their bytes through every change of other names and every reopening, and
-// the names this target writes read back what was last written.
+// before encryption and the opening converts it. What must hold is in
+// fuzz_model.h.
 //
 // FUZZ_WRITE_SEEDS=<dir> writes seed inputs made by the store itself.
-#include <map>
-#include <set>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "fuzz_util.h"
+#include "fuzz_model.h"
 #include "ram_flash.h"
 #include "sf_core.h"
 #include "vexo_aes.h"
@@ -47,7 +43,6 @@ enum Flags : u8 {
 };
 
 constexpr const char *kNames[] = {"fz.a", "fz.b", "fz.c", "fz.long.name.of.thirty.two.chars"};
-constexpr size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 
 i32 flash_read(u32 addr, u8 *buf, u32 len) { return vexo_hal_flash_read(addr, buf, len); }
 i32 flash_write(u32 addr, const u8 *buf, u32 len) { return vexo_hal_flash_write(addr, buf, len); }
@@ -113,89 +108,79 @@ void lay_out(u8 flags, fuzz::Reader &in)
     }
 }
 
-// Every value a prefix walk reads, and how many records failed their value
-// check; the walk stops at the end or at another failure.
-struct Walk {
-    std::multiset<std::string> values;
-    u32 damaged = 0;
-    i32 end = SF_OK;
-    bool operator==(const Walk &o) const { return values == o.values && damaged == o.damaged && end == o.end; }
-};
-
-Walk walk(sf_flash_hand_s *h)
-{
-    Walk w;
-    u32 cursor = 0;
-    for (u32 guard = 0; guard <= kDataBlocks * kBlock / kBasePageSize; ++guard) {
-        u8 *value = nullptr;
-        u32 len = 0;
-        const i32 rc = sf_fuzzy_read(h, "", &cursor, &value, &len);
-        if (rc == SF_OK) {
-            w.values.emplace(reinterpret_cast<char *>(value), len);
-            Free(value);
-        } else if (rc == SF_ERR_VALUE_CRC) {
-            ++w.damaged;
-        } else {
-            w.end = rc;
-            return w;
-        }
-    }
-    fuzz::broken("a prefix walk does not end");
-}
-
-std::string read_value(sf_flash_hand_s *h, const char *name, i32 *rc)
-{
-    u8 *value = nullptr;
-    u32 len = 0;
-    *rc = sf_read(h, name, &value, &len);
-    std::string out;
-    if (*rc == SF_OK) {
-        out.assign(reinterpret_cast<char *>(value), len);
-        Free(value);
-    }
-    return out;
-}
-
-struct Session {
+// The store behind a handle, for the model.
+struct Store {
     sf_flash_cfg_s cfg = store_cfg();
     sf_flash_hand_s *h = nullptr;
-    Walk before;                           // what the flash held, without this target's names
-    bool usable[kNameCount] = {};          // names the flash did not hold
-    std::map<size_t, std::string> model;   // this target's names and values
 
-    ~Session() { delete_flash_hand(h); }
+    ~Store() { delete_flash_hand(h); }
 
-    void expect_model()
+    fuzz::Found read(const char *name, std::string *out)
     {
-        for (size_t n = 0; n < kNameCount; ++n) {
-            if (!usable[n]) {
-                continue;
-            }
-            i32 rc = 0;
-            const std::string got = read_value(h, kNames[n], &rc);
-            const auto it = model.find(n);
-            if (it == model.end()) {
-                fuzz::check(rc == SF_ERR_NOT_FOUND, "a deleted or never written name is found");
-            } else {
-                fuzz::check(rc == SF_OK && got == it->second, "a written value does not read back");
-            }
+        u8 *value = nullptr;
+        u32 len = 0;
+        const i32 rc = sf_read(h, name, &value, &len);
+        if (rc == SF_OK) {
+            out->assign(reinterpret_cast<char *>(value), len);
+            Free(value);
+            return fuzz::Found::kValue;
         }
-        Walk now = walk(h);
-        for (const auto &kv : model) {
-            const auto it = now.values.find(kv.second);
-            fuzz::check(it != now.values.end(), "a written value is missing from the walk");
-            now.values.erase(it);
-        }
-        fuzz::check(now == before, "the values the flash held changed");
+        return rc == SF_ERR_NOT_FOUND ? fuzz::Found::kAbsent : fuzz::Found::kFailed;
     }
 
-    void reopen()
+    // The walk stops at the end of the area or at a failure other than a
+    // damaged value.
+    fuzz::Walk walk()
+    {
+        fuzz::Walk w;
+        u32 cursor = 0;
+        for (u32 guard = 0; guard <= kDataBlocks * kBlock / kBasePageSize; ++guard) {
+            u8 *value = nullptr;
+            u32 len = 0;
+            const i32 rc = sf_fuzzy_read(h, "", &cursor, &value, &len);
+            if (rc == SF_OK) {
+                w.values.emplace(reinterpret_cast<char *>(value), len);
+                Free(value);
+            } else if (rc == SF_ERR_VALUE_CRC) {
+                ++w.damaged;
+            } else {
+                w.end = rc;
+                return w;
+            }
+        }
+        fuzz::broken("a prefix walk does not end");
+    }
+
+    bool write(const char *name, const std::string &v)
+    {
+        return sf_write(h, name, reinterpret_cast<const u8 *>(v.data()), static_cast<u32>(v.size())) == SF_OK;
+    }
+
+    bool remove(const char *name)
+    {
+        const i32 rc = sf_delete(h, name);
+        return rc == SF_OK || rc == SF_ERR_NOT_FOUND;
+    }
+
+    bool remove_prefix(const char *prefix) { return sf_fuzzy_delete(h, prefix) == SF_OK; }
+
+    bool prefix_in_use(const char *prefix)
+    {
+        u32 cursor = 0;
+        u8 *found = nullptr;
+        const i32 rc = sf_fuzzy_read(h, prefix, &cursor, &found, nullptr);
+        Free(found);
+        return rc != SF_ERR_NOT_FOUND;
+    }
+
+    bool format() { return sf_format(h) == SF_OK; }
+
+    bool reopen()
     {
         delete_flash_hand(h);
         h = nullptr;
         cfg = store_cfg();
-        fuzz::check(create_flash_hand_and_init(&h, &cfg, 0) == SF_OK, "an opened store does not open again");
-        expect_model();
+        return create_flash_hand_and_init(&h, &cfg, 0) == SF_OK;
     }
 };
 
@@ -209,48 +194,13 @@ void run(const u8 *data, size_t size)
     fuzz::Reader in(data, size);
     const u8 flags = in.byte();
     lay_out(flags, in);
-    Session s;
-    if (create_flash_hand_and_init(&s.h, &s.cfg, (flags & kFormat) != 0 ? 1 : 0) != SF_OK) {
-        fuzz::check(s.h == nullptr, "a failed opening hands out a handle");
+    Store store;
+    if (create_flash_hand_and_init(&store.h, &store.cfg, (flags & kFormat) != 0 ? 1 : 0) != SF_OK) {
+        fuzz::check(store.h == nullptr, "a failed opening hands out a handle");
         return;
     }
-    for (size_t n = 0; n < kNameCount; ++n) {
-        i32 rc = 0;
-        read_value(s.h, kNames[n], &rc);
-        s.usable[n] = rc == SF_ERR_NOT_FOUND;
-    }
-    s.before = walk(s.h);
-    fuzz::for_each_op(in, 12, [&s](unsigned step, u8 op, u8 arg) {
-        const size_t n = (op >> 2) % kNameCount;
-        if (!s.usable[n]) {
-            return;
-        }
-        switch (op & 3) {
-        case 0:
-        case 1: {
-            const std::string v = fuzz::value_for(step, arg * 3u);
-            if (sf_write(s.h, kNames[n], reinterpret_cast<const u8 *>(v.data()), static_cast<u32>(v.size())) ==
-                SF_OK) {
-                s.model[n] = v;
-            }
-            break;
-        }
-        case 2: {
-            const i32 rc = sf_delete(s.h, kNames[n]);
-            if (rc == SF_OK) {
-                s.model.erase(n);
-            } else {
-                fuzz::check(rc != SF_ERR_NOT_FOUND || s.model.count(n) == 0, "a written name is not found");
-            }
-            break;
-        }
-        default:
-            s.reopen();
-            break;
-        }
-    });
-    s.expect_model();
-    s.reopen();
+    fuzz::Model<Store> model(store, {std::begin(kNames), std::end(kNames)}, "fz.");
+    model.run(in, 3, 0);
 }
 
 // ---- seeds ---------------------------------------------------------------------
@@ -292,7 +242,9 @@ std::vector<u8> made_store(u8 flags, const std::vector<u8> &ops)
 
 void write_seeds(const std::string &d)
 {
-    const std::vector<u8> ops = {0, 10, 4, 200, 8, 1, 2, 0, 3, 0, 12, 90, 6, 0, 3, 0};
+    // Writes of three names, a reopening, a delete, a prefix delete, a
+    // write, a reopening, a format and a last write.
+    const std::vector<u8> ops = {0, 10, 9, 200, 17, 1, 6, 0, 11, 0, 4, 0, 24, 90, 6, 0, 5, 0, 1, 3};
     fuzz::put_file(d + "encrypted", made_store(kEncrypted, ops));
     fuzz::put_file(d + "unencrypted", made_store(0, ops));
     fuzz::put_file(d + "format", made_store(kEncrypted | kFormat, {0, 50, 3, 0}));

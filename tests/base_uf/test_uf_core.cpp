@@ -708,6 +708,19 @@ void too_many_entries(u8 *b, u32 s)
     b[14] = 0x03;
     reseal_block(b, s);
 }
+// b's first sector becomes a's only one: rewriting either file would free
+// a sector the other still names.
+void shared_with_other_file(u8 *b, u32 s)
+{
+    std::memcpy(b + 116 + 36, b + 16 + 36, 2);
+    reseal_block(b, s);
+}
+// b's second sector becomes its first.
+void named_twice_by_one_file(u8 *b, u32 s)
+{
+    std::memcpy(b + 116 + 38, b + 116 + 36, 2);
+    reseal_block(b, s);
+}
 
 class UfDamage : public UfCore, public ::testing::WithParamInterface<DamageCase>
 {
@@ -750,25 +763,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"size that wraps the sector count", huge_size, true, true, false},
                       DamageCase{"sector id beyond the flash", sector_id_too_big, true, true, false},
                       DamageCase{"more entries than fit", too_many_entries, true, true, false},
-                      DamageCase{"manage only, size that wraps", huge_size, true, false, true}),
+                      DamageCase{"manage only, size that wraps", huge_size, true, false, true},
+                      DamageCase{"sector shared by two files", shared_with_other_file, true, true, false},
+                      DamageCase{"sector named twice by one file", named_twice_by_one_file, true, true, false},
+                      DamageCase{"manage only, shared sector", shared_with_other_file, true, false, true}),
     [](const auto &info) { return case_name(info); });
-
-TEST_F(UfCore, SectorNamedByTwoEntriesIsCountedOnce)
-{
-    mount();
-    ASSERT_EQ(put("a", pattern(100, 1)), 0);
-    ASSERT_EQ(put("b", pattern(100, 2)), 0);
-    unmount();
-    // Point b's only sector at a's in both directory copies.
-    for (u32 id : {0u, 1u}) {
-        u8 *b = raw_sector(id);
-        std::memcpy(b + 116 + 36, b + 16 + 36, 2);
-        reseal_block(b, s_);
-    }
-    mount();
-    expect_free_for({100});
-    expect_file("a", pattern(100, 1));
-}
 
 TEST_F(UfCore, MissingArguments)
 {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_semaphore.h"
 #include "fake_thread_table.h"
 #include "gate.h"
 #include "log_capture.h"
@@ -224,6 +225,41 @@ TEST(WorkQueueGeneric, AFailedCreationIsNotFreedUnderItsStartedWorker)
     EXPECT_EQ(rc, OPRT_THRD_CREATE_FAILED);
     EXPECT_EQ(q, reinterpret_cast<work_queue_s *>(0x1));
     EXPECT_TRUE(vexo_test::wait_until([&] { return vexo_test::count_threads_named("wk_th-0") == workers; }));
+}
+
+// Under a port whose semaphores stop counting at their maximum, a backlog
+// larger than that maximum still runs to the last job.
+TEST(WorkQueueGeneric, BacklogBeyondTheSemaphoreMaximumRunsCompletely)
+{
+    constexpr int kJobs = 250;
+    vexo_test::BoundedSemaphores sems;
+    work_queue_s *q = nullptr;
+    ASSERT_EQ(work_queue_create(&q, 4096, 3, 1), 0);
+    Gate hold;
+    Gate entered;
+    std::atomic<int> ran{0};
+    struct Held {
+        Gate *hold;
+        Gate *entered;
+    } held{&hold, &entered};
+    ASSERT_EQ(work_queue_add(
+                  q,
+                  [](void *data) {
+                      static_cast<Held *>(data)->entered->open();
+                      static_cast<Held *>(data)->hold->pass();
+                  },
+                  &held),
+              0);
+    entered.pass();
+    for (int i = 0; i < kJobs; ++i) {
+        ASSERT_EQ(work_queue_add(q, [](void *data) { ++*static_cast<std::atomic<int> *>(data); }, &ran), 0);
+    }
+    EXPECT_GT(sems.refused_posts(), 0u) << "the backlog must exceed the maximum";
+    hold.open();
+    EXPECT_TRUE(vexo_test::wait_until([&] { return ran.load() == kJobs; })) << ran.load() << " jobs ran";
+    EXPECT_EQ(work_queue_get_depth(q), 0);
+    // The worker must be back waiting before its semaphore leaves the table.
+    ASSERT_TRUE(vexo_test::wait_until([&] { return sems.parked(1); }));
 }
 
 TEST(WorkQueueGeneric, ErrorCodes)

@@ -311,6 +311,25 @@ TEST_F(SfStore, SwapSlotsAreUsedInTurn)
     EXPECT_EQ(slots, (std::vector<u32>{0, 1, 0}));
 }
 
+// A block whose write counter reached its maximum: its rewrites keep the
+// counter there, so the swap copy of the version before never looks newer
+// and the next opening keeps the new version.
+TEST_F(SfStore, RewriteAtTheCounterMaximumSurvivesReopening)
+{
+    factory_open();
+    ASSERT_EQ(write("v", "old"), SF_OK);
+    const u32 block = record("v")->block;
+    std::vector<u8> img = read_plain_block(h_, block);
+    put_be32(img.data() + kHdWriteCntOffset, UINT32_MAX);
+    reseal(img);
+    put_plain_block(h_, block, img);
+    ASSERT_EQ(reopen(), SF_OK);
+    ASSERT_EQ(write("v", "new"), SF_OK);
+    EXPECT_EQ(block_write_cnt(read_plain_block(h_, block).data()), UINT32_MAX);
+    ASSERT_EQ(reopen(), SF_OK);
+    EXPECT_EQ(read("v"), "new");
+}
+
 TEST_F(SfStore, FormatLeavesTheHandleDescribingAnEmptyStore)
 {
     factory_open();
@@ -579,6 +598,44 @@ TEST_F(SfStore, UnencryptedAreaIsConvertedByAPlainOpening)
         EXPECT_EQ(read(name), value) << name;
     }
 }
+
+// Records whose pages overlap, in an unencrypted area whose block checksum
+// (a byte sum) was made to match again: "a" holds pages 1-2, "b" pages 3-4,
+// and one record's extent is bent onto a page already claimed. Rewriting or
+// deleting either record would free a page the other still uses, so the
+// opening refuses the area as it refuses any damaged record.
+struct SharedPage {
+    const char *what;
+    u8 record_page;  // the record whose one-page extent is bent
+    u8 page;         // where it now points
+};
+
+class SfSharedPage : public SfStore, public ::testing::WithParamInterface<SharedPage> {};
+
+TEST_P(SfSharedPage, OpeningRefusesTheArea)
+{
+    write_unencrypted_area({{"a", "value a"}, {"b", "value b"}});
+    u8 *block0 = vexo_test::ram_flash_bytes() + (kDataStart - kBase);
+    std::vector<u8> img(block0, block0 + kBlock);
+    u8 *extent = img.data() + GetParam().record_page * kPage + kIdxFixedSize + 2;  // after the 1-letter name
+    ASSERT_EQ(extent[2], GetParam().record_page + 1);
+    extent[2] = extent[3] = GetParam().page;
+    reseal(img);
+    memcpy(block0, img.data(), kBlock);
+
+    EXPECT_EQ(create_flash_hand_and_init(&h_, &cfg_, 0), SF_ERR_INDEX) << GetParam().what;
+    EXPECT_EQ(h_, nullptr);
+    EXPECT_EQ(create_flash_hand_and_init(&h_, &cfg_, 1), SF_ERR_INDEX) << "a factory opening too";
+    EXPECT_EQ(h_, nullptr);
+}
+
+const SharedPage kSharedPages[] = {
+    {"b's value on a's record page", 3, 1},
+    {"b's value on a's value", 3, 2},
+    {"b's value on its own record page", 3, 3},
+    {"a's value on b's record page, read later", 1, 3},
+};
+INSTANTIATE_TEST_SUITE_P(Overlaps, SfSharedPage, ::testing::ValuesIn(kSharedPages));
 
 // Allocation on a fragmented page map: more runs than fit into a record
 // page, so the smallest runs are given up for later, longer ones.

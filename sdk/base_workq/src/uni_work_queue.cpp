@@ -1,6 +1,6 @@
 // Work queues and the global single-worker queue. One mutex guards the job
 // list and the depth; a semaphore posted once per job wakes the workers,
-// which run each job without the lock. Workers never end, except when the
+// which run jobs without the lock until the list is empty. Workers never end, except when the
 // creation of their queue fails after they have started: then they leave
 // and the queue is freed by whichever of them and the failed creation is
 // the last to let go of it.
@@ -99,12 +99,19 @@ void __work_queue_run(void *arg)
         if (vexo::field_load(&q->abandoned) != 0) {
             break;
         }
-        work_node_s *job = nullptr;
-        {
-            vexo::MutexGuard guard(q->mutex);
-            job = __get_first_worknode(q);
-        }
-        if (job != nullptr) {
+        // Every wake-up runs jobs until the list is empty: a port may drop
+        // posts beyond the semaphore's maximum, and a dropped post must not
+        // strand its job. It leaves the count at the maximum, so a worker
+        // still wakes after that job was queued.
+        for (;;) {
+            work_node_s *job = nullptr;
+            {
+                vexo::MutexGuard guard(q->mutex);
+                job = __get_first_worknode(q);
+            }
+            if (job == nullptr) {
+                break;
+            }
             job->cb(job->data);
             Free(job);
         }

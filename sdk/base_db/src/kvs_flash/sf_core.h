@@ -58,7 +58,9 @@ bool page_taken(const sf_flash_hand_s *h, u32 page_no);
 // Set / clear a page's bit; the free count follows only real changes.
 void page_take(sf_flash_hand_s *h, u32 page_no);
 void page_release(sf_flash_hand_s *h, u32 page_no);
-void take_record_pages(sf_flash_hand_s *h, const sf_index_s *rec);
+// Takes the record's own page and its extents' pages; false, with the map
+// unchanged, when any of them is taken already or named twice.
+bool take_record_pages(sf_flash_hand_s *h, const sf_index_s *rec);
 // Clears the map, cache, counts and cursors: an empty store.
 void reset_memory_state(sf_flash_hand_s *h);
 

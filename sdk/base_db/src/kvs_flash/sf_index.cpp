@@ -30,15 +30,48 @@ void page_release(sf_flash_hand_s *h, u32 page_no)
     }
 }
 
-void take_record_pages(sf_flash_hand_s *h, const sf_index_s *rec)
+// Visits the record's own page, then every page of its extents, in order,
+// until visit returns false; true when every page was visited.
+template <typename Visit>
+bool for_each_record_page(const sf_flash_hand_s *h, const sf_index_s *rec, Visit visit)
 {
-    page_take(h, rec->block * h->block_pages + rec->page);
+    if (!visit(rec->block * h->block_pages + rec->page)) {
+        return false;
+    }
     for (u32 i = 0; i < rec->elem_cnt; ++i) {
         const sf_data_elem_s &e = rec->elems()[i];
         for (u32 p = e.start_page; p <= e.end_page; ++p) {
-            page_take(h, e.block * h->block_pages + p);
+            if (!visit(e.block * h->block_pages + p)) {
+                return false;
+            }
         }
     }
+    return true;
+}
+
+bool take_record_pages(sf_flash_hand_s *h, const sf_index_s *rec)
+{
+    u32 taken = 0;
+    const bool all = for_each_record_page(h, rec, [&](u32 page_no) {
+        if (page_taken(h, page_no)) {
+            return false;
+        }
+        page_take(h, page_no);
+        ++taken;
+        return true;
+    });
+    if (!all) {
+        // Give back what this record took, so the map shows only the others.
+        for_each_record_page(h, rec, [&](u32 page_no) {
+            if (taken == 0) {
+                return false;
+            }
+            page_release(h, page_no);
+            --taken;
+            return true;
+        });
+    }
+    return all;
 }
 
 void reset_memory_state(sf_flash_hand_s *h)
@@ -140,7 +173,15 @@ i32 __make_index_cache(sf_flash_hand_s *h, const u8 *img, u32 block)
         if (rc != SF_OK) {
             return rc;
         }
-        take_record_pages(h, rec);
+        if (!take_record_pages(h, rec)) {
+            // A page held by another record, a block header or this record
+            // twice: whichever record is damaged, rewriting one would free
+            // the other's page.
+            PR_ERR("index record at block %u page %u shares a page", static_cast<unsigned>(block),
+                   static_cast<unsigned>(p));
+            Free(rec);
+            return SF_ERR_INDEX;
+        }
         __sf_index_cache_insert(h, rec, false);
         ++h->element_cnt;
     }

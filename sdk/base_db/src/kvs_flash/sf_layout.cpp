@@ -78,9 +78,13 @@ void block_image_set_checksum(sf_checksum_cb crc, u8 *img, u32 block_sz)
     put_be32(img + kHdCrcOffset, block_checksum(crc, img, block_sz));
 }
 
+// The counter stops at its maximum: wrapping to 0 would make the swap copy
+// of the previous version look newer, and the next opening would write that
+// copy back over this one.
 void block_image_seal_rewrite(sf_checksum_cb crc, u8 *img, u32 block_sz)
 {
-    put_be32(img + kHdWriteCntOffset, block_write_cnt(img) + 1);
+    const u32 cnt = block_write_cnt(img);
+    put_be32(img + kHdWriteCntOffset, cnt == UINT32_MAX ? cnt : cnt + 1);
     block_image_set_checksum(crc, img, block_sz);
 }
 

@@ -70,7 +70,7 @@ bool mode_can_write(u8 mode)
     return mode != UF_MODE_R;
 }
 
-// A sector buffer released on every path out.
+// A buffer from the library's allocator, released on every path out.
 class SectorBuf
 {
    public:
@@ -123,8 +123,8 @@ bool in_use(const uf_fs_s *fs, u16 id)
     return (fs->bitmap[id / 8] >> (id % 8)) & 1u;
 }
 
-// Counts a sector once however many entries name it, so that a damaged
-// directory cannot drive the free count below zero.
+// Counts a sector once, so that an entry naming a directory sector cannot
+// drive the free count below zero.
 void mark_used(uf_fs_s *fs, u16 id)
 {
     if (id < fs->total_sectors && !in_use(fs, id)) {
@@ -202,6 +202,13 @@ i32 check_dir_block(const uf_fs_s *fs, u16 id, const u8 *buf, u8 kind)
     if (n > max_entries(s)) {
         return UF_ERR_BAD_BLOCK;
     }
+    // A sector named twice would be freed by a rewrite of one owner while
+    // the other still holds it, so such a directory is damaged.
+    SectorBuf named_before(fs->bitmap_len);
+    if (named_before.get() == nullptr) {
+        return UF_ERR_NO_MEM;
+    }
+    std::memset(named_before.get(), 0, fs->bitmap_len);
     for (u32 i = 0; i < n; ++i) {
         const u8 *e = buf + kHeaderSize + i * kEntrySize;
         const u32 size = get_be32(e + kEntryOffSize);
@@ -217,6 +224,13 @@ i32 check_dir_block(const uf_fs_s *fs, u16 id, const u8 *buf, u8 kind)
                 PR_ERR("secidx : %d  totalcnt : %d", sid, fs->total_sectors);
                 return UF_ERR_BAD_BLOCK;
             }
+            u8 &byte = named_before.get()[sid / 8];
+            const u8 bit = static_cast<u8>(1u << (sid % 8));
+            if ((byte & bit) != 0) {
+                PR_ERR("file(%.32s) shares sector %u", reinterpret_cast<const char *>(e), sid);
+                return UF_ERR_BAD_BLOCK;
+            }
+            byte = static_cast<u8>(byte | bit);
         }
     }
     return UF_OK;

@@ -321,14 +321,32 @@ class HttpTestServer::Conn
 
 // ---- the server ---------------------------------------------------------------
 
+namespace
+{
+std::mutex pki_dir_mu;
+std::string pki_dir_override;
+}  // namespace
+
+void HttpTestServer::set_pki_dir(const std::string &dir)
+{
+    std::lock_guard<std::mutex> lock(pki_dir_mu);
+    pki_dir_override = dir;
+}
+
 std::string HttpTestServer::pki_path(const std::string &name)
 {
+    {
+        std::lock_guard<std::mutex> lock(pki_dir_mu);
+        if (!pki_dir_override.empty()) {
+            return pki_dir_override + "/" + name;
+        }
+    }
     std::string dir = __FILE__;
     dir.erase(dir.find_last_of('/') + 1);
     return dir + "../mid_tls/pki/" + name;
 }
 
-HttpTestServer::HttpTestServer(bool tls, const std::string &cert_file) : tls_enabled_(tls)
+HttpTestServer::HttpTestServer(bool tls, const std::string &cert_file, uint16_t port) : tls_enabled_(tls)
 {
     signal(SIGPIPE, SIG_IGN);  // a client that hangs up must fail a send, not end the run
     handler_ = [](const HttpTestRequest &) { return HttpTestReply::make(200, "ok"); };
@@ -342,7 +360,12 @@ HttpTestServer::HttpTestServer(bool tls, const std::string &cert_file) : tls_ena
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     socklen_t len = sizeof(addr);
+    if (listen_fd_ >= 0 && port != 0) {
+        const int on = 1;  // a fixed port must come back at once after a restart
+        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    }
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
         listen(listen_fd_, 128) != 0 ||
         getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -266,6 +267,7 @@ class MqttCloud
     bool debug_;
     struct mosquitto *mosq_ = nullptr;
     mutable std::mutex mu_;
+    mutable std::condition_variable ready_;
     std::vector<MqttRecord> records_;
     uint32_t sequence_ = 0;
     int subscribed_ = 0;

@@ -135,6 +135,10 @@ int main(int argc, char **argv)
             ok = parse_port(value, &options.http_port);
         } else if (arg == "--https-port") {
             ok = parse_port(value, &options.https_port);
+        } else if (arg == "--extra-https-port") {
+            uint16_t port = 0;
+            ok = parse_port(value, &port) && port != 0;
+            options.extra_https_ports.push_back(port);
         } else if (arg == "--mqtt-port") {
             ok = parse_port(value, &mqtt_port);
         } else if (arg == "--mqtts-port") {

@@ -3,6 +3,8 @@
 
 #include "base_event.h"
 #include "bnw.h"
+#include "gw_dev_cntl.h"
+#include "gw_intf.h"
 #include "kvs.h"
 #include "mem_pool.h"
 #include "simplekv.h"
@@ -26,6 +28,21 @@
 #include "vexo_settings.h"
 #include "vexo_uf_db.h"
 #include "vexo_ws_db.h"
+#include "ws_db_gw.h"
+
+/* The gateway records as a C host lays them out. */
+typedef char gw_attr_size_check[sizeof(gw_attr_s) == 12 ? 1 : -1];
+typedef char cloud_url_size_check[sizeof(cloud_url_s) == 258 ? 1 : -1];
+typedef char gw_wsm_stat_at_check[offsetof(gw_wsm_s, stat) == 108 ? 1 : -1];
+typedef char gw_cntl_msg_ids_check[offsetof(gw_cntl_s, msg_dev_unregister) - offsetof(gw_cntl_s, msg_lowpower) ==
+                                           11 * sizeof(msg_id)
+                                       ? 1
+                                       : -1];
+
+typedef char dev_desc_size_check[sizeof(dev_desc_if_s) == 192 ? 1 : -1];
+typedef char dp_desc_size_check[sizeof(dp_desc_if_s) == 7 ? 1 : -1];
+typedef char dp_prop_size_check[sizeof(dp_prop_value_s) == 8 + 2 * sizeof(void *) ? 1 : -1];
+typedef char dev_dps_at_check[offsetof(dev_cntl_s, dps) % sizeof(void *) == 0 ? 1 : -1];
 
 int main(void)
 {
@@ -66,6 +83,9 @@ int main(void)
         return 1;
     }
     if (vexo_settings_set("no.such.setting", "1") != -2) {
+        return 1;
+    }
+    if (get_gw_cntl() == NULL || get_gw_ext_stat() != 0 || get_dev_cntl("none") != NULL) {
         return 1;
     }
     printf("c host ok\n");

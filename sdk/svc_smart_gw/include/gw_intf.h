@@ -1,0 +1,241 @@
+/* The gateway control record: everything the gateway core knows about the
+ * gateway, one process-wide record reached through get_gw_cntl, with its
+ * enumerations, the host's callback records and the record's accessors.
+ *
+ * Threads: identity (gw_bi), work state (gw_wsm), description (gw_if),
+ * activation result with keys and endpoints (gw_ai) and the callback
+ * records are written under the gateway's data lock; read them with the
+ * gw_cntl_copy_* functions (or between gw_cntl_lock and gw_cntl_unlock),
+ * never straight from the record while other threads run. ext_stat, the
+ * work state's stat and the flags (gw_oem, inited, is_stride,
+ * dev_list_synced) are read and written atomically through their
+ * accessors. The registry members belong to dev_mutex (gw_dev_cntl.h). */
+#ifndef GW_INTF_H
+#define GW_INTF_H
+
+#include "uni_hashmap.h"
+#include "uni_msg_queue.h"
+#include "vexo_os_intf.h"
+#include "vexo_types.h"
+#include "ws_db_gw.h"
+
+VEXO_EXTERN_C_BEGIN
+
+typedef enum { GW_WSM_UNREGISTERED = 0, GW_WSM_REGISTERED = 1, GW_WSM_ACTIVATED = 2 } gw_wsm_stat_e;
+
+typedef enum {
+    GW_NC_TP_IDLE = 0,
+    GW_NC_TP_SMART = 1,
+    GW_NC_TP_AP = 2,
+    GW_NC_TP_SMART_CLOSED = 3,
+    GW_NC_TP_AP_CLOSED = 4,
+    GW_NC_TP_WECHAT = 5,
+    GW_NC_TP_APP_SET = 6,
+    GW_NC_TP_CONCURRENT_CLOSED = 9,
+    GW_NC_TP_CONCURRENT = 10,
+} gw_nc_tp_e;
+
+typedef enum {
+    GW_CFG_MD_NONE = 0,
+    GW_CFG_MD_SMART = 1,
+    GW_CFG_MD_AP = 2,
+    GW_CFG_MD_SMART_AP = 3
+} gw_cfg_md_e;
+
+typedef enum {
+    GW_CFG_MTHD_0 = 0,
+    GW_CFG_MTHD_1 = 1,
+    GW_CFG_MTHD_2 = 2,
+    GW_CFG_MTHD_3 = 3,
+    GW_CFG_MTHD_4 = 4,
+    GW_CFG_MTHD_5 = 5,
+} gw_cfg_mthd_e;
+
+typedef enum {
+    GW_WF_START_AP = 0,
+    GW_WF_START_SMART = 1,
+    GW_WF_START_AP_ALTERNATE = 2,
+    GW_WF_START_SMART_ALTERNATE = 3,
+    GW_WF_START_SMART_AP = 4,
+} gw_wf_start_mode_e;
+
+typedef enum {
+    GW_EXT_STAT_NO_IDENTITY = 0,
+    GW_EXT_STAT_PROD_TEST = 1,
+    GW_EXT_STAT_NORMAL = 2,
+    GW_EXT_STAT_GW_UPGRADING = 3,
+    GW_EXT_STAT_DEV_UPGRADING = 4,
+    GW_EXT_STAT_ACTV_REFUSED = 6,
+} gw_ext_stat_e;
+
+typedef enum { GW_ABI_SINGLE_DEV = 0, GW_ABI_GW_WITH_DPS = 1, GW_ABI_PURE_GW = 2 } gw_ability_e;
+
+typedef enum { GW_CUR_NET_WIRED = 0, GW_CUR_NET_WIFI = 1 } gw_cur_net_e;
+
+typedef enum {
+    GW_STATE_RESET = 0,
+    GW_STATE_ACTV_STORED = 1,
+    GW_STATE_FACTORY_STARTED = 2,
+    GW_STATE_ACTIVATED = 3
+} gw_state_e;
+
+#define IOT_GW_NET_WIRED_WIFI 2
+
+/* What every product-initialisation function hands to the start-up. */
+typedef struct {
+    u8 abi;  /* gw_ability_e */
+    u8 mthd; /* gw_cfg_mthd_e */
+    u32 station_ap_mode;
+    u8 wf_start_md; /* gw_wf_start_mode_e */
+    u8 net_mode;
+} gw_init_info_s;
+
+/* Records of the data-point engine and the upgrade service, passed to the
+ * host's callbacks by pointer. */
+struct obj_dp_cmd_s;
+struct raw_dp_cmd_s;
+struct dp_query_s;
+struct fw_ug_info_s;
+
+typedef void (*gw_ug_inform_cb)(const struct fw_ug_info_s *fw);
+typedef void (*dev_ug_inform_cb)(const char *dev_id, const struct fw_ug_info_s *fw);
+
+typedef struct {
+    void (*gw_state_cb)(u8 state); /* gw_state_e */
+    gw_ug_inform_cb gw_upgrade_cb;
+    void (*gw_reset_cb)(u8 type); /* gw_reset_type_e */
+    void (*dev_obj_cmd_cb)(const struct obj_dp_cmd_s *cmd);
+    void (*dev_raw_cmd_cb)(const struct raw_dp_cmd_s *cmd);
+    void (*dev_query_cb)(const struct dp_query_s *query);
+    dev_ug_inform_cb dev_upgrade_cb;
+    void (*dev_reset_cb)(const char *dev_id, u8 type);
+} iot_cbs_intf_s;
+
+typedef struct {
+    /* 1 accepted */
+    i32 (*gw_permit_join_cb)(u8 tp, bool permit, u32 timeout_s);
+    void (*gw_dev_del_cb)(const char *dev_id);
+    /* action 0 add, 1 delete; 0 ok */
+    i32 (*gw_dev_grp_cb)(u8 action, const char *dev_id, const char *grp_id);
+    /* action 0 add, 1 delete, 2 execute; 0 ok */
+    i32 (*gw_dev_scene_cb)(u8 action, const char *dev_id, const char *grp_id, const char *sce_id);
+    void (*gw_dev_bind_result_cb)(const char *dev_id, i32 result);
+    void (*gw_dev_wakeup_cb)(const char *dev_id, u32 value);
+} gw_cbs_intf_s;
+
+/* Kept for the host, never called. */
+typedef struct {
+    void (*app_cb)(void);
+} app_cbs_intf_s;
+
+struct dev_cntl_s;
+
+typedef struct {
+    mutex_handle mutex;
+    char *serial_no;
+    u8 mthd;
+    u32 station_ap_mode;
+    u8 wf_start_md;
+    u8 ext_stat;
+    i32 gw_oem;
+    i32 inited;
+    i32 is_stride;
+    gw_base_if_s gw_bi;
+    gw_wsm_s gw_wsm;
+    gw_desc_if_s gw_if;
+    gw_actv_if_s gw_ai;
+    mutex_handle dev_mutex;
+    i32 dev_num;
+    struct dev_cntl_s *dev_list;
+    hashmap_s *dev_map;
+    i32 dev_list_synced;
+    iot_cbs_intf_s cbs;
+    gw_cbs_intf_s gw_cbs;
+    app_cbs_intf_s app_cbs;
+    tm_msg_s *tm_get_url_cfg;
+    tm_msg_s *tm_gw_register;
+    tm_msg_s *tm_gw_actv;
+    tm_msg_s *tm_pskkey_get;
+    tm_msg_s *tm_gw_if_sync;
+    tm_msg_s *tm_dev_bind;
+    tm_msg_s *tm_dev_if_sync;
+    tm_msg_s *tm_rst_log;
+    tm_msg_s *tm_ug_cfg;
+    tm_msg_s *tm_get_dev_list;
+    tm_msg_s *tm_dev_delete;
+    tm_msg_s *tm_short;
+    tm_msg_s *tm_long;
+    tm_msg_s *tm_connect_monitor;
+    tm_msg_s *tm_mod_common_ap;
+    msg_id msg_lowpower;
+    msg_id msg_smt_cfg;
+    msg_id msg_nw_cfg_stop;
+    msg_id msg_ap_cfg;
+    msg_id msg_ap_cfg_stop;
+    msg_id msg_nw_cfg;
+    msg_id msg_net_conn;
+    msg_id msg_actived;
+    msg_id msg_upload_log;
+    msg_id msg_unregister;
+    msg_id msg_unactive;
+    msg_id msg_dev_unregister;
+    tm_msg_s *tm_nw_stat;
+    void (*get_wf_nw_stat_cb)(u8 status);
+    void (*nw_cfg_err_code_cb)(u8 code);
+    u8 nw_cfg_err_code;
+    u8 net_mode;
+    u8 current_net; /* gw_cur_net_e */
+    void (*get_nw_stat_cb)(u8 status);
+    u32 cur_netcfg_type;
+    u32 app_cmd_time_ms;
+} gw_cntl_s;
+
+/* The one record; never NULL, all zero until the start-up fills it. */
+VEXO_API gw_cntl_s *get_gw_cntl(void);
+/* Copy the host's record whole (a later call replaces the earlier copy). */
+VEXO_API void gw_register_cbs(const iot_cbs_intf_s *cbs);
+VEXO_API void gw_register_gw_cbs(const gw_cbs_intf_s *gw_cbs);
+VEXO_API void gw_register_app_cbs(const app_cbs_intf_s *app_cbs);
+VEXO_API void set_gw_ext_stat(u8 ext_stat);
+VEXO_API u8 get_gw_ext_stat(void);
+VEXO_API u8 get_gw_ability(void);
+
+/* The data lock (not recursive): hold it to read or change several
+ * guarded members in place. The copy and set functions below take it. */
+VEXO_API void gw_cntl_lock(void);
+VEXO_API void gw_cntl_unlock(void);
+
+/* Consistent copies of the guarded records. */
+VEXO_API void gw_cntl_copy_base_if(gw_base_if_s *out);
+VEXO_API void gw_cntl_copy_wsm(gw_wsm_s *out);
+VEXO_API void gw_cntl_copy_desc_if(gw_desc_if_s *out);
+VEXO_API void gw_cntl_copy_actv_if(gw_actv_if_s *out);
+VEXO_API void gw_cntl_copy_cbs(iot_cbs_intf_s *out);
+VEXO_API void gw_cntl_copy_gw_cbs(gw_cbs_intf_s *out);
+/* The cloud device id (char[26]). */
+VEXO_API void gw_cntl_copy_dev_id(char *out);
+
+/* Replace a guarded record whole. */
+VEXO_API void gw_cntl_set_base_if(const gw_base_if_s *in);
+VEXO_API void gw_cntl_set_wsm(const gw_wsm_s *in);
+VEXO_API void gw_cntl_set_desc_if(const gw_desc_if_s *in);
+VEXO_API void gw_cntl_set_actv_if(const gw_actv_if_s *in);
+
+/* stat of the work state (gw_wsm_stat_e). */
+VEXO_API u8 gw_cntl_get_wsm_stat(void);
+VEXO_API void gw_cntl_set_wsm_stat(u8 stat);
+
+typedef enum {
+    GW_FLAG_OEM = 0,         /* gw_oem */
+    GW_FLAG_INITED = 1,      /* inited */
+    GW_FLAG_STRIDE = 2,      /* is_stride */
+    GW_FLAG_LIST_SYNCED = 3, /* dev_list_synced */
+} gw_cntl_flag_e;
+
+/* 0 or 1; -2 from the setter for an unknown flag. */
+VEXO_API i32 gw_cntl_get_flag(gw_cntl_flag_e flag);
+VEXO_API i32 gw_cntl_set_flag(gw_cntl_flag_e flag, i32 on);
+
+VEXO_EXTERN_C_END
+
+#endif

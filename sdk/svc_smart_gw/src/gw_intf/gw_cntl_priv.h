@@ -1,0 +1,90 @@
+// Inside the gateway core: atomic access to the plain members of the
+// control record, the data lock as a guard, and the tables of the gateway's
+// messages and timer messages that the start-up registers on "cmmod".
+#pragma once
+
+#include <stddef.h>
+
+#include <atomic>
+
+#include "gw_intf.h"
+#include "uni_module.h"
+#include "vexo_guard.h"
+
+namespace vexo::gw
+{
+
+// The mutex in slot, made on first use and shown in the record's member
+// (which the host sees as a plain handle).
+mutex_handle record_mutex(std::atomic<mutex_handle> &slot, mutex_handle &member);
+
+// The data lock's handle (made on first use).
+mutex_handle data_lock();
+
+// Holds the data lock for its lifetime.
+class DataLock : public MutexGuard
+{
+   public:
+    DataLock() : MutexGuard(data_lock()) {}
+};
+
+struct msg_tbl_row_s {
+    msg_id gw_cntl_s::*id;
+    msg_cb cb;
+};
+
+struct tm_msg_tbl_row_s {
+    tm_msg_s *gw_cntl_s::*handle;
+    timer_msg_cb cb;
+};
+
+constexpr size_t kMsgRows = 12;
+constexpr size_t kTmMsgRows = 15;
+
+// In registration order.
+const msg_tbl_row_s *msg_table();
+const tm_msg_tbl_row_s *tm_msg_table();
+
+}  // namespace vexo::gw
+
+// Message and timer-message callbacks of the gateway's flows; each lives in
+// the file of its flow.
+void __gw_nw_lowpower_cb(msg_entry_s *msg);
+void __gw_nw_smt_cfg_cb(msg_entry_s *msg);
+void __gw_nw_cfg_stop_cb(msg_entry_s *msg);
+void __gw_nw_ap_cfg_cb(msg_entry_s *msg);
+void __gw_nw_ap_cfg_stop_cb(msg_entry_s *msg);
+void __gw_nw_cfg_cb(msg_entry_s *msg);
+void __gw_net_conn_cb(msg_entry_s *msg);
+void __gw_actived_cb(msg_entry_s *msg);
+void __gw_upload_log_cb(msg_entry_s *msg);
+void __gw_unregister_cb(msg_entry_s *msg);
+void __gw_unactive_cb(msg_entry_s *msg);
+void __dev_unregister_cb(msg_entry_s *msg);
+
+void __tmm_short_cb(tm_msg_s *tm);
+void __tmm_long_cb(tm_msg_s *tm);
+void __gw_connect_monitor__cb(tm_msg_s *tm);
+void __gw_mod_common_ap_cb(tm_msg_s *tm);
+void __tmm_get_url_cfg_cb(tm_msg_s *tm);
+void __tmm_gw_register_cb(tm_msg_s *tm);
+void __tmm_gw_actv_cb(tm_msg_s *tm);
+void __tmm_gw_pskkey_get_cb(tm_msg_s *tm);
+void __tmm_gw_if_sync_cb(tm_msg_s *tm);
+void __tmm_dev_bind_cb(tm_msg_s *tm);
+void __tmm_dev_if_sync_cb(tm_msg_s *tm);
+void __gw_rst_log__cb(tm_msg_s *tm);
+void __gw_ug_cfg_cb(tm_msg_s *tm);
+void __tmm_get_dev_list(tm_msg_s *tm);
+void __tmm_dev_delete(tm_msg_s *tm);
+
+namespace vexo::gw
+{
+
+// What a flow that is not built yet does with its message: logs at debug
+// and releases the message's data, which belongs to the callback.
+void release_msg_data(msg_entry_s *msg);
+void flow_pending(msg_entry_s *msg, const char *function);
+void flow_pending(tm_msg_s *tm, const char *function);
+
+}  // namespace vexo::gw

@@ -16,6 +16,16 @@ enum class Key : u32 {
     HttpReadCap,
     HttpDownloadRetryMs,
     HttpRecvWaitMs,
+    HttpDiscoveryHost,
+    HttpRegionalHost,
+    HttpDnsServersAy,
+    HttpDnsServersEu,
+    HttpDnsServersOther,
+    HttpDnsPortCert,
+    HttpDnsPortPsk,
+    HttpDnsTlsName,
+    HttpWechatHosts,
+    HttpDbauthKey,
     Count,  // keep last
 };
 

@@ -297,14 +297,19 @@ VEXO_API i32 httpc_gw_active(const httpc_gw_active_s *req, cJSON **result)
         PR_ERR("para null");
         return OPRT_INVALID_PARM;
     }
+    httpc_gw_active_s actual = *req;
+    gw_wsm_s wsm;
     if (gw_cntl_get_flag(GW_FLAG_STRIDE) == 1) {
         const i32 ret = httpc_gw_token_create(nullptr, nullptr);
         if (ret != OPRT_OK) {
             PR_ERR("token_create Fail:%d", ret);
             return ret;
         }
+        // Activation carries the token the exchange just gave.
+        gw_cntl_copy_wsm(&wsm);
+        actual.token = wsm.token;
+        req = &actual;
     }
-    gw_wsm_s wsm;
     gw_cntl_copy_wsm(&wsm);
     const char *api = "vexo.device.active";
     const char *version = "4.4";

@@ -168,6 +168,27 @@ TEST_F(Discovery, AnswerSeedsTheDnsCache)
     EXPECT_EQ(last("vexo.device.reset").refused, "");
 }
 
+// The two host queries over the discovery service hand back the answer.
+TEST_F(Discovery, HostQueries)
+{
+    JsonOwner ip;
+    ASSERT_EQ(http_iot_dns_get_host_ip("m.example", &ip.j), 0);
+    EXPECT_TRUE(cJSON_IsArray(cJSON_GetObjectItem(cJSON_GetObjectItem(ip.j, "m.example"), "Ips")));
+    EXPECT_EQ(sim->discoveries().back().body, R"([{"domain":"m.example"}])");
+    EXPECT_EQ(http_iot_dns_get_host_ip(nullptr, &ip.j), OPRT_INVALID_PARM);
+
+    ScopedSetting regional("http.regional_host", ("localhost:" + std::to_string(sim->https_port())).c_str());
+    const http_dns_query_s entries[] = {{"a.example", 443, 1, 0}, {"b.example", 8883, 0, 1}};
+    JsonOwner ca;
+    EXPECT_EQ(http_iot_dns_get_host_ca(entries, 0, &ca.j), OPRT_INVALID_PARM);
+    ASSERT_EQ(http_iot_dns_get_host_ca(entries, 2, &ca.j), 0);
+    EXPECT_EQ(sim->discoveries().back().path, "/device/dns_query");
+    EXPECT_EQ(sim->discoveries().back().body,
+              R"([{"host":"a.example","port":443,"need_ca":true,"need_ip":false},)"
+              R"({"host":"b.example","port":8883,"need_ca":false,"need_ip":true}])");
+    EXPECT_EQ(cJSON_GetArraySize(ca.j), 2);
+}
+
 class HttpDns : public CloudApiTest
 {
    protected:

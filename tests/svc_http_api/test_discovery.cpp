@@ -279,8 +279,9 @@ TEST_F(HttpDns, OtherConnectionsStayVerifiedMeanwhile)
         dns_result = http_dns_by_vexo(hosts, 1, &reply);
         cJSON_Delete(reply);
     });
-    ASSERT_TRUE(vexo_test::wait_until([&] { return !sim->discoveries().empty(); }));
-    ASSERT_EQ(unw_add_dns_cache("mismatch.invalid", vexo_hal_net_str2addr("127.0.0.1")), 0);
+    // Failures below still release and join the query thread.
+    EXPECT_TRUE(vexo_test::wait_until([&] { return !sim->discoveries().empty(); }));
+    EXPECT_EQ(unw_add_dns_cache("mismatch.invalid", vexo_hal_net_str2addr("127.0.0.1")), 0);
     const std::string url = "https://mismatch.invalid:" + std::to_string(sim->https_port()) + "/d.json";
     vexo_test::CollectedReply reply;
     EXPECT_NE(http_inf_client_get(url.c_str(), vexo_test::collect_body, &reply), 0);

@@ -24,7 +24,7 @@ bool in_pool(const void *p)
 void expect_all_free()
 {
     for (mem_partition_s *part : partitions()) {
-        EXPECT_EQ(part->memNFree, part->memNBlks) << "block size " << part->memBlkSize;
+        EXPECT_EQ(pool_partition_free_blocks(part), part->memNBlks) << "block size " << part->memBlkSize;
     }
 }
 
@@ -62,7 +62,7 @@ TEST(PoolThreadCaches, BlocksFreedOnOtherThreadsComeBackWhenTheyEnd)
         EXPECT_TRUE(in_pool(again.back())) << i;
     }
     for (mem_partition_s *part : partitions()) {
-        EXPECT_EQ(part->memNFree, 0u);
+        EXPECT_EQ(pool_partition_free_blocks(part), 0u);
     }
     for (void *p : again) {
         Free(p);

@@ -575,10 +575,20 @@ bool cache_push(thread_cache_s *cache, const pool_entry_s &e, u32 i, void *ptr)
     return true;
 }
 
-// Malloc's way past the thread's cache: each fitting entry in turn, from
-// the cache or the free list.
-[[gnu::noinline]] void *pool_alloc_slow(const pool_table_s *table, u32 size, i32 *err)
+// The pool half of Malloc: each fitting entry in turn, from the thread's
+// cache or the free list.
+void *pool_alloc(u32 size, i32 *err)
 {
+    mem_pool_mag_s *mag = manager();
+    if (mag == nullptr || mag->mutex == nullptr) {
+        *err = OPRT_INVALID_PARM;
+        return nullptr;
+    }
+    const pool_table_s *table = mag->table.load(std::memory_order_acquire);
+    if (table == nullptr || size > table->max_blk_size) {
+        *err = OPRT_MEM_PARTITION_NOT_FOUND;
+        return nullptr;
+    }
     thread_cache_s *cache = &t_cache;
     bool cache_ok = cache->generation == g_generation.load(std::memory_order_acquire);
     for (u32 i = size <= kDirectLimit ? table->first_fit[size_class(size)] : 0; i < table->count; ++i) {
@@ -606,37 +616,9 @@ bool cache_push(thread_cache_s *cache, const pool_entry_s &e, u32 i, void *ptr)
     return nullptr;
 }
 
-// The pool half of Malloc: the first fitting entry's block from the
-// thread's cache when it has one, else the slow way.
-void *pool_alloc(u32 size, i32 *err)
-{
-    mem_pool_mag_s *mag = manager();
-    if (mag == nullptr || mag->mutex == nullptr) {
-        *err = OPRT_INVALID_PARM;
-        return nullptr;
-    }
-    const pool_table_s *table = mag->table.load(std::memory_order_acquire);
-    if (table == nullptr || size > table->max_blk_size) {
-        *err = OPRT_MEM_PARTITION_NOT_FOUND;
-        return nullptr;
-    }
-    if (size <= kDirectLimit) {
-        const u32 i = table->first_fit[size_class(size)];
-        thread_cache_s *cache = &t_cache;
-        if (i < kCachedPartitions && cache->generation == g_generation.load(std::memory_order_acquire)) {
-            // A cache holds blocks only of entries that may be cached.
-            if (void *block = cache_pop(cache, i)) {
-                *err = OPRT_OK;
-                return block;
-            }
-        }
-    }
-    return pool_alloc_slow(table, size, err);
-}
-
 // Free's way past the thread's cache: a credit spent under the partition's
 // lock, with the registry's lock as well when credits must be summed.
-[[gnu::noinline]] i32 pool_free_slow(const pool_entry_s &e, u32 i, void *ptr)
+i32 pool_free_slow(const pool_entry_s &e, u32 i, void *ptr)
 {
     thread_cache_s *own = nullptr;
     if (is_cached(e, i)) {
@@ -664,8 +646,7 @@ void *pool_alloc(u32 size, i32 *err)
     return OPRT_OK;
 }
 
-// The pool half of Free: into the thread's cache when it may keep the block
-// on a credit of its own, else the slow way.
+// The pool half of Free.
 i32 pool_free(void *ptr)
 {
     mem_pool_mag_s *mag = manager();
@@ -678,12 +659,64 @@ i32 pool_free(void *ptr)
         return OPRT_MEM_PARTITION_NOT_FOUND;
     }
     const auto i = static_cast<u32>(e - table->entries);
-    thread_cache_s *cache = &t_cache;
-    if (is_cached(*e, i) && cache->generation == g_generation.load(std::memory_order_acquire) &&
-        cache_push(cache, *e, i, ptr)) {
+    if (i < kCachedPartitions && cache_push(&t_cache, *e, i, ptr)) {
         return OPRT_OK;
     }
     return pool_free_slow(*e, i, ptr);
+}
+
+// ---- the common paths -----------------------------------------------------------
+//
+// Neither checks the cache's generation: when a generation ends every cache
+// of it is emptied of blocks and credits, so an old cache simply has none.
+
+// A block of the first entry fitting size from the thread's cache, or nullptr.
+void *alloc_cached(u32 size)
+{
+    mem_pool_mag_s *mag = manager();
+    const pool_table_s *table = mag != nullptr ? mag->table.load(std::memory_order_acquire) : nullptr;
+    if (table == nullptr || size > kDirectLimit) {
+        return nullptr;
+    }
+    // No fitting entry: count, whose slot is empty.
+    const u32 i = table->first_fit[size_class(size)];
+    return i < kCachedPartitions ? cache_pop(&t_cache, i) : nullptr;
+}
+
+// Whether ptr went into the thread's cache on a credit of the thread's own.
+bool free_cached(void *ptr)
+{
+    mem_pool_mag_s *mag = manager();
+    const pool_table_s *table = mag != nullptr ? mag->table.load(std::memory_order_acquire) : nullptr;
+    const pool_entry_s *e = entry_holding(table, ptr);
+    if (e == nullptr) {
+        return false;
+    }
+    const auto i = static_cast<u32>(e - table->entries);
+    return i < kCachedPartitions && cache_push(&t_cache, *e, i, ptr);
+}
+
+[[gnu::noinline]] void *malloc_slow(u32 size)
+{
+    i32 err = OPRT_OK;
+    void *block = pool_alloc(size, &err);
+    if (block != nullptr) {
+        return block;
+    }
+    block = vexo_hal_system_malloc(size);
+    if (block == nullptr) {
+        PR_ERR("malloc failed:0x%x free:0x%x", size, static_cast<u32>(vexo_hal_system_getheapsize()));
+    }
+    return block;
+}
+
+[[gnu::noinline]] void free_slow(void *ptr)
+{
+    const i32 rc = pool_free(ptr);
+    // A pool address never reaches the heap, not even on a double free.
+    if (rc == OPRT_INVALID_PARM || rc == OPRT_MEM_PARTITION_NOT_FOUND) {
+        vexo_hal_system_free(ptr);
+    }
 }
 
 // The entry of node in the current snapshot and its index; the caller
@@ -881,6 +914,10 @@ VEXO_API i32 MemBlockPut(mem_partition_s *partition, void *block)
 
 VEXO_API void *MallocFromSysMemPool(u32 size, i32 *err)
 {
+    if (void *block = alloc_cached(size)) {
+        *err = OPRT_OK;
+        return block;
+    }
     return pool_alloc(size, err);
 }
 
@@ -891,16 +928,10 @@ VEXO_API i32 FreeFromSysMemPool(void *ptr)
 
 VEXO_API void *Malloc(u32 size)
 {
-    i32 err = OPRT_OK;
-    void *block = pool_alloc(size, &err);
-    if (block != nullptr) {
+    if (void *block = alloc_cached(size)) {
         return block;
     }
-    block = vexo_hal_system_malloc(size);
-    if (block == nullptr) {
-        PR_ERR("malloc failed:0x%x free:0x%x", size, static_cast<u32>(vexo_hal_system_getheapsize()));
-    }
-    return block;
+    return malloc_slow(size);
 }
 
 VEXO_API void *Calloc(i32 count, i32 size)
@@ -921,13 +952,8 @@ VEXO_API void *Calloc(i32 count, i32 size)
 
 VEXO_API void Free(void *ptr)
 {
-    if (ptr == nullptr) {
-        return;
-    }
-    const i32 rc = pool_free(ptr);
-    // A pool address never reaches the heap, not even on a double free.
-    if (rc == OPRT_INVALID_PARM || rc == OPRT_MEM_PARTITION_NOT_FOUND) {
-        vexo_hal_system_free(ptr);
+    if (ptr != nullptr && !free_cached(ptr)) {
+        free_slow(ptr);
     }
 }
 

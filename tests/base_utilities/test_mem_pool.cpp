@@ -108,6 +108,25 @@ TEST_F(Pools, FreeReturnsToThePoolAndIgnoresADoubleFree)
     EXPECT_EQ(FreeFromSysMemPool(&on_stack), OPRT_MEM_PARTITION_NOT_FOUND);
 }
 
+// The partition functions on a pooled partition and Malloc/Free share one
+// count: a block taken with MemBlockGet may be freed with Free, and putting
+// it back once more is a double free.
+TEST_F(Pools, PooledPartitionFunctionsShareTheCountWithFree)
+{
+    mem_partition_s *p16 = partitions()[0];
+    i32 err = 1;
+    void *block = MemBlockGet(p16, &err);
+    ASSERT_EQ(err, 0);
+    void *p = Malloc(8);
+    EXPECT_EQ(pool_partition_free_blocks(p16), 62u);
+    Free(block);
+    Free(p);
+    EXPECT_EQ(pool_partition_free_blocks(p16), 64u);
+    EXPECT_EQ(MemBlockPut(p16, block), OPRT_MEM_PARTITION_FULL);
+    EXPECT_EQ(FreeFromSysMemPool(p), OPRT_MEM_PARTITION_FULL);
+    EXPECT_EQ(pool_partition_free_blocks(p16), 64u);
+}
+
 TEST_F(Pools, CallocGuardsTheProductAndZeroes)
 {
     auto *p = static_cast<unsigned char *>(Malloc(32));

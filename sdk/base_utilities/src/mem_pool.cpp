@@ -719,13 +719,14 @@ bool free_cached(void *ptr)
     }
 }
 
-// The entry of node in the current snapshot and its index; the caller
-// holds the manager's lock, under which the snapshot is current.
-const pool_entry_s *entry_of(mem_pool_mag_s *mag, const pooled_partition_s *node, u32 *index)
+// The entry of a pooled partition in the current snapshot and its index,
+// nullptr for a private partition (or no manager). The caller holds the
+// manager's lock, under which the snapshot is current.
+const pool_entry_s *entry_of(mem_pool_mag_s *mag, const mem_partition_s *part, u32 *index)
 {
-    const pool_table_s *table = mag->table.load(std::memory_order_relaxed);
+    const pool_table_s *table = mag != nullptr ? mag->table.load(std::memory_order_relaxed) : nullptr;
     for (u32 i = 0; table != nullptr && i < table->count; ++i) {
-        if (table->entries[i].node == node) {
+        if (&table->entries[i].node->part == part) {
             *index = i;
             return &table->entries[i];
         }
@@ -893,9 +894,8 @@ VEXO_API i32 MemBlockPut(mem_partition_s *partition, void *block)
     }
     mem_pool_mag_s *mag = manager();
     vexo::MutexGuard lock(mag != nullptr ? mag->mutex : nullptr);
-    pooled_partition_s *node = mag != nullptr ? find_pooled(mag, partition) : nullptr;
     u32 index = 0;
-    const pool_entry_s *e = node != nullptr ? entry_of(mag, node, &index) : nullptr;
+    const pool_entry_s *e = entry_of(mag, partition, &index);
     if (e == nullptr) {
         if (partition->memNFree >= partition->memNBlks) {
             return OPRT_MEM_PARTITION_FULL;
@@ -904,7 +904,7 @@ VEXO_API i32 MemBlockPut(mem_partition_s *partition, void *block)
         return OPRT_OK;
     }
     vexo::MutexGuard registry(registry_lock());
-    vexo::MutexGuard part_lock(node->lock);
+    vexo::MutexGuard part_lock(e->node->lock);
     if (admit_free(*e, index, nullptr, true) != admit_e::ok) {
         return OPRT_MEM_PARTITION_FULL;
     }
@@ -1047,13 +1047,12 @@ u32 pool_partition_free_blocks(mem_partition_s *partition)
 {
     mem_pool_mag_s *mag = manager();
     vexo::MutexGuard lock(mag != nullptr ? mag->mutex : nullptr);
-    pooled_partition_s *node = mag != nullptr ? find_pooled(mag, partition) : nullptr;
     u32 index = 0;
-    const pool_entry_s *e = node != nullptr ? entry_of(mag, node, &index) : nullptr;
+    const pool_entry_s *e = entry_of(mag, partition, &index);
     if (e == nullptr) {
         return partition->memNFree;
     }
     vexo::MutexGuard registry(registry_lock());
-    vexo::MutexGuard part_lock(node->lock);
+    vexo::MutexGuard part_lock(e->node->lock);
     return exact_free(*e, index);
 }

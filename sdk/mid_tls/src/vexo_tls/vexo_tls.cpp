@@ -24,7 +24,7 @@
 // one (with the send time-out), and leaves it blocking. A socket the caller
 // left non-blocking with a would-block condition pending stays as it is.
 // The mode is switched only where the direction changes, not around each
-// receive, and what it is stays known here, so no call asks the system.
+// receive; what it is stays known here rather than asked at each receive.
 enum class SocketMode : u8 {
     Untouched,  // not switched yet: as the caller left it
     Receiving,  // made non-blocking for receives

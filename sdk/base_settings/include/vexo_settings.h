@@ -26,6 +26,9 @@
  *                        hex digits; it serves only for data files written
  *                        before key files existed (new stores make a random
  *                        key of their own)
+ *   "dp.sync_wait_extra_ms" [5000] how much longer than its PUBACK
+ *                        time-out a synchronous DP report waits for the
+ *                        publish result before it gives up
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

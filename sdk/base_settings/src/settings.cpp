@@ -33,6 +33,7 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::TlsBuiltinCa, "tls.builtin_ca", ""},
     {Key::KvsBackupDelayMs, "kvs.backup_delay_ms", "120000"},
     {Key::KvsBuiltinKey, "kvs.builtin_key", "fdcecc916ef1d2ec8a44993cf8f3235e"},
+    {Key::DpSyncWaitExtraMs, "dp.sync_wait_extra_ms", "5000"},
 }};
 
 constexpr bool rows_in_key_order()

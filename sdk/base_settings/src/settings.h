@@ -13,6 +13,7 @@ enum class Key : u32 {
     TlsBuiltinCa,
     KvsBackupDelayMs,
     KvsBuiltinKey,
+    DpSyncWaitExtraMs,
     Count,  // keep last
 };
 

@@ -73,12 +73,7 @@ TEST_F(DpTest, HostThreadsReportWhileCommandsArrive)
     std::vector<std::string> ids;
     for (int t = 0; t < kThreads; ++t) {
         ids.push_back("conc" + std::to_string(t));
-        dev_desc_if_s d{};
-        strncpy(d.id, ids.back().c_str(), sizeof(d.id) - 1);
-        strncpy(d.s_id, "sch", sizeof(d.s_id) - 1);
-        d.bind = 1;
-        d.tp = 1;
-        ASSERT_EQ(__gw_lc_bind_device(&d, kSchema, 1), 0);
+        bind_device(ids.back());
     }
     g_ack = Ack::Hold;
     {

@@ -341,12 +341,7 @@ TEST_F(Resync, ManyUnreportedDpsGoOutInPacksTwoSecondsApart)
                   R"(,"mode":"rw","property":{"type":"bool"}})";
     }
     schema += "]";
-    dev_desc_if_s d{};
-    strncpy(d.id, "big", sizeof(d.id) - 1);
-    strncpy(d.s_id, "big", sizeof(d.s_id) - 1);
-    d.bind = 1;
-    d.tp = 1;
-    ASSERT_EQ(__gw_lc_bind_device(&d, schema.c_str(), 1), 0);
+    bind_device("big", schema.c_str());
     gw_dev_lock();
     dev_cntl_s *dev = get_dev_cntl_unlock("big");
     for (int i = 0; i < 60; ++i) {

@@ -22,15 +22,7 @@ namespace
 class Sync : public DpTest
 {
    protected:
-    void bind_sub(const std::string &id)
-    {
-        dev_desc_if_s d{};
-        strncpy(d.id, id.c_str(), sizeof(d.id) - 1);
-        strncpy(d.s_id, "sch", sizeof(d.s_id) - 1);
-        d.bind = 1;
-        d.tp = 1;
-        ASSERT_EQ(__gw_lc_bind_device(&d, kSchema, 1), 0);
-    }
+    void bind_sub(const std::string &id) { bind_device(id); }
     std::vector<Publish> online_pubs()
     {
         std::vector<Publish> out;

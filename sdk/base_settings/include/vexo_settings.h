@@ -26,6 +26,12 @@
  *                        hex digits; it serves only for data files written
  *                        before key files existed (new stores make a random
  *                        key of their own)
+ *   "http.read_cap"      [1048576] the largest HTTP reply body, in bytes,
+ *                        that is read whole into memory (downloads stream
+ *                        and are not capped)
+ *   "http.download_retry_ms" [5000] pause between the tries of a file or
+ *                        picture download
+ *   "http.recv_wait_ms"  [5000] how long one HTTP receive waits for data
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -33,6 +33,9 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::TlsBuiltinCa, "tls.builtin_ca", ""},
     {Key::KvsBackupDelayMs, "kvs.backup_delay_ms", "120000"},
     {Key::KvsBuiltinKey, "kvs.builtin_key", "fdcecc916ef1d2ec8a44993cf8f3235e"},
+    {Key::HttpReadCap, "http.read_cap", "1048576"},
+    {Key::HttpDownloadRetryMs, "http.download_retry_ms", "5000"},
+    {Key::HttpRecvWaitMs, "http.recv_wait_ms", "5000"},
 }};
 
 constexpr bool rows_in_key_order()

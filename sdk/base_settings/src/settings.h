@@ -13,6 +13,9 @@ enum class Key : u32 {
     TlsBuiltinCa,
     KvsBackupDelayMs,
     KvsBuiltinKey,
+    HttpReadCap,
+    HttpDownloadRetryMs,
+    HttpRecvWaitMs,
     Count,  // keep last
 };
 

@@ -122,6 +122,7 @@ bool Cloud::start()
 {
     auto accounts = cloud_sim::Broker::device_accounts(devices->all());
     accounts.push_back({"cloud", cloud_password});
+    accounts.insert(accounts.end(), extra_accounts.begin(), extra_accounts.end());
     broker.set_accounts(accounts);
     return broker.start() && cloud.connect("127.0.0.1", broker.port(), "cloud", cloud_password) &&
            cloud.wait_ready();

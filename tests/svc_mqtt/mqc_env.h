@@ -57,6 +57,7 @@ class Cloud
 
     vexo_test::TempDir dir;
     std::string cloud_password = "cloud-pass-marker-77";
+    std::vector<cloud_sim::Broker::Account> extra_accounts;  // set before start()
     std::shared_ptr<cloud_sim::DeviceTable> devices = std::make_shared<cloud_sim::DeviceTable>();
     cloud_sim::Broker broker{dir.path()};
     cloud_sim::MqttCloud cloud{devices};

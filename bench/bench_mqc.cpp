@@ -5,7 +5,6 @@
 //  2. DP-sized reports published through the layer per second, counted by a
 //     cloud-side subscriber, beside mosquitto_pub sending the same number of
 //     messages of the same size, in alternating rounds.
-#include <mbedtls/aes.h>
 #include <mosquitto.h>
 
 #include <atomic>
@@ -30,31 +29,6 @@ i32 noop_handler(cJSON *)
 {
     g_handled.fetch_add(1);
     return 0;
-}
-
-std::string be32(uint32_t v)
-{
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-    return std::string(b, 4);
-}
-
-std::string encode(const std::string &plain, uint32_t sequence)
-{
-    std::string padded = plain;
-    const size_t pad = 16 - plain.size() % 16;
-    padded.append(pad, static_cast<char>(pad));
-    mbedtls_aes_context aes;
-    mbedtls_aes_init(&aes);
-    mbedtls_aes_setkey_enc(&aes, reinterpret_cast<const unsigned char *>(kLocalKey), 128);
-    std::string cipher(padded.size(), '\0');
-    for (size_t i = 0; i < padded.size(); i += 16) {
-        mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_ENCRYPT, reinterpret_cast<const unsigned char *>(&padded[i]),
-                              reinterpret_cast<unsigned char *>(&cipher[i]));
-    }
-    mbedtls_aes_free(&aes);
-    const std::string tail = be32(sequence) + be32(2) + cipher;
-    return "2.2" + be32(crc32(tail)) + tail;
 }
 
 struct Counter {
@@ -114,7 +88,7 @@ int main()
     const std::string big(600, 'x');
     for (u32 i = 0; i < kCommands; ++i) {
         const std::string data = i % 4 == 0 ? "{\"dps\":{\"1\":\"" + big + "\"}}" : "{\"dps\":{\"1\":true}}";
-        payloads.push_back(encode("{\"protocol\":5,\"t\":1,\"data\":" + data + "}", i + 1));
+        payloads.push_back(encode_22(kLocalKey, "{\"protocol\":5,\"t\":1,\"data\":" + data + "}", i + 1));
     }
     Counter none;
     mosquitto *pub = cloud_client(cloud, &none, nullptr);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include <mbedtls/aes.h>
+
 #include "com_protocol.h"
 #include "gw_intf.h"
 #include "mqc_pending.h"
@@ -242,6 +244,56 @@ uint32_t crc32(const std::string &bytes)
         }
     }
     return ~crc;
+}
+
+std::string encode_22(const std::string &key, const std::string &plain, uint32_t sequence)
+{
+    auto be32 = [](uint32_t v) {
+        const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+        return std::string(b, 4);
+    };
+    std::string padded = plain;
+    const size_t pad = 16 - plain.size() % 16;
+    padded.append(pad, static_cast<char>(pad));
+    unsigned char k[16] = {};
+    memcpy(k, key.data(), key.size() < 16 ? key.size() : 16);
+    mbedtls_aes_context aes;
+    mbedtls_aes_init(&aes);
+    mbedtls_aes_setkey_enc(&aes, k, 128);
+    std::string cipher(padded.size(), '\0');
+    for (size_t i = 0; i < padded.size(); i += 16) {
+        mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_ENCRYPT, reinterpret_cast<const unsigned char *>(&padded[i]),
+                              reinterpret_cast<unsigned char *>(&cipher[i]));
+    }
+    mbedtls_aes_free(&aes);
+    const std::string tail = be32(sequence) + be32(2) + cipher;
+    return "2.2" + be32(crc32(tail)) + tail;
+}
+
+Cloud *CloudSuite::cloud_ = nullptr;
+
+void CloudSuite::SetUpTestSuite()
+{
+    cloud_ = new Cloud();
+    ASSERT_TRUE(cloud_->start()) << cloud_->broker.log_text();
+}
+
+void CloudSuite::TearDownTestSuite()
+{
+    delete cloud_;
+    cloud_ = nullptr;
+}
+
+void CloudSuite::SetUp()
+{
+    env_start();
+    ASSERT_EQ(mqc_app_init(), 0);
+}
+
+void CloudSuite::TearDown()
+{
+    mqc_app_quit();
 }
 
 }  // namespace mqc_test

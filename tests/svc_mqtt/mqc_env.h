@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cjson/cJSON.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -92,5 +93,22 @@ i32 ext_sdk(cJSON *data);
 bool start_session(int timeout_ms = 15000);
 
 uint32_t crc32(const std::string &bytes);
+
+// The cloud's 2.2 payload of a plain text under key (source 2), encrypted
+// here with mbedtls.
+std::string encode_22(const std::string &key, const std::string &plain, uint32_t sequence);
+
+// A suite whose tests share one broker and cloud client; each test starts
+// from a fresh message layer and quits it at the end.
+class CloudSuite : public ::testing::Test
+{
+   protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    static Cloud *cloud_;
+};
 
 }  // namespace mqc_test

@@ -2,7 +2,6 @@
 // cloud's answer is encoded here with mbedtls under the caller's key and
 // published on the device's answer topic.
 #include <gtest/gtest.h>
-#include <mbedtls/aes.h>
 #include <mbedtls/md5.h>
 #include <mosquitto.h>
 
@@ -34,32 +33,6 @@ std::string md5_mid(const std::string &text)
         snprintf(hex + 2 * i, 3, "%02x", d[i]);
     }
     return std::string(hex + 8, 16);
-}
-
-std::string be32(uint32_t v)
-{
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-    return std::string(b, 4);
-}
-
-// The cloud's 2.2 payload of plain under key.
-std::string encode(const std::string &key, const std::string &plain, uint32_t sequence)
-{
-    std::string padded = plain;
-    const size_t pad = 16 - plain.size() % 16;
-    padded.append(pad, static_cast<char>(pad));
-    mbedtls_aes_context aes;
-    mbedtls_aes_init(&aes);
-    mbedtls_aes_setkey_enc(&aes, reinterpret_cast<const unsigned char *>(key.data()), 128);
-    std::string cipher(padded.size(), '\0');
-    for (size_t i = 0; i < padded.size(); i += 16) {
-        mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_ENCRYPT, reinterpret_cast<const unsigned char *>(&padded[i]),
-                              reinterpret_cast<unsigned char *>(&cipher[i]));
-    }
-    mbedtls_aes_free(&aes);
-    const std::string tail = be32(sequence) + be32(2) + cipher;
-    return "2.2" + be32(crc32(tail)) + tail;
 }
 
 TEST(DirectConnect, AnswerTextComposition)
@@ -144,18 +117,18 @@ TEST(DirectConnect, WaitsForTheAnswerAndEnds)
         std::string("{\"protocol\":46,\"t\":1,\"data\":{\"region\":\"EU\",\"token\":\"") + kToken + "\"}}";
     // Ignored, the session keeps waiting: another protocol, a malformed
     // region, a payload under another key.
-    publish(encode(kDcKey, "{\"protocol\":5,\"t\":1,\"data\":{\"region\":\"EU\",\"token\":\"AbCd1234\"}}", 1));
+    publish(encode_22(kDcKey, "{\"protocol\":5,\"t\":1,\"data\":{\"region\":\"EU\",\"token\":\"AbCd1234\"}}", 1));
     ASSERT_TRUE(log.wait_for("mqtt protocol is not 46. 5"));
-    publish(encode(kDcKey, "{\"protocol\":46,\"t\":1,\"data\":{\"region\":\"E\",\"token\":\"AbCd1234\"}}", 2));
+    publish(encode_22(kDcKey, "{\"protocol\":46,\"t\":1,\"data\":{\"region\":\"E\",\"token\":\"AbCd1234\"}}", 2));
     ASSERT_TRUE(log.wait_for("param is no correct"));
-    publish(encode("another-key-0000", answer, 3));
+    publish(encode_22("another-key-0000", answer, 3));
     ASSERT_TRUE(log.wait_for("parse_data_with_cmd error"));
     EXPECT_EQ(result_count(), 0u);
     EXPECT_EQ(mqtt_direct_connected(), 1);
 
     // Two answers: the first ends the session, once.
-    publish(encode(kDcKey, answer, 4));
-    publish(encode(kDcKey, answer, 5));
+    publish(encode_22(kDcKey, answer, 4));
+    publish(encode_22(kDcKey, answer, 5));
     ASSERT_TRUE(wait_until([] { return result_count() == 1; }));
     EXPECT_TRUE(wait_until([] { return mqtt_direct_connected() == 0; }));
     {

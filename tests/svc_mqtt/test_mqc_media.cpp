@@ -36,23 +36,12 @@ std::string bytes(std::initializer_list<int> list)
     return out;
 }
 
-class Media : public ::testing::Test
+class Media : public CloudSuite
 {
    protected:
-    static void SetUpTestSuite()
-    {
-        cloud_ = new Cloud();
-        ASSERT_TRUE(cloud_->start()) << cloud_->broker.log_text();
-    }
-    static void TearDownTestSuite()
-    {
-        delete cloud_;
-        cloud_ = nullptr;
-    }
     void SetUp() override
     {
-        env_start();
-        ASSERT_EQ(mqc_app_init(), 0);
+        CloudSuite::SetUp();
         Gateway gw;
         gw.tls_mode = 0;
         gw.mq_url = "127.0.0.1:" + std::to_string(cloud_->port());
@@ -64,7 +53,7 @@ class Media : public ::testing::Test
         if (stopped_) {
             kill(cloud_->broker.pid(), SIGCONT);
         }
-        mqc_app_quit();
+        CloudSuite::TearDown();
     }
     // The media frames received since `from`.
     std::vector<std::string> frames(size_t from = 0) const
@@ -88,11 +77,8 @@ class Media : public ::testing::Test
         stopped_ = false;
     }
 
-    static Cloud *cloud_;
     bool stopped_ = false;
 };
-
-Cloud *Media::cloud_ = nullptr;
 
 TEST_F(Media, FramesAreExactBytes)
 {

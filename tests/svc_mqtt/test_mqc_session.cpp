@@ -30,26 +30,9 @@ using vexo_test::wait_until;
 
 const std::string kInTopic = std::string("smart/device/in/") + kDevId;
 
-class Session : public ::testing::Test
+class Session : public CloudSuite
 {
    protected:
-    static void SetUpTestSuite()
-    {
-        cloud_ = new Cloud();
-        ASSERT_TRUE(cloud_->start()) << cloud_->broker.log_text();
-    }
-    static void TearDownTestSuite()
-    {
-        delete cloud_;
-        cloud_ = nullptr;
-    }
-    void SetUp() override
-    {
-        env_start();
-        ASSERT_EQ(mqc_app_init(), 0);
-    }
-    void TearDown() override { mqc_app_quit(); }
-
     // Plain broker in mode 1 (time check on) or TLS broker in mode 4.
     static Gateway plain_gateway()
     {
@@ -83,11 +66,7 @@ class Session : public ::testing::Test
         }
         return n;
     }
-
-    static Cloud *cloud_;
 };
-
-Cloud *Session::cloud_ = nullptr;
 
 TEST(MqcBroker, ChoiceFollowsTheUrlTlsMode)
 {

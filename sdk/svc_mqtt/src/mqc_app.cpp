@@ -469,6 +469,11 @@ mqtt_hand_s *HandleUse::connected() const
     return hand_ != nullptr && get_mqtt_conn_stat(hand_) == 1 ? hand_ : nullptr;
 }
 
+void recv_payload(char *payload, i32 len)
+{
+    __mqc_app_recv(payload, len);
+}
+
 const char *media_topic()
 {
     return s_mgr.media_topic;

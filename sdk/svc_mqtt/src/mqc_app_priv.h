@@ -27,6 +27,10 @@ class HandleUse
     mqtt_hand_s *hand_;
 };
 
+// The receive path of the session, for a caller that feeds it payloads
+// directly (the fuzz target).
+void recv_payload(char *payload, i32 len);
+
 // "d/m/o/" + device id, set by mqc_app_start.
 const char *media_topic();
 // Synchronous media publishes, one at a time (created by mqc_app_init).

@@ -115,6 +115,23 @@ i32 publish_frame(const u8 *frame_buf, i32 len, i32 timeout_s, mqtt_pub_result_c
                               static_cast<u32>(timeout_s < 0 ? 0 : timeout_s), cb, context);
 }
 
+// Frames the record and publishes the frame, which is freed afterwards.
+template <typename Body>
+i32 pack_and_publish(i32 (*pack)(const Body *, u8 **, i32 *), const Body *body, const char *pack_note,
+                     i32 timeout_s, mqtt_pub_result_cb cb, void *context)
+{
+    u8 *buf = nullptr;
+    i32 len = 0;
+    i32 rc = pack(body, &buf, &len);
+    if (rc != OPRT_OK) {
+        PR_ERR("%s%d", pack_note, rc);
+        return rc;
+    }
+    rc = publish_frame(buf, len, timeout_s, cb, context);
+    Free(buf);
+    return rc;
+}
+
 void wait_sem(sem_handle sem)
 {
     while (vexo_hal_semaphore_wait(sem) == kSemInterrupted) {
@@ -200,16 +217,7 @@ VEXO_API i32 mqc_media_pub_async(const media_dt_body_s *body, i32 timeout_s, mqt
         PR_DEBUG("dt_body->id:%d, posix:%u, step:%d, offset:%u, len:%d", body->id, body->posix, body->step,
                  body->offset, body->len);
     }
-    u8 *buf = nullptr;
-    i32 len = 0;
-    i32 rc = __pack_flow_data(body, &buf, &len);
-    if (rc != OPRT_OK) {
-        PR_ERR("pack data fail:%d", rc);
-        return rc;
-    }
-    rc = publish_frame(buf, len, timeout_s, cb, context);
-    Free(buf);
-    return rc;
+    return pack_and_publish(__pack_flow_data, body, "pack data fail:", timeout_s, cb, context);
 }
 
 VEXO_API i32 mqc_media_pub_async_v2(const media_dt_body_v2_s *body, i32 timeout_s, mqtt_pub_result_cb cb,
@@ -224,16 +232,7 @@ VEXO_API i32 mqc_media_pub_async_v2(const media_dt_body_v2_s *body, i32 timeout_
         PR_DEBUG("dt_body->id:%d, map_id:%d, clear_type:%d, data_type:%d, posix:%u, offset:%u, len:%d", body->id,
                  body->map_id, body->clear_type, body->data_type, body->posix, body->offset, body->len);
     }
-    u8 *buf = nullptr;
-    i32 len = 0;
-    i32 rc = __pack_flow_data_v2(body, &buf, &len);
-    if (rc != OPRT_OK) {
-        PR_ERR("pack data v2 fail:%d", rc);
-        return rc;
-    }
-    rc = publish_frame(buf, len, timeout_s, cb, context);
-    Free(buf);
-    return rc;
+    return pack_and_publish(__pack_flow_data_v2, body, "pack data v2 fail:", timeout_s, cb, context);
 }
 
 VEXO_API i32 mqc_media_pub_sync(const media_dt_body_s *body, i32 timeout_s)

@@ -71,6 +71,7 @@ void env_start()
         vexo_test::install_table(INTF_SYSTEM, &g_table);
         com_protocol_set_cfg_reader(read_cfg);
         mqc_pending_set_dynamic_cfg(cfg_get);
+        mqc_pending_set_dev_sync([] { return i32{0}; });
         return cmmod_init() == 0 && vx_work_queue_init() == 0;
     }();
     ASSERT_TRUE(once);

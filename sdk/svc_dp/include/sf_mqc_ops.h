@@ -1,7 +1,8 @@
-/* What the DP engine uses of the cloud message layer, as one table the
- * gateway fills at start-up: each entry stands for the message-layer
- * function of the same name and has its signature. An entry left NULL
- * behaves as "MQTT not connected" (-5890; 0 for get_mqc_conn_stat). */
+/* What the DP engine uses of the cloud message layer, as one table: each
+ * entry stands for the message-layer function of the same name and has its
+ * signature. It starts as the real message layer; tests replace it. An
+ * entry set to NULL behaves as "MQTT not connected" (-5890; 0 for
+ * get_mqc_conn_stat). */
 #ifndef SF_MQC_OPS_H
 #define SF_MQC_OPS_H
 
@@ -25,7 +26,7 @@ typedef struct {
     u8 (*get_gw_nw_status)(void);
 } sf_mqc_ops_s;
 
-/* Copies the table (NULL empties it). */
+/* Copies the table (NULL restores the real message layer). */
 VEXO_API void sf_set_mqc_ops(const sf_mqc_ops_s *ops);
 
 VEXO_EXTERN_C_END

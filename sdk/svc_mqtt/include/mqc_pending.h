@@ -21,9 +21,15 @@ VEXO_API i32 devos_get_udf_ignore_upgrade(void);
 
 /* Test seams of the placeholder. */
 typedef i32 (*mqc_pending_cfg_get_cb)(u32 kind, cJSON **result);
+typedef i32 (*mqc_pending_dev_sync_cb)(void);
 void mqc_pending_set_nw_status(u8 status);
 void mqc_pending_set_ignore_upgrade(i32 flag);
 void mqc_pending_set_dynamic_cfg(mqc_pending_cfg_get_cb cb);
+void mqc_pending_set_dev_sync(mqc_pending_dev_sync_cb cb);
+/* The dynamic configuration and the status check as the layer makes them:
+ * through the test's stand-in when one is set, else the cloud calls. */
+i32 mqc_dynamic_cfg_get(u32 kind, cJSON **result);
+i32 mqc_dev_sync_proc(void);
 u32 mqc_pending_dev_sync_calls(void);
 
 VEXO_EXTERN_C_END

@@ -372,7 +372,7 @@ void __mqc_conn_deny_work(void *data)
     const u32 count = static_cast<u32>(reinterpret_cast<uintptr_t>(data));
     PR_DEBUG("mqtt connect deny times:%u", count);
     if (count >= kDenyCheckFrom) {
-        http_gw_dev_sync_proc();
+        mqc_dev_sync_proc();
     }
 }
 
@@ -398,11 +398,11 @@ i32 __mqc_get_pr_mcd(void)
         return OPRT_OK;
     }
     cJSON *result = nullptr;
-    const i32 rc = http_dynamic_cfg_get(1, &result);
+    const i32 rc = mqc_dynamic_cfg_get(1, &result);
     if (rc != OPRT_OK) {
         PR_ERR("dynamic_cfg_get err:%d", rc);
         cJSON_Delete(result);
-        return http_gw_dev_sync_proc();
+        return mqc_dev_sync_proc();
     }
     const cJSON *tz = cJSON_GetObjectItem(result, "timezone");
     const cJSON *valid = tz == nullptr ? nullptr : cJSON_GetObjectItem(tz, "validTime");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "iot_httpc.h"
 #include "uni_log.h"
 
 namespace
@@ -12,6 +13,7 @@ std::atomic<u8> s_nw_status{2};
 std::atomic<i32> s_ignore_upgrade{0};
 std::atomic<mqc_pending_cfg_get_cb> s_cfg_get{nullptr};
 std::atomic<u32> s_dev_sync_calls{0};
+std::atomic<mqc_pending_dev_sync_cb> s_dev_sync{nullptr};
 }  // namespace
 
 extern "C" {
@@ -45,6 +47,27 @@ void mqc_pending_set_ignore_upgrade(i32 flag)
 void mqc_pending_set_dynamic_cfg(mqc_pending_cfg_get_cb cb)
 {
     s_cfg_get.store(cb);
+}
+
+void mqc_pending_set_dev_sync(mqc_pending_dev_sync_cb cb)
+{
+    s_dev_sync.store(cb);
+}
+
+i32 mqc_dynamic_cfg_get(u32 kind, cJSON **result)
+{
+    const mqc_pending_cfg_get_cb cb = s_cfg_get.load();
+    if (cb != nullptr) {
+        return result == nullptr ? OPRT_INVALID_PARM : cb(kind, result);
+    }
+    return http_dynamic_cfg_get(static_cast<i32>(kind), result);
+}
+
+i32 mqc_dev_sync_proc(void)
+{
+    s_dev_sync_calls.fetch_add(1);
+    const mqc_pending_dev_sync_cb cb = s_dev_sync.load();
+    return cb != nullptr ? cb() : http_gw_dev_sync_proc();
 }
 
 u32 mqc_pending_dev_sync_calls(void)

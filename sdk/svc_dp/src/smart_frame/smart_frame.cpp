@@ -17,6 +17,7 @@
 #include "uni_module.h"
 #include "uni_time.h"
 #include "vexo_base64.h"
+#include "mqc_app.h"
 #include "vexo_guard.h"
 #include "vexo_hal.h"
 
@@ -26,14 +27,17 @@ namespace
 sf_cntl_s sf_cntl;
 std::atomic<bool> sf_inited{false};
 
-// The message-layer table, one atomic slot per entry so that the gateway
-// may fill it while reports run.
+// The message-layer table, one atomic slot per entry so that a test may
+// replace it while reports run; it starts as the real message layer.
+constexpr sf_mqc_ops_s kMessageLayer = {get_mqc_conn_stat, mqc_app_register_cb, mqc_dp_report_async,
+                                        mqc_obj_dp_query,  mqc_prot_data_rept_seq, nullptr};
 struct OpsSlots {
-    std::atomic<i32 (*)(void)> conn_stat{nullptr};
-    std::atomic<i32 (*)(i32, i32 (*)(cJSON *))> reg{nullptr};
-    std::atomic<i32 (*)(rfc_data_s *, i32, mqtt_pub_result_cb, void *)> dp_report{nullptr};
-    std::atomic<i32 (*)(rfc_data_s *)> query{nullptr};
-    std::atomic<i32 (*)(i32, const char *, u8, i32, mqtt_pub_result_cb, void *)> rept_seq{nullptr};
+    std::atomic<i32 (*)(void)> conn_stat{kMessageLayer.get_mqc_conn_stat};
+    std::atomic<i32 (*)(i32, i32 (*)(cJSON *))> reg{kMessageLayer.mqc_app_register_cb};
+    std::atomic<i32 (*)(rfc_data_s *, i32, mqtt_pub_result_cb, void *)> dp_report{kMessageLayer.mqc_dp_report_async};
+    std::atomic<i32 (*)(rfc_data_s *)> query{kMessageLayer.mqc_obj_dp_query};
+    std::atomic<i32 (*)(i32, const char *, u8, i32, mqtt_pub_result_cb, void *)> rept_seq{
+        kMessageLayer.mqc_prot_data_rept_seq};
     std::atomic<u8 (*)(void)> nw_status{nullptr};
 } ops;
 
@@ -61,8 +65,7 @@ sf_cntl_s &sf_cntl_ref()
 
 VEXO_API void sf_set_mqc_ops(const sf_mqc_ops_s *in)
 {
-    const sf_mqc_ops_s none{};
-    const sf_mqc_ops_s &o = in != nullptr ? *in : none;
+    const sf_mqc_ops_s &o = in != nullptr ? *in : kMessageLayer;
     ops.conn_stat.store(o.get_mqc_conn_stat);
     ops.reg.store(o.mqc_app_register_cb);
     ops.dp_report.store(o.mqc_dp_report_async);

@@ -16,7 +16,20 @@ enum class Key : u32 {
     HttpReadCap,
     HttpDownloadRetryMs,
     HttpRecvWaitMs,
+<<<<<<< HEAD
     KvsJournalMaxBytes,
+=======
+    HttpDiscoveryHost,
+    HttpRegionalHost,
+    HttpDnsServersAy,
+    HttpDnsServersEu,
+    HttpDnsServersOther,
+    HttpDnsPortCert,
+    HttpDnsPortPsk,
+    HttpDnsTlsName,
+    HttpWechatHosts,
+    HttpDbauthKey,
+>>>>>>> h-api
     Count,  // keep last
 };
 

@@ -356,9 +356,8 @@ HttpTestServer::HttpTestServer(bool tls, const std::string &cert_file, uint16_t 
             return;
         }
     }
-<<<<<<< HEAD
     // Ports 40000-40999 belong to the MQTT client's local binds: a listener
-    // that lands there is made again.
+    // that lands there is made again. A fixed port is taken as asked.
     for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
         if (listen_fd_ >= 0) {
             close(listen_fd_);
@@ -367,32 +366,24 @@ HttpTestServer::HttpTestServer(bool tls, const std::string &cert_file, uint16_t 
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
         socklen_t len = sizeof(addr);
+        if (listen_fd_ >= 0 && port != 0) {
+            const int on = 1;  // a fixed port must come back at once after a restart
+            setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        }
         if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
             getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
             return;
         }
-        const uint16_t port = ntohs(addr.sin_port);
-        if ((port < 40000 || port > 40999) && listen(listen_fd_, 128) == 0) {
-            port_ = port;
+        const uint16_t bound = ntohs(addr.sin_port);
+        if ((port != 0 || bound < 40000 || bound > 40999) && listen(listen_fd_, 128) == 0) {
+            port_ = bound;
+        } else if (port != 0) {
+            return;
         }
     }
     if (port_ == 0) {
-=======
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    socklen_t len = sizeof(addr);
-    if (listen_fd_ >= 0 && port != 0) {
-        const int on = 1;  // a fixed port must come back at once after a restart
-        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    }
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(listen_fd_, 128) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
->>>>>>> h-api
         return;
     }
     acceptor_ = std::thread([this] { accept_loop(); });

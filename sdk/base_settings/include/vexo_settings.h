@@ -32,12 +32,10 @@
  *   "http.download_retry_ms" [5000] pause between the tries of a file or
  *                        picture download
  *   "http.recv_wait_ms"  [5000] how long one HTTP receive waits for data
-<<<<<<< HEAD
  *   "kvs.journal_max_bytes" [1048576] how far the key-value store's journal
  *                        grows before the store syncs its data file and
  *                        starts the journal over; smaller saves storage,
  *                        larger syncs the data file less often
-=======
  *   "http.discovery_host" [dns.vexo-cloud.example] host (optionally with
  *                        ":port") of the endpoint-discovery service
  *   "http.regional_host" [dns-%s.vexo-cloud.example] host of the regional
@@ -56,7 +54,6 @@
  *                        the plain broker, the speech service
  *   "http.dbauth_key"    [built in] the 16-character key of the database
  *                        authorisation call
->>>>>>> h-api
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -36,9 +36,7 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::HttpReadCap, "http.read_cap", "1048576"},
     {Key::HttpDownloadRetryMs, "http.download_retry_ms", "5000"},
     {Key::HttpRecvWaitMs, "http.recv_wait_ms", "5000"},
-<<<<<<< HEAD
     {Key::KvsJournalMaxBytes, "kvs.journal_max_bytes", "1048576"},
-=======
     {Key::HttpDiscoveryHost, "http.discovery_host", "dns.vexo-cloud.example"},
     {Key::HttpRegionalHost, "http.regional_host", "dns-%s.vexo-cloud.example"},
     {Key::HttpDnsServersAy, "http.dns_servers_ay", "192.0.2.10"},
@@ -51,7 +49,6 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
      "wx-api1.vexo-cloud.example,wx-api2.vexo-cloud.example,wx-api3.vexo-cloud.example,"
      "wx-mq.vexo-cloud.example,wx-mqp.vexo-cloud.example,wx-ai.vexo-cloud.example"},
     {Key::HttpDbauthKey, "http.dbauth_key", "q7Vt2Lm9Xc4Rb8Np"},
->>>>>>> h-api
 }};
 
 constexpr bool rows_in_key_order()

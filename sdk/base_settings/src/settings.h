@@ -16,9 +16,7 @@ enum class Key : u32 {
     HttpReadCap,
     HttpDownloadRetryMs,
     HttpRecvWaitMs,
-<<<<<<< HEAD
     KvsJournalMaxBytes,
-=======
     HttpDiscoveryHost,
     HttpRegionalHost,
     HttpDnsServersAy,
@@ -29,7 +27,6 @@ enum class Key : u32 {
     HttpDnsTlsName,
     HttpWechatHosts,
     HttpDbauthKey,
->>>>>>> h-api
     Count,  // keep last
 };
 

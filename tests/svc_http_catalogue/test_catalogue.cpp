@@ -15,6 +15,8 @@
 #include "log_capture.h"
 #include "mem_pool.h"
 #include "settings.h"
+#include "vexo_hal.h"
+#include "vexo_os_adapt_linux.h"
 
 namespace api_test
 {
@@ -460,6 +462,57 @@ TEST_F(Catalogue, DbAuthSignsWithTheConfiguredKey)
     EXPECT_EQ(other.envelopes()[0].key_kind, KeyKind::kConfigured);
     EXPECT_EQ(log.count("CfgDbAuthKey0001"), 0);
     EXPECT_EQ(http_secure_verify_v20(), 0);
+}
+
+// A platform that knows its reset reason (3) and an extended text.
+std::string g_rst_ext;
+
+i32 rst_reason()
+{
+    return 3;
+}
+
+i32 rst_ext(char **out)
+{
+    *out = static_cast<char *>(Malloc(g_rst_ext.size() + 1));
+    memcpy(*out, g_rst_ext.c_str(), g_rst_ext.size() + 1);
+    return 0;
+}
+
+class ResetInfoPlatform
+{
+   public:
+    ResetInfoPlatform()
+    {
+        vexo_os_adapt_reg_system_intf();
+        table_ = *static_cast<const os_system_intf_s *>(vexo_os_adapter_get_intf(INTF_SYSTEM));
+        table_.system_get_rst_info = rst_reason;
+        table_.system_get_rst_ext_info = rst_ext;
+        vexo_os_adapt_reg_intf(INTF_SYSTEM, &table_);
+        vexo_os_system_intf_init();
+    }
+    ~ResetInfoPlatform()
+    {
+        vexo_os_adapt_reg_system_intf();
+        vexo_os_system_intf_init();
+    }
+
+   private:
+    os_system_intf_s table_{};
+};
+
+TEST_F(Catalogue, ResetLogWithExtendedText)
+{
+    ResetInfoPlatform platform;
+    g_rst_ext = R"(wdt "a\b")";
+    ASSERT_EQ(http_put_rst_log(), 0);
+    const auto rec = last("qelm.online.debug.log");
+    EXPECT_EQ(rec.version, "");
+    EXPECT_EQ(body_without_t(rec), R"({"data":"3", "exp":"wdt \"a\\b\""})");
+    // Too long for the 72-byte body: refused whole, nothing sent.
+    g_rst_ext.assign(40, 'x');
+    EXPECT_EQ(http_put_rst_log(), OPRT_INVALID_PARM);
+    EXPECT_EQ(count("qelm.online.debug.log"), 1);
 }
 
 }  // namespace

@@ -71,89 +71,100 @@ TEST_F(Catalogue, EveryCallOnTheWire)
         };
     };
     const std::vector<Row> rows = {
-        {"vexo.device.timer.count", with_result([](cJSON **r) { return http_gw_get_timer_cnt(1700000000, r); }),
-         "4.0", "devId", KeyKind::kSecretKey, R"({"devId":"dev-api-1","lastFetchTime":"1700000000"})"},
-        {"vexo.device.timer.get", with_result([](cJSON **r) { return http_gw_get_timer_content(0, 6, r); }), "4.1",
-         "devId", KeyKind::kSecretKey, R"({"devId":"dev-api-1","offset":"0","limit":"6"})"},
+        {"vexo.device.timer.count",
+         with_result([](cJSON **r) { return http_gw_get_timer_cnt(1700000000, r); }), "4.0", "devId",
+         KeyKind::kSecretKey, R"({"devId":"dev-api-1","lastFetchTime":"1700000000"})"},
+        {"vexo.device.timer.get", with_result([](cJSON **r) { return http_gw_get_timer_content(0, 6, r); }),
+         "4.1", "devId", KeyKind::kSecretKey, R"({"devId":"dev-api-1","offset":"0","limit":"6"})"},
         {"vexo.device.upgrade.get",
          with_result([h](cJSON **r) { return httpc_get_gw_upgrd_if_v44(h, kDevId, kSecKey, 9, r); }), "4.4",
          "devId", KeyKind::kSecretKey, R"({"type":9})"},
-        {"vexo.device.upgrade.status.update", [h] { return httpc_gw_upgrd_stat_update_v41(h, kDevId, 9, kSecKey, 2); },
-         "4.1", "devId", KeyKind::kSecretKey, R"({"type":9,"upgradeStatus":2})"},
+        {"vexo.device.upgrade.status.update",
+         [h] { return httpc_gw_upgrd_stat_update_v41(h, kDevId, 9, kSecKey, 2); }, "4.1", "devId",
+         KeyKind::kSecretKey, R"({"type":9,"upgradeStatus":2})"},
         {"vexo.device.upgrade.get",
          with_result([h](cJSON **r) { return httpc_get_dev_upgrd_if_v44(h, kDevId, kSecKey, "sub1", 3, r); }),
          "4.4", "devId", KeyKind::kSecretKey, R"({"subId":"sub1","type":3})"},
         {"vexo.device.upgrade.status.update",
          [h] { return httpc_dev_upgrd_stat_update_v41(h, kDevId, kSecKey, "sub1", 3, 4); }, "4.1", "devId",
          KeyKind::kSecretKey, R"({"subId":"sub1","upgradeStatus":4,"type":3})"},
-        {"vexo.device.upgrade.silent.get", with_result([](cJSON **r) { return http_get_self_fm_ug_info("sub1", r); }),
-         "4.4", "devId", KeyKind::kSecretKey, R"({"subId":"sub1"})"},
+        {"vexo.device.upgrade.silent.get",
+         with_result([](cJSON **r) { return http_get_self_fm_ug_info("sub1", r); }), "4.4", "devId",
+         KeyKind::kSecretKey, R"({"subId":"sub1"})"},
         {"vexo.device.upgrade.silent.get",
          with_result([](cJSON **r) { return http_get_self_fm_ug_info(nullptr, r); }), "4.4", "devId",
          KeyKind::kSecretKey, R"({"subId":null})"},
-        {"vexo.device.versions.update", [] { return http_device_update_versions_v41("sub1", "1.0.1", 9, kModules, 2); },
-         "4.1", "devId", KeyKind::kSecretKey,
+        {"vexo.device.versions.update",
+         [] { return http_device_update_versions_v41("sub1", "1.0.1", 9, kModules, 2); }, "4.1", "devId",
+         KeyKind::kSecretKey,
          R"({"subId":"sub1", "versions":[{"otaChannel":3,"softVer":"2.0.0"},{"otaChannel":4,"softVer":"3.1.0"},)"
          R"({"otaChannel":9,"softVer":"1.0.1"}]})"},
         {"vexo.device.versions.update",
          [] { return http_device_update_versions_v41("sub1", "1.0.1", 9, nullptr, 0); }, "4.1", "devId",
          KeyKind::kSecretKey, R"({"subId":"sub1", "versions":[{"otaChannel":9,"softVer":"1.0.1"}]})"},
-        {"vexo.device.sub.bind",
-         with_result([](cJSON **r) { return http_device_bind("node1", "pk1", "", "1.0.0", 1, 7, nullptr, 0, 0, r); }),
+        {"vexo.device.sub.bind", with_result([](cJSON **r) {
+             return http_device_bind("node1", "pk1", "", "1.0.0", 1, 7, nullptr, 0, 0, r);
+         }),
          "4.4", "devId", KeyKind::kSecretKey,
          R"({"nodeId":"node1","productKey":"pk1","softVer":"1.0.0","type":7,"online":true,)"
          R"("options":"{\"otaChannel\":7}"})"},
-        {"vexo.device.sub.bind",
-         with_result(
-             [](cJSON **r) { return http_device_bind("node1", "pk1", "fk1", "1.0.0", 0, 7, kModules, 2, 1, r); }),
+        {"vexo.device.sub.bind", with_result([](cJSON **r) {
+             return http_device_bind("node1", "pk1", "fk1", "1.0.0", 0, 7, kModules, 2, 1, r);
+         }),
          "4.4", "devId", KeyKind::kSecretKey,
          R"({"nodeId":"node1","productKey":"pk1","softVer":"1.0.0","type":7,"online":false,"productKeyStr":"fk1",)"
          R"("options":"{\"isFK\":true,\"otaChannel\":7}","modules":[{"otaChannel":3,"softVer":"2.0.0"},)"
          R"({"otaChannel":4,"softVer":"3.1.0"}]})"},
         {"vexo.device.sub.unbind", [] { return http_device_unbind_v41("node1"); }, "4.1", "devId",
          KeyKind::kSecretKey, R"({"nodeId":"node1"})"},
-        {"vexo.device.sub.reset", [] { return http_device_reset_v10("node1"); }, "1.0", "devId", KeyKind::kSecretKey,
-         R"({"nodeId":"node1"})"},
-        {"vexo.device.sub.list", with_result(http_get_dev_list_v20), "2.0", "devId", KeyKind::kSecretKey, "{}"},
-        {"vexo.device.sub.list", with_result(http_get_dev_list_v30), "3.0", "devId", KeyKind::kSecretKey, "{}"},
+        {"vexo.device.sub.reset", [] { return http_device_reset_v10("node1"); }, "1.0", "devId",
+         KeyKind::kSecretKey, R"({"nodeId":"node1"})"},
+        {"vexo.device.sub.list", with_result(http_get_dev_list_v20), "2.0", "devId", KeyKind::kSecretKey,
+         "{}"},
+        {"vexo.device.sub.list", with_result(http_get_dev_list_v30), "3.0", "devId", KeyKind::kSecretKey,
+         "{}"},
         {"vexo.device.sub.detail.get",
          with_result([](cJSON **r) { return http_get_dev_sigmesh_info_v10("node1", r); }), "1.0", "devId",
          KeyKind::kSecretKey, R"({"node":"node1"})"},
-        {"vexo.device.skill.update", [] { return http_device_update_skill("sub1", R"({"a":1})"); }, "1.0", "devId",
-         KeyKind::kSecretKey, R"({"subId":"sub1","skill":"{\"a\":1}"})"},
+        {"vexo.device.skill.update", [] { return http_device_update_skill("sub1", R"({"a":1})"); }, "1.0",
+         "devId", KeyKind::kSecretKey, R"({"subId":"sub1","skill":"{\"a\":1}"})"},
         {"vexo.device.skill.update", [] { return http_device_update_skill(nullptr, "s"); }, "1.0", "devId",
          KeyKind::kSecretKey, R"({"skill":"s"})"},
         {"qelm.online.debug.log", [] { return http_put_rst_log(); }, "", "devId", KeyKind::kSecretKey,
          R"({"data":"255"})"},
         {"vexo.device.linkage.rule.query",
-         with_result([](cJSON **r) { return http_gw_get_linkage_content(0, 10, "r1,r2", 1, r); }), "4.0", "devId",
-         KeyKind::kSecretKey,
+         with_result([](cJSON **r) { return http_gw_get_linkage_content(0, 10, "r1,r2", 1, r); }), "4.0",
+         "devId", KeyKind::kSecretKey,
          R"({"devId":"dev-api-1","offset":"0","limit":"10","withScene":true,"ruleIds":"r1,r2","linkageType":"1"})"},
         {"vexo.device.linkage.rule.query",
-         with_result([](cJSON **r) { return http_gw_get_linkage_content(10, 1, nullptr, 2, r); }), "4.0", "devId",
-         KeyKind::kSecretKey, R"({"devId":"dev-api-1","offset":"10","limit":"1","withScene":true,"linkageType":"2"})"},
+         with_result([](cJSON **r) { return http_gw_get_linkage_content(10, 1, nullptr, 2, r); }), "4.0",
+         "devId", KeyKind::kSecretKey,
+         R"({"devId":"dev-api-1","offset":"10","limit":"1","withScene":true,"linkageType":"2"})"},
         {"vexo.device.linkage.rule.query",
          with_result([](cJSON **r) { return http_gw_get_linkage_content_old(20, 10, r); }), "1.0", "devId",
          KeyKind::kSecretKey, R"({"devId":"dev-api-1","offset":"20","limit":"10","withScene":true})"},
-        {"vexo.device.linkage.rule.localize", [] { return http_gw_update_linkage_rule_localize("r1", 2); }, "3.0",
-         "devId", KeyKind::kSecretKey, R"({"ruleIds":"r1","gwId":"dev-api-1","linkageType":"2"})"},
-        {"vexo.device.linkage.rule.localize", [] { return http_gw_update_linkage_rule_localize_old("r1"); }, "1.0",
-         "devId", KeyKind::kSecretKey, R"({"ruleIds":"r1","gwId":"dev-api-1"})"},
-        {"vexo.device.linkage.rule.fail.back", [] { return http_gw_linkage_rule_failback("r1", 2, 3, 1700000000); },
-         "1.0", "devId", KeyKind::kSecretKey,
+        {"vexo.device.linkage.rule.localize", [] { return http_gw_update_linkage_rule_localize("r1", 2); },
+         "3.0", "devId", KeyKind::kSecretKey, R"({"ruleIds":"r1","gwId":"dev-api-1","linkageType":"2"})"},
+        {"vexo.device.linkage.rule.localize", [] { return http_gw_update_linkage_rule_localize_old("r1"); },
+         "1.0", "devId", KeyKind::kSecretKey, R"({"ruleIds":"r1","gwId":"dev-api-1"})"},
+        {"vexo.device.linkage.rule.fail.back",
+         [] { return http_gw_linkage_rule_failback("r1", 2, 3, 1700000000); }, "1.0", "devId",
+         KeyKind::kSecretKey,
          R"({"ruleIds":"r1","gwId":"dev-api-1","linkageType":"2", "takeOverType":"3", "timestamp":1700000000})"},
-        {"vexo.device.dbauth",
-         with_result([h](cJSON **r) { return httpc_secure_verify_v20(h, "chip1", "sc1", "rnd1", "tok1", "EU", r); }),
-         "2.0", "", KeyKind::kConfigured, R"({"token":"tok1","chipId":"chip1","secureCode":"sc1","randomStr":"rnd1"})"},
-        {"vexo.device.construction.config.upload", [] { return http_put_cloud_config(R"({"a":1})"); }, "1.0", "devId",
-         KeyKind::kSecretKey, R"({"a":1})"},
+        {"vexo.device.dbauth", with_result([h](cJSON **r) {
+             return httpc_secure_verify_v20(h, "chip1", "sc1", "rnd1", "tok1", "EU", r);
+         }),
+         "2.0", "", KeyKind::kConfigured,
+         R"({"token":"tok1","chipId":"chip1","secureCode":"sc1","randomStr":"rnd1"})"},
+        {"vexo.device.construction.config.upload", [] { return http_put_cloud_config(R"({"a":1})"); }, "1.0",
+         "devId", KeyKind::kSecretKey, R"({"a":1})"},
         {"vexo.device.property.save", [] { return http_gw_property_save(R"({"b":"x"})"); }, "1.0", "devId",
          KeyKind::kSecretKey, R"({"b":"x"})"},
         {"vexo.device.delete.status.get",
          with_result([h](cJSON **r) { return httpc_gw_delete_status_get_v10(h, kDevId, kSecKey, r); }), "1.0",
          "devId", KeyKind::kSecretKey, "{}"},
-        {"vexo.device.custom.config.get", with_result([](cJSON **r) { return http_gw_custom_cfg_get(3, r); }), "1.0",
-         "devId", KeyKind::kSecretKey, R"({"bizType":"3"})"},
+        {"vexo.device.custom.config.get", with_result([](cJSON **r) { return http_gw_custom_cfg_get(3, r); }),
+         "1.0", "devId", KeyKind::kSecretKey, R"({"bizType":"3"})"},
         {"vexo.device.location.info.get", with_result(http_gw_location_info_get), "1.0", "devId",
          KeyKind::kSecretKey, "{}"},
         {"vexo.device.cache.mark.publish", [] { return http_device_dp_cache_query_v10(); }, "1.0", "devId",
@@ -163,8 +174,8 @@ TEST_F(Catalogue, EveryCallOnTheWire)
         {"vexo.device.domain.certificate.get",
          with_result([](cJSON **r) { return httpc_iot_certificate_get_v10(r, "a.example"); }), "1.0", "devId",
          KeyKind::kSecretKey, R"({"domain":"a.example"})"},
-        {"vexo.device.ipc.storage.secret.get", with_result(httpc_iot_cloud_storage_encrypt_key_get), "1.0", "devId",
-         KeyKind::kSecretKey, "{}"},
+        {"vexo.device.ipc.storage.secret.get", with_result(httpc_iot_cloud_storage_encrypt_key_get), "1.0",
+         "devId", KeyKind::kSecretKey, "{}"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.api) + " " + row.body);
@@ -209,109 +220,164 @@ TEST_F(Catalogue, FirstMissingArgumentIsNamed)
     cJSON *r = nullptr;
     cJSON **rp = &r;
     const std::vector<NullCase> cases = {
-        {"timer_cnt", {"url", "active_key", "gw_id", "result"},
-         [&](int i) { return httpc_gw_timer_cnt_v40(pick(i, 0, h), pick(i, 1, k), 0, pick(i, 2, g), pick(i, 3, rp)); }},
-        {"timer", {"url", "active_key", "gw_id", "result"},
-         [&](int i) { return httpc_gw_timer_v41(pick(i, 0, h), pick(i, 1, k), 0, 6, pick(i, 2, g), pick(i, 3, rp)); }},
-        {"gw_upgrd_if", {"url", "gw_id", "active_key", "result"},
-         [&](int i) { return httpc_get_gw_upgrd_if_v44(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), 0, pick(i, 3, rp)); }},
-        {"gw_upgrd_stat", {"url", "gw_id", "active_key"},
-         [&](int i) { return httpc_gw_upgrd_stat_update_v41(pick(i, 0, h), pick(i, 1, g), 0, pick(i, 2, k), 1); }},
-        {"dev_upgrd_if", {"url", "gw_id", "active_key", "sub_id", "result"},
+        {"timer_cnt",
+         {"url", "active_key", "gw_id", "result"},
+         [&](int i) {
+             return httpc_gw_timer_cnt_v40(pick(i, 0, h), pick(i, 1, k), 0, pick(i, 2, g), pick(i, 3, rp));
+         }},
+        {"timer",
+         {"url", "active_key", "gw_id", "result"},
+         [&](int i) {
+             return httpc_gw_timer_v41(pick(i, 0, h), pick(i, 1, k), 0, 6, pick(i, 2, g), pick(i, 3, rp));
+         }},
+        {"gw_upgrd_if",
+         {"url", "gw_id", "active_key", "result"},
+         [&](int i) {
+             return httpc_get_gw_upgrd_if_v44(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), 0, pick(i, 3, rp));
+         }},
+        {"gw_upgrd_stat",
+         {"url", "gw_id", "active_key"},
+         [&](int i) {
+             return httpc_gw_upgrd_stat_update_v41(pick(i, 0, h), pick(i, 1, g), 0, pick(i, 2, k), 1);
+         }},
+        {"dev_upgrd_if",
+         {"url", "gw_id", "active_key", "sub_id", "result"},
          [&](int i) {
              return httpc_get_dev_upgrd_if_v44(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, s), 0,
                                                pick(i, 4, rp));
          }},
-        {"dev_upgrd_stat", {"url", "gw_id", "active_key", "sub_id"},
+        {"dev_upgrd_stat",
+         {"url", "gw_id", "active_key", "sub_id"},
          [&](int i) {
-             return httpc_dev_upgrd_stat_update_v41(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, s), 0, 1);
+             return httpc_dev_upgrd_stat_update_v41(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k),
+                                                    pick(i, 3, s), 0, 1);
          }},
-        {"self_fw", {"url", "gw_id", "active_key", "result"},
+        {"self_fw",
+         {"url", "gw_id", "active_key", "result"},
          [&](int i) {
-             return httpc_get_self_fw_ug_info_v44(pick(i, 0, h), pick(i, 1, g), s, pick(i, 2, k), pick(i, 3, rp));
+             return httpc_get_self_fw_ug_info_v44(pick(i, 0, h), pick(i, 1, g), s, pick(i, 2, k),
+                                                  pick(i, 3, rp));
          }},
-        {"dev_update", {"url", "gw_id", "active_key", "sub_id", "sw_ver", "attr"},
+        {"dev_update",
+         {"url", "gw_id", "active_key", "sub_id", "sw_ver", "attr"},
          [&](int i) {
              return httpc_dev_update_if_v41(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, s), 0,
                                             pick(i, 4, s), i == 5 ? nullptr : kModules, 1);
          }},
-        {"bind", {"url", "gw_id", "active_key", "sub_id", "product_key", "sw_ver", "result", "attr"},
+        {"bind",
+         {"url", "gw_id", "active_key", "sub_id", "product_key", "sw_ver", "result", "attr"},
          [&](int i) {
-             return httpc_dev_bind_v44(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, s), pick(i, 4, s), "",
-                                       pick(i, 5, s), 1, 0, i == 7 ? nullptr : kModules, 1, 0, pick(i, 6, rp));
+             return httpc_dev_bind_v44(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, s),
+                                       pick(i, 4, s), "", pick(i, 5, s), 1, 0, i == 7 ? nullptr : kModules, 1,
+                                       0, pick(i, 6, rp));
          }},
-        {"unbind", {"url", "gw_id", "active_key", "sub_id"},
-         [&](int i) { return httpc_dev_unbind_v41(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, s)); }},
-        {"reset", {"url", "gw_id", "active_key", "id"},
-         [&](int i) { return httpc_dev_reset_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, s)); }},
-        {"list20", {"url", "gw_id", "active_key", "result"},
-         [&](int i) { return httpc_get_dev_list_v20(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, rp)); }},
-        {"list30", {"url", "gw_id", "active_key", "result"},
-         [&](int i) { return httpc_get_dev_list_v30(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, rp)); }},
-        {"sigmesh", {"url", "gw_id", "sub_id", "active_key", "result"},
+        {"unbind",
+         {"url", "gw_id", "active_key", "sub_id"},
+         [&](int i) {
+             return httpc_dev_unbind_v41(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, s));
+         }},
+        {"reset",
+         {"url", "gw_id", "active_key", "id"},
+         [&](int i) {
+             return httpc_dev_reset_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, s));
+         }},
+        {"list20",
+         {"url", "gw_id", "active_key", "result"},
+         [&](int i) {
+             return httpc_get_dev_list_v20(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, rp));
+         }},
+        {"list30",
+         {"url", "gw_id", "active_key", "result"},
+         [&](int i) {
+             return httpc_get_dev_list_v30(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, rp));
+         }},
+        {"sigmesh",
+         {"url", "gw_id", "sub_id", "active_key", "result"},
          [&](int i) {
              return httpc_get_dev_sigmesh_info_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, s), pick(i, 3, k),
                                                    pick(i, 4, rp));
          }},
-        {"skill", {"url", "gw_id", "active_key", "skill"},
-         [&](int i) { return httpc_dev_update_skill_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), s, pick(i, 3, s)); }},
-        {"rst_log", {"url", "gw_id", "active_key"},
+        {"skill",
+         {"url", "gw_id", "active_key", "skill"},
+         [&](int i) {
+             return httpc_dev_update_skill_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), s, pick(i, 3, s));
+         }},
+        {"rst_log",
+         {"url", "gw_id", "active_key"},
          [&](int i) { return httpc_put_rst_log_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k)); }},
-        {"linkage40", {"url", "active_key", "gw_id", "result"},
+        {"linkage40",
+         {"url", "active_key", "gw_id", "result"},
          [&](int i) {
              return httpc_gw_get_linkage_content_v40(pick(i, 0, h), pick(i, 1, k), 0, 10, pick(i, 2, g), s, 1,
                                                      pick(i, 3, rp));
          }},
-        {"linkage10", {"url", "active_key", "gw_id", "result"},
+        {"linkage10",
+         {"url", "active_key", "gw_id", "result"},
          [&](int i) {
-             return httpc_gw_get_linkage_content_v10(pick(i, 0, h), pick(i, 1, k), 0, 10, pick(i, 2, g), pick(i, 3, rp));
+             return httpc_gw_get_linkage_content_v10(pick(i, 0, h), pick(i, 1, k), 0, 10, pick(i, 2, g),
+                                                     pick(i, 3, rp));
          }},
-        {"localize30", {"url", "gw_id", "active_key", "Para null"},
+        {"localize30",
+         {"url", "gw_id", "active_key", "Para null"},
          [&](int i) {
              return httpc_gw_update_linkage_rule_localize_v30(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k),
                                                               pick(i, 3, s), 1);
          }},
-        {"localize10", {"url", "gw_id", "active_key", "Parm null"},
+        {"localize10",
+         {"url", "gw_id", "active_key", "Parm null"},
          [&](int i) {
              return httpc_gw_update_linkage_rule_localize_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k),
                                                               pick(i, 3, s));
          }},
-        {"failback", {"url", "gw_id", "active_key", "Parm null"},
+        {"failback",
+         {"url", "gw_id", "active_key", "Parm null"},
          [&](int i) {
              return httpc_gw_update_linkage_rule_failback_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k),
                                                               pick(i, 3, s), 1, 2, 3);
          }},
-        {"dbauth", {"url", "chipId", "secureCode1", "randomA", "token", "region", "result"},
+        {"dbauth",
+         {"url", "chipId", "secureCode1", "randomA", "token", "region", "result"},
          [&](int i) {
-             return httpc_secure_verify_v20(pick(i, 0, h), pick(i, 1, s), pick(i, 2, s), pick(i, 3, s), pick(i, 4, s),
-                                            pick(i, 5, s), pick(i, 6, rp));
+             return httpc_secure_verify_v20(pick(i, 0, h), pick(i, 1, s), pick(i, 2, s), pick(i, 3, s),
+                                            pick(i, 4, s), pick(i, 5, s), pick(i, 6, rp));
          }},
-        {"put_cloud_config", {"url", "gw_id", "active_key", "data"},
+        {"put_cloud_config",
+         {"url", "gw_id", "active_key", "data"},
          [&](int i) {
-             return httpc_gw_put_cloud_config_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, data),
-                                                  sizeof(data));
+             return httpc_gw_put_cloud_config_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k),
+                                                  pick(i, 3, data), sizeof(data));
          }},
-        {"property_save", {"url", "gw_id", "active_key", "data"},
+        {"property_save",
+         {"url", "gw_id", "active_key", "data"},
          [&](int i) {
              return httpc_gw_property_save_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, data),
-                                              sizeof(data));
+                                               sizeof(data));
          }},
-        {"delete_status", {"url", "gw_id", "active_key", "result"},
+        {"delete_status",
+         {"url", "gw_id", "active_key", "result"},
          [&](int i) {
-             return httpc_gw_delete_status_get_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, rp));
+             return httpc_gw_delete_status_get_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k),
+                                                   pick(i, 3, rp));
          }},
-        {"custom_cfg", {"url", "gw_id", "active_key", "result"},
+        {"custom_cfg",
+         {"url", "gw_id", "active_key", "result"},
          [&](int i) {
-             return httpc_gw_custom_cfg_get_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), 1, pick(i, 3, rp));
+             return httpc_gw_custom_cfg_get_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), 1,
+                                                pick(i, 3, rp));
          }},
-        {"location", {"url", "gw_id", "active_key", "result"},
+        {"location",
+         {"url", "gw_id", "active_key", "result"},
          [&](int i) {
-             return httpc_gw_location_info_get_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k), pick(i, 3, rp));
+             return httpc_gw_location_info_get_v10(pick(i, 0, h), pick(i, 1, g), pick(i, 2, k),
+                                                   pick(i, 3, rp));
          }},
         {"dp_cache_push", {"dev_id"}, [&](int i) { return http_device_dp_cache_push_v10(pick(i, 0, s)); }},
-        {"certificate", {"result", "domain"},
+        {"certificate",
+         {"result", "domain"},
          [&](int i) { return httpc_iot_certificate_get_v10(pick(i, 0, rp), pick(i, 1, s)); }},
-        {"storage_key", {"result"}, [&](int i) { return httpc_iot_cloud_storage_encrypt_key_get(pick(i, 0, rp)); }},
+        {"storage_key",
+         {"result"},
+         [&](int i) { return httpc_iot_cloud_storage_encrypt_key_get(pick(i, 0, rp)); }},
     };
     vexo_test::LogCapture log;
     const size_t before = sim->envelopes().size();
@@ -320,8 +386,9 @@ TEST_F(Catalogue, FirstMissingArgumentIsNamed)
             SCOPED_TRACE(std::string(c.fn) + " " + c.names[i]);
             log.clear();
             EXPECT_EQ(c.call(static_cast<int>(i)), OPRT_INVALID_PARM);
-            const std::string expected =
-                strchr(c.names[i], ' ') != nullptr ? std::string(c.names[i]) : std::string(c.names[i]) + " is null";
+            const std::string expected = strchr(c.names[i], ' ') != nullptr
+                                             ? std::string(c.names[i])
+                                             : std::string(c.names[i]) + " is null";
             EXPECT_EQ(log.count(expected), 1);
             EXPECT_EQ(log.count(" is null") + log.count("Para null") + log.count("Parm null"), 1);
         }
@@ -396,11 +463,13 @@ TEST_F(Catalogue, UserTextsArriveUnchanged)
         std::function<i32()> call;
     };
     const std::vector<Case> cases = {
-        {"vexo.device.skill.update", "skill", [&] { return http_device_update_skill("sub1", nasty.c_str()); }},
+        {"vexo.device.skill.update", "skill",
+         [&] { return http_device_update_skill("sub1", nasty.c_str()); }},
         {"vexo.device.sub.unbind", "nodeId", [&] { return http_device_unbind_v41(nasty.c_str()); }},
         {"vexo.device.linkage.rule.localize", "ruleIds",
          [&] { return http_gw_update_linkage_rule_localize(nasty.c_str(), 1); }},
-        {"vexo.device.cache.dp.publish", "devId", [&] { return http_device_dp_cache_push_v10(nasty.c_str()); }},
+        {"vexo.device.cache.dp.publish", "devId",
+         [&] { return http_device_dp_cache_push_v10(nasty.c_str()); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.api);

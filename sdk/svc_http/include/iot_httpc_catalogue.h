@@ -42,13 +42,13 @@ VEXO_API i32 httpc_get_gw_upgrd_if_v44(const char *url, const char *gw_id, const
                                        cJSON **result);
 VEXO_API i32 httpc_gw_upgrd_stat_update_v41(const char *url, const char *gw_id, u8 type, const char *key,
                                             u8 status);
-VEXO_API i32 httpc_get_dev_upgrd_if_v44(const char *url, const char *gw_id, const char *key, const char *sub_id,
-                                        u8 type, cJSON **result);
+VEXO_API i32 httpc_get_dev_upgrd_if_v44(const char *url, const char *gw_id, const char *key,
+                                        const char *sub_id, u8 type, cJSON **result);
 VEXO_API i32 httpc_dev_upgrd_stat_update_v41(const char *url, const char *gw_id, const char *key,
                                              const char *sub_id, u8 type, u8 status);
 /* sub_id NULL: the gateway itself ({"subId":null}). */
-VEXO_API i32 httpc_get_self_fw_ug_info_v44(const char *url, const char *gw_id, const char *sub_id, const char *key,
-                                           cJSON **result);
+VEXO_API i32 httpc_get_self_fw_ug_info_v44(const char *url, const char *gw_id, const char *sub_id,
+                                           const char *key, cJSON **result);
 VEXO_API i32 http_get_self_fm_ug_info(const char *sub_id, cJSON **result);
 
 /* ---- sub-devices ---------------------------------------------------------- */
@@ -78,8 +78,8 @@ VEXO_API i32 httpc_get_dev_sigmesh_info_v10(const char *url, const char *gw_id, 
                                             const char *key, cJSON **result);
 VEXO_API i32 http_get_dev_sigmesh_info_v10(const char *node_id, cJSON **result);
 /* sub_id NULL: the gateway's own skill. */
-VEXO_API i32 httpc_dev_update_skill_v10(const char *url, const char *gw_id, const char *key, const char *sub_id,
-                                        const char *skill);
+VEXO_API i32 httpc_dev_update_skill_v10(const char *url, const char *gw_id, const char *key,
+                                        const char *sub_id, const char *skill);
 VEXO_API i32 http_device_update_skill(const char *sub_id, const char *skill);
 /* The mesh keys as JSON texts (freed by the caller with Free); every
  * failure is -7. */
@@ -114,7 +114,8 @@ VEXO_API i32 http_gw_linkage_rule_failback(const char *rule_ids, i32 linkage_typ
 /* ---- services for hosts --------------------------------------------------- */
 /* Signed with the setting "http.dbauth_key", no device parameter. */
 VEXO_API i32 httpc_secure_verify_v20(const char *url, const char *chip_id, const char *secure_code,
-                                     const char *random, const char *token, const char *region, cJSON **result);
+                                     const char *random, const char *token, const char *region,
+                                     cJSON **result);
 VEXO_API i32 http_secure_verify_v20(void);
 /* body: a JSON object text in a buffer of body_size bytes, 20 of them free. */
 VEXO_API i32 httpc_gw_put_cloud_config_v10(const char *url, const char *gw_id, const char *key, char *body,
@@ -122,13 +123,15 @@ VEXO_API i32 httpc_gw_put_cloud_config_v10(const char *url, const char *gw_id, c
 /* text: a JSON object (-2 otherwise). */
 VEXO_API i32 http_put_cloud_config(const char *text);
 VEXO_API i32 httpc_gw_property_save_v10(const char *url, const char *gw_id, const char *key, char *body,
-                                       u32 body_size);
+                                        u32 body_size);
 VEXO_API i32 http_gw_property_save(const char *text);
-VEXO_API i32 httpc_gw_delete_status_get_v10(const char *url, const char *gw_id, const char *key, cJSON **result);
+VEXO_API i32 httpc_gw_delete_status_get_v10(const char *url, const char *gw_id, const char *key,
+                                            cJSON **result);
 VEXO_API i32 httpc_gw_custom_cfg_get_v10(const char *url, const char *gw_id, const char *key, i32 biz_type,
                                          cJSON **result);
 VEXO_API i32 http_gw_custom_cfg_get(i32 biz_type, cJSON **result);
-VEXO_API i32 httpc_gw_location_info_get_v10(const char *url, const char *gw_id, const char *key, cJSON **result);
+VEXO_API i32 httpc_gw_location_info_get_v10(const char *url, const char *gw_id, const char *key,
+                                            cJSON **result);
 VEXO_API i32 http_gw_location_info_get(cJSON **result);
 VEXO_API i32 http_device_dp_cache_query_v10(void);
 VEXO_API i32 http_device_dp_cache_push_v10(const char *dev_id);
@@ -147,8 +150,8 @@ VEXO_API i32 http_gw_download_pic(const char *url, httpc_getpic_data_cb cb, void
 VEXO_API i32 iot_httpc_common_post(const char *api, const char *version, const char *uuid, const char *dev_id,
                                    const char *body, const char *other, cJSON **result);
 VEXO_API i32 iot_httpc_common_post_no_remalloc(const char *api, const char *version, const char *uuid,
-                                               const char *dev_id, char *body, u32 body_size, const char *other,
-                                               cJSON **result);
+                                               const char *dev_id, char *body, u32 body_size,
+                                               const char *other, cJSON **result);
 /* No network gate; the gateway's cloud id as the device. */
 VEXO_API i32 iot_httpc_common_post_simple(const char *api, const char *version, const char *body,
                                           const char *other, cJSON **result);

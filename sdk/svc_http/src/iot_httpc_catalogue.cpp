@@ -46,7 +46,8 @@ bool missing(std::initializer_list<Arg> args)
 class Body
 {
    public:
-    explicit Body(size_t size) : buf_(size > UINT32_MAX ? 0 : static_cast<u32>(size)), out_(buf_.get(), buf_.size())
+    explicit Body(size_t size)
+        : buf_(size > UINT32_MAX ? 0 : static_cast<u32>(size)), out_(buf_.get(), buf_.size())
     {
     }
     explicit operator bool() const { return static_cast<bool>(buf_) && buf_.size() > 0; }
@@ -73,8 +74,8 @@ i32 no_fit(const Body &body)
 }
 
 // Posts a finished body (or none) to the envelope.
-i32 post(const char *url, const char *api, const char *version, const char *key, const char *gw_id, Body *body,
-         cJSON **result)
+i32 post(const char *url, const char *api, const char *version, const char *key, const char *gw_id,
+         Body *body, cJSON **result)
 {
     if (body == nullptr) {
         return __iot_common_post(url, api, version, nullptr, key, gw_id, nullptr, 0, nullptr, result);
@@ -82,7 +83,21 @@ i32 post(const char *url, const char *api, const char *version, const char *key,
     if (!body->fits()) {
         return no_fit(*body);
     }
-    return __iot_common_post(url, api, version, nullptr, key, gw_id, body->get(), body->size(), nullptr, result);
+    return __iot_common_post(url, api, version, nullptr, key, gw_id, body->get(), body->size(), nullptr,
+                             result);
+}
+
+// Builds a body of the given size and posts it.
+template <typename Fill>
+i32 post_built(const char *url, const char *api, const char *version, const char *key, const char *gw_id,
+               size_t size, Fill fill, cJSON **result)
+{
+    Body body(size);
+    if (!body) {
+        return malloc_fail();
+    }
+    fill(body.out());
+    return post(url, api, version, key, gw_id, &body, result);
 }
 
 // Runs a low-level call with http_url(), the gateway's cloud id and its
@@ -102,7 +117,12 @@ i32 as_gateway(F call)
 void modules(JsonOut &out, const gw_attr_s *attrs, u32 count)
 {
     for (u32 i = 0; i < count; ++i) {
-        out.open().key("otaChannel").num(attrs[i].tp).key("softVer").str(attrs[i].ver, sizeof(attrs[i].ver)).close();
+        out.open()
+            .key("otaChannel")
+            .num(attrs[i].tp)
+            .key("softVer")
+            .str(attrs[i].ver, sizeof(attrs[i].ver))
+            .close();
     }
 }
 
@@ -110,12 +130,9 @@ void modules(JsonOut &out, const gw_attr_s *attrs, u32 count)
 i32 node_call(const char *url, const char *gw_id, const char *key, const char *node_id, const char *api,
               const char *version)
 {
-    Body body(128);
-    if (!body) {
-        return malloc_fail();
-    }
-    body.out().open().key("nodeId").str(node_id).close();
-    return post(url, api, version, key, gw_id, &body, nullptr);
+    return post_built(
+        url, api, version, key, gw_id, 128, [&](JsonOut &o) { o.open().key("nodeId").str(node_id).close(); },
+        nullptr);
 }
 
 // A call whose only arguments are URL, gateway id, key and the answer.
@@ -152,7 +169,8 @@ i32 object_upload(const char *text, i32 (*low)(const char *, const char *, const
     });
 }
 
-i32 upload_low(const char *url, const char *gw_id, const char *key, char *body, u32 body_size, const char *api)
+i32 upload_low(const char *url, const char *gw_id, const char *key, char *body, u32 body_size,
+               const char *api)
 {
     if (missing({{"url", url}, {"gw_id", gw_id}, {"active_key", key}, {"data", body}})) {
         return OPRT_INVALID_PARM;
@@ -161,7 +179,8 @@ i32 upload_low(const char *url, const char *gw_id, const char *key, char *body, 
 }
 
 // The linkage-rule calls that report a missing rule-id text on their own.
-bool missing_rules(const char *url, const char *gw_id, const char *key, const char *rule_ids, const char *message)
+bool missing_rules(const char *url, const char *gw_id, const char *key, const char *rule_ids,
+                   const char *message)
 {
     if (missing({{"url", url}, {"gw_id", gw_id}, {"active_key", key}})) {
         return true;
@@ -208,12 +227,12 @@ VEXO_API i32 httpc_gw_timer_cnt_v40(const char *url, const char *key, i32 last_f
     if (missing({{"url", url}, {"active_key", key}, {"gw_id", gw_id}, {"result", result}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(200);
-    if (!body) {
-        return malloc_fail();
-    }
-    body.out().open().key("devId").str(gw_id).key("lastFetchTime").quoted(last_fetch_time).close();
-    return post(url, "vexo.device.timer.count", "4.0", key, gw_id, &body, result);
+    return post_built(
+        url, "vexo.device.timer.count", "4.0", key, gw_id, 200,
+        [&](JsonOut &o) {
+            o.open().key("devId").str(gw_id).key("lastFetchTime").quoted(last_fetch_time).close();
+        },
+        result);
 }
 
 VEXO_API i32 http_gw_get_timer_cnt(i32 last_fetch_time, cJSON **result)
@@ -229,12 +248,12 @@ VEXO_API i32 httpc_gw_timer_v41(const char *url, const char *key, i32 offset, i3
     if (missing({{"url", url}, {"active_key", key}, {"gw_id", gw_id}, {"result", result}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(200);
-    if (!body) {
-        return malloc_fail();
-    }
-    body.out().open().key("devId").str(gw_id).key("offset").quoted(offset).key("limit").quoted(limit).close();
-    return post(url, "vexo.device.timer.get", "4.1", key, gw_id, &body, result);
+    return post_built(
+        url, "vexo.device.timer.get", "4.1", key, gw_id, 200,
+        [&](JsonOut &o) {
+            o.open().key("devId").str(gw_id).key("offset").quoted(offset).key("limit").quoted(limit).close();
+        },
+        result);
 }
 
 VEXO_API i32 http_gw_get_timer_content(i32 offset, i32 limit, cJSON **result)
@@ -252,12 +271,9 @@ VEXO_API i32 httpc_get_gw_upgrd_if_v44(const char *url, const char *gw_id, const
     if (missing({{"url", url}, {"gw_id", gw_id}, {"active_key", key}, {"result", result}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(64);
-    if (!body) {
-        return malloc_fail();
-    }
-    body.out().open().key("type").num(type).close();
-    return post(url, "vexo.device.upgrade.get", "4.4", key, gw_id, &body, result);
+    return post_built(
+        url, "vexo.device.upgrade.get", "4.4", key, gw_id, 64,
+        [&](JsonOut &o) { o.open().key("type").num(type).close(); }, result);
 }
 
 VEXO_API i32 httpc_gw_upgrd_stat_update_v41(const char *url, const char *gw_id, u8 type, const char *key,
@@ -266,26 +282,22 @@ VEXO_API i32 httpc_gw_upgrd_stat_update_v41(const char *url, const char *gw_id, 
     if (missing({{"url", url}, {"gw_id", gw_id}, {"active_key", key}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(200);
-    if (!body) {
-        return malloc_fail();
-    }
-    body.out().open().key("type").num(type).key("upgradeStatus").num(status).close();
-    return post(url, "vexo.device.upgrade.status.update", "4.1", key, gw_id, &body, nullptr);
+    return post_built(
+        url, "vexo.device.upgrade.status.update", "4.1", key, gw_id, 200,
+        [&](JsonOut &o) { o.open().key("type").num(type).key("upgradeStatus").num(status).close(); },
+        nullptr);
 }
 
-VEXO_API i32 httpc_get_dev_upgrd_if_v44(const char *url, const char *gw_id, const char *key, const char *sub_id,
-                                        u8 type, cJSON **result)
+VEXO_API i32 httpc_get_dev_upgrd_if_v44(const char *url, const char *gw_id, const char *key,
+                                        const char *sub_id, u8 type, cJSON **result)
 {
-    if (missing({{"url", url}, {"gw_id", gw_id}, {"active_key", key}, {"sub_id", sub_id}, {"result", result}})) {
+    if (missing(
+            {{"url", url}, {"gw_id", gw_id}, {"active_key", key}, {"sub_id", sub_id}, {"result", result}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(200);
-    if (!body) {
-        return malloc_fail();
-    }
-    body.out().open().key("subId").str(sub_id).key("type").num(type).close();
-    return post(url, "vexo.device.upgrade.get", "4.4", key, gw_id, &body, result);
+    return post_built(
+        url, "vexo.device.upgrade.get", "4.4", key, gw_id, 200,
+        [&](JsonOut &o) { o.open().key("subId").str(sub_id).key("type").num(type).close(); }, result);
 }
 
 VEXO_API i32 httpc_dev_upgrd_stat_update_v41(const char *url, const char *gw_id, const char *key,
@@ -294,32 +306,32 @@ VEXO_API i32 httpc_dev_upgrd_stat_update_v41(const char *url, const char *gw_id,
     if (missing({{"url", url}, {"gw_id", gw_id}, {"active_key", key}, {"sub_id", sub_id}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(200);
-    if (!body) {
-        return malloc_fail();
-    }
-    body.out().open().key("subId").str(sub_id).key("upgradeStatus").num(status).key("type").num(type).close();
-    return post(url, "vexo.device.upgrade.status.update", "4.1", key, gw_id, &body, nullptr);
+    return post_built(
+        url, "vexo.device.upgrade.status.update", "4.1", key, gw_id, 200,
+        [&](JsonOut &o) {
+            o.open().key("subId").str(sub_id).key("upgradeStatus").num(status).key("type").num(type).close();
+        },
+        nullptr);
 }
 
-VEXO_API i32 httpc_get_self_fw_ug_info_v44(const char *url, const char *gw_id, const char *sub_id, const char *key,
-                                           cJSON **result)
+VEXO_API i32 httpc_get_self_fw_ug_info_v44(const char *url, const char *gw_id, const char *sub_id,
+                                           const char *key, cJSON **result)
 {
     if (missing({{"url", url}, {"gw_id", gw_id}, {"active_key", key}, {"result", result}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(128);
-    if (!body) {
-        return malloc_fail();
-    }
-    JsonOut &out = body.out().open().key("subId");
-    if (sub_id != nullptr) {
-        out.str(sub_id);
-    } else {
-        out.null();
-    }
-    out.close();
-    return post(url, "vexo.device.upgrade.silent.get", "4.4", key, gw_id, &body, result);
+    return post_built(
+        url, "vexo.device.upgrade.silent.get", "4.4", key, gw_id, 128,
+        [&](JsonOut &o) {
+            JsonOut &out = o.open().key("subId");
+            if (sub_id != nullptr) {
+                out.str(sub_id);
+            } else {
+                out.null();
+            }
+            out.close();
+        },
+        result);
 }
 
 VEXO_API i32 http_get_self_fm_ug_info(const char *sub_id, cJSON **result)
@@ -334,20 +346,28 @@ VEXO_API i32 http_get_self_fm_ug_info(const char *sub_id, cJSON **result)
 VEXO_API i32 httpc_dev_update_if_v41(const char *url, const char *gw_id, const char *key, const char *sub_id,
                                      u8 ota_channel, const char *sw_ver, const gw_attr_s *attrs, u32 count)
 {
-    if (missing({{"url", url}, {"gw_id", gw_id}, {"active_key", key}, {"sub_id", sub_id}, {"sw_ver", sw_ver}})) {
+    if (missing(
+            {{"url", url}, {"gw_id", gw_id}, {"active_key", key}, {"sub_id", sub_id}, {"sw_ver", sw_ver}})) {
         return OPRT_INVALID_PARM;
     }
     if (count > 0 && missing({{"attr", attrs}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(512);
-    if (!body) {
-        return malloc_fail();
-    }
-    JsonOut &out = body.out().open().key("subId").str(sub_id).key("versions", true).open_array();
-    modules(out, attrs, count);
-    out.open().key("otaChannel").num(ota_channel).key("softVer").str(sw_ver).close().close_array().close();
-    return post(url, "vexo.device.versions.update", "4.1", key, gw_id, &body, nullptr);
+    return post_built(
+        url, "vexo.device.versions.update", "4.1", key, gw_id, 512,
+        [&](JsonOut &o) {
+            JsonOut &out = o.open().key("subId").str(sub_id).key("versions", true).open_array();
+            modules(out, attrs, count);
+            out.open()
+                .key("otaChannel")
+                .num(ota_channel)
+                .key("softVer")
+                .str(sw_ver)
+                .close()
+                .close_array()
+                .close();
+        },
+        nullptr);
 }
 
 VEXO_API i32 http_device_update_versions_v41(const char *sub_id, const char *sw_ver, u8 ota_channel,
@@ -375,33 +395,33 @@ VEXO_API i32 httpc_dev_bind_v44(const char *url, const char *gw_id, const char *
     if (count > 0 && missing({{"attr", attrs}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(512);
-    if (!body) {
-        return malloc_fail();
-    }
-    // "options" is an object carried as a string.
-    char options[64];
-    JsonOut opt(options, sizeof(options));
-    opt.open();
-    if (is_fk == 1) {
-        opt.key("isFK").boolean(true);
-    }
-    opt.key("otaChannel").num(type).close();
+    return post_built(
+        url, "vexo.device.sub.bind", "4.4", key, gw_id, 512,
+        [&](JsonOut &o) {
+            // "options" is an object carried as a string.
+            char options[64];
+            JsonOut opt(options, sizeof(options));
+            opt.open();
+            if (is_fk == 1) {
+                opt.key("isFK").boolean(true);
+            }
+            opt.key("otaChannel").num(type).close();
 
-    JsonOut &out = body.out().open();
-    out.key("nodeId").str(node_id).key("productKey").str(product_key).key("softVer").str(sw_ver);
-    out.key("type").num(type).key("online").boolean(online == 1);
-    if (product_key_str != nullptr && product_key_str[0] != '\0') {
-        out.key("productKeyStr").str(product_key_str);
-    }
-    out.key("options").str(options);
-    if (count > 0) {
-        out.key("modules").open_array();
-        modules(out, attrs, count);
-        out.close_array();
-    }
-    out.close();
-    return post(url, "vexo.device.sub.bind", "4.4", key, gw_id, &body, result);
+            JsonOut &out = o.open();
+            out.key("nodeId").str(node_id).key("productKey").str(product_key).key("softVer").str(sw_ver);
+            out.key("type").num(type).key("online").boolean(online == 1);
+            if (product_key_str != nullptr && product_key_str[0] != '\0') {
+                out.key("productKeyStr").str(product_key_str);
+            }
+            out.key("options").str(options);
+            if (count > 0) {
+                out.key("modules").open_array();
+                modules(out, attrs, count);
+                out.close_array();
+            }
+            out.close();
+        },
+        result);
 }
 
 VEXO_API i32 http_device_bind(const char *node_id, const char *product_key, const char *product_key_str,
@@ -409,8 +429,8 @@ VEXO_API i32 http_device_bind(const char *node_id, const char *product_key, cons
                               i32 is_fk, cJSON **result)
 {
     return as_gateway([&](const char *url, const char *gw_id, const char *key) {
-        return httpc_dev_bind_v44(url, gw_id, key, node_id, product_key, product_key_str, sw_ver, online, type,
-                                  attrs, count, is_fk, result);
+        return httpc_dev_bind_v44(url, gw_id, key, node_id, product_key, product_key_str, sw_ver, online,
+                                  type, attrs, count, is_fk, result);
     });
 }
 
@@ -477,15 +497,13 @@ VEXO_API i32 http_get_dev_list_v30(cJSON **result)
 VEXO_API i32 httpc_get_dev_sigmesh_info_v10(const char *url, const char *gw_id, const char *node_id,
                                             const char *key, cJSON **result)
 {
-    if (missing({{"url", url}, {"gw_id", gw_id}, {"sub_id", node_id}, {"active_key", key}, {"result", result}})) {
+    if (missing(
+            {{"url", url}, {"gw_id", gw_id}, {"sub_id", node_id}, {"active_key", key}, {"result", result}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(128);
-    if (!body) {
-        return malloc_fail();
-    }
-    body.out().open().key("node").str(node_id).close();
-    return post(url, "vexo.device.sub.detail.get", "1.0", key, gw_id, &body, result);
+    return post_built(
+        url, "vexo.device.sub.detail.get", "1.0", key, gw_id, 128,
+        [&](JsonOut &o) { o.open().key("node").str(node_id).close(); }, result);
 }
 
 VEXO_API i32 http_get_dev_sigmesh_info_v10(const char *node_id, cJSON **result)
@@ -495,24 +513,25 @@ VEXO_API i32 http_get_dev_sigmesh_info_v10(const char *node_id, cJSON **result)
     });
 }
 
-VEXO_API i32 httpc_dev_update_skill_v10(const char *url, const char *gw_id, const char *key, const char *sub_id,
-                                        const char *skill)
+VEXO_API i32 httpc_dev_update_skill_v10(const char *url, const char *gw_id, const char *key,
+                                        const char *sub_id, const char *skill)
 {
     if (missing({{"url", url}, {"gw_id", gw_id}, {"active_key", key}, {"skill", skill}})) {
         return OPRT_INVALID_PARM;
     }
     // Sized by the escaped texts, so a skill full of quotes still fits.
     const size_t sub_len = sub_id != nullptr ? vexo::httpc::json_string_length(sub_id) : 0;
-    Body body(vexo::httpc::json_string_length(skill) + sub_len + 70);
-    if (!body) {
-        return malloc_fail();
-    }
-    JsonOut &out = body.out().open();
-    if (sub_id != nullptr) {
-        out.key("subId").str(sub_id);
-    }
-    out.key("skill").str(skill).close();
-    return post(url, "vexo.device.skill.update", "1.0", key, gw_id, &body, nullptr);
+    return post_built(
+        url, "vexo.device.skill.update", "1.0", key, gw_id,
+        vexo::httpc::json_string_length(skill) + sub_len + 70,
+        [&](JsonOut &o) {
+            JsonOut &out = o.open();
+            if (sub_id != nullptr) {
+                out.key("subId").str(sub_id);
+            }
+            out.key("skill").str(skill).close();
+        },
+        nullptr);
 }
 
 VEXO_API i32 http_device_update_skill(const char *sub_id, const char *skill)
@@ -581,8 +600,9 @@ VEXO_API i32 httpc_put_rst_log_v10(const char *url, const char *gw_id, const cha
 
 VEXO_API i32 http_put_rst_log(void)
 {
-    return as_gateway(
-        [&](const char *url, const char *gw_id, const char *key) { return httpc_put_rst_log_v10(url, gw_id, key); });
+    return as_gateway([&](const char *url, const char *gw_id, const char *key) {
+        return httpc_put_rst_log_v10(url, gw_id, key);
+    });
 }
 
 /* ---- linkage rules -------------------------------------------------------- */
@@ -594,24 +614,26 @@ VEXO_API i32 httpc_gw_get_linkage_content_v40(const char *url, const char *key, 
     if (missing({{"url", url}, {"active_key", key}, {"gw_id", gw_id}, {"result", result}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(200 + (rule_ids != nullptr ? vexo::httpc::json_string_length(rule_ids) : 0));
-    if (!body) {
-        return malloc_fail();
-    }
-    JsonOut &out = body.out().open().key("devId").str(gw_id).key("offset").quoted(offset);
-    out.key("limit").quoted(limit).key("withScene").boolean(true);
-    if (rule_ids != nullptr) {
-        out.key("ruleIds").str(rule_ids);
-    }
-    out.key("linkageType").quoted(linkage_type).close();
-    return post(url, "vexo.device.linkage.rule.query", "4.0", key, gw_id, &body, result);
+    return post_built(
+        url, "vexo.device.linkage.rule.query", "4.0", key, gw_id,
+        200 + (rule_ids != nullptr ? vexo::httpc::json_string_length(rule_ids) : 0),
+        [&](JsonOut &o) {
+            JsonOut &out = o.open().key("devId").str(gw_id).key("offset").quoted(offset);
+            out.key("limit").quoted(limit).key("withScene").boolean(true);
+            if (rule_ids != nullptr) {
+                out.key("ruleIds").str(rule_ids);
+            }
+            out.key("linkageType").quoted(linkage_type).close();
+        },
+        result);
 }
 
 VEXO_API i32 http_gw_get_linkage_content(i32 offset, i32 limit, const char *rule_ids, i32 linkage_type,
                                          cJSON **result)
 {
     return as_gateway([&](const char *url, const char *gw_id, const char *key) {
-        return httpc_gw_get_linkage_content_v40(url, key, offset, limit, gw_id, rule_ids, linkage_type, result);
+        return httpc_gw_get_linkage_content_v40(url, key, offset, limit, gw_id, rule_ids, linkage_type,
+                                                result);
     });
 }
 
@@ -621,13 +643,13 @@ VEXO_API i32 httpc_gw_get_linkage_content_v10(const char *url, const char *key, 
     if (missing({{"url", url}, {"active_key", key}, {"gw_id", gw_id}, {"result", result}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(200);
-    if (!body) {
-        return malloc_fail();
-    }
-    body.out().open().key("devId").str(gw_id).key("offset").quoted(offset).key("limit").quoted(limit);
-    body.out().key("withScene").boolean(true).close();
-    return post(url, "vexo.device.linkage.rule.query", "1.0", key, gw_id, &body, result);
+    return post_built(
+        url, "vexo.device.linkage.rule.query", "1.0", key, gw_id, 200,
+        [&](JsonOut &o) {
+            o.open().key("devId").str(gw_id).key("offset").quoted(offset).key("limit").quoted(limit);
+            o.key("withScene").boolean(true).close();
+        },
+        result);
 }
 
 VEXO_API i32 http_gw_get_linkage_content_old(i32 offset, i32 limit, cJSON **result)
@@ -643,13 +665,14 @@ VEXO_API i32 httpc_gw_update_linkage_rule_localize_v30(const char *url, const ch
     if (missing_rules(url, gw_id, key, rule_ids, "Para null")) {
         return OPRT_INVALID_PARM;
     }
-    Body body(vexo::httpc::json_string_length(rule_ids) + 200);
-    if (!body) {
-        return malloc_fail();
-    }
-    body.out().open().key("ruleIds").str(rule_ids).key("gwId").str(gw_id);
-    body.out().key("linkageType").quoted(linkage_type).close();
-    return post(url, "vexo.device.linkage.rule.localize", "3.0", key, gw_id, &body, nullptr);
+    return post_built(
+        url, "vexo.device.linkage.rule.localize", "3.0", key, gw_id,
+        vexo::httpc::json_string_length(rule_ids) + 200,
+        [&](JsonOut &o) {
+            o.open().key("ruleIds").str(rule_ids).key("gwId").str(gw_id);
+            o.key("linkageType").quoted(linkage_type).close();
+        },
+        nullptr);
 }
 
 VEXO_API i32 http_gw_update_linkage_rule_localize(const char *rule_ids, i32 linkage_type)
@@ -665,12 +688,10 @@ VEXO_API i32 httpc_gw_update_linkage_rule_localize_v10(const char *url, const ch
     if (missing_rules(url, gw_id, key, rule_ids, "Parm null")) {
         return OPRT_INVALID_PARM;
     }
-    Body body(vexo::httpc::json_string_length(rule_ids) + 100);
-    if (!body) {
-        return malloc_fail();
-    }
-    body.out().open().key("ruleIds").str(rule_ids).key("gwId").str(gw_id).close();
-    return post(url, "vexo.device.linkage.rule.localize", "1.0", key, gw_id, &body, nullptr);
+    return post_built(
+        url, "vexo.device.linkage.rule.localize", "1.0", key, gw_id,
+        vexo::httpc::json_string_length(rule_ids) + 100,
+        [&](JsonOut &o) { o.open().key("ruleIds").str(rule_ids).key("gwId").str(gw_id).close(); }, nullptr);
 }
 
 VEXO_API i32 http_gw_update_linkage_rule_localize_old(const char *rule_ids)
@@ -687,29 +708,31 @@ VEXO_API i32 httpc_gw_update_linkage_rule_failback_v10(const char *url, const ch
     if (missing_rules(url, gw_id, key, rule_ids, "Parm null")) {
         return OPRT_INVALID_PARM;
     }
-    Body body(vexo::httpc::json_string_length(rule_ids) + 192);
-    if (!body) {
-        return malloc_fail();
-    }
-    JsonOut &out = body.out().open().key("ruleIds").str(rule_ids).key("gwId").str(gw_id);
-    out.key("linkageType").quoted(linkage_type).key("takeOverType", true).quoted(take_over_type);
-    out.key("timestamp", true).num(timestamp).close();
-    return post(url, "vexo.device.linkage.rule.fail.back", "1.0", key, gw_id, &body, nullptr);
+    return post_built(
+        url, "vexo.device.linkage.rule.fail.back", "1.0", key, gw_id,
+        vexo::httpc::json_string_length(rule_ids) + 192,
+        [&](JsonOut &o) {
+            JsonOut &out = o.open().key("ruleIds").str(rule_ids).key("gwId").str(gw_id);
+            out.key("linkageType").quoted(linkage_type).key("takeOverType", true).quoted(take_over_type);
+            out.key("timestamp", true).num(timestamp).close();
+        },
+        nullptr);
 }
 
 VEXO_API i32 http_gw_linkage_rule_failback(const char *rule_ids, i32 linkage_type, i32 take_over_type,
                                            i32 timestamp)
 {
     return as_gateway([&](const char *url, const char *gw_id, const char *key) {
-        return httpc_gw_update_linkage_rule_failback_v10(url, gw_id, key, rule_ids, linkage_type, take_over_type,
-                                                         timestamp);
+        return httpc_gw_update_linkage_rule_failback_v10(url, gw_id, key, rule_ids, linkage_type,
+                                                         take_over_type, timestamp);
     });
 }
 
 /* ---- services for hosts --------------------------------------------------- */
 
 VEXO_API i32 httpc_secure_verify_v20(const char *url, const char *chip_id, const char *secure_code,
-                                     const char *random, const char *token, const char *region, cJSON **result)
+                                     const char *random, const char *token, const char *region,
+                                     cJSON **result)
 {
     if (missing({{"url", url},
                  {"chipId", chip_id},
@@ -761,7 +784,7 @@ VEXO_API i32 http_put_cloud_config(const char *text)
 }
 
 VEXO_API i32 httpc_gw_property_save_v10(const char *url, const char *gw_id, const char *key, char *body,
-                                       u32 body_size)
+                                        u32 body_size)
 {
     return upload_low(url, gw_id, key, body, body_size, "vexo.device.property.save");
 }
@@ -771,7 +794,8 @@ VEXO_API i32 http_gw_property_save(const char *text)
     return object_upload(text, httpc_gw_property_save_v10);
 }
 
-VEXO_API i32 httpc_gw_delete_status_get_v10(const char *url, const char *gw_id, const char *key, cJSON **result)
+VEXO_API i32 httpc_gw_delete_status_get_v10(const char *url, const char *gw_id, const char *key,
+                                            cJSON **result)
 {
     return bodiless(url, gw_id, key, result, "vexo.device.delete.status.get", "1.0");
 }
@@ -782,12 +806,9 @@ VEXO_API i32 httpc_gw_custom_cfg_get_v10(const char *url, const char *gw_id, con
     if (missing({{"url", url}, {"gw_id", gw_id}, {"active_key", key}, {"result", result}})) {
         return OPRT_INVALID_PARM;
     }
-    Body body(128);
-    if (!body) {
-        return malloc_fail();
-    }
-    body.out().open().key("bizType").quoted(biz_type).close();
-    return post(url, "vexo.device.custom.config.get", "1.0", key, gw_id, &body, result);
+    return post_built(
+        url, "vexo.device.custom.config.get", "1.0", key, gw_id, 128,
+        [&](JsonOut &o) { o.open().key("bizType").quoted(biz_type).close(); }, result);
 }
 
 VEXO_API i32 http_gw_custom_cfg_get(i32 biz_type, cJSON **result)
@@ -797,7 +818,8 @@ VEXO_API i32 http_gw_custom_cfg_get(i32 biz_type, cJSON **result)
     });
 }
 
-VEXO_API i32 httpc_gw_location_info_get_v10(const char *url, const char *gw_id, const char *key, cJSON **result)
+VEXO_API i32 httpc_gw_location_info_get_v10(const char *url, const char *gw_id, const char *key,
+                                            cJSON **result)
 {
     return bodiless(url, gw_id, key, result, "vexo.device.location.info.get", "1.0");
 }
@@ -812,12 +834,9 @@ VEXO_API i32 http_gw_location_info_get(cJSON **result)
 VEXO_API i32 http_device_dp_cache_query_v10(void)
 {
     return as_gateway([&](const char *url, const char *gw_id, const char *key) {
-        Body body(128);
-        if (!body) {
-            return malloc_fail();
-        }
-        body.out().open().key("devId").str(gw_id).close();
-        return post(url, "vexo.device.cache.mark.publish", "1.0", key, gw_id, &body, nullptr);
+        return post_built(
+            url, "vexo.device.cache.mark.publish", "1.0", key, gw_id, 128,
+            [&](JsonOut &o) { o.open().key("devId").str(gw_id).close(); }, nullptr);
     });
 }
 
@@ -827,12 +846,9 @@ VEXO_API i32 http_device_dp_cache_push_v10(const char *dev_id)
         return OPRT_INVALID_PARM;
     }
     return as_gateway([&](const char *url, const char *gw_id, const char *key) {
-        Body body(128);
-        if (!body) {
-            return malloc_fail();
-        }
-        body.out().open().key("gwId").str(gw_id).key("devId").str(dev_id).close();
-        return post(url, "vexo.device.cache.dp.publish", "1.0", key, gw_id, &body, nullptr);
+        return post_built(
+            url, "vexo.device.cache.dp.publish", "1.0", key, gw_id, 128,
+            [&](JsonOut &o) { o.open().key("gwId").str(gw_id).key("devId").str(dev_id).close(); }, nullptr);
     });
 }
 
@@ -862,8 +878,8 @@ VEXO_API i32 httpc_iot_cloud_storage_encrypt_key_get(cJSON **result)
     }
     char gw_id[sizeof(gw_desc_if_s::id)];
     gw_cntl_copy_dev_id(gw_id);
-    return iot_httpc_common_post_no_remalloc("vexo.device.ipc.storage.secret.get", "1.0", nullptr, gw_id, nullptr,
-                                             0, nullptr, result);
+    return iot_httpc_common_post_no_remalloc("vexo.device.ipc.storage.secret.get", "1.0", nullptr, gw_id,
+                                             nullptr, 0, nullptr, result);
 }
 
 /* ---- downloads ------------------------------------------------------------ */
@@ -892,8 +908,8 @@ VEXO_API i32 iot_httpc_common_post(const char *api, const char *version, const c
 }
 
 VEXO_API i32 iot_httpc_common_post_no_remalloc(const char *api, const char *version, const char *uuid,
-                                               const char *dev_id, char *body, u32 body_size, const char *other,
-                                               cJSON **result)
+                                               const char *dev_id, char *body, u32 body_size,
+                                               const char *other, cJSON **result)
 {
     if (get_gw_nw_status() != kCloudConnected) {
         return IOT_HTTPC_NOT_CONNECTED;

@@ -139,21 +139,29 @@ JsonOut &JsonOut::str(const char *text, size_t max)
     return *this;
 }
 
-JsonOut &JsonOut::num(i64 value_in)
+void JsonOut::number(i64 value_in, bool in_quotes)
 {
     value();
     char text[24];
     snprintf(text, sizeof(text), "%lld", static_cast<long long>(value_in));
+    if (in_quotes) {
+        put('"');
+    }
     put(text);
+    if (in_quotes) {
+        put('"');
+    }
+}
+
+JsonOut &JsonOut::num(i64 value_in)
+{
+    number(value_in, false);
     return *this;
 }
 
 JsonOut &JsonOut::quoted(i64 value_in)
 {
-    value();
-    char text[24];
-    snprintf(text, sizeof(text), "\"%lld\"", static_cast<long long>(value_in));
-    put(text);
+    number(value_in, true);
     return *this;
 }
 

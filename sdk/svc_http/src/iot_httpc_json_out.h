@@ -39,6 +39,7 @@ class JsonOut
 
    private:
     void value();
+    void number(i64 value_in, bool in_quotes);
     void push();
     void pop();
     void put(char c);

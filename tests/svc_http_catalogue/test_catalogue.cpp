@@ -108,6 +108,12 @@ TEST_F(Catalogue, EveryCallOnTheWire)
          "4.4", "devId", KeyKind::kSecretKey,
          R"({"nodeId":"node1","productKey":"pk1","softVer":"1.0.0","type":7,"online":true,)"
          R"("options":"{\"otaChannel\":7}"})"},
+        {"vexo.device.sub.bind", with_result([](cJSON **r) {  // no product key text: as empty
+             return http_device_bind("node1", "pk1", nullptr, "1.0.0", 1, 7, nullptr, 0, 0, r);
+         }),
+         "4.4", "devId", KeyKind::kSecretKey,
+         R"({"nodeId":"node1","productKey":"pk1","softVer":"1.0.0","type":7,"online":true,)"
+         R"("options":"{\"otaChannel\":7}"})"},
         {"vexo.device.sub.bind", with_result([](cJSON **r) {
              return http_device_bind("node1", "pk1", "fk1", "1.0.0", 0, 7, kModules, 2, 1, r);
          }),

@@ -558,28 +558,27 @@ void HttpTestServer::serve(int fd)
             req.body = piece;
         }
         Handler handler;
+        // A release that comes once the handler has seen the request (and
+        // a test may have seen the handler's record) must free this answer.
+        unsigned gen = 0;
         {
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(req);
             handler = handler_;
+            gen = release_gen_;
         }
         const HttpTestReply reply = handler(req);
-        if (!answer(conn, reply) || reply.close ||
+        if (!answer(conn, reply, gen) || reply.close ||
             strcasecmp(req.header("Connection").c_str(), "close") == 0) {
             return;
         }
     }
 }
 
-bool HttpTestServer::answer(Conn &conn, const HttpTestReply &reply)
+bool HttpTestServer::answer(Conn &conn, const HttpTestReply &reply, unsigned gen)
 {
     const size_t limit = std::min(reply.bytes.size(), reply.cut_after);
     size_t pos = 0;
-    unsigned gen = 0;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        gen = release_gen_;
-    }
     while (pos < limit) {
         if (pos == reply.stall_after) {
             std::unique_lock<std::mutex> lock(mu_);

@@ -101,7 +101,8 @@ class HttpTestServer
     class Conn;
     void accept_loop();
     void serve(int fd);
-    bool answer(Conn &conn, const HttpTestReply &reply);
+    // gen: the release count when the request was taken.
+    bool answer(Conn &conn, const HttpTestReply &reply, unsigned gen);
 
     int listen_fd_ = -1;
     uint16_t port_ = 0;

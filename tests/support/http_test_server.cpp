@@ -321,14 +321,32 @@ class HttpTestServer::Conn
 
 // ---- the server ---------------------------------------------------------------
 
+namespace
+{
+std::mutex pki_dir_mu;
+std::string pki_dir_override;
+}  // namespace
+
+void HttpTestServer::set_pki_dir(const std::string &dir)
+{
+    std::lock_guard<std::mutex> lock(pki_dir_mu);
+    pki_dir_override = dir;
+}
+
 std::string HttpTestServer::pki_path(const std::string &name)
 {
+    {
+        std::lock_guard<std::mutex> lock(pki_dir_mu);
+        if (!pki_dir_override.empty()) {
+            return pki_dir_override + "/" + name;
+        }
+    }
     std::string dir = __FILE__;
     dir.erase(dir.find_last_of('/') + 1);
     return dir + "../mid_tls/pki/" + name;
 }
 
-HttpTestServer::HttpTestServer(bool tls, const std::string &cert_file) : tls_enabled_(tls)
+HttpTestServer::HttpTestServer(bool tls, const std::string &cert_file, uint16_t port) : tls_enabled_(tls)
 {
     signal(SIGPIPE, SIG_IGN);  // a client that hangs up must fail a send, not end the run
     handler_ = [](const HttpTestRequest &) { return HttpTestReply::make(200, "ok"); };
@@ -338,8 +356,9 @@ HttpTestServer::HttpTestServer(bool tls, const std::string &cert_file) : tls_ena
             return;
         }
     }
-    // Ports 40000-40999 belong to the MQTT client's local binds: a listener
-    // that lands there is made again.
+    // A fixed port is bound as asked (and must come back at once after a
+    // restart); a free one avoids 40000-40999, which belong to the MQTT
+    // client's local binds, so a listener that lands there is made again.
     for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
         if (listen_fd_ >= 0) {
             close(listen_fd_);
@@ -348,14 +367,21 @@ HttpTestServer::HttpTestServer(bool tls, const std::string &cert_file) : tls_ena
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
         socklen_t len = sizeof(addr);
+        if (listen_fd_ >= 0 && port != 0) {
+            const int on = 1;
+            setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        }
         if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
             getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
             return;
         }
-        const uint16_t port = ntohs(addr.sin_port);
-        if ((port < 40000 || port > 40999) && listen(listen_fd_, 128) == 0) {
-            port_ = port;
+        const uint16_t bound = ntohs(addr.sin_port);
+        if ((port != 0 || bound < 40000 || bound > 40999) && listen(listen_fd_, 128) == 0) {
+            port_ = bound;
+        } else if (port != 0) {
+            return;
         }
     }
     if (port_ == 0) {

@@ -65,7 +65,8 @@ class HttpTestServer
     using Handler = std::function<HttpTestReply(const HttpTestRequest &)>;
 
     // TLS serves the certificate file of the test PKI (with server.key).
-    explicit HttpTestServer(bool tls = false, const std::string &cert_file = "server.pem");
+    // Port 0 takes a free one.
+    explicit HttpTestServer(bool tls = false, const std::string &cert_file = "server.pem", uint16_t port = 0);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer &) = delete;
     HttpTestServer &operator=(const HttpTestServer &) = delete;
@@ -91,6 +92,9 @@ class HttpTestServer
 
     // A file of the test PKI.
     static std::string pki_path(const std::string &name);
+    // Where pki_path looks from now on ("" for the source tree's), for a
+    // program that runs away from its source tree.
+    static void set_pki_dir(const std::string &dir);
 
    private:
     struct Tls;

@@ -36,6 +36,24 @@
  *                        grows before the store syncs its data file and
  *                        starts the journal over; smaller saves storage,
  *                        larger syncs the data file less often
+ *   "http.discovery_host" [dns.vexo-cloud.example] host (optionally with
+ *                        ":port") of the endpoint-discovery service
+ *   "http.regional_host" [dns-%s.vexo-cloud.example] host of the regional
+ *                        discovery endpoint; "%s" stands for the region
+ *   "http.dns_servers_ay", "http.dns_servers_eu", "http.dns_servers_other"
+ *                        [documentation addresses] comma-separated dotted
+ *                        IPv4 addresses of the HTTP-DNS servers per region
+ *                        group (one for AY, three for the others)
+ *   "http.dns_port_cert" [10443], "http.dns_port_psk" [20443] the HTTP-DNS
+ *                        port in certificate and pre-shared-key modes
+ *   "http.dns_tls_name"  [httpdns.vexo-cloud.example] the name the HTTP-DNS
+ *                        servers' certificates must carry (they are reached
+ *                        by address)
+ *   "http.wechat_hosts"  [built in] the six hosts of the fixed endpoint set,
+ *                        comma-separated: three API hosts, the TLS broker,
+ *                        the plain broker, the speech service
+ *   "http.dbauth_key"    [built in] the 16-character key of the database
+ *                        authorisation call
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -37,6 +37,18 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::HttpDownloadRetryMs, "http.download_retry_ms", "5000"},
     {Key::HttpRecvWaitMs, "http.recv_wait_ms", "5000"},
     {Key::KvsJournalMaxBytes, "kvs.journal_max_bytes", "1048576"},
+    {Key::HttpDiscoveryHost, "http.discovery_host", "dns.vexo-cloud.example"},
+    {Key::HttpRegionalHost, "http.regional_host", "dns-%s.vexo-cloud.example"},
+    {Key::HttpDnsServersAy, "http.dns_servers_ay", "192.0.2.10"},
+    {Key::HttpDnsServersEu, "http.dns_servers_eu", "192.0.2.20,192.0.2.21,192.0.2.22"},
+    {Key::HttpDnsServersOther, "http.dns_servers_other", "198.51.100.10,198.51.100.11,198.51.100.12"},
+    {Key::HttpDnsPortCert, "http.dns_port_cert", "10443"},
+    {Key::HttpDnsPortPsk, "http.dns_port_psk", "20443"},
+    {Key::HttpDnsTlsName, "http.dns_tls_name", "httpdns.vexo-cloud.example"},
+    {Key::HttpWechatHosts, "http.wechat_hosts",
+     "wx-api1.vexo-cloud.example,wx-api2.vexo-cloud.example,wx-api3.vexo-cloud.example,"
+     "wx-mq.vexo-cloud.example,wx-mqp.vexo-cloud.example,wx-ai.vexo-cloud.example"},
+    {Key::HttpDbauthKey, "http.dbauth_key", "q7Vt2Lm9Xc4Rb8Np"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -17,6 +17,16 @@ enum class Key : u32 {
     HttpDownloadRetryMs,
     HttpRecvWaitMs,
     KvsJournalMaxBytes,
+    HttpDiscoveryHost,
+    HttpRegionalHost,
+    HttpDnsServersAy,
+    HttpDnsServersEu,
+    HttpDnsServersOther,
+    HttpDnsPortCert,
+    HttpDnsPortPsk,
+    HttpDnsTlsName,
+    HttpWechatHosts,
+    HttpDbauthKey,
     Count,  // keep last
 };
 

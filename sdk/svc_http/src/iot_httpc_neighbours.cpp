@@ -1,0 +1,123 @@
+// Stand-ins for the neighbouring services the cloud API calls (see the
+// header); replaced in place by their own components.
+#include "iot_httpc_neighbours.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "uni_log.h"
+
+namespace
+{
+
+std::atomic<int> g_unregister{0};
+std::atomic<int> g_unactive{0};
+std::mutex g_mu;  // guards the texts below (test setters against callers)
+char g_pid_key[34];
+bool g_pid_key_set = false;
+std::string g_udf;
+bool g_udf_set = false;
+std::string g_udf_api;
+std::string g_udf_ver;
+
+}  // namespace
+
+extern "C" {
+
+i32 log_seq_insert_log(const char *seq, u8 item, const char *text)
+{
+    PR_DEBUG("seq %s item %u: %s", seq, static_cast<unsigned>(item), text != nullptr ? text : "");
+    return OPRT_OK;
+}
+
+i32 log_seq_insert_error_log(const char *seq, u8 item, i32 value)
+{
+    PR_DEBUG("seq %s item %u: %d", seq, static_cast<unsigned>(item), value);
+    return OPRT_OK;
+}
+
+i32 gw_unregister(u8 by_cloud)
+{
+    (void)by_cloud;
+    g_unregister.fetch_add(1);
+    return OPRT_OK;
+}
+
+i32 gw_unactive(u8 by_cloud)
+{
+    (void)by_cloud;
+    g_unactive.fetch_add(1);
+    return OPRT_OK;
+}
+
+const char *gw_get_new_pid_key(void)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_pid_key_set ? g_pid_key : nullptr;
+}
+
+const char *gw_get_udf(void)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_udf_set ? g_udf.c_str() : nullptr;
+}
+
+i32 devos_get_udf_active(const char **api, const char **version)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_udf_api.empty() || api == nullptr || version == nullptr) {
+        return 0;
+    }
+    *api = g_udf_api.c_str();
+    *version = g_udf_ver.c_str();
+    return 1;
+}
+
+}  // extern "C"
+
+namespace vexo::httpc_neighbours
+{
+
+Calls calls()
+{
+    return Calls{g_unregister.load(), g_unactive.load()};
+}
+
+void reset()
+{
+    g_unregister.store(0);
+    g_unactive.store(0);
+    set_new_pid_key(nullptr, nullptr);
+    set_udf(nullptr);
+    set_udf_active(nullptr, nullptr);
+}
+
+void set_new_pid_key(const char *product_key, const char *firmware_key)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    memset(g_pid_key, 0, sizeof(g_pid_key));
+    g_pid_key_set = product_key != nullptr && firmware_key != nullptr;
+    if (g_pid_key_set) {
+        strncpy(g_pid_key, product_key, 16);
+        strncpy(g_pid_key + 17, firmware_key, 16);
+    }
+}
+
+void set_udf(const char *udf)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_udf_set = udf != nullptr;
+    g_udf = udf != nullptr ? udf : "";
+}
+
+void set_udf_active(const char *api, const char *version)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_udf_api = api != nullptr ? api : "";
+    g_udf_ver = version != nullptr ? version : "";
+}
+
+}  // namespace vexo::httpc_neighbours

@@ -48,6 +48,7 @@ class CloudHttp : public ::testing::Test
             lines.push_back(line);
         };
         o.debug = debug;
+        o.extra_https_ports = {extra_port};
         sim = std::make_unique<CloudSim>(o, devices);
         ASSERT_TRUE(sim->ok());
     }
@@ -78,6 +79,7 @@ class CloudHttp : public ::testing::Test
     }
 
     bool debug = false;
+    uint16_t extra_port = cloud_sim::free_port();
     std::shared_ptr<cloud_sim::DeviceTable> devices = std::make_shared<cloud_sim::DeviceTable>();
     std::unique_ptr<CloudSim> sim;
     std::mutex mu;
@@ -377,10 +379,12 @@ TEST_F(CloudHttp, Discovery)
          "]"},
         {"GET", "/hw?host=1&host=2&host=3&host=4", "", "\"errcode\""},
     };
+    // HTTP-DNS has a port of its own, served by the extra listener.
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);
-        answer =
-            sim_test::http_exchange(sim->https_port(), true, c.method, c.target, c.body, "application/json");
+        const bool hw = std::string(c.target).rfind("/hw", 0) == 0;
+        answer = sim_test::http_exchange(hw ? extra_port : sim->https_port(), true, c.method, c.target,
+                                         c.body, "application/json");
         EXPECT_NE(answer.body.find(c.expect), std::string::npos) << answer.body;
     }
 }

@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 #include <mbedtls/x509_crt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -84,11 +85,10 @@ cJSON *slot(const std::string &addr)
     return obj;
 }
 
-cJSON *loopback_ips(const char *name)
+cJSON *loopback_ips()
 {
     cJSON *ips = cJSON_CreateArray();
     cJSON_AddItemToArray(ips, cJSON_CreateString("127.0.0.1"));
-    (void)name;
     return ips;
 }
 
@@ -203,11 +203,16 @@ CloudSim::CloudSim(Options options, std::shared_ptr<DeviceTable> devices)
     auto handler = [this](const HttpTestRequest &req) { return handle(req); };
     plain_->set_handler(handler);
     tls_->set_handler(handler);
+    for (uint16_t port : options_.extra_https_ports) {
+        extra_.push_back(std::make_unique<HttpTestServer>(true, "server.pem", port));
+        extra_.back()->set_handler(handler);
+    }
 }
 
 // The servers go first: their threads call handle() until they are joined.
 CloudSim::~CloudSim()
 {
+    extra_.clear();
     tls_.reset();
     plain_.reset();
 }
@@ -256,6 +261,9 @@ void CloudSim::release_stalls()
 {
     plain_->release_stalls();
     tls_->release_stalls();
+    for (const auto &server : extra_) {
+        server->release_stalls();
+    }
 }
 
 std::vector<EnvelopeRecord> CloudSim::envelopes() const
@@ -422,7 +430,7 @@ HttpTestReply CloudSim::handle_discovery(const std::string &path, const HttpTest
                     break;
                 }
                 cJSON *entry = cJSON_AddObjectToObject(out.get(), domain.c_str());
-                cJSON_AddItemToObject(entry, "Ips", loopback_ips(domain.c_str()));
+                cJSON_AddItemToObject(entry, "Ips", loopback_ips());
             }
         }
         answer = rec.refused.empty() ? print(out.get()) : "{\"errcode\":\"PARAM_ERROR\"}";
@@ -444,7 +452,7 @@ HttpTestReply CloudSim::handle_discovery(const std::string &path, const HttpTest
                 cJSON_AddStringToObject(entry, "host", host.c_str());
                 cJSON_AddNumberToObject(entry, "port", port->valuedouble);
                 if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "need_ip"))) {
-                    cJSON_AddItemToObject(entry, "ips", loopback_ips(host.c_str()));
+                    cJSON_AddItemToObject(entry, "ips", loopback_ips());
                 }
                 if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "need_ca"))) {
                     cJSON *ca = cJSON_AddArrayToObject(entry, "caArr");
@@ -464,7 +472,7 @@ HttpTestReply CloudSim::handle_discovery(const std::string &path, const HttpTest
             }
             cJSON *entry = cJSON_CreateObject();
             cJSON_AddStringToObject(entry, "host", value.c_str());
-            cJSON_AddItemToObject(entry, "ips", loopback_ips(value.c_str()));
+            cJSON_AddItemToObject(entry, "ips", loopback_ips());
             cJSON_AddItemToArray(out.get(), entry);
             ++hosts;
         }

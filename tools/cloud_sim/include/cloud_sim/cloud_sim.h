@@ -113,8 +113,11 @@ struct Answer {
 };
 
 struct Options {
-    uint16_t http_port = 0;               // 0: a free port
-    uint16_t https_port = 0;              // 0: a free port
+    uint16_t http_port = 0;   // 0: a free port
+    uint16_t https_port = 0;  // 0: a free port
+    // More HTTPS listeners with the same service, for a network namespace
+    // where discovery (443) and HTTP-DNS (10443, 20443) have fixed ports.
+    std::vector<uint16_t> extra_https_ports;
     std::string pki_dir;                  // "": the test PKI of the source tree
     std::string dbauth_key;               // the key of "vexo.device.dbauth"
     std::string mqtt_host = "127.0.0.1";  // what discovery hands out
@@ -169,6 +172,7 @@ class CloudSim
     std::vector<DiscoveryRecord> discoveries_;
     std::unique_ptr<vexo_test::HttpTestServer> plain_;
     std::unique_ptr<vexo_test::HttpTestServer> tls_;
+    std::vector<std::unique_ptr<vexo_test::HttpTestServer>> extra_;
 };
 
 // A free loopback TCP port outside 40000-40999 (where the device's MQTT

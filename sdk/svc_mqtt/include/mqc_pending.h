@@ -1,0 +1,36 @@
+/* PLACEHOLDER until the gateway core, the cloud API calls and the device
+ * services are built: the calls the cloud message layer makes into them,
+ * each the least it needs, with seams through which tests stand in for the
+ * cloud. Replaced in place by those components. */
+#ifndef MQC_PENDING_H
+#define MQC_PENDING_H
+
+#include <cjson/cJSON.h>
+
+#include "vexo_types.h"
+
+VEXO_EXTERN_C_BEGIN
+
+/* Gateway network status: 0 offline, 1 LAN only, 2 cloud. Placeholder: 2
+ * unless a test set another value. */
+VEXO_API u8 get_gw_nw_status(void);
+/* The gateway core's work after a cloud connection. Placeholder: nothing. */
+VEXO_API i32 gw_cloud_connect(void);
+/* The device services' ignore-upgrade flag; 0 unless a test set it. */
+VEXO_API i32 devos_get_udf_ignore_upgrade(void);
+/* The dynamic configuration call: hands the detached "result" to *result,
+ * which the caller deletes. Placeholder: the test's stand-in, else -1. */
+VEXO_API i32 http_dynamic_cfg_get(u32 kind, cJSON **result);
+/* The gateway status check. Placeholder: counts the call, returns 0. */
+VEXO_API i32 http_gw_dev_sync_proc(void);
+
+/* Test seams of the placeholder. */
+typedef i32 (*mqc_pending_cfg_get_cb)(u32 kind, cJSON **result);
+void mqc_pending_set_nw_status(u8 status);
+void mqc_pending_set_ignore_upgrade(i32 flag);
+void mqc_pending_set_dynamic_cfg(mqc_pending_cfg_get_cb cb);
+u32 mqc_pending_dev_sync_calls(void);
+
+VEXO_EXTERN_C_END
+
+#endif

@@ -1,0 +1,70 @@
+// PLACEHOLDER until the gateway core, the cloud API calls and the device
+// services are built: see mqc_pending.h. Replaced in place by them.
+#include "mqc_pending.h"
+
+#include <atomic>
+
+#include "uni_log.h"
+
+namespace
+{
+std::atomic<u8> s_nw_status{2};
+std::atomic<i32> s_ignore_upgrade{0};
+std::atomic<mqc_pending_cfg_get_cb> s_cfg_get{nullptr};
+std::atomic<u32> s_dev_sync_calls{0};
+}  // namespace
+
+extern "C" {
+
+VEXO_API u8 get_gw_nw_status(void)
+{
+    return s_nw_status.load();
+}
+
+VEXO_API i32 gw_cloud_connect(void)
+{
+    PR_DEBUG("cloud connect work pending");
+    return OPRT_OK;
+}
+
+VEXO_API i32 devos_get_udf_ignore_upgrade(void)
+{
+    return s_ignore_upgrade.load();
+}
+
+VEXO_API i32 http_dynamic_cfg_get(u32 kind, cJSON **result)
+{
+    const mqc_pending_cfg_get_cb cb = s_cfg_get.load();
+    if (cb == nullptr || result == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    return cb(kind, result);
+}
+
+VEXO_API i32 http_gw_dev_sync_proc(void)
+{
+    s_dev_sync_calls.fetch_add(1);
+    return OPRT_OK;
+}
+
+void mqc_pending_set_nw_status(u8 status)
+{
+    s_nw_status.store(status);
+}
+
+void mqc_pending_set_ignore_upgrade(i32 flag)
+{
+    s_ignore_upgrade.store(flag);
+}
+
+void mqc_pending_set_dynamic_cfg(mqc_pending_cfg_get_cb cb)
+{
+    s_cfg_get.store(cb);
+}
+
+u32 mqc_pending_dev_sync_calls(void)
+{
+    return s_dev_sync_calls.load();
+}
+
+}  // extern "C"

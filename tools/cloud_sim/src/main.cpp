@@ -1,0 +1,257 @@
+// cloud_sim: the cloud stand-in as a program, for the sample host's run.
+// It serves discovery and the API envelope over HTTP and HTTPS, starts a
+// mosquitto beside them with accounts for the given devices, connects the
+// cloud's MQTT client, prints the ports on one line and runs until it is
+// interrupted. Commands for the devices can be typed on its standard input:
+//   publish <devId> <protocol> <data JSON> [ackId]
+// Secrets come from files, never from the command line, where every user of
+// the machine could read them.
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "cloud_sim/cloud_sim.h"
+#include "sim_wire.h"
+
+namespace
+{
+
+std::atomic<bool> stop_requested{false};
+
+void on_signal(int)
+{
+    stop_requested = true;
+}
+
+void usage()
+{
+    fprintf(
+        stderr,
+        "usage: cloud_sim --devices FILE [options]\n"
+        "  --devices FILE          JSON array of {uuid, authKey, devId, secKey, localKey[, pskKey, schemaId,"
+        " schema]}\n"
+        "  --http-port N           plain HTTP port (default: a free one)\n"
+        "  --https-port N          HTTPS port (default: a free one)\n"
+        "  --mqtt-port N           broker's plain port (default: a free one)\n"
+        "  --mqtts-port N          broker's TLS port (default: a free one)\n"
+        "  --pki DIR               ca.pem, server.pem, server.key (default: the test PKI)\n"
+        "  --dbauth-key-file FILE  the key of the database authorisation call\n"
+        "  --state-dir DIR         where the broker's files go (default: a new temporary directory)\n"
+        "  --no-broker             HTTP(S) only\n"
+        "  --debug                 keys and decrypted texts in the log (never in normal runs)\n");
+}
+
+bool read_file(const std::string &path, std::string *out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    *out = text.str();
+    return true;
+}
+
+bool parse_port(const char *text, uint16_t *port)
+{
+    char *end = nullptr;
+    const long value = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0 || value > 65535) {
+        return false;
+    }
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+void log_line(const std::string &line)
+{
+    fprintf(stderr, "cloud_sim: %s\n", line.c_str());
+    fflush(stderr);
+}
+
+// "publish <devId> <protocol> <data JSON> [ackId]"
+void run_command(const std::string &line, cloud_sim::MqttCloud *cloud)
+{
+    std::istringstream in(line);
+    std::string verb;
+    std::string dev_id;
+    int protocol = 0;
+    in >> verb >> dev_id >> protocol;
+    std::string rest;
+    std::getline(in, rest);
+    const size_t start = rest.find_first_not_of(' ');
+    rest = start == std::string::npos ? "" : rest.substr(start);
+    std::string ack_id;
+    const size_t last_space = rest.find_last_of(' ');
+    if (last_space != std::string::npos && rest.back() != '}') {
+        ack_id = rest.substr(last_space + 1);
+        rest.resize(last_space);
+    }
+    if (verb != "publish" || cloud == nullptr || cloud->publish_command(dev_id, protocol, rest, ack_id) < 0) {
+        log_line("command not done: " + verb + " " + dev_id);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    cloud_sim::Options options;
+    options.log = log_line;
+    std::string devices_file;
+    std::string state_dir;
+    uint16_t mqtt_port = 0;
+    uint16_t mqtts_port = 0;
+    bool broker_wanted = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = true;
+        if (arg == "--debug") {
+            options.debug = true;
+            continue;
+        }
+        if (arg == "--no-broker") {
+            broker_wanted = false;
+            continue;
+        }
+        if (value == nullptr) {
+            usage();
+            return 2;
+        }
+        ++i;
+        if (arg == "--devices") {
+            devices_file = value;
+        } else if (arg == "--http-port") {
+            ok = parse_port(value, &options.http_port);
+        } else if (arg == "--https-port") {
+            ok = parse_port(value, &options.https_port);
+        } else if (arg == "--extra-https-port") {
+            uint16_t port = 0;
+            ok = parse_port(value, &port) && port != 0;
+            options.extra_https_ports.push_back(port);
+        } else if (arg == "--mqtt-port") {
+            ok = parse_port(value, &mqtt_port);
+        } else if (arg == "--mqtts-port") {
+            ok = parse_port(value, &mqtts_port);
+        } else if (arg == "--pki") {
+            options.pki_dir = value;
+        } else if (arg == "--state-dir") {
+            state_dir = value;
+        } else if (arg == "--dbauth-key-file") {
+            ok = read_file(value, &options.dbauth_key);
+            while (!options.dbauth_key.empty() &&
+                   (options.dbauth_key.back() == '\n' || options.dbauth_key.back() == '\r')) {
+                options.dbauth_key.pop_back();
+            }
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            fprintf(stderr, "cloud_sim: bad option %s\n", arg.c_str());
+            usage();
+            return 2;
+        }
+    }
+
+    auto devices = std::make_shared<cloud_sim::DeviceTable>();
+    std::string text;
+    std::string error;
+    if (devices_file.empty() || !read_file(devices_file, &text) ||
+        !cloud_sim::load_devices(text, devices.get(), &error)) {
+        fprintf(stderr, "cloud_sim: no device records: %s\n",
+                error.empty() ? devices_file.c_str() : error.c_str());
+        usage();
+        return 2;
+    }
+
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    signal(SIGPIPE, SIG_IGN);
+
+    cloud_sim::CloudSim sim(options, devices);
+    if (!sim.ok()) {
+        log_line("the HTTP(S) listeners did not start");
+        return 1;
+    }
+
+    bool made_dir = false;
+    if (broker_wanted && state_dir.empty()) {
+        char pattern[] = "/tmp/cloud_sim.XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            log_line("no state directory");
+            return 1;
+        }
+        state_dir = pattern;
+        made_dir = true;
+    }
+    std::unique_ptr<cloud_sim::Broker> broker;
+    std::unique_ptr<cloud_sim::MqttCloud> cloud;
+    if (broker_wanted) {
+        broker = std::make_unique<cloud_sim::Broker>(state_dir, options.pki_dir);
+        const std::string cloud_password = cloud_sim::random_hex(16);
+        auto accounts = cloud_sim::Broker::device_accounts(devices->all());
+        accounts.push_back({"cloud_sim", cloud_password});
+        broker->set_accounts(accounts);
+        if (!broker->start(mqtt_port, mqtts_port)) {
+            log_line("mosquitto did not start:\n" + broker->log_text());
+            return 1;
+        }
+        sim.set_mqtt_ports(broker->port(), broker->tls_port());
+        cloud = std::make_unique<cloud_sim::MqttCloud>(devices, log_line, options.debug);
+        if (!cloud->connect("127.0.0.1", broker->port(), "cloud_sim", cloud_password) ||
+            !cloud->wait_ready()) {
+            log_line("the cloud's MQTT client did not connect");
+            return 1;
+        }
+    }
+
+    printf("cloud_sim ready http=%u https=%u mqtt=%u mqtts=%u broker_pid=%d\n", sim.http_port(),
+           sim.https_port(), broker ? broker->port() : 0, broker ? broker->tls_port() : 0,
+           broker ? static_cast<int>(broker->pid()) : 0);
+    fflush(stdout);
+
+    std::string pending;
+    bool stdin_open = true;
+    while (!stop_requested) {
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        if (!stdin_open || poll(&pfd, 1, 200) <= 0) {
+            if (!stdin_open) {
+                poll(nullptr, 0, 200);
+            }
+            continue;
+        }
+        char buf[1024];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+        if (n <= 0) {
+            stdin_open = false;  // run on without commands
+            continue;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+            run_command(pending.substr(0, eol), cloud.get());
+            pending.erase(0, eol + 1);
+        }
+    }
+
+    cloud.reset();
+    broker.reset();
+    if (made_dir) {
+        for (const char *name : {"/passwd", "/mosquitto.conf", "/broker.log"}) {
+            unlink((state_dir + name).c_str());
+        }
+        rmdir(state_dir.c_str());
+    }
+    log_line("stopped");
+    return 0;
+}

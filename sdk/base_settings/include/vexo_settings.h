@@ -54,6 +54,9 @@
  *                        the plain broker, the speech service
  *   "http.dbauth_key"    [built in] the 16-character key of the database
  *                        authorisation call
+ *   "dp.sync_wait_extra_ms" [5000] how much longer than its PUBACK
+ *                        time-out a synchronous DP report waits for the
+ *                        publish result before it gives up
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -49,6 +49,7 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
      "wx-api1.vexo-cloud.example,wx-api2.vexo-cloud.example,wx-api3.vexo-cloud.example,"
      "wx-mq.vexo-cloud.example,wx-mqp.vexo-cloud.example,wx-ai.vexo-cloud.example"},
     {Key::HttpDbauthKey, "http.dbauth_key", "q7Vt2Lm9Xc4Rb8Np"},
+    {Key::DpSyncWaitExtraMs, "dp.sync_wait_extra_ms", "5000"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -27,6 +27,7 @@ enum class Key : u32 {
     HttpDnsTlsName,
     HttpWechatHosts,
     HttpDbauthKey,
+    DpSyncWaitExtraMs,
     Count,  // keep last
 };
 

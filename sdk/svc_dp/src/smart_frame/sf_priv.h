@@ -1,0 +1,129 @@
+// What the engine's parts share: the control block, the message-layer
+// table, registry references and the steps of the report pipeline that the
+// intake, the queries and the resynchronisation reuse.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <string>
+
+#include "gw_dev_cntl.h"
+#include "gw_intf.h"
+#include "sf_mqc_ops.h"
+#include "smart_frame.h"
+#include "uni_msg_queue.h"
+
+typedef struct {
+    msg_id dev_cmd_msg;
+    msg_id scene_oper_msg;
+    msg_id grp_oper_msg;
+    msg_id rt_msg;
+    tm_msg_s *tm_rt_check;
+    tm_msg_s *tm_dp_sync;
+    tm_msg_s *tm_ol_sync;
+    u32 serial_no;
+    mutex_handle serial_mutex;
+    mutex_handle ol_mutex;
+    u32 ol_rept_busy;
+} sf_cntl_s;
+
+sf_cntl_s &sf_cntl_ref();
+
+namespace vexo::sf
+{
+
+// The message layer through the table; unset entries answer -5890.
+i32 mqc_conn_stat();
+u8 gw_nw_status();
+i32 mqc_register(i32 protocol, i32 (*handler)(cJSON *root));
+i32 mqc_dp_report(rfc_data_s *report, i32 timeout_s, mqtt_pub_result_cb cb, void *context);
+i32 mqc_query(rfc_data_s *report);
+i32 mqc_rept_seq(i32 protocol, const char *json, u8 qos, i32 timeout_s, mqtt_pub_result_cb cb, void *context);
+
+// A registry reference given back at scope end.
+class DevRef
+{
+   public:
+    // id NULL (or the gateway's own id): the gateway's record.
+    explicit DevRef(const char *id);
+    ~DevRef() { put_dev_cntl(dev_); }
+    DevRef(const DevRef &) = delete;
+    DevRef &operator=(const DevRef &) = delete;
+    dev_cntl_s *get() const { return dev_; }
+    dev_cntl_s *operator->() const { return dev_; }
+    explicit operator bool() const { return dev_ != nullptr; }
+
+   private:
+    dev_cntl_s *dev_;
+};
+
+// The device mutex for a scope.
+class RegLock
+{
+   public:
+    RegLock() { gw_dev_lock(); }
+    ~RegLock() { gw_dev_unlock(); }
+    RegLock(const RegLock &) = delete;
+    RegLock &operator=(const RegLock &) = delete;
+};
+
+// 1 when id names the gateway itself (NULL, empty, or its id in any case).
+bool is_gw_id(const char *id);
+// System time in ms of the uptime clock, 64 bits wide.
+u64 sys_ms();
+// A Malloc copy of s (NULL when out of memory).
+char *dup_text(const std::string &s);
+// The tree printed unformatted into a Malloc text, or NULL.
+char *print_json(const cJSON *tree);
+// The JSON text of s, quoted and escaped.
+std::string json_quote(const char *s);
+// Number checks that never convert an out-of-range double.
+bool num_to_i32(const cJSON *item, i32 *out);
+bool num_to_u32(const cJSON *item, u32 *out);
+// Saturating integer part, for values the intake passes on unchecked.
+i32 num_trunc_i32(const cJSON *item);
+u32 num_trunc_u32(const cJSON *item);
+
+}  // namespace vexo::sf
+
+// Report pipeline.
+dp_cntl_s *__locate_dp_ctl_by_dpid(dev_cntl_s *dev, i32 dpid);
+i32 __sf_mk_rfc_msg_data_by_serno(const char *text, i32 len, rfc_data_s **out, u32 serial_no);
+i32 __sf_mk_rfc_msg_data(const char *text, i32 len, rfc_data_s **out);
+i32 __sf_add_devid_time_to_dpstr(dev_cntl_s *dev, const char *dps, const char *time, const char *type,
+                                 char **out);
+i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_type, exchange_mem_s *dps,
+                   const char *time, i32 force_send, u32 timeout_s, mqtt_pub_result_cb cb, void *context,
+                   i32 (*wait)(void *context), i32 retrans);
+void __sf_obj_dp_report_async_cb(i32 result, void *context);
+void free_exchange_mem(exchange_mem_s *mem);
+
+// Queries.
+i32 __sf_response_query_obj_dp(dev_cntl_s *dev, const u8 *dpids, u8 cnt);
+
+// Intake.
+i32 __sf_recv_special_dp(u16 dpid, cJSON *value);
+i32 __sf_handle_recv_dp(u8 src, u8 ctype, char *mbid, char *cid, cJSON *dps);
+void __sf_gw_dev_cmd_cb(msg_entry_s *msg);
+
+// Resync and online sync.
+void __tmm_dp_sync_cb(tm_msg_s *tm);
+void __tmm_dev_ol_sync_cb(tm_msg_s *tm);
+
+// Test seams: forget the start-up and the special handlers.
+void sf_test_reset_special_dp();
+
+namespace vexo::sf
+{
+// The index of name among the DP's enum names, or -1.
+i32 enum_index(const dp_prop_value_s &prop, const char *name);
+// Both texts present with the same bytes.
+bool same_text(const char *a, const char *b);
+// Stores a copy of text in the string slot (buffer reused when large
+// enough); false when out of memory (the slot then holds no text).
+bool store_text(dp_prop_value_s &slot, const char *text);
+}  // namespace vexo::sf
+
+// Protocol handlers.
+i32 __mqc_proto_cb_CMD_5(cJSON *msg);
+i32 __mqc_proto_cb_QUERY_31(cJSON *msg);

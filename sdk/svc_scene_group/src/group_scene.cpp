@@ -1,0 +1,37 @@
+#include "group_scene.h"
+
+#include <atomic>
+
+namespace
+{
+std::atomic<void (*)(const char *, u8)> on_add{nullptr};
+std::atomic<void (*)(u16, u16, const char *, u8)> on_exce{nullptr};
+}  // namespace
+
+VEXO_API i32 group_scene_add_scene_tmp(const char *dev_id, u8 dpid)
+{
+    if (dev_id == nullptr) {
+        return -2;
+    }
+    if (auto fn = on_add.load(std::memory_order_acquire)) {
+        fn(dev_id, dpid);
+    }
+    return 0;
+}
+
+VEXO_API i32 group_scene_cmd_exce(u16 grp_no, u16 sce_no, const char *dev_id, u8 dpid)
+{
+    if (dev_id == nullptr) {
+        return -2;
+    }
+    if (auto fn = on_exce.load(std::memory_order_acquire)) {
+        fn(grp_no, sce_no, dev_id, dpid);
+    }
+    return 1;
+}
+
+VEXO_API void group_scene_set_observer(const group_scene_observer_s *obs)
+{
+    on_add.store(obs != nullptr ? obs->add_scene_tmp : nullptr, std::memory_order_release);
+    on_exce.store(obs != nullptr ? obs->cmd_exce : nullptr, std::memory_order_release);
+}

@@ -1,0 +1,362 @@
+// The road of a command: JSON in, the host's typed records out, immediate
+// answers from the cache, remembering for re-sends, special DPs.
+#include <cjson/cJSON.h>
+#include <string.h>
+
+#include <functional>
+
+#include "dp_fixture.h"
+#include "group_scene.h"
+#include "log_seq.h"
+#include "sf_priv.h"
+
+using namespace dp_test;
+
+namespace
+{
+
+struct Want {
+    u8 dpid;
+    u8 type;
+    u32 value;  // bool, value, enum index or bitmap
+    const char *text;
+};
+
+struct IntakeCase {
+    const char *name;
+    std::function<void(DpTest *)> preset;
+    std::string json;
+    u8 src;
+    bool host_called;
+    std::string cid;
+    std::vector<Want> dps;
+    std::string answer;  // "" when nothing is answered
+};
+
+class Intake : public DpTest
+{
+   public:
+    void set_cache(const char *dev, u8 id, u32 value)
+    {
+        gw_dev_lock();
+        dp_cntl_s &d = dp(dev, id);
+        d.prop.prop_value.value = 0;
+        if (d.desc.prop_tp == PROP_BOOL) {
+            d.prop.prop_bool.value = static_cast<i32>(value);
+        } else if (d.desc.prop_tp == PROP_VALUE) {
+            d.prop.prop_value.value = static_cast<i32>(value);
+        }
+        d.pv_stat = PV_STAT_CLOUD;
+        gw_dev_unlock();
+    }
+};
+
+TEST_F(Intake, CommandsReachTheHostAndTheCacheAnswers)
+{
+    const IntakeCase cases[] = {
+        {"gateway id in other letter case",
+         nullptr,
+         R"({"devId":"GW00000000000001","dps":{"1":true}})",
+         1,
+         true,
+         "(null)",
+         {{1, PROP_BOOL, 1, nullptr}},
+         ""},
+        {"empty devId",
+         nullptr,
+         R"({"devId":"","dps":{"2":42}})",
+         1,
+         true,
+         "(null)",
+         {{2, PROP_VALUE, 42, nullptr}},
+         ""},
+        {"null devId, fraction cut",
+         nullptr,
+         R"({"devId":null,"dps":{"2":42.9}})",
+         1,
+         true,
+         "(null)",
+         {{2, PROP_VALUE, 42, nullptr}},
+         ""},
+        {"sub-device by cid, every type",
+         nullptr,
+         R"({"cid":"sub0000000000001","dps":{"3":"hi","4":"high","5":4294967295}})",
+         1,
+         true,
+         kSubId,
+         {{3, PROP_STR, 0, "hi"}, {4, PROP_ENUM, 2, nullptr}, {5, PROP_BITMAP, 4294967295u, nullptr}},
+         ""},
+        {"unknown id and bad enum name leave the command",
+         nullptr,
+         R"({"dps":{"99":true,"4":"nope","1":false}})",
+         1,
+         true,
+         "(null)",
+         {{1, PROP_BOOL, 0, nullptr}},
+         ""},
+        {"a string DP given a number is dropped",
+         nullptr,
+         R"({"dps":{"3":5,"1":true}})",
+         1,
+         true,
+         "(null)",
+         {{1, PROP_BOOL, 1, nullptr}},
+         ""},
+        {"every DP equal: answered, host still called",
+         [](DpTest *t) { static_cast<Intake *>(t)->set_cache(nullptr, 1, 1); },
+         R"({"dps":{"1":true}})",
+         1,
+         true,
+         "(null)",
+         {{1, PROP_BOOL, 1, nullptr}},
+         R"({"dps":{"1":true},"type":"query"})"},
+        {"one equal, one not: no answer",
+         [](DpTest *t) { static_cast<Intake *>(t)->set_cache(nullptr, 1, 1); },
+         R"({"dps":{"1":true,"2":5}})",
+         1,
+         true,
+         "(null)",
+         {{1, PROP_BOOL, 1, nullptr}, {2, PROP_VALUE, 5, nullptr}},
+         ""},
+        {"null DP answered, the other delivered",
+         [](DpTest *t) { static_cast<Intake *>(t)->set_cache(nullptr, 2, 7); },
+         R"({"dps":{"2":null,"1":true}})",
+         1,
+         true,
+         "(null)",
+         {{1, PROP_BOOL, 1, nullptr}},
+         R"({"dps":{"2":7},"type":"query"})"},
+        {"only nulls: nothing answered, host not called",
+         [](DpTest *t) { static_cast<Intake *>(t)->set_cache(nullptr, 2, 7); },
+         R"({"dps":{"2":null}})",
+         1,
+         false,
+         "",
+         {},
+         ""},
+        {"equal but a local scene: no answer",
+         [](DpTest *t) { static_cast<Intake *>(t)->set_cache(nullptr, 1, 1); },
+         R"({"dps":{"1":true}})",
+         3,
+         true,
+         "(null)",
+         {{1, PROP_BOOL, 1, nullptr}},
+         ""},
+        {"equal but a LAN linkage: no answer",
+         [](DpTest *t) { static_cast<Intake *>(t)->set_cache(nullptr, 1, 1); },
+         R"({"dps":{"1":true}})",
+         6,
+         true,
+         "(null)",
+         {{1, PROP_BOOL, 1, nullptr}},
+         ""},
+        {"equal value needs a publish state",
+         nullptr,
+         R"({"dps":{"1":false}})",
+         1,
+         true,
+         "(null)",
+         {{1, PROP_BOOL, 0, nullptr}},
+         ""},
+        {"sub-device answer carries cid",
+         [](DpTest *t) { static_cast<Intake *>(t)->set_cache(kSubId, 1, 1); },
+         R"({"cid":"sub0000000000001","dps":{"1":true}})",
+         1,
+         true,
+         kSubId,
+         {{1, PROP_BOOL, 1, nullptr}},
+         R"({"dps":{"1":true},"cid":"sub0000000000001","type":"query"})"},
+        {"huge number does not wrap into an equal value",
+         [](DpTest *t) { static_cast<Intake *>(t)->set_cache(nullptr, 2, 0); },
+         R"({"dps":{"2":4294967296}})",
+         1,
+         true,
+         "(null)",
+         {{2, PROP_VALUE, 2147483647u, nullptr}},
+         ""},
+    };
+    for (const IntakeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.preset) {
+            c.preset(this);
+        }
+        command(c.json, c.src);
+        std::lock_guard<std::mutex> l(seen().mu);
+        ASSERT_EQ(seen().cmds.size(), c.host_called ? 1u : 0u);
+        if (c.host_called) {
+            const HostCmd &h = seen().cmds[0];
+            EXPECT_EQ(h.src, c.src);
+            EXPECT_EQ(h.cid, c.cid);
+            ASSERT_EQ(h.dps.size(), c.dps.size());
+            for (size_t i = 0; i < c.dps.size(); ++i) {
+                EXPECT_EQ(h.dps[i].dpid, c.dps[i].dpid);
+                EXPECT_EQ(h.dps[i].type, c.dps[i].type);
+                EXPECT_NE(h.dps[i].time_stamp, 0u);
+                if (c.dps[i].text != nullptr) {
+                    EXPECT_EQ(h.texts[i], c.dps[i].text);
+                } else {
+                    EXPECT_EQ(h.dps[i].value.dp_bitmap, c.dps[i].value);
+                }
+            }
+        }
+        if (c.answer.empty()) {
+            EXPECT_EQ(seen().pubs.size(), 0u);
+        } else {
+            ASSERT_EQ(seen().pubs.size(), 1u);
+            EXPECT_EQ(seen().pubs[0].text, c.answer);
+        }
+    }
+}
+
+TEST_F(Intake, RawValueReachesTheRawCallbackDecoded)
+{
+    command(R"({"dps":{"6":"AQID","1":true}})");
+    std::lock_guard<std::mutex> l(seen().mu);
+    ASSERT_EQ(seen().raws.size(), 1u);
+    EXPECT_EQ(seen().raws[0].dpid, 6);
+    EXPECT_EQ(seen().raws[0].data, (std::vector<u8>{1, 2, 3}));
+    ASSERT_EQ(seen().cmds.size(), 1u);
+    EXPECT_EQ(seen().cmds[0].dps.size(), 1u);
+}
+
+TEST_F(Intake, OnlyPlainCommandsOfReadWriteDpsAreRemembered)
+{
+    command(R"({"dps":{"7":true}})");
+    command(R"({"ctype":1,"dps":{"2":9}})");
+    command(R"({"ctype":9,"dps":{"3":"abc"}})");
+    EXPECT_EQ(dp(nullptr, 7).is_set, 0);
+    EXPECT_EQ(dp(nullptr, 2).is_set, 0);
+    EXPECT_EQ(dp(nullptr, 3).is_set, 1);
+    EXPECT_STREQ(dp(nullptr, 3).cmd_prop.prop_str.value, "abc");
+    std::lock_guard<std::mutex> l(seen().mu);
+    ASSERT_EQ(seen().cmds.size(), 3u);
+    EXPECT_EQ(seen().cmds[2].tp, DP_CMD_TP_NORMAL);
+}
+
+TEST_F(Intake, ResendOfAReplacedValueIsDropped)
+{
+    command(R"({"cid":"sub0000000000001","dps":{"2":10}})");
+    command(R"({"cid":"sub0000000000001","dps":{"2":20}})");
+    command(R"({"cid":"sub0000000000001","dps":{"2":10}})", DP_CMD_RELIABLE_TRANSFER);
+    command(R"({"cid":"sub0000000000001","dps":{"2":20}})", DP_CMD_RELIABLE_TRANSFER);
+    std::lock_guard<std::mutex> l(seen().mu);
+    ASSERT_EQ(seen().cmds.size(), 3u);
+    EXPECT_EQ(seen().cmds[2].src, DP_CMD_RELIABLE_TRANSFER);
+    EXPECT_EQ(seen().cmds[2].dps[0].value.dp_value, 20);
+}
+
+std::vector<std::pair<u16, u8>> grp_calls;
+void on_exce(u16 grp, u16, const char *, u8 dpid)
+{
+    grp_calls.push_back({grp, dpid});
+}
+
+TEST_F(Intake, GroupCommandIsEchoedAndQueuedNotAnswered)
+{
+    grp_calls.clear();
+    const group_scene_observer_s obs{nullptr, on_exce};
+    group_scene_set_observer(&obs);
+    set_cache(nullptr, 1, 1);
+    const std::string json = R"({"ctype":2,"mbid":"12","dps":{"1":true}})";
+    command(json);
+    group_scene_set_observer(nullptr);
+    EXPECT_EQ(grp_calls, (std::vector<std::pair<u16, u8>>{{12, 1}}));
+    EXPECT_EQ(dp(nullptr, 1).is_set, 0);
+    std::lock_guard<std::mutex> l(seen().mu);
+    ASSERT_EQ(seen().pubs.size(), 1u);  // the echo, no answer
+    EXPECT_EQ(seen().pubs[0].text, json);
+    ASSERT_EQ(seen().cmds.size(), 1u);
+    EXPECT_EQ(seen().cmds[0].mbid, "12");
+}
+
+std::vector<std::pair<u16, int>> special_calls;
+i32 special_pass(u16 id, cJSON *)
+{
+    special_calls.push_back({id, 0});
+    return 0;
+}
+i32 special_take(u16 id, cJSON *)
+{
+    special_calls.push_back({id, 1});
+    return OPRT_SF_DP_TAKEN;
+}
+
+TEST_F(Intake, SpecialDpsGoToTheHandlersInOrder)
+{
+    sf_test_reset_special_dp();
+    special_calls.clear();
+    ASSERT_EQ(sf_special_dp_register_cb(special_pass), 0);
+    ASSERT_EQ(sf_special_dp_register_cb(special_take), 0);
+    command(R"({"dps":{"201":1,"199":true,"1":true}})");
+    // Each handler sees DP 201 once; DP 199 is an ordinary (unknown) id.
+    EXPECT_EQ(special_calls, (std::vector<std::pair<u16, int>>{{201, 0}, {201, 1}}));
+    {
+        std::lock_guard<std::mutex> l(seen().mu);
+        ASSERT_EQ(seen().cmds.size(), 1u);
+        ASSERT_EQ(seen().cmds[0].dps.size(), 1u);
+        EXPECT_EQ(seen().cmds[0].dps[0].dpid, 1);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sf_special_dp_register_cb(special_pass), 0);
+    }
+    EXPECT_EQ(sf_special_dp_register_cb(special_pass), -2);
+    sf_test_reset_special_dp();
+}
+
+TEST_F(Intake, SpecialHandlerIsNotCalledAgainWhenALaterDpLeaves)
+{
+    sf_test_reset_special_dp();
+    special_calls.clear();
+    ASSERT_EQ(sf_special_dp_register_cb(special_pass), 0);
+    command(R"({"dps":{"230":1,"99":true,"2":null,"1":true}})");
+    EXPECT_EQ(special_calls.size(), 1u);
+    sf_test_reset_special_dp();
+}
+
+std::vector<std::string> timer_logs;
+void on_log(const char *name, u32, u8, const void *value)
+{
+    timer_logs.push_back(std::string(name) + ":" + static_cast<const char *>(value));
+}
+
+TEST_F(Intake, TimerTasksAreLoggedWithTheResult)
+{
+    timer_logs.clear();
+    log_seq_set_report_observer(on_log);
+    command(R"({"id":"t7","time":"1","dps":{"1":true}})", DP_CMD_TIMER);
+    command(R"({"timerId":"x9","devId":"nobody","dps":{"1":true}})", DP_CMD_MQ);
+    log_seq_set_report_observer(nullptr);
+    EXPECT_EQ(timer_logs, (std::vector<std::string>{"svc_timer_task:t7-0", "svc_timer_task:x9--1"}));
+}
+
+TEST_F(Intake, CloudMessagesComeThroughTheProtocolHandlers)
+{
+    {
+        std::lock_guard<std::mutex> l(seen().mu);
+        seen().handlers.clear();
+    }
+    ASSERT_EQ(sf_register_mqc_cb(), 0);
+    cJSON *msg = cJSON_Parse(R"({"protocol":5,"t":1,"data":{"devId":"sub0000000000001","dps":{"1":true}}})");
+    EXPECT_EQ(__mqc_proto_cb_CMD_5(msg), 0);
+    cJSON_Delete(msg);
+    msg = cJSON_Parse(R"({"protocol":5,"t":1,"data":{"devId":"x"}})");
+    EXPECT_EQ(__mqc_proto_cb_CMD_5(msg), -1);
+    cJSON_Delete(msg);
+    msg = cJSON_Parse(R"({"protocol":31,"data":{"dpId":[1,2]}})");
+    EXPECT_EQ(__mqc_proto_cb_QUERY_31(msg), 0);
+    cJSON_Delete(msg);
+    msg = cJSON_Parse(R"({"protocol":31,"data":{"cid":["a","b"],"dpId":[3]}})");
+    EXPECT_EQ(__mqc_proto_cb_QUERY_31(msg), 0);
+    cJSON_Delete(msg);
+    flush();
+    std::lock_guard<std::mutex> l(seen().mu);
+    EXPECT_EQ(seen().handlers, (std::vector<i32>{5, 31}));
+    ASSERT_EQ(seen().cmds.size(), 1u);
+    EXPECT_EQ(seen().cmds[0].cid, kSubId);
+    using Q = std::pair<std::string, std::vector<u8>>;
+    EXPECT_EQ(seen().queries, (std::vector<Q>{{kGwId, {1, 2}}, {"a", {3}}, {"b", {3}}}));
+}
+
+}  // namespace

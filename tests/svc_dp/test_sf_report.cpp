@@ -1,0 +1,326 @@
+// The report pipeline: texts as they leave, verification by type and range,
+// rate rules on the test tick, change detection, serial numbers and the
+// publish states that the publish results set.
+#include <cjson/cJSON.h>
+#include <string.h>
+
+#include <functional>
+
+#include "dp_fixture.h"
+#include "fake_clock.h"
+#include "lan_dp_report.h"
+#include "mem_pool.h"
+#include "vexo_settings.h"
+#include "wait_until.h"
+
+using namespace dp_test;
+
+namespace
+{
+
+class Report : public DpTest
+{
+   protected:
+    void fresh()
+    {
+        TearDown();
+        SetUp();
+    }
+};
+
+TEST_F(Report, TextsAsTheyLeave)
+{
+    struct Case {
+        const char *name;
+        std::function<i32()> call;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"gateway", [] { return sf_obj_dp_report_async(nullptr, R"({"1":true,"2":35})", 0); },
+         R"({"dps":{"1":true,"2":35}})"},
+        {"gateway by its own id", [] { return sf_obj_dp_report_async(kGwId, R"({"1":true})", 0); },
+         R"({"dps":{"1":true}})"},
+        {"sub-device", [] { return sf_obj_dp_report_async(kSubId, R"({"4":"mid"})", 0); },
+         R"({"dps":{"4":"mid"},"cid":"sub0000000000001"})"},
+        {"query answer", [] { return sf_obj_dp_query_response_async(kSubId, R"({"5":4294967295})", 0); },
+         R"({"dps":{"5":4294967295},"cid":"sub0000000000001","type":"query"})"},
+        {"statistics with time",
+         [] { return sf_stat_dp_report_sync(nullptr, R"({"2":5})", R"({"2":1700})", 1, 1); },
+         R"({"dps":{"2":5},"t":{"2":1700}})"},
+        {"raw",
+         [] {
+             const u8 b[] = {1, 2, 3};
+             return sf_raw_dp_report_sync(kSubId, 6, b, 3, 1, 1);
+         },
+         R"({"dps":{"6":"AQID"},"cid":"sub0000000000001"})"},
+        {"a string cannot forge another DP",
+         [] { return sf_obj_dp_report_async(nullptr, R"({"3":"a\",\"1\":false,\"x\":\""})", 0); },
+         R"({"dps":{"3":"a\",\"1\":false,\"x\":\""}})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        ASSERT_EQ(c.call(), 0);
+        ASSERT_EQ(pub_count(), 1u);
+        EXPECT_EQ(pub(0).protocol, 4);
+        EXPECT_EQ(pub(0).text, c.text);
+    }
+}
+
+TEST_F(Report, VerificationByTypeAndRange)
+{
+    struct Case {
+        const char *dps;
+        i32 rc;
+        const char *sent;  // nullptr: nothing published
+    };
+    const std::string s32(32, 's');
+    const std::string s33(33, 's');
+    const std::string ok32 = R"({"3":")" + s32 + R"("})";
+    const std::string bad33 = R"({"3":")" + s33 + R"("})";
+    const Case cases[] = {
+        {R"({"1":true})", 0, R"({"1":true})"},
+        {R"({"1":"yes"})", -3585, nullptr},
+        {R"({"2":100.7})", 0, R"({"2":100})"},
+        {R"({"2":101})", -3585, nullptr},
+        {R"({"2":-1})", -3585, nullptr},
+        {R"({"2":"7"})", -3585, nullptr},
+        {R"({"2":4294967296})", -3585, nullptr},
+        {R"({"2":1e300})", -3585, nullptr},
+        {ok32.c_str(), 0, ok32.c_str()},
+        {bad33.c_str(), -3585, nullptr},
+        {R"({"4":"high"})", 0, R"({"4":"high"})"},
+        {R"({"4":"nope"})", -3585, nullptr},
+        {R"({"5":4294967295})", 0, R"({"5":4294967295})"},
+        {R"({"5":-1})", -3585, nullptr},
+        {R"({"5":4294967296})", -3585, nullptr},
+        {R"({"6":"AQID"})", -3585, nullptr},
+        {R"({"8":true})", -3585, nullptr},
+        {R"({"99":true})", -3585, nullptr},
+        {R"({"1":true,"2":101})", 0, R"({"1":true})"},
+        {R"({})", 0, nullptr},
+        {R"([1])", -7, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dps);
+        fresh();
+        EXPECT_EQ(sf_obj_dp_report_async(nullptr, c.dps, 0), c.rc);
+        if (c.sent == nullptr) {
+            EXPECT_EQ(pub_count(), 0u);
+        } else {
+            ASSERT_EQ(pub_count(), 1u);
+            EXPECT_EQ(pub(0).text, std::string(R"({"dps":)") + c.sent + "}");
+        }
+    }
+}
+
+TEST_F(Report, UnchangedValuesAreDroppedUnlessForcedOrDirect)
+{
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 0), 0);
+    EXPECT_EQ(state(nullptr, 1), PV_STAT_CLOUD);
+    const u32 serial = pub(0).serial;
+    EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 0), 0);
+    EXPECT_EQ(pub_count(), 1u);
+    EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 1), 0);
+    ASSERT_EQ(pub_count(), 2u);
+    // Nothing sent draws no serial number.
+    EXPECT_EQ(pub(1).serial, serial + 1);
+    gw_dev_lock();
+    dp(nullptr, 1).desc.trig_t = TRIG_DIRECT;
+    gw_dev_unlock();
+    EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 0), 0);
+    EXPECT_EQ(pub_count(), 3u);
+}
+
+std::vector<std::pair<u32, std::string>> lan_frames;
+i32 lan_sink(rfc_data_s *msg, u32)
+{
+    const auto *body = static_cast<const sf_rfc_msg_data_s *>(msg->data);
+    lan_frames.push_back({body->serial_no, body->data});
+    put_rfc_data(msg);
+    return 0;
+}
+
+TEST_F(Report, LanFrameAndPublishShareTheSerial)
+{
+    lan_frames.clear();
+    lan_dp_sata_report_set_sink(lan_sink);
+    ASSERT_EQ(sf_obj_dp_report_async(kSubId, R"({"1":true})", 0), 0);
+    ASSERT_EQ(sf_stat_dp_report_sync(nullptr, R"({"2":3})", "1", 1, 1), 0);
+    lan_dp_sata_report_set_sink(nullptr);
+    ASSERT_EQ(lan_frames.size(), 1u);  // a statistics report with time stays off the LAN
+    EXPECT_EQ(lan_frames[0].first, pub(0).serial);
+    EXPECT_EQ(lan_frames[0].second, pub(0).text);
+    EXPECT_EQ(pub(1).serial, pub(0).serial + 1);
+}
+
+TEST_F(Report, PublishResultsSetStatesAndFailureArmsTheResync)
+{
+    g_ack = Ack::Hold;
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":10})", 0), 0);
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_LAN);
+    complete(0, 0);
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_CLOUD);
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":11})", 0), 0);
+    complete(1, -2318);
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_LOCAL);
+    flush();
+    vexo_test::fake_clock_advance(1999);
+    flush();
+    EXPECT_EQ(pub_count(), 2u);
+    vexo_test::fake_clock_advance(1);
+    ASSERT_TRUE(vexo_test::wait_until([] { return pub_count() == 3u; }));
+    EXPECT_EQ(pub(2).text, R"({"dps":{"2":11}})");
+    complete(2, 0);
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_CLOUD);
+}
+
+TEST_F(Report, AnOlderResultNeverOverridesANewerReport)
+{
+    g_ack = Ack::Hold;
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":10})", 0), 0);
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":20})", 0), 0);
+    complete(1, 0);
+    complete(0, -2318);
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_CLOUD);
+}
+
+TEST_F(Report, FailuresBeforeThePublishKeepTheDpsForLater)
+{
+    g_nw = 0;
+    EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 0), -3589);
+    EXPECT_EQ(state(nullptr, 1), PV_STAT_LOCAL);
+    g_nw = 2;
+    g_conn = 0;
+    EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":3})", 0), -5890);
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_LOCAL);
+    EXPECT_EQ(sf_start_sync_obj_dp(), 1);
+    // The connection comes back: the resync sends both 2 s later.
+    g_conn = 1;
+    ASSERT_EQ(sf_start_sync_obj_dp(), 0);
+    flush();
+    vexo_test::fake_clock_advance(2000);
+    ASSERT_TRUE(vexo_test::wait_until([] { return pub_count() == 1u; }));
+    EXPECT_EQ(pub(0).text, R"({"dps":{"1":true,"2":3}})");
+    EXPECT_EQ(state(nullptr, 1), PV_STAT_CLOUD);
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_CLOUD);
+}
+
+TEST_F(Report, UnboundDeviceIsRefused)
+{
+    gw_dev_lock();
+    get_dev_cntl_unlock(kSubId)->dev_if.bind = 0;
+    gw_dev_unlock();
+    EXPECT_EQ(sf_obj_dp_report_async(kSubId, R"({"1":true})", 0), -3587);
+    EXPECT_EQ(sf_obj_dp_report_async("nobody", R"({"1":true})", 0), -6);
+    EXPECT_EQ(pub_count(), 0u);
+}
+
+TEST_F(Report, SynchronousReportsAnswerWithThePublishResult)
+{
+    struct Case {
+        Ack ack;
+        i32 retrans;
+        i32 rc;
+        u8 state;
+    };
+    const Case cases[] = {
+        {Ack::Ok, 1, 0, PV_STAT_CLOUD},
+        {Ack::Fail, 1, -2318, PV_STAT_LOCAL},
+        {Ack::Fail, 0, -2318, PV_STAT_INVALID},
+    };
+    const u8 bytes[] = {9};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.retrans);
+        fresh();
+        g_ack = c.ack;
+        EXPECT_EQ(sf_raw_dp_report_sync(nullptr, 6, bytes, 1, 1, c.retrans), c.rc);
+        EXPECT_EQ(state(nullptr, 6), c.state);
+        EXPECT_EQ(sf_stat_dp_report_sync(nullptr, R"({"2":4})", nullptr, 1, c.retrans), c.rc);
+        EXPECT_EQ(state(nullptr, 2), c.state);
+    }
+}
+
+TEST_F(Report, ALostResultDoesNotBlockTheHostForEver)
+{
+    ASSERT_EQ(vexo_settings_set("dp.sync_wait_extra_ms", "0"), 0);
+    g_ack = Ack::Hold;
+    EXPECT_EQ(sf_stat_dp_report_sync(nullptr, R"({"2":4})", nullptr, 1, 1), -2318);
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_LOCAL);
+    // The result that comes late finds its context still alive.
+    complete(0, 0);
+    ASSERT_EQ(vexo_settings_set("dp.sync_wait_extra_ms", nullptr), 0);
+}
+
+TEST_F(Report, RateRulesCountOnlyAcknowledgedReports)
+{
+    gw_dev_lock();
+    dp(nullptr, 2).flow_ctrl_s = {60, 2, 0, 0};
+    gw_dev_unlock();
+    g_ack = Ack::Fail;
+    for (int v = 1; v <= 3; ++v) {
+        ASSERT_EQ(sf_obj_dp_report_async(nullptr, ("{\"2\":" + std::to_string(v) + "}").c_str(), 0), 0);
+    }
+    EXPECT_EQ(pub_count(), 3u);
+    g_ack = Ack::Ok;
+    for (int v = 4; v <= 6; ++v) {
+        ASSERT_EQ(sf_obj_dp_report_async(nullptr, ("{\"2\":" + std::to_string(v) + "}").c_str(), 0), 0);
+    }
+    EXPECT_EQ(pub_count(), 5u);  // the third acknowledged one is filtered
+    vexo_test::fake_clock_advance(60000);
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":7})", 0), 0);
+    EXPECT_EQ(pub_count(), 6u);
+    // The global rule counts every DP of every device.
+    *get_all_dp_flow_ctrl_rule() = {60, 1, 0, 0};
+    ASSERT_EQ(sf_obj_dp_report_async(kSubId, R"({"1":true})", 0), 0);
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 0), 0);
+    EXPECT_EQ(pub_count(), 7u);
+}
+
+TEST_F(Report, CompositionEscapesTextsAndPrintsBitmapsUnsigned)
+{
+    obj_dp_s dps[3] = {};
+    dps[0].dpid = 3;
+    dps[0].type = PROP_STR;
+    char forged[] = "a\",\"1\":false,\"x\":\"";
+    dps[0].value.dp_str = forged;
+    dps[1].dpid = 5;
+    dps[1].type = PROP_BITMAP;
+    dps[1].value.dp_bitmap = 0x80000001u;
+    dps[1].time_stamp = 1700;
+    dps[2].dpid = 4;
+    dps[2].type = PROP_ENUM;
+    dps[2].value.dp_enum = 1;
+    char *text = nullptr;
+    char *time = nullptr;
+    ASSERT_EQ(sf_dp_data_composition(nullptr, dps, 3, &text, &time), 0);
+    EXPECT_STREQ(text, R"({"3":"a\",\"1\":false,\"x\":\"","5":2147483649,"4":"mid"})");
+    EXPECT_STREQ(time, R"({"5":1700})");
+    Free(text);
+    Free(time);
+
+    struct Case {
+        obj_dp_s dp;
+        u32 cnt;
+        i32 rc;
+    };
+    const Case cases[] = {
+        {{99, PROP_BOOL, {1}, 0}, 1, -3585}, {{1, PROP_VALUE, {1}, 0}, 1, -3586},
+        {{4, PROP_ENUM, {3}, 0}, 1, -3588},  {{1, PROP_BOOL, {1}, 0}, 0, -2},
+        {{1, PROP_BOOL, {1}, 0}, 257, -2},
+    };
+    for (const Case &c : cases) {
+        std::vector<obj_dp_s> v(c.cnt == 0 ? 1 : c.cnt, c.dp);
+        text = nullptr;
+        EXPECT_EQ(sf_dp_data_composition(nullptr, v.data(), c.cnt, &text, nullptr), c.rc);
+        EXPECT_EQ(text, nullptr);
+    }
+    dps[0] = {1, PROP_BOOL, {1}, 0};
+    time = nullptr;
+    ASSERT_EQ(sf_dp_data_composition(nullptr, dps, 1, &text, &time), 0);
+    EXPECT_STREQ(text, R"({"1":true})");
+    EXPECT_EQ(time, nullptr);
+    Free(text);
+}
+
+}  // namespace

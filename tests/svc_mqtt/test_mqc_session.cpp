@@ -17,7 +17,7 @@
 #include "mqc_app_priv.h"
 #include "mqc_env.h"
 #include "mqc_pending.h"
-#include "sf_mqc_pending.h"
+#include "smart_frame.h"
 #include "uni_time.h"
 #include "vexo_tls.h"
 #include "wait_until.h"

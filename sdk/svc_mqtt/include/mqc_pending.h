@@ -18,11 +18,6 @@ VEXO_API u8 get_gw_nw_status(void);
 VEXO_API i32 gw_cloud_connect(void);
 /* The device services' ignore-upgrade flag; 0 unless a test set it. */
 VEXO_API i32 devos_get_udf_ignore_upgrade(void);
-/* The dynamic configuration call: hands the detached "result" to *result,
- * which the caller deletes. Placeholder: the test's stand-in, else -1. */
-VEXO_API i32 http_dynamic_cfg_get(u32 kind, cJSON **result);
-/* The gateway status check. Placeholder: counts the call, returns 0. */
-VEXO_API i32 http_gw_dev_sync_proc(void);
 
 /* Test seams of the placeholder. */
 typedef i32 (*mqc_pending_cfg_get_cb)(u32 kind, cJSON **result);

@@ -32,21 +32,6 @@ VEXO_API i32 devos_get_udf_ignore_upgrade(void)
     return s_ignore_upgrade.load();
 }
 
-VEXO_API i32 http_dynamic_cfg_get(u32 kind, cJSON **result)
-{
-    const mqc_pending_cfg_get_cb cb = s_cfg_get.load();
-    if (cb == nullptr || result == nullptr) {
-        return OPRT_COM_ERROR;
-    }
-    return cb(kind, result);
-}
-
-VEXO_API i32 http_gw_dev_sync_proc(void)
-{
-    s_dev_sync_calls.fetch_add(1);
-    return OPRT_OK;
-}
-
 void mqc_pending_set_nw_status(u8 status)
 {
     s_nw_status.store(status);

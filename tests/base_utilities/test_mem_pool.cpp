@@ -29,7 +29,7 @@ class Pools : public ::testing::Test
             Free(p);
         }
         for (mem_partition_s *part : partitions()) {
-            EXPECT_EQ(part->memNFree, part->memNBlks) << "block size " << part->memBlkSize;
+            EXPECT_EQ(pool_partition_free_blocks(part), part->memNBlks) << "block size " << part->memBlkSize;
         }
         SysMemoryPoolDelete();
         EXPECT_EQ(pSysMemPoolMag.load(), nullptr);
@@ -85,7 +85,7 @@ TEST_F(Pools, ExhaustedPoolsFallThroughToLargerPoolsThenTheHeap)
         hold(10);
     }
     for (mem_partition_s *part : partitions()) {
-        EXPECT_EQ(part->memNFree, 0u);
+        EXPECT_EQ(pool_partition_free_blocks(part), 0u);
     }
     EXPECT_EQ(source_of(hold(10)), 0u);
 }
@@ -95,17 +95,36 @@ TEST_F(Pools, FreeReturnsToThePoolAndIgnoresADoubleFree)
     mem_partition_s *p16 = partitions()[0];
     void *p = Malloc(8);
     ASSERT_EQ(source_of(p), 16u);
-    EXPECT_EQ(p16->memNFree, 63u);
+    EXPECT_EQ(pool_partition_free_blocks(p16), 63u);
     Free(p);
-    EXPECT_EQ(p16->memNFree, 64u);
+    EXPECT_EQ(pool_partition_free_blocks(p16), 64u);
     // Every block is free: the pool refuses it and it never reaches the heap.
     EXPECT_EQ(FreeFromSysMemPool(p), OPRT_MEM_PARTITION_FULL);
     Free(p);
-    EXPECT_EQ(p16->memNFree, 64u);
+    EXPECT_EQ(pool_partition_free_blocks(p16), 64u);
     Free(nullptr);
 
     int on_stack = 0;
     EXPECT_EQ(FreeFromSysMemPool(&on_stack), OPRT_MEM_PARTITION_NOT_FOUND);
+}
+
+// The partition functions on a pooled partition and Malloc/Free share one
+// count: a block taken with MemBlockGet may be freed with Free, and putting
+// it back once more is a double free.
+TEST_F(Pools, PooledPartitionFunctionsShareTheCountWithFree)
+{
+    mem_partition_s *p16 = partitions()[0];
+    i32 err = 1;
+    void *block = MemBlockGet(p16, &err);
+    ASSERT_EQ(err, 0);
+    void *p = Malloc(8);
+    EXPECT_EQ(pool_partition_free_blocks(p16), 62u);
+    Free(block);
+    Free(p);
+    EXPECT_EQ(pool_partition_free_blocks(p16), 64u);
+    EXPECT_EQ(MemBlockPut(p16, block), OPRT_MEM_PARTITION_FULL);
+    EXPECT_EQ(FreeFromSysMemPool(p), OPRT_MEM_PARTITION_FULL);
+    EXPECT_EQ(pool_partition_free_blocks(p16), 64u);
 }
 
 TEST_F(Pools, CallocGuardsTheProductAndZeroes)
@@ -146,7 +165,7 @@ TEST_F(Pools, InfoDumpListsEveryPartitionInOrder)
     hold(40);
     std::vector<u32> free_counts;  // the manager's own entries use pool blocks too
     for (mem_partition_s *part : partitions()) {
-        free_counts.push_back(part->memNFree);
+        free_counts.push_back(pool_partition_free_blocks(part));
     }
     EXPECT_EQ(free_counts[2], 31u);
     ShowSysMemPoolInfo();
@@ -295,7 +314,7 @@ TEST(PoolConcurrency, ThreadsShareThePools)
         th.join();
     }
     for (mem_partition_s *part : partitions()) {
-        EXPECT_EQ(part->memNFree, part->memNBlks);
+        EXPECT_EQ(pool_partition_free_blocks(part), part->memNBlks);
     }
     SysMemoryPoolDelete();
 }

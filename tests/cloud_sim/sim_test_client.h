@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cjson/cJSON.h>
-#include <mbedtls/aes.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -15,9 +14,12 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 
+#include "../svc_protocol/payload_oracle.h"
 #include "http_test_server.h"
 
 namespace sim_test
@@ -46,32 +48,17 @@ inline std::string md5hex(const std::string &data)
     return hex(d, 16, false);
 }
 
-// AES-128-ECB with PKCS#7 under the key text's first 16 bytes, zero-padded.
+// AES-128-ECB with PKCS#7 under the key text's first 16 bytes, zero-padded;
+// decryption drops the padding.
 inline std::string ecb(const std::string &key, const std::string &in, bool encrypt)
 {
-    unsigned char k[16] = {0};
-    memcpy(k, key.data(), key.size() < 16 ? key.size() : 16);
-    mbedtls_aes_context aes;
-    mbedtls_aes_init(&aes);
-    if (encrypt) {
-        mbedtls_aes_setkey_enc(&aes, k, 128);
-    } else {
-        mbedtls_aes_setkey_dec(&aes, k, 128);
+    const oracle::Bytes out =
+        oracle::aes_ecb(key, encrypt ? oracle::pkcs7(in) : oracle::Bytes(in.begin(), in.end()), encrypt);
+    std::string text(out.begin(), out.end());
+    if (!encrypt && !text.empty()) {
+        text.resize(text.size() - std::min<size_t>(text.size(), static_cast<unsigned char>(text.back())));
     }
-    std::string data = in;
-    if (encrypt) {
-        data.append(16 - in.size() % 16, static_cast<char>(16 - in.size() % 16));
-    }
-    std::string out(data.size(), '\0');
-    for (size_t i = 0; i + 16 <= data.size(); i += 16) {
-        mbedtls_aes_crypt_ecb(&aes, encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, u8(data) + i,
-                              reinterpret_cast<unsigned char *>(&out[i]));
-    }
-    mbedtls_aes_free(&aes);
-    if (!encrypt && !out.empty()) {
-        out.resize(out.size() - static_cast<unsigned char>(out.back()));
-    }
-    return out;
+    return text;
 }
 
 inline std::string b64(const std::string &in, bool encode)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/x509_crt.h>
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -306,9 +307,19 @@ TEST_F(CloudHttp, StalledAnswerGoesOnWhenReleased)
     stall.times = 1;
     sim->script("vexo.device.reset", stall);
     std::string body;
-    std::thread client([&] { body = with_dev("vexo.device.reset").post(sim->http_port()).body; });
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        body = with_dev("vexo.device.reset").post(sim->http_port()).body;
+        done = true;
+    });
     ASSERT_TRUE(vexo_test::wait_until([&] { return sim->envelopes().size() == 1; }));
-    sim->release_stalls();
+    EXPECT_FALSE(done.load());
+    // A release that comes before the answer starts waiting is not seen, so
+    // it is repeated until the answer is through.
+    EXPECT_TRUE(vexo_test::wait_until([&] {
+        sim->release_stalls();
+        return done.load();
+    }));
     client.join();
     EXPECT_NE(sim_test::open_answer(kSecKey, body).find("\"success\":true"), std::string::npos);
 }

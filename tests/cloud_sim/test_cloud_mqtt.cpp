@@ -28,27 +28,18 @@ const char *const kLocalKey = "LOCALKEY-mqtt-01";
 
 uint32_t crc32(const std::string &data)
 {
-    uint32_t crc = 0xffffffffu;
-    for (unsigned char c : data) {
-        crc ^= c;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
-    }
-    return ~crc;
-}
-
-std::string be32(uint32_t v)
-{
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-    return std::string(b, 4);
+    return oracle::crc32(sim_test::u8(data), data.size());
 }
 
 uint32_t read_be32(const std::string &s, size_t at)
 {
-    return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
-           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
-           static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
-           static_cast<unsigned char>(s[at + 3]);
+    return oracle::get_be32(sim_test::u8(s) + at);
+}
+
+std::string payload22(const std::string &key, uint32_t sequence, const std::string &plain)
+{
+    const oracle::Bytes p = oracle::binary_payload("2.2", key, oracle::pkcs7(plain), sequence, 1, true);
+    return std::string(p.begin(), p.end());
 }
 
 // A device on MQTT 3.1, as the library connects.
@@ -200,11 +191,9 @@ TEST_F(CloudMqtt, ReportsAreDecoded)
     TestDevice device;
     ASSERT_EQ(device.login(broker.port(), device_password()), 0);
     const std::string plain = "{\"protocol\":4,\"t\":1700000000,\"data\":{\"dps\":{\"1\":true}}}";
-    const std::string tail = be32(7) + be32(1) + ecb(kLocalKey, plain, true);
-    const std::string good = "2.2" + be32(crc32(tail)) + tail;
+    const std::string good = payload22(kLocalKey, 7, plain);
     std::string bad_crc = good;
     bad_crc[20] ^= 1;
-    const std::string wrong_key_tail = be32(8) + be32(1) + ecb("another-key-0000", plain, true);
     struct Case {
         const char *name;
         std::string payload;
@@ -213,7 +202,7 @@ TEST_F(CloudMqtt, ReportsAreDecoded)
     const std::vector<Case> cases = {
         {"good", good, ""},
         {"bad crc", bad_crc, "crc mismatch"},
-        {"wrong key", "2.2" + be32(crc32(wrong_key_tail)) + wrong_key_tail, "decryption failed"},
+        {"wrong key", payload22("another-key-0000", 8, plain), "decryption failed"},
         {"short", "2.2abc", "not a 2.2 payload"},
     };
     const std::string topic = std::string("smart/device/out/") + kDevId;

@@ -2,9 +2,11 @@
 // for echo, verification failures and client certificates; the in-process
 // mbedtls server for what the client offers, resumption and silence.
 #include <algorithm>
+#include <thread>
 
 #include "fd_flags.h"
 #include "log_capture.h"
+#include "loopback.h"
 #include "tls_test_env.h"
 #include "uni_log.h"
 #include "vexo_settings.h"
@@ -220,6 +222,39 @@ TEST_F(TlsConnectTest, SocketIsLeftBlockingAfterTheHandshake)
     TlsClient client(silent.port(), "localhost", 1, 1);
     EXPECT_EQ(client.ret, VEXO_TLS_HANDSHAKE_TIMEOUT);
     EXPECT_FALSE(fd_is_nonblocking(client.tcp.fd));
+}
+
+// A server that answers with the start of a record and then stops: the
+// wait for the rest runs on the socket made non-blocking mid-handshake, is
+// bounded by the time-out, and the socket is blocking again afterwards.
+TEST_F(TlsConnectTest, ServerStoppingInsideARecordTimesOutAndLeavesTheSocketBlocking)
+{
+    u16 port = 0;
+    Socket listener = tcp_listener(&port);
+    ASSERT_GE(listener.fd(), 0);
+    std::thread server([&] {
+        const int fd = accept(listener.fd(), nullptr, nullptr);
+        if (fd < 0) {
+            return;
+        }
+        timeval tv{10, 0};  // a broken client cannot hold the test
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        unsigned char buf[4096];
+        if (recv(fd, buf, sizeof(buf), 0) > 0) {
+            // A ServerHello record of 64 bytes, of which only 4 come.
+            const unsigned char part[] = {0x16, 0x03, 0x03, 0x00, 0x40, 0x02, 0x00, 0x00, 0x3c};
+            send(fd, part, sizeof(part), MSG_NOSIGNAL);
+            while (recv(fd, buf, sizeof(buf), 0) > 0) {
+            }
+        }
+        close(fd);
+    });
+    {
+        TlsClient client(port, "localhost", 1, 1);
+        EXPECT_EQ(client.ret, VEXO_TLS_HANDSHAKE_TIMEOUT);
+        EXPECT_FALSE(fd_is_nonblocking(client.tcp.fd));
+    }
+    server.join();
 }
 
 TEST_F(TlsConnectTest, ClientCertificateIsPresentedWhenSet)

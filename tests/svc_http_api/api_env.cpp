@@ -4,13 +4,45 @@
 #include <string.h>
 
 #include "iot_httpc_neighbours.h"
+#include "kvs.h"
+#include "vexo_tls.h"
 
 namespace api_test
 {
 
+namespace
+{
+
+std::string read_kv(const char *key)
+{
+    u8 *value = nullptr;
+    u32 len = 0;
+    if (kvs_read(key, &value, &len) != 0) {
+        return "";
+    }
+    std::string out(reinterpret_cast<char *>(value), len);
+    kvs_free_data(value);
+    return out;
+}
+
+// Discovery tests replace or empty the stored CA list; each test starts
+// with the suite's one trusted CA.
+void restore_ca_list()
+{
+    static const std::string cnt = read_kv("tls_ca_cnt");
+    static const std::string ca0 = read_kv("tls_ca0");
+    kvs_fuzzy_delete("tls_ca");
+    kvs_write("tls_ca_cnt", reinterpret_cast<const u8 *>(cnt.data()), static_cast<u32>(cnt.size()));
+    kvs_write("tls_ca0", reinterpret_cast<const u8 *>(ca0.data()), static_cast<u32>(ca0.size()));
+    vexo_tls_load_der_info();
+}
+
+}  // namespace
+
 void CloudApiTest::SetUp()
 {
     HttpClientTest::SetUp();
+    restore_ca_list();
     cloud_sim::Device d;
     d.uuid = kUuid;
     d.auth_key = kAuthKey;

@@ -258,6 +258,18 @@ TEST_F(Envelope, UnencryptedAnswerRunsOneStatusCheck)
     }
 }
 
+// The rate-rule id goes out as a bare number, so only a number is taken.
+TEST_F(Envelope, AckIdsRefusedBeforeSending)
+{
+    EXPECT_EQ(http_dynamic_cfg_ack_v20(nullptr, nullptr), OPRT_INVALID_PARM);
+    EXPECT_EQ(http_dynamic_cfg_ack_v20(nullptr, "1,\"type\":\"x\""), OPRT_INVALID_PARM);
+    EXPECT_EQ(http_dynamic_cfg_ack_v20("1\"", ""), OPRT_INVALID_PARM);
+    EXPECT_TRUE(sim->envelopes().empty());
+    ASSERT_EQ(http_dynamic_cfg_ack_v20("tz\"1", nullptr), 0);
+    EXPECT_EQ(body_without_t(last("vexo.device.dynamic.config.ack")),
+              R"({"ackList":[{"type":"timezone","ackId":"tz\"1"}]})");
+}
+
 TEST_F(Envelope, BaseUrlByMode)
 {
     struct Case {

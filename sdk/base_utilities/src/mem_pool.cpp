@@ -1,16 +1,26 @@
 // Memory pools. Each partition is one heap area cut into equal blocks whose
 // free list is threaded through the free blocks themselves.
 //
-// Malloc and Free take no lock shared between threads on their common path:
-// they read an immutable snapshot of the partitions (the first fitting
-// partition per size class, the address range of each) and keep a few free
-// blocks of each of the first partitions in a cache of the calling thread.
-// A partition's free count stays exact at every moment (blocks in thread
-// caches count as free); it is changed with atomic operations, and the
-// double-free test (every block already free) is made on it. Each pooled
-// partition has its own lock for its free list; the manager's lock guards
-// the partition list, the snapshots and every change of them. Heap calls
-// and the failure log run outside every lock.
+// Malloc and Free take no lock shared between threads, and make no atomic
+// read-modify-write, on their common path: they read an immutable snapshot
+// of the partitions (the first fitting partition per size class, the
+// address range of each) and keep a few free blocks of each of the first
+// partitions in a cache of the calling thread, counted with plain per-thread
+// counters. Each pooled partition has its own lock for its free list; the
+// manager's lock guards the partition list, the snapshots and every change
+// of them. Heap calls and the failure log run outside every lock.
+//
+// Free counts. A pooled partition's memNFree counts the blocks on its free
+// list; the exact count adds the blocks in the registered thread caches and
+// is summed where it is read (the info dump, pool_partition_free_blocks).
+// The double-free test (every block already free) rests on credits: each
+// block handed out is one credit, held by the thread that took it from its
+// cache, or by the partition (spare). A Free spends one: the thread's own
+// when it has one (no lock), else the partition's; only when neither has
+// any are the credits of every thread summed, and a Free that finds none
+// at all is refused with -513. A Free admitted on another thread's credit
+// leaves the partition in debt, which that thread repays before it frees
+// again, so the credits never exceed the blocks in use.
 //
 // Changing the partitions is for start-up, or for times when no other
 // thread allocates (as deleting them has always been): the snapshots a
@@ -21,6 +31,7 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
 
 #include "lazy_mutex.h"
 #include "list_util.h"
@@ -52,11 +63,17 @@ constexpr u32 kDirectClasses = kDirectLimit / kBlockAlign + 1;
 // blocks each, and at most an eighth of the partition's blocks.
 constexpr u32 kCachedPartitions = 8;
 constexpr u32 kCacheDepth = 8;
+// Passes over the thread caches before a sum taken while they keep changing
+// is given up (a Free is then admitted rather than refused).
+constexpr u32 kSumAttempts = 16;
 
 struct pooled_partition_s {
     list_head_s link;
-    mem_partition_s part;
-    mutex_handle lock;  // this partition's free list
+    mem_partition_s part;  // memNFree counts the blocks on the free list
+    mutex_handle lock;     // this partition's free list, counts and credits
+    // Credits of blocks in use that no thread holds; below 0 a debt.
+    i32 spare;
+    std::atomic<bool> debt;  // spare < 0, read by Free's fast path
 };
 
 struct pool_entry_s {
@@ -66,6 +83,12 @@ struct pool_entry_s {
     u32 blk_size;
     u32 cache_cap;  // blocks one thread may keep, 0 for none
 };
+
+u32 cache_cap_of(const mem_partition_s &part)
+{
+    const u32 share = part.memNBlks / 8;
+    return share < kCacheDepth ? share : kCacheDepth;
+}
 
 }  // namespace
 
@@ -82,23 +105,28 @@ struct pool_table_s {
 namespace
 {
 
-// Free blocks a thread keeps, by entry index, valid while generation is the
-// current g_generation (a cache of another generation is empty). Trivial,
-// so the fast path pays no initialisation check.
+// Free blocks and credits a thread keeps, by entry index, valid while
+// generation is the current g_generation (a cache of another generation is
+// empty). A slot packs the entry's block count, credit count and a count of
+// its changes, so that the owner changes it with one plain load and one
+// release store, and a thread summing the slots (under the registry lock)
+// reads the three of one moment. Trivial, so the fast path pays no
+// initialisation check.
 struct thread_cache_s {
     u32 generation;
     bool registered;
-    u32 count[kCachedPartitions];
+    std::atomic<u64> slot[kCachedPartitions];
     void *blocks[kCachedPartitions][kCacheDepth];
     thread_cache_s *prev;
     thread_cache_s *next;
 };
+static_assert(std::is_trivially_default_constructible_v<thread_cache_s>);
 
 thread_local thread_cache_s t_cache;
 // Grows whenever partitions go away, which empties every cache first.
 std::atomic<u32> g_generation{1};
 // The registry of thread caches, so that the blocks they hold can be taken
-// back when partitions go away or a thread ends.
+// back when partitions go away or a thread ends, and their counts summed.
 std::atomic<mutex_handle> g_registry_lock{nullptr};
 thread_cache_s *g_registry = nullptr;
 
@@ -117,31 +145,14 @@ u32 size_class(u32 size)
     return (size + kBlockAlign - 1) / kBlockAlign;
 }
 
-// Counts one more free block, or -513 when every block is already free.
-i32 count_freed(mem_partition_s *part)
-{
-    u32 n = __atomic_load_n(&part->memNFree, __ATOMIC_RELAXED);
-    do {
-        if (n >= part->memNBlks) {
-            return OPRT_MEM_PARTITION_FULL;
-        }
-    } while (
-        !__atomic_compare_exchange_n(&part->memNFree, &n, n + 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
-    return OPRT_OK;
-}
-
-void count_taken(mem_partition_s *part)
-{
-    __atomic_fetch_sub(&part->memNFree, 1, __ATOMIC_RELAXED);
-}
-
-// Free-list pops and pushes; the caller holds the partition's lock (or the
-// manager's, for a private partition). The free count is the caller's.
+// Free-list pops and pushes with the list's count; the caller holds the
+// partition's lock (or the manager's, for a private partition).
 void *pop_block(mem_partition_s *part)
 {
     void *block = part->pMemFreeList;
     if (block != nullptr) {
         part->pMemFreeList = *static_cast<void **>(block);
+        --part->memNFree;
     }
     return block;
 }
@@ -150,12 +161,7 @@ void push_block(mem_partition_s *part, void *block)
 {
     *static_cast<void **>(block) = part->pMemFreeList;
     part->pMemFreeList = block;
-}
-
-void push_central(pooled_partition_s *node, void *block)
-{
-    vexo::MutexGuard lock(node->lock);
-    push_block(&node->part, block);
+    ++part->memNFree;
 }
 
 void chain_blocks(mem_partition_s *part, void *area, u32 count, u32 size)
@@ -202,8 +208,7 @@ pool_table_s *build_table(mem_pool_mag_s *mag)
         e.end = reinterpret_cast<uintptr_t>(node->part.end);
         e.node = node;
         e.blk_size = node->part.memBlkSize;
-        const u32 share = node->part.memNBlks / 8;
-        e.cache_cap = share < kCacheDepth ? share : kCacheDepth;
+        e.cache_cap = cache_cap_of(node->part);
         if (e.blk_size > table->max_blk_size) {
             table->max_blk_size = e.blk_size;
         }
@@ -241,6 +246,12 @@ const pool_entry_s *entry_holding(const pool_table_s *table, const void *ptr)
     return nullptr;
 }
 
+// Whether threads may keep blocks and credits of entry i.
+bool is_cached(const pool_entry_s &e, u32 i)
+{
+    return i < kCachedPartitions && e.cache_cap != 0;
+}
+
 // ---- thread caches ------------------------------------------------------------
 
 mutex_handle registry_lock()
@@ -248,7 +259,183 @@ mutex_handle registry_lock()
     return vexo::lazy_mutex(g_registry_lock);
 }
 
-void cache_return_all(thread_cache_s *cache, const pool_table_s *table, const pooled_partition_s *doomed);
+constexpr u64 kBlockUnit = 1;
+constexpr u64 kCreditUnit = u64{1} << 16;
+constexpr u64 kChangeUnit = u64{1} << 32;
+
+u32 slot_blocks(u64 slot)
+{
+    return static_cast<u32>(slot & 0xFFFF);
+}
+
+u32 slot_credits(u64 slot)
+{
+    return static_cast<u32>((slot >> 16) & 0xFFFF);
+}
+
+u32 slot_changes(u64 slot)
+{
+    return static_cast<u32>(slot >> 32);
+}
+
+// The owner's view of its own slot.
+u64 mine(const thread_cache_s *cache, u32 i)
+{
+    return cache->slot[i].load(std::memory_order_relaxed);
+}
+
+// The owner's change of its own slot. The release store lets a thread that
+// sums the slots see everything the owner did before.
+void set_mine(thread_cache_s *cache, u32 i, u32 blocks, u32 credits)
+{
+    const u64 changes = slot_changes(mine(cache, i)) + u64{1};
+    cache->slot[i].store((changes << 32) | (u64{credits} << 16) | blocks, std::memory_order_release);
+}
+
+void set_debt(pooled_partition_s *node)
+{
+    node->debt.store(node->spare < 0, std::memory_order_relaxed);
+}
+
+struct cache_sums_s {
+    u32 blocks;
+    u32 credits;
+    bool settled;  // false when the caches kept changing while summed
+};
+
+// What the current caches hold of entry i. The caller holds the registry
+// lock. The slots are taken as they were at one moment common to all
+// threads: a second pass must find every slot unchanged, which it does when
+// the sum of their change counts (each only grows) is the same.
+cache_sums_s cache_sums(u32 i)
+{
+    const u32 generation = g_generation.load(std::memory_order_relaxed);
+    cache_sums_s sums{};
+    for (u32 attempt = 0; attempt < kSumAttempts && !sums.settled; ++attempt) {
+        sums = {};
+        u64 first = 0;
+        for (thread_cache_s *c = g_registry; c != nullptr; c = c->next) {
+            if (c->generation == generation) {
+                const u64 slot = c->slot[i].load(std::memory_order_acquire);
+                sums.blocks += slot_blocks(slot);
+                sums.credits += slot_credits(slot);
+                first += slot_changes(slot);
+            }
+        }
+        u64 second = 0;
+        for (thread_cache_s *c = g_registry; c != nullptr; c = c->next) {
+            if (c->generation == generation) {
+                second += slot_changes(c->slot[i].load(std::memory_order_acquire));
+            }
+        }
+        sums.settled = first == second;
+    }
+    return sums;
+}
+
+// Hands the cache's credits of entry i to the partition while the partition
+// is in debt, so that none of them is spent without the partition's lock.
+// The caller holds the partition's lock.
+void repay_debt(pooled_partition_s *node, thread_cache_s *cache, u32 i)
+{
+    const u64 slot = mine(cache, i);
+    const u32 credit = slot_credits(slot);
+    if (node->spare >= 0 || credit == 0) {
+        return;
+    }
+    const u32 owed = static_cast<u32>(-static_cast<i64>(node->spare));
+    const u32 pay = credit < owed ? credit : owed;
+    set_mine(cache, i, slot_blocks(slot), credit - pay);
+    node->spare += static_cast<i32>(pay);
+    set_debt(node);
+}
+
+enum class admit_e { ok, full, need_sums };
+
+// Spends one credit for a block coming back to entry i: the thread's own
+// (own is its cache, or nullptr when the thread keeps nothing of it), some
+// of the partition's spare ones, or, with sums allowed (the caller holds the
+// registry lock), one of another thread's. full when no block is in use.
+// The caller holds the partition's lock.
+admit_e admit_free(const pool_entry_s &e, u32 i, thread_cache_s *own, bool sums_allowed)
+{
+    pooled_partition_s *node = e.node;
+    if (own != nullptr) {
+        repay_debt(node, own, i);
+        const u64 slot = mine(own, i);
+        if (slot_credits(slot) != 0) {
+            set_mine(own, i, slot_blocks(slot), slot_credits(slot) - 1);
+            return admit_e::ok;
+        }
+    }
+    if (node->spare > 0) {
+        // A thread that frees what others allocate takes several, so that
+        // its next frees need no lock.
+        const auto spare = static_cast<u32>(node->spare);
+        const u32 take = own == nullptr ? 1 : spare < e.cache_cap ? spare : e.cache_cap;
+        node->spare -= static_cast<i32>(take);
+        if (take > 1) {
+            set_mine(own, i, slot_blocks(mine(own, i)), take - 1);
+        }
+        return admit_e::ok;
+    }
+    if (!is_cached(e, i)) {
+        return admit_e::full;
+    }
+    if (!sums_allowed) {
+        return admit_e::need_sums;
+    }
+    const cache_sums_s sums = cache_sums(i);
+    if (sums.settled && node->spare + static_cast<i64>(sums.credits) <= 0) {
+        return admit_e::full;
+    }
+    --node->spare;
+    set_debt(node);
+    return admit_e::ok;
+}
+
+// An admitted block goes to the thread's cache (half of a full cache goes
+// back to the list first) or to the list. The caller holds the partition's lock.
+void place_freed(const pool_entry_s &e, u32 i, thread_cache_s *own, void *ptr)
+{
+    mem_partition_s *part = &e.node->part;
+    if (own == nullptr) {
+        push_block(part, ptr);
+        return;
+    }
+    const u64 slot = mine(own, i);
+    u32 n = slot_blocks(slot);
+    if (n >= e.cache_cap) {
+        while (n > e.cache_cap / 2) {
+            push_block(part, own->blocks[i][--n]);
+        }
+    }
+    own->blocks[i][n] = ptr;
+    set_mine(own, i, n + 1, slot_credits(slot));
+}
+
+// Returns every block and credit the cache holds to its partitions, except
+// those of doomed, which goes away (every partition when table is nullptr).
+// The caller holds the registry lock.
+void cache_return_all(thread_cache_s *cache, const pool_table_s *table, const pooled_partition_s *doomed)
+{
+    for (u32 i = 0; i < kCachedPartitions; ++i) {
+        const u64 slot = mine(cache, i);
+        const u32 n = slot_blocks(slot);
+        const u32 credit = slot_credits(slot);
+        if ((n != 0 || credit != 0) && table != nullptr && i < table->count &&
+            table->entries[i].node != doomed) {
+            pooled_partition_s *node = table->entries[i].node;
+            vexo::MutexGuard lock(node->lock);
+            for (u32 k = 0; k < n; ++k) {
+                push_block(&node->part, cache->blocks[i][k]);
+            }
+            node->spare += static_cast<i32>(credit);
+            set_debt(node);
+        }
+        set_mine(cache, i, 0, 0);
+    }
+}
 
 // Gives a thread's blocks back when the thread ends.
 struct cache_exit_hook_s {
@@ -274,22 +461,8 @@ struct cache_exit_hook_s {
 
 thread_local cache_exit_hook_s t_exit_hook;
 
-// Returns every block the cache holds to its partition's free list, except
-// the blocks of doomed, which goes away. The caller holds the registry lock.
-void cache_return_all(thread_cache_s *cache, const pool_table_s *table, const pooled_partition_s *doomed)
-{
-    for (u32 i = 0; i < kCachedPartitions; ++i) {
-        for (u32 k = 0; k < cache->count[i]; ++k) {
-            if (table != nullptr && i < table->count && table->entries[i].node != doomed) {
-                push_central(table->entries[i].node, cache->blocks[i][k]);
-            }
-        }
-        cache->count[i] = 0;
-    }
-}
-
-// Makes the calling thread's cache usable: registered, and of the current
-// generation. False when the registry has no lock.
+// Makes the calling thread's cache usable: registered, empty, and of the
+// current generation. False when the registry has no lock.
 bool cache_sync(thread_cache_s *cache)
 {
     mutex_handle lock = registry_lock();
@@ -307,13 +480,16 @@ bool cache_sync(thread_cache_s *cache)
         g_registry = cache;
         cache->registered = true;
     }
+    for (u32 i = 0; i < kCachedPartitions; ++i) {
+        set_mine(cache, i, 0, 0);
+    }
     cache->generation = g_generation.load(std::memory_order_acquire);
     return true;
 }
 
-// Before partitions go away: every thread's blocks go back to their
-// partitions (those of doomed, or of every partition when it is nullptr, are
-// dropped), and the generation moves on. Caller holds the manager's lock.
+// Before partitions go away: every thread's blocks and credits go back to
+// their partitions (those of doomed, or of every partition when all is set,
+// are dropped), and the generation moves on. Caller holds the manager's lock.
 void caches_reclaim(mem_pool_mag_s *mag, const pooled_partition_s *doomed, bool all)
 {
     mutex_handle lock = registry_lock();
@@ -328,11 +504,19 @@ void caches_reclaim(mem_pool_mag_s *mag, const pooled_partition_s *doomed, bool 
     g_generation.store(generation + 1, std::memory_order_release);
 }
 
+// Blocks free in entry i: on its list and in every thread's cache. The
+// caller holds the registry lock and the partition's.
+u32 exact_free(const pool_entry_s &e, u32 i)
+{
+    return e.node->part.memNFree + (is_cached(e, i) ? cache_sums(i).blocks : 0);
+}
+
 // ---- the pool halves ----------------------------------------------------------
 
 // A block from entry i's free list, moving some more into the thread's
-// cache; nullptr when the list is empty.
-void *take_central(const pool_entry_s &e, u32 i, thread_cache_s *cache, bool cache_ok)
+// cache (own, or nullptr when the thread keeps nothing of the entry);
+// nullptr when the list is empty.
+void *take_central(const pool_entry_s &e, u32 i, thread_cache_s *own)
 {
     pooled_partition_s *node = e.node;
     vexo::MutexGuard lock(node->lock);
@@ -340,21 +524,66 @@ void *take_central(const pool_entry_s &e, u32 i, thread_cache_s *cache, bool cac
     if (block == nullptr) {
         return nullptr;
     }
-    count_taken(&node->part);
-    if (cache_ok && i < kCachedPartitions) {
-        for (u32 want = e.cache_cap / 2; cache->count[i] < want;) {
-            void *extra = pop_block(&node->part);
-            if (extra == nullptr) {
-                break;
-            }
-            cache->blocks[i][cache->count[i]++] = extra;
-        }
+    if (own == nullptr) {
+        ++node->spare;
+        set_debt(node);
+        return block;
     }
+    repay_debt(node, own, i);
+    // A thread that allocates what others free hands its surplus credits to
+    // the partition, where the freeing threads find them.
+    const u64 slot = mine(own, i);
+    u32 credit = slot_credits(slot) + 1;
+    if (credit > e.cache_cap) {
+        node->spare += static_cast<i32>(credit - e.cache_cap);
+        set_debt(node);
+        credit = e.cache_cap;
+    }
+    u32 n = slot_blocks(slot);
+    for (const u32 want = e.cache_cap / 2; n < want;) {
+        void *extra = pop_block(&node->part);
+        if (extra == nullptr) {
+            break;
+        }
+        own->blocks[i][n++] = extra;
+    }
+    set_mine(own, i, n, credit);
     return block;
 }
 
-void *pool_alloc(mem_pool_mag_s *mag, u32 size, i32 *err)
+// The fast halves: the thread's own cache, no lock and no shared write.
+void *cache_pop(thread_cache_s *cache, u32 i)
 {
+    const u64 slot = mine(cache, i);
+    const u32 n = slot_blocks(slot);
+    if (n == 0) {
+        return nullptr;
+    }
+    cache->slot[i].store(slot - kBlockUnit + kCreditUnit + kChangeUnit, std::memory_order_release);
+    return cache->blocks[i][n - 1];
+}
+
+bool cache_push(thread_cache_s *cache, const pool_entry_s &e, u32 i, void *ptr)
+{
+    const u64 slot = mine(cache, i);
+    const u32 n = slot_blocks(slot);
+    if (slot_credits(slot) == 0 || n >= e.cache_cap || e.node->debt.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    cache->blocks[i][n] = ptr;
+    cache->slot[i].store(slot + kBlockUnit - kCreditUnit + kChangeUnit, std::memory_order_release);
+    return true;
+}
+
+// The pool half of Malloc: each fitting entry in turn, from the thread's
+// cache or the free list.
+void *pool_alloc(u32 size, i32 *err)
+{
+    mem_pool_mag_s *mag = manager();
+    if (mag == nullptr || mag->mutex == nullptr) {
+        *err = OPRT_INVALID_PARM;
+        return nullptr;
+    }
     const pool_table_s *table = mag->table.load(std::memory_order_acquire);
     if (table == nullptr || size > table->max_blk_size) {
         *err = OPRT_MEM_PARTITION_NOT_FOUND;
@@ -367,15 +596,17 @@ void *pool_alloc(mem_pool_mag_s *mag, u32 size, i32 *err)
         if (e.blk_size < size) {
             continue;
         }
-        if (cache_ok && i < kCachedPartitions && cache->count[i] != 0) {
-            count_taken(&e.node->part);
-            *err = OPRT_OK;
-            return cache->blocks[i][--cache->count[i]];
+        const bool cached = is_cached(e, i);
+        if (cached && cache_ok) {
+            if (void *block = cache_pop(cache, i)) {
+                *err = OPRT_OK;
+                return block;
+            }
         }
-        if (!cache_ok && e.cache_cap != 0 && i < kCachedPartitions) {
+        if (cached && !cache_ok) {
             cache_ok = cache_sync(cache);
         }
-        void *block = take_central(e, i, cache, cache_ok);
+        void *block = take_central(e, i, cached && cache_ok ? cache : nullptr);
         if (block != nullptr) {
             *err = OPRT_OK;
             return block;
@@ -385,37 +616,122 @@ void *pool_alloc(mem_pool_mag_s *mag, u32 size, i32 *err)
     return nullptr;
 }
 
-i32 pool_free(mem_pool_mag_s *mag, void *ptr)
+// Free's way past the thread's cache: a credit spent under the partition's
+// lock, with the registry's lock as well when credits must be summed.
+i32 pool_free_slow(const pool_entry_s &e, u32 i, void *ptr)
 {
+    thread_cache_s *own = nullptr;
+    if (is_cached(e, i)) {
+        thread_cache_s *cache = &t_cache;
+        if (cache->generation == g_generation.load(std::memory_order_acquire) || cache_sync(cache)) {
+            own = cache;
+        }
+    }
+    {
+        vexo::MutexGuard lock(e.node->lock);
+        const admit_e verdict = admit_free(e, i, own, false);
+        if (verdict != admit_e::need_sums) {
+            if (verdict == admit_e::ok) {
+                place_freed(e, i, own, ptr);
+            }
+            return verdict == admit_e::ok ? OPRT_OK : OPRT_MEM_PARTITION_FULL;
+        }
+    }
+    vexo::MutexGuard registry(registry_lock());
+    vexo::MutexGuard lock(e.node->lock);
+    if (admit_free(e, i, own, true) != admit_e::ok) {
+        return OPRT_MEM_PARTITION_FULL;
+    }
+    place_freed(e, i, own, ptr);
+    return OPRT_OK;
+}
+
+// The pool half of Free.
+i32 pool_free(void *ptr)
+{
+    mem_pool_mag_s *mag = manager();
+    if (mag == nullptr || mag->mutex == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
     const pool_table_s *table = mag->table.load(std::memory_order_acquire);
     const pool_entry_s *e = entry_holding(table, ptr);
     if (e == nullptr) {
         return OPRT_MEM_PARTITION_NOT_FOUND;
     }
-    const i32 rc = count_freed(&e->node->part);
-    if (rc != OPRT_OK) {
-        return rc;
+    const auto i = static_cast<u32>(e - table->entries);
+    if (i < kCachedPartitions && cache_push(&t_cache, *e, i, ptr)) {
+        return OPRT_OK;
+    }
+    return pool_free_slow(*e, i, ptr);
+}
+
+// ---- the common paths -----------------------------------------------------------
+//
+// Neither checks the cache's generation: when a generation ends every cache
+// of it is emptied of blocks and credits, so an old cache simply has none.
+
+// A block of the first entry fitting size from the thread's cache, or nullptr.
+void *alloc_cached(u32 size)
+{
+    mem_pool_mag_s *mag = manager();
+    const pool_table_s *table = mag != nullptr ? mag->table.load(std::memory_order_acquire) : nullptr;
+    if (table == nullptr || size > kDirectLimit) {
+        return nullptr;
+    }
+    // No fitting entry: count, whose slot is empty.
+    const u32 i = table->first_fit[size_class(size)];
+    return i < kCachedPartitions ? cache_pop(&t_cache, i) : nullptr;
+}
+
+// Whether ptr went into the thread's cache on a credit of the thread's own.
+bool free_cached(void *ptr)
+{
+    mem_pool_mag_s *mag = manager();
+    const pool_table_s *table = mag != nullptr ? mag->table.load(std::memory_order_acquire) : nullptr;
+    const pool_entry_s *e = entry_holding(table, ptr);
+    if (e == nullptr) {
+        return false;
     }
     const auto i = static_cast<u32>(e - table->entries);
-    thread_cache_s *cache = &t_cache;
-    if (i >= kCachedPartitions || e->cache_cap == 0) {
-        push_central(e->node, ptr);
-        return OPRT_OK;
+    return i < kCachedPartitions && cache_push(&t_cache, *e, i, ptr);
+}
+
+[[gnu::noinline]] void *malloc_slow(u32 size)
+{
+    i32 err = OPRT_OK;
+    void *block = pool_alloc(size, &err);
+    if (block != nullptr) {
+        return block;
     }
-    if (cache->generation != g_generation.load(std::memory_order_acquire) && !cache_sync(cache)) {
-        push_central(e->node, ptr);
-        return OPRT_OK;
+    block = vexo_hal_system_malloc(size);
+    if (block == nullptr) {
+        PR_ERR("malloc failed:0x%x free:0x%x", size, static_cast<u32>(vexo_hal_system_getheapsize()));
     }
-    if (cache->count[i] >= e->cache_cap) {
-        // Half goes back, so a thread that frees what others allocate keeps
-        // the list supplied without a lock per block.
-        vexo::MutexGuard lock(e->node->lock);
-        while (cache->count[i] > e->cache_cap / 2) {
-            push_block(&e->node->part, cache->blocks[i][--cache->count[i]]);
+    return block;
+}
+
+[[gnu::noinline]] void free_slow(void *ptr)
+{
+    const i32 rc = pool_free(ptr);
+    // A pool address never reaches the heap, not even on a double free.
+    if (rc == OPRT_INVALID_PARM || rc == OPRT_MEM_PARTITION_NOT_FOUND) {
+        vexo_hal_system_free(ptr);
+    }
+}
+
+// The entry of a pooled partition in the current snapshot and its index,
+// nullptr for a private partition (or no manager). The caller holds the
+// manager's lock, under which the snapshot is current.
+const pool_entry_s *entry_of(mem_pool_mag_s *mag, const mem_partition_s *part, u32 *index)
+{
+    const pool_table_s *table = mag != nullptr ? mag->table.load(std::memory_order_relaxed) : nullptr;
+    for (u32 i = 0; table != nullptr && i < table->count; ++i) {
+        if (&table->entries[i].node->part == part) {
+            *index = i;
+            return &table->entries[i];
         }
     }
-    cache->blocks[i][cache->count[i]++] = ptr;
-    return OPRT_OK;
+    return nullptr;
 }
 
 void unlink_pooled(mem_pool_mag_s *mag, pooled_partition_s *node)
@@ -484,7 +800,8 @@ VEXO_API i32 MemPartitionCreate(u32 blk_cnt, u32 blk_size, mem_partition_s **out
     pooled_partition_s *node = nullptr;
     mem_partition_s *part = nullptr;
     if (out == nullptr) {
-        node = static_cast<pooled_partition_s *>(vexo_hal_system_malloc(sizeof(pooled_partition_s)));
+        void *raw = vexo_hal_system_malloc(sizeof(pooled_partition_s));
+        node = raw != nullptr ? new (raw) pooled_partition_s{} : nullptr;
         part = node != nullptr ? &node->part : nullptr;
     } else {
         part = static_cast<mem_partition_s *>(vexo_hal_system_malloc(sizeof(mem_partition_s)));
@@ -562,7 +879,10 @@ VEXO_API void *MemBlockGet(mem_partition_s *partition, i32 *err)
         *err = OPRT_MEM_PARTITION_EMPTY;
         return nullptr;
     }
-    count_taken(partition);
+    if (node != nullptr) {
+        ++node->spare;  // no thread holds the block's credit
+        set_debt(node);
+    }
     *err = OPRT_OK;
     return block;
 }
@@ -574,46 +894,44 @@ VEXO_API i32 MemBlockPut(mem_partition_s *partition, void *block)
     }
     mem_pool_mag_s *mag = manager();
     vexo::MutexGuard lock(mag != nullptr ? mag->mutex : nullptr);
-    pooled_partition_s *node = mag != nullptr ? find_pooled(mag, partition) : nullptr;
-    vexo::MutexGuard part_lock(node != nullptr ? node->lock : nullptr);
-    const i32 rc = count_freed(partition);
-    if (rc == OPRT_OK) {
+    u32 index = 0;
+    const pool_entry_s *e = entry_of(mag, partition, &index);
+    if (e == nullptr) {
+        if (partition->memNFree >= partition->memNBlks) {
+            return OPRT_MEM_PARTITION_FULL;
+        }
         push_block(partition, block);
+        return OPRT_OK;
     }
-    return rc;
+    vexo::MutexGuard registry(registry_lock());
+    vexo::MutexGuard part_lock(e->node->lock);
+    if (admit_free(*e, index, nullptr, true) != admit_e::ok) {
+        return OPRT_MEM_PARTITION_FULL;
+    }
+    push_block(partition, block);
+    return OPRT_OK;
 }
 
 VEXO_API void *MallocFromSysMemPool(u32 size, i32 *err)
 {
-    mem_pool_mag_s *mag = manager();
-    if (mag == nullptr || mag->mutex == nullptr) {
-        *err = OPRT_INVALID_PARM;
-        return nullptr;
+    if (void *block = alloc_cached(size)) {
+        *err = OPRT_OK;
+        return block;
     }
-    return pool_alloc(mag, size, err);
+    return pool_alloc(size, err);
 }
 
 VEXO_API i32 FreeFromSysMemPool(void *ptr)
 {
-    mem_pool_mag_s *mag = manager();
-    if (mag == nullptr || mag->mutex == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    return pool_free(mag, ptr);
+    return pool_free(ptr);
 }
 
 VEXO_API void *Malloc(u32 size)
 {
-    i32 err = OPRT_OK;
-    void *block = MallocFromSysMemPool(size, &err);
-    if (block != nullptr) {
+    if (void *block = alloc_cached(size)) {
         return block;
     }
-    block = vexo_hal_system_malloc(size);
-    if (block == nullptr) {
-        PR_ERR("malloc failed:0x%x free:0x%x", size, static_cast<u32>(vexo_hal_system_getheapsize()));
-    }
-    return block;
+    return malloc_slow(size);
 }
 
 VEXO_API void *Calloc(i32 count, i32 size)
@@ -634,13 +952,8 @@ VEXO_API void *Calloc(i32 count, i32 size)
 
 VEXO_API void Free(void *ptr)
 {
-    if (ptr == nullptr) {
-        return;
-    }
-    const i32 rc = FreeFromSysMemPool(ptr);
-    // A pool address never reaches the heap, not even on a double free.
-    if (rc == OPRT_INVALID_PARM || rc == OPRT_MEM_PARTITION_NOT_FOUND) {
-        vexo_hal_system_free(ptr);
+    if (ptr != nullptr && !free_cached(ptr)) {
+        free_slow(ptr);
     }
 }
 
@@ -702,18 +1015,14 @@ VEXO_API void ShowSysMemPoolInfo(void)
                 return;
             }
             vexo::MutexGuard lock(mag->mutex);
-            int index = 0;
-            vexo::list_find(&mag->list, [&](list_head_s *n) {
-                if (index++ >= first) {
-                    pooled_partition_s *node = node_of(n);
-                    vexo::MutexGuard part_lock(node->lock);
-                    const mem_partition_s &part = node->part;
-                    batch[copied++] = {part.begin,        part.end,
-                                       part.pMemFreeList, part.memBlkSize,
-                                       part.memNBlks,     __atomic_load_n(&part.memNFree, __ATOMIC_RELAXED)};
-                }
-                return copied == kBatch;
-            });
+            const pool_table_s *table = mag->table.load(std::memory_order_relaxed);
+            vexo::MutexGuard registry(registry_lock());
+            for (u32 i = static_cast<u32>(first); table != nullptr && i < table->count && copied < kBatch; ++i) {
+                const pool_entry_s &e = table->entries[i];
+                vexo::MutexGuard part_lock(e.node->lock);
+                batch[copied] = e.node->part;
+                batch[copied++].memNFree = exact_free(e, i);
+            }
         }
         for (int i = 0; i < copied; ++i) {
             const mem_partition_s &part = batch[i];
@@ -733,3 +1042,17 @@ VEXO_API void ShowSysMemPoolInfo(void)
 }
 
 }  // extern "C"
+
+u32 pool_partition_free_blocks(mem_partition_s *partition)
+{
+    mem_pool_mag_s *mag = manager();
+    vexo::MutexGuard lock(mag != nullptr ? mag->mutex : nullptr);
+    u32 index = 0;
+    const pool_entry_s *e = entry_of(mag, partition, &index);
+    if (e == nullptr) {
+        return partition->memNFree;
+    }
+    vexo::MutexGuard registry(registry_lock());
+    vexo::MutexGuard part_lock(e->node->lock);
+    return exact_free(*e, index);
+}

@@ -21,3 +21,7 @@ struct mem_pool_mag_s {
 
 // NULL while there are no pools; Malloc reads it on every call.
 extern std::atomic<mem_pool_mag_s *> pSysMemPoolMag;
+
+// The blocks of partition that are free: for a pooled partition those on its
+// free list (its memNFree) and those kept in thread caches, at one moment.
+u32 pool_partition_free_blocks(mem_partition_s *partition);

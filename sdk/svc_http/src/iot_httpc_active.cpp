@@ -55,20 +55,18 @@ i32 post_tree(const char *url, const char *api, const char *version, const char 
     return ret;
 }
 
-// The module list: the device itself (channel 9) for a single-device
-// gateway, then one entry per firmware attribute. NULL when empty.
-char *__fill_gw_attach_mods_ver(const gw_desc_if_s &di, bool online)
+// The device itself (channel 9) for a single-device gateway, then one
+// entry per firmware attribute; "online" only when a flag is given.
+void add_module_entries(cJSON *arr, const gw_desc_if_s &di, const bool *online)
 {
-    Json arr(cJSON_CreateArray());
-    if (arr.get() == nullptr) {
-        return nullptr;
-    }
     auto add = [&](int channel, const char *ver) {
         cJSON *o = cJSON_CreateObject();
         cJSON_AddNumberToObject(o, "otaChannel", channel);
         cJSON_AddStringToObject(o, "softVer", ver);
-        cJSON_AddBoolToObject(o, "online", online);
-        cJSON_AddItemToArray(arr.get(), o);
+        if (online != nullptr) {
+            cJSON_AddBoolToObject(o, "online", *online);
+        }
+        cJSON_AddItemToArray(arr, o);
     };
     if (di.abi == GW_ABI_SINGLE_DEV) {
         add(9, di.dev_sw_ver);
@@ -77,6 +75,17 @@ char *__fill_gw_attach_mods_ver(const gw_desc_if_s &di, bool online)
     for (u8 i = 0; i < n; ++i) {
         add(di.attr[i].tp, di.attr[i].ver);
     }
+}
+
+// The module list: the device itself (channel 9) for a single-device
+// gateway, then one entry per firmware attribute. NULL when empty.
+char *__fill_gw_attach_mods_ver(const gw_desc_if_s &di, bool online)
+{
+    Json arr(cJSON_CreateArray());
+    if (arr.get() == nullptr) {
+        return nullptr;
+    }
+    add_module_entries(arr.get(), di, &online);
     if (cJSON_GetArraySize(arr.get()) == 0) {
         return nullptr;
     }
@@ -139,19 +148,7 @@ char *__fill_gw_versions(const gw_desc_if_s &di)
     cJSON_AddStringToObject(main, "cadVer", kCadVer);
     cJSON_AddStringToObject(main, "cdVer", kCdVer);
     cJSON_AddItemToArray(arr.get(), main);
-    auto add = [&](int channel, const char *ver) {
-        cJSON *o = cJSON_CreateObject();
-        cJSON_AddNumberToObject(o, "otaChannel", channel);
-        cJSON_AddStringToObject(o, "softVer", ver);
-        cJSON_AddItemToArray(arr.get(), o);
-    };
-    if (di.abi == GW_ABI_SINGLE_DEV) {
-        add(9, di.dev_sw_ver);
-    }
-    const u8 n = di.attr_num < GW_ATTR_NUM_MAX ? di.attr_num : GW_ATTR_NUM_MAX;
-    for (u8 i = 0; i < n; ++i) {
-        add(di.attr[i].tp, di.attr[i].ver);
-    }
+    add_module_entries(arr.get(), di, nullptr);
     return print_text(arr.get());
 }
 

@@ -595,6 +595,21 @@ i32 post(const char *url, const char *api, const char *version, const char *uuid
     return ret;
 }
 
+// The default mode: the HTTPS slot when set, else the plain one.
+const char *default_url(const gw_actv_if_s *ai, bool cert_on)
+{
+    if (ai->hs_url.addr[0] != '\0') {
+        if (cert_on) {
+            vexo_tls_set_load_cert(1);
+        }
+        return ai->hs_url.addr;
+    }
+    if (ai->h_url.addr[0] == '\0') {
+        PR_ERR("url null");
+    }
+    return ai->h_url.addr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -712,13 +727,7 @@ VEXO_API const char *http_url(void)
         default:
             break;
     }
-    if (ai->hs_url.addr[0] != '\0') {
-        return ai->hs_url.addr;
-    }
-    if (ai->h_url.addr[0] == '\0') {
-        PR_ERR("url null");
-    }
-    return ai->h_url.addr;
+    return default_url(ai, false);
 }
 
 VEXO_API const char *http_active_url(void)
@@ -737,14 +746,7 @@ VEXO_API const char *http_active_url(void)
         default:
             break;
     }
-    if (ai->hs_url.addr[0] != '\0') {
-        vexo_tls_set_load_cert(1);
-        return ai->hs_url.addr;
-    }
-    if (ai->h_url.addr[0] == '\0') {
-        PR_ERR("url null");
-    }
-    return ai->h_url.addr;
+    return default_url(ai, true);
 }
 
 }  // extern "C"

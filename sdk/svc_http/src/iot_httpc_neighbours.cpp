@@ -5,17 +5,18 @@
 #include <string.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
+#include "iot_httpc_priv.h"
 #include "uni_log.h"
+#include "vexo_guard.h"
 
 namespace
 {
 
 std::atomic<int> g_unregister{0};
 std::atomic<int> g_unactive{0};
-std::mutex g_mu;  // guards the texts below (test setters against callers)
+std::atomic<mutex_handle> g_mu{nullptr};  // guards the texts below (test setters against callers)
 char g_pid_key[34];
 bool g_pid_key_set = false;
 std::string g_udf;
@@ -55,19 +56,19 @@ i32 gw_unactive(u8 by_cloud)
 
 const char *gw_get_new_pid_key(void)
 {
-    std::lock_guard<std::mutex> lock(g_mu);
+    vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
     return g_pid_key_set ? g_pid_key : nullptr;
 }
 
 const char *gw_get_udf(void)
 {
-    std::lock_guard<std::mutex> lock(g_mu);
+    vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
     return g_udf_set ? g_udf.c_str() : nullptr;
 }
 
 i32 devos_get_udf_active(const char **api, const char **version)
 {
-    std::lock_guard<std::mutex> lock(g_mu);
+    vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
     if (g_udf_api.empty() || api == nullptr || version == nullptr) {
         return 0;
     }
@@ -97,7 +98,7 @@ void reset()
 
 void set_new_pid_key(const char *product_key, const char *firmware_key)
 {
-    std::lock_guard<std::mutex> lock(g_mu);
+    vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
     memset(g_pid_key, 0, sizeof(g_pid_key));
     g_pid_key_set = product_key != nullptr && firmware_key != nullptr;
     if (g_pid_key_set) {
@@ -108,14 +109,14 @@ void set_new_pid_key(const char *product_key, const char *firmware_key)
 
 void set_udf(const char *udf)
 {
-    std::lock_guard<std::mutex> lock(g_mu);
+    vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
     g_udf_set = udf != nullptr;
     g_udf = udf != nullptr ? udf : "";
 }
 
 void set_udf_active(const char *api, const char *version)
 {
-    std::lock_guard<std::mutex> lock(g_mu);
+    vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
     g_udf_api = api != nullptr ? api : "";
     g_udf_ver = version != nullptr ? version : "";
 }

@@ -391,7 +391,9 @@ VEXO_API i32 http_iot_dns_get_host_ca(const http_dns_query_s *entries, u32 count
     if (at != std::string::npos) {
         host.replace(at, 2, wsm.region);
     }
-    const std::string url = "https://" + host + ":443/device/dns_query";
+    // A configured host may carry its own port.
+    const std::string url = "https://" + host + (host.find(':') == std::string::npos ? ":443" : "") +
+                            "/device/dns_query";
     PR_DEBUG("HTTP_DNS_QUERY:%s", url.c_str());
     return post_json(url, body.get(), reply);
 }

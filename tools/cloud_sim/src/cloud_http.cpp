@@ -122,28 +122,25 @@ void DeviceTable::put(const Device &device)
     devices_.push_back(device);
 }
 
-bool DeviceTable::by_uuid(const std::string &uuid, Device *out) const
+bool DeviceTable::find(const std::function<bool(const Device &)> &match, Device *out) const
 {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const Device &d : devices_) {
-        if (!uuid.empty() && d.uuid == uuid) {
-            *out = d;
-            return true;
-        }
+    const auto it = std::find_if(devices_.begin(), devices_.end(), match);
+    if (it == devices_.end()) {
+        return false;
     }
-    return false;
+    *out = *it;
+    return true;
+}
+
+bool DeviceTable::by_uuid(const std::string &uuid, Device *out) const
+{
+    return !uuid.empty() && find([&](const Device &d) { return d.uuid == uuid; }, out);
 }
 
 bool DeviceTable::by_id(const std::string &dev_id, Device *out) const
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const Device &d : devices_) {
-        if (!dev_id.empty() && d.dev_id == dev_id) {
-            *out = d;
-            return true;
-        }
-    }
-    return false;
+    return !dev_id.empty() && find([&](const Device &d) { return d.dev_id == dev_id; }, out);
 }
 
 std::vector<Device> DeviceTable::all() const

@@ -24,9 +24,9 @@
 // one (with the send time-out), and leaves it blocking. A socket the caller
 // left non-blocking with a would-block condition pending stays as it is.
 // The mode is switched only where the direction changes, not around each
-// receive.
+// receive; what it is stays known here rather than asked at each receive.
 enum class SocketMode : u8 {
-    Untouched,  // no receive yet
+    Untouched,  // not switched yet: as the caller left it
     Receiving,  // made non-blocking for receives
     Sending,    // made blocking again
     Kept,       // the caller's non-blocking mode, never changed
@@ -41,6 +41,7 @@ struct tls_conn_s {
     i32 socket;
     i32 timeout;             // seconds, for each wait on the socket; 0 waits without limit
     SocketMode socket_mode;  // what the handshake made of the socket's mode so far
+    bool reply_due;          // a send went out since the last receive
     mutex_handle write_lock;
     mutex_handle read_lock;  // also taken by disconnect, after the write lock
 };
@@ -126,10 +127,18 @@ void socket_mode_for_sending(tls_conn_s *conn)
     }
 }
 
+// The caller's mode is kept when the platform reports the socket
+// non-blocking with a would-block condition pending; that report is 0
+// whenever the last error is another one, so the socket is asked only then.
+bool caller_left_nonblocking(const tls_conn_s *conn)
+{
+    return vexo_hal_net_get_errno() == UNW_EAGAIN && vexo_hal_net_get_nonblock(conn->socket) == 1;
+}
+
 void socket_mode_for_receiving(tls_conn_s *conn)
 {
     const SocketMode mode = conn->socket_mode;
-    if (mode == SocketMode::Untouched && vexo_hal_net_get_nonblock(conn->socket) == 1) {
+    if (mode == SocketMode::Untouched && caller_left_nonblocking(conn)) {
         conn->socket_mode = SocketMode::Kept;
     } else if (mode == SocketMode::Untouched || mode == SocketMode::Sending) {
         vexo_hal_net_set_block(conn->socket, false);
@@ -143,39 +152,57 @@ int __vexo_tls_socket_send_cb(void *ctx, const unsigned char *buf, size_t len)
     socket_mode_for_sending(conn);
     const u32 n = len > INT32_MAX ? INT32_MAX : static_cast<u32>(len);
     i32 ret = vexo_hal_net_send(conn->socket, buf, n);
-    if (ret >= 0) {
-        return ret;
-    }
-    const unw_errno_e err = vexo_hal_net_get_errno();
-    PR_ERR("__vexo_tls_socket_send_cb errr %d %d", ret, err);
-    if (err == UNW_EINTR || err == UNW_EAGAIN) {
-        vexo_hal_system_sleep(kSendRetryDelayMs);
-        ret = vexo_hal_net_send(conn->socket, buf, n);
-        if (ret < 0) {
-            PR_ERR("__vexo_tls_socket_send_cb errr %d %d", ret, vexo_hal_net_get_errno());
+    if (ret < 0) {
+        const unw_errno_e err = vexo_hal_net_get_errno();
+        PR_ERR("__vexo_tls_socket_send_cb errr %d %d", ret, err);
+        if (err == UNW_EINTR || err == UNW_EAGAIN) {
+            vexo_hal_system_sleep(kSendRetryDelayMs);
+            ret = vexo_hal_net_send(conn->socket, buf, n);
+            if (ret < 0) {
+                PR_ERR("__vexo_tls_socket_send_cb errr %d %d", ret, vexo_hal_net_get_errno());
+            }
         }
+    }
+    if (ret > 0) {
+        conn->reply_due = true;
     }
     return ret;
 }
 
-// Waits for server data for the connection's time-out; a time-out returns
-// -100, which the library passes up as the handshake's result. Data already
-// there is taken at once; only a receive that would block waits.
-int __vexo_tls_socket_recv_cb(void *ctx, unsigned char *buf, size_t len)
+// The wait of a receive for server data: 0 when it is there, else -100
+// for a time-out (the select result minus 100), which the library passes up
+// as the handshake's result.
+i32 wait_for_server(const tls_conn_s *conn)
 {
-    auto *conn = static_cast<tls_conn_s *>(ctx);
-    socket_mode_for_receiving(conn);
-    const u32 n = len > INT32_MAX ? INT32_MAX : static_cast<u32>(len);
-    const i32 ret = vexo_hal_net_recv(conn->socket, buf, n);
-    if (ret >= 0 || vexo_hal_net_get_errno() != UNW_EAGAIN) {
-        return ret;
-    }
     const i32 ready = wait_socket(conn, false);
     if (ready <= 0) {
         PR_ERR("select fail.%d", ready);
         return ready + VEXO_TLS_HANDSHAKE_TIMEOUT;
     }
-    return vexo_hal_net_recv(conn->socket, buf, n);
+    return 0;
+}
+
+// Waits for server data for the connection's time-out. The first receive
+// after a send waits before it reads: the server has yet to answer, and a
+// readable socket does not block in either mode. Later receives of the
+// same flight usually find their data there, so they read first on the
+// non-blocking socket and wait only when that would block.
+int __vexo_tls_socket_recv_cb(void *ctx, unsigned char *buf, size_t len)
+{
+    auto *conn = static_cast<tls_conn_s *>(ctx);
+    const u32 n = len > INT32_MAX ? INT32_MAX : static_cast<u32>(len);
+    if (conn->reply_due) {
+        conn->reply_due = false;
+        const i32 waited = wait_for_server(conn);
+        return waited != 0 ? waited : vexo_hal_net_recv(conn->socket, buf, n);
+    }
+    socket_mode_for_receiving(conn);
+    const i32 ret = vexo_hal_net_recv(conn->socket, buf, n);
+    if (ret >= 0 || vexo_hal_net_get_errno() != UNW_EAGAIN) {
+        return ret;
+    }
+    const i32 waited = wait_for_server(conn);
+    return waited != 0 ? waited : vexo_hal_net_recv(conn->socket, buf, n);
 }
 
 // Record and locks; *out is set only once both locks exist.

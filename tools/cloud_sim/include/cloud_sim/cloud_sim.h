@@ -54,6 +54,8 @@ class DeviceTable
     std::vector<Device> all() const;
 
    private:
+    bool find(const std::function<bool(const Device &)> &match, Device *out) const;
+
     mutable std::mutex mu_;
     std::vector<Device> devices_;
 };

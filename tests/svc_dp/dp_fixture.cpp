@@ -142,17 +142,17 @@ class DpEnv : public vexo_test::RuntimeEnv
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new DpEnv);
 
-dev_desc_if_s desc(const char *id, u8 tp)
+}  // namespace
+
+void bind_device(const std::string &id, const char *schema, u8 tp)
 {
     dev_desc_if_s d{};
-    strncpy(d.id, id, sizeof(d.id) - 1);
-    strncpy(d.s_id, "sch", sizeof(d.s_id) - 1);
+    strncpy(d.id, id.c_str(), sizeof(d.id) - 1);
+    strncpy(d.s_id, id.c_str(), sizeof(d.s_id) - 1);
     d.bind = 1;
     d.tp = tp;
-    return d;
+    ASSERT_EQ(__gw_lc_bind_device(&d, schema, 1), 0);
 }
-
-}  // namespace
 
 const sf_mqc_ops_s &fake_ops()
 {
@@ -200,10 +200,8 @@ void DpTest::SetUp()
     cbs.dev_raw_cmd_cb = on_raw;
     cbs.dev_query_cb = on_query;
     gw_register_cbs(&cbs);
-    const dev_desc_if_s g = desc(kGwId, 0);
-    const dev_desc_if_s s = desc(kSubId, 1);
-    ASSERT_EQ(__gw_lc_bind_device(&g, kSchema, 1), 0);
-    ASSERT_EQ(__gw_lc_bind_device(&s, kSchema, 1), 0);
+    bind_device(kGwId, kSchema, 0);
+    bind_device(kSubId);
 }
 
 void DpTest::TearDown()

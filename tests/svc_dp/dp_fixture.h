@@ -73,6 +73,9 @@ size_t pub_count();
 Publish pub(size_t i);
 std::string text_arg(const char *s);
 
+// Binds a device from a schema (tp 0 is the gateway's own kind).
+void bind_device(const std::string &id, const char *schema = kSchema, u8 tp = 1);
+
 class DpTest : public ::testing::Test
 {
    protected:

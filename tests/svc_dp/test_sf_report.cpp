@@ -8,6 +8,7 @@
 
 #include "dp_fixture.h"
 #include "fake_clock.h"
+#include "gw_dev_priv.h"
 #include "lan_dp_report.h"
 #include "mem_pool.h"
 #include "vexo_settings.h"
@@ -321,6 +322,65 @@ TEST_F(Report, CompositionEscapesTextsAndPrintsBitmapsUnsigned)
     EXPECT_STREQ(text, R"({"1":true})");
     EXPECT_EQ(time, nullptr);
     Free(text);
+}
+
+}  // namespace
+
+namespace
+{
+
+class Resync : public DpTest
+{
+};
+
+TEST_F(Resync, ManyUnreportedDpsGoOutInPacksTwoSecondsApart)
+{
+    std::string schema = "[";
+    for (int i = 1; i <= 60; ++i) {
+        schema += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
+                  R"(,"mode":"rw","property":{"type":"bool"}})";
+    }
+    schema += "]";
+    bind_device("big", schema.c_str());
+    gw_dev_lock();
+    dev_cntl_s *dev = get_dev_cntl_unlock("big");
+    for (int i = 0; i < 60; ++i) {
+        dev->dps[i].prop.prop_bool.value = 1;
+        dev->dps[i].pv_stat = i < 50 ? PV_STAT_LOCAL : PV_STAT_CLOUD;
+    }
+    gw_dev_unlock();
+
+    // A LAN query packs every DP with a value, confirmed ones too.
+    char *all = sf_pack_local_obj_dp_data(dev, UINT32_MAX, 1, nullptr, 0, 1);
+    ASSERT_NE(all, nullptr);
+    cJSON *root = cJSON_Parse(all);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(root, "dps")), 60);
+    EXPECT_STREQ(cJSON_GetObjectItem(root, "cid")->valuestring, "big");
+    cJSON_Delete(root);
+    Free(all);
+
+    auto keys = [](size_t i) {
+        cJSON *r = cJSON_Parse(pub(i).text.c_str());
+        const int n = cJSON_GetArraySize(cJSON_GetObjectItem(r, "dps"));
+        cJSON_Delete(r);
+        return n;
+    };
+    ASSERT_EQ(sf_start_sync_obj_dp(), 0);
+    flush();
+    vexo_test::fake_clock_advance(2000);
+    ASSERT_TRUE(vexo_test::wait_until([] { return pub_count() == 1u; }));
+    EXPECT_EQ(keys(0), 30);
+    flush();
+    vexo_test::fake_clock_advance(2000);
+    ASSERT_TRUE(vexo_test::wait_until([] { return pub_count() == 2u; }));
+    EXPECT_EQ(keys(1), 20);  // the unconfirmed rest; confirmed DPs stay out
+    flush();
+    vexo_test::fake_clock_advance(2000);
+    flush();
+    EXPECT_FALSE(vexo_test::wait_until([] { return pub_count() > 2u; }, 50));
+    for (int i = 1; i <= 60; ++i) {
+        EXPECT_EQ(state("big", static_cast<u8>(i)), PV_STAT_CLOUD) << i;
+    }
 }
 
 }  // namespace

@@ -22,15 +22,7 @@ namespace
 class Sync : public DpTest
 {
    protected:
-    void bind_sub(const std::string &id)
-    {
-        dev_desc_if_s d{};
-        strncpy(d.id, id.c_str(), sizeof(d.id) - 1);
-        strncpy(d.s_id, "sch", sizeof(d.s_id) - 1);
-        d.bind = 1;
-        d.tp = 1;
-        ASSERT_EQ(__gw_lc_bind_device(&d, kSchema, 1), 0);
-    }
+    void bind_sub(const std::string &id) { bind_device(id); }
     std::vector<Publish> online_pubs()
     {
         std::vector<Publish> out;
@@ -60,9 +52,9 @@ class Sync : public DpTest
     // Ends any chain a test left running.
     void drain()
     {
-        for (int i = 0; i < 5 && sf_cntl_ref().ol_rept_busy != 0; ++i) {
+        for (int i = 0; i < 5 && sf_ol_rept_busy() != 0; ++i) {
             vexo_test::fake_clock_advance(1000);
-            vexo_test::wait_until([] { return sf_cntl_ref().ol_rept_busy == 0; }, 300);
+            vexo_test::wait_until([] { return sf_ol_rept_busy() == 0; }, 300);
         }
         flush();
     }
@@ -97,7 +89,7 @@ TEST_F(Sync, ChangesWithin300MsGoOutInOneReport)
     EXPECT_EQ(online_pubs()[0].text.find("offline"), std::string::npos);
     // The acknowledged chain runs once more, finds nothing and ends.
     vexo_test::fake_clock_advance(1000);
-    ASSERT_TRUE(vexo_test::wait_until([] { return sf_cntl_ref().ol_rept_busy == 0; }));
+    ASSERT_TRUE(vexo_test::wait_until([] { return sf_ol_rept_busy() == 0; }));
     EXPECT_EQ(online_pubs().size(), 1u);
     // Forcing an unchanged state reports it again, through a new chain.
     ASSERT_EQ(sf_dev_online_stat_update(kSubId, 1, 1), 0);

@@ -28,6 +28,8 @@ typedef struct {
 } sf_cntl_s;
 
 sf_cntl_s &sf_cntl_ref();
+// ol_rept_busy read atomically (it changes on "cmmod").
+u32 sf_ol_rept_busy();
 
 namespace vexo::sf
 {

@@ -607,17 +607,21 @@ i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_ty
         free_exchange_mem(dps);
         return -6;
     }
-    if (dev->dev_if.bind == 0) {
-        PR_ERR("devID:%s Not Bind", dev->dev_if.id);
-        free_exchange_mem(dps);
-        return OPRT_SF_DEV_NOT_BIND;
-    }
     char *verified = nullptr;
     u32 serial = 0;
     i32 rc;
     {
         RegLock lock;
-        rc = __dp_verify_flowctl_update(dev.get(), filter_type, dps, force_send, &verified, &serial);
+        if (dev->dev_if.bind == 0) {
+            PR_ERR("devID:%s Not Bind", dev->dev_if.id);
+            rc = OPRT_SF_DEV_NOT_BIND;
+            free_exchange_mem(dps);
+        } else {
+            rc = __dp_verify_flowctl_update(dev.get(), filter_type, dps, force_send, &verified, &serial);
+        }
+    }
+    if (rc == OPRT_SF_DEV_NOT_BIND) {
+        return rc;
     }
     if (rc != 0) {
         PR_ERR("dp verify fail:%d", rc);

@@ -161,6 +161,11 @@ VEXO_API char *sf_pack_local_obj_dp_data(dev_cntl_s *dev, u32 max_len, i32 add_d
     return __sf_pack_local_obj_data(dev, max_len, add_dev_id, all_packed, reset_flow_ctl, include_confirmed);
 }
 
+u32 sf_ol_rept_busy()
+{
+    return __atomic_load_n(&sf_cntl_ref().ol_rept_busy, __ATOMIC_ACQUIRE);
+}
+
 VEXO_API i32 sf_start_sync_obj_dp(void)
 {
     if (mqc_conn_stat() != 1) {

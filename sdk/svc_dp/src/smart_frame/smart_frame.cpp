@@ -391,8 +391,8 @@ VEXO_API i32 smart_frame_init(void)
             return rc;
         }
     }
-    sf_register_mqc_cb();
     sf_inited.store(true);
+    sf_register_mqc_cb();
     return 0;
 }
 
@@ -401,6 +401,11 @@ VEXO_API i32 smart_frame_init(void)
 VEXO_API i32 sf_send_gw_dev_cmd(const sf_gw_dev_cmd_s *cmd)
 {
     if (cmd == nullptr || cmd->data == nullptr) {
+        return -2;
+    }
+    // Before the start the message id is not ours: the command would reach
+    // another service's callback.
+    if (!sf_inited.load()) {
         return -2;
     }
     return cmmod_post_msg_malloc(sf_cntl.dev_cmd_msg, cmd, sizeof(*cmd));

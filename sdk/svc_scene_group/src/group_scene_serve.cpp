@@ -19,3 +19,8 @@ VEXO_API void group_scene_set_serve_observer(group_scene_serve_observer obs)
 {
     observer.store(obs, std::memory_order_release);
 }
+
+VEXO_API i32 group_scene_clear_save_data(void)
+{
+    return 0;
+}

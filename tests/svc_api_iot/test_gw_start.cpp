@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 
 #include "gw_intf.h"
 #include "netcfg_module.h"
@@ -13,6 +14,7 @@
 #include "uni_module.h"
 #include "vexo_iot_com_api.h"
 #include "vexo_ws_db.h"
+#include "ws_db_fields.h"
 #include "ws_db_gw.h"
 
 namespace
@@ -239,6 +241,56 @@ TEST_F(GwStart, SuccessRegistersEveryMessageAndTimerMessageAndASecondStartChange
     EXPECT_EQ(start("pkOTHER"), 0);
     EXPECT_EQ(g->msg_net_conn, net_conn);
     EXPECT_EQ(netcfg_inits, 1);
+}
+
+}  // namespace
+
+namespace
+{
+
+const char *failing_key = nullptr;
+
+i32 save(const char *key, const wd_utils_field_s *fields, u32 count)
+{
+    return wd_utils_serialize_save(key, fields, count);
+}
+i32 restore(const char *key, wd_utils_field_s *fields, u32 count)
+{
+    if (failing_key != nullptr && strcmp(key, failing_key) == 0) {
+        return -18;  // the store could not be read; the record may be fine
+    }
+    return wd_utils_serialize_restore(key, fields, count);
+}
+constexpr vexo::gw::StoreOps kFailingReads = {save, wd_common_write, restore};
+
+// A read error of the store fails the start and leaves every record as it
+// was, so the next start finds them again.
+TEST_F(GwStart, StoreReadFailureFailsTheStartAndDeletesNothing)
+{
+    // A product key that no longer fits would reset the gateway, were the
+    // read error taken for a bad record (the activation record is read
+    // after that check, so it is read with the fitting key).
+    const std::pair<const char *, const char *> cases[] = {{"gw_wsm", "pkOTHER"}, {"gw_di", "pkOTHER"}, {"gw_ai", kPk}};
+    for (const auto &[key, pk] : cases) {
+        SCOPED_TRACE(key);
+        SetUp();
+        store_fitting();
+        const u32 resets = timer_task_reset_count();
+        failing_key = key;
+        vexo::gw::set_store_ops(&kFailingReads);
+        EXPECT_EQ(start(pk), -18);
+        vexo::gw::set_store_ops(nullptr);
+        failing_key = nullptr;
+        EXPECT_EQ(gw_cntl_get_flag(GW_FLAG_INITED), 0);
+        EXPECT_EQ(timer_task_reset_count(), resets);
+        gw_desc_if_s di = {};
+        ASSERT_EQ(wd_gw_desc_if_read(&di), 0);
+        EXPECT_STREQ(di.product_key, kPk);
+        gw_actv_if_s ai = {};
+        ASSERT_EQ(wd_gw_actv_if_read(&ai), 0);
+        EXPECT_STREQ(ai.time_z, "+08:00");
+        EXPECT_EQ(start(), 0);  // the retry finds everything in place
+    }
 }
 
 }  // namespace

@@ -294,3 +294,111 @@ TEST_F(GwStart, StoreReadFailureFailsTheStartAndDeletesNothing)
 }
 
 }  // namespace
+
+#include "vexo_iot_base_api.h"
+#include "vexo_iot_wifi_api.h"
+#include "vexo_iot_wired_wifi_api.h"
+
+namespace
+{
+
+// A work state whose stat marks it; the identity setters clear it only
+// when the identity changed.
+void mark_work_state()
+{
+    gw_wsm_s wsm = {};
+    wsm.stat = GW_WSM_REGISTERED;
+    ASSERT_EQ(wd_gw_wsm_write(&wsm), 0);
+}
+
+u8 stored_stat()
+{
+    gw_wsm_s wsm = {};
+    return wd_gw_wsm_read(&wsm) == 0 ? wsm.stat : 0xFF;
+}
+
+TEST_F(GwStart, IdentitySettersRewriteOnlyWhatChanged)
+{
+    char uuid[] = "uuid0001";
+    char key[] = "authkey0001";
+    char ssid[] = "ap-name";
+    char pass[] = "ap-pass";
+    gw_prod_info_s info = {uuid, key, ssid, pass};
+    ASSERT_EQ(vexo_iot_set_wf_gw_prod_info(&info), 0);
+    mark_work_state();
+    ASSERT_EQ(vexo_iot_set_wf_gw_prod_info(&info), 0);
+    EXPECT_EQ(stored_stat(), GW_WSM_REGISTERED) << "the same identity again writes nothing";
+
+    gw_prod_info_s no_ap = {uuid, key, nullptr, nullptr};
+    ASSERT_EQ(vexo_iot_set_wf_gw_prod_info(&no_ap), 0);
+    EXPECT_EQ(stored_stat(), GW_WSM_REGISTERED) << "Wi-Fi: a soft-AP text left out is no change";
+    ASSERT_EQ(vexo_iot_set_gw_prod_info(&no_ap), 0);
+    EXPECT_EQ(stored_stat(), GW_WSM_REGISTERED) << "wired: only uuid and key count";
+    ASSERT_EQ(vexo_iot_set_wired_wifi_gw_prod_info(&no_ap), 0);
+    EXPECT_EQ(stored_stat(), GW_WSM_UNREGISTERED) << "wired and Wi-Fi: a stored soft-AP name left out is a change";
+
+    ASSERT_EQ(vexo_iot_set_wf_gw_prod_info(&info), 0);
+    mark_work_state();
+    char other_pass[] = "ap-pass-2";
+    gw_prod_info_s new_pass = {uuid, key, ssid, other_pass};
+    ASSERT_EQ(vexo_iot_set_wf_gw_prod_info(&new_pass), 0);
+    EXPECT_EQ(stored_stat(), GW_WSM_UNREGISTERED);
+
+    char long_uuid[] = "uuid-of-thirty-characters-xxx";
+    gw_prod_info_s cut = {long_uuid, key, nullptr, nullptr};
+    ASSERT_EQ(vexo_iot_set_wf_gw_prod_info(&cut), 0);
+    gw_base_if_s bi = {};
+    ASSERT_EQ(wd_gw_base_if_read(&bi), 0);
+    EXPECT_EQ(std::string(bi.uuid), std::string(long_uuid).substr(0, 25));
+
+    gw_prod_info_s bad = {uuid, nullptr, nullptr, nullptr};
+    EXPECT_EQ(vexo_iot_set_wf_gw_prod_info(&bad), -2);
+    EXPECT_EQ(vexo_iot_set_gw_prod_info(nullptr), -2);
+}
+
+void on_state(u8) {}
+void on_dev_del(const char *) {}
+
+TEST_F(GwStart, FamiliesStartTheGatewayAndRegisterTheHostCallbacksAfterwards)
+{
+    EXPECT_EQ(vexo_iot_gw_reset(), -1);
+    EXPECT_EQ(vexo_iot_wf_gw_unactive(), -1);
+    EXPECT_EQ(vexo_iot_wired_wifi_gw_reset(), -1);
+
+    char uuid[] = "uuid0001";
+    char key[] = "authkey0001";
+    gw_prod_info_s info = {uuid, key, nullptr, nullptr};
+    ASSERT_EQ(vexo_iot_set_gw_prod_info(&info), 0);
+    iot_cbs_intf_s cbs = {};
+    cbs.gw_state_cb = on_state;
+    gw_cbs_intf_s gw_cbs = {};
+    gw_cbs.gw_dev_del_cb = on_dev_del;
+
+    EXPECT_EQ(vexo_iot_gw_init(&cbs, nullptr, kPk, kSw, nullptr, 0), -2);
+    EXPECT_EQ(vexo_iot_wired_wifi_gw_init(1, 1, 1, &cbs, &gw_cbs, kPk, kSw, nullptr, 0), -2);
+    EXPECT_EQ(gw_cntl_get_flag(GW_FLAG_INITED), 0);
+
+    ASSERT_EQ(vexo_iot_gw_init(&cbs, &gw_cbs, kPk, kSw, nullptr, 0), 0);
+    EXPECT_EQ(get_gw_ability(), GW_ABI_PURE_GW);
+    iot_cbs_intf_s got = {};
+    gw_cntl_copy_cbs(&got);
+    EXPECT_EQ(got.gw_state_cb, on_state);
+    gw_cbs_intf_s got_gw = {};
+    gw_cntl_copy_gw_cbs(&got_gw);
+    EXPECT_EQ(got_gw.gw_dev_del_cb, on_dev_del);
+
+    // Without Wi-Fi in the network mode the pairing method and start mode
+    // stay 0 whatever the host passed.
+    stop_gateway();
+    ASSERT_EQ(vexo_iot_wired_wifi_soc_dev_init_param(0, 3, 4, &cbs, nullptr, kPk, kSw), 0);
+    EXPECT_EQ(get_gw_cntl()->mthd, 0);
+    EXPECT_EQ(get_gw_cntl()->wf_start_md, 0);
+    EXPECT_EQ(get_gw_ability(), GW_ABI_SINGLE_DEV);
+
+    stop_gateway();
+    ASSERT_EQ(vexo_iot_wf_gw_dev_init_param(1, 1, &cbs, &gw_cbs, nullptr, kPk, kSw, nullptr, 0), 0);
+    EXPECT_EQ(get_gw_cntl()->mthd, 1);
+    EXPECT_EQ(get_gw_ability(), GW_ABI_GW_WITH_DPS);
+}
+
+}  // namespace

@@ -34,7 +34,7 @@ i32 write(const char *key, const u8 *data, i32 len)
     return refuse(key) ? vexo::gw::kStoreFull : wd_common_write(key, data, len);
 }
 
-constexpr vexo::gw::StoreOps kOps = {save, write};
+constexpr vexo::gw::StoreOps kOps = {save, write, nullptr};
 
 }  // namespace
 

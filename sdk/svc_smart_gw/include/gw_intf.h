@@ -236,6 +236,27 @@ typedef enum {
 VEXO_API i32 gw_cntl_get_flag(gw_cntl_flag_e flag);
 VEXO_API i32 gw_cntl_set_flag(gw_cntl_flag_e flag, i32 on);
 
+
+/* Starts the gateway core (once the library is up): fills the control
+ * record from the stored records, resets to factory state when they no
+ * longer fit what the host declares, rebinds stored sub-devices and
+ * registers the gateway's messages. 0 (also when already started), -2 bad
+ * arguments, -6914 stored identity missing, else the failing step's code
+ * (nothing is registered then, and a later call starts again). */
+VEXO_API i32 gw_cntl_init(const gw_init_info_s *info, const char *product_key, const char *firmware_key,
+                          const char *sw_ver, const char *dev_sw_ver, u8 tp, const gw_attr_s *attrs,
+                          u32 attr_num);
+VEXO_API void gw_ctrl_init_stride(const char *sw_ver, const char *dev_sw_ver, const char *product_key,
+                                  const char *firmware_key);
+VEXO_API i32 gw_ctrl_write_stride(void);
+/* 34 bytes: new product key char[17], new firmware key char[17]; NULL
+ * when no stride is pending. (The activation call still reads the cloud
+ * API's own stand-in of this block; it moves here when that is replaced.) */
+VEXO_API char *gw_stride_pid_key_block(void);
+VEXO_API void gw_set_custom_mode(i32 custom);
+VEXO_API void rst_nc_tp(u8 start_mode, u8 *nc_tp);
+VEXO_API i32 gw_register_mqc_cb(void);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -39,7 +39,12 @@ void attr_fields(const gw_attr_s (&attr)[GW_ATTR_NUM_MAX], wd_utils_field_s *out
 struct StoreOps {
     i32 (*save)(const char *key, const wd_utils_field_s *fields, u32 count);
     i32 (*write)(const char *key, const u8 *data, i32 len);
+    // May be left NULL: reads then go to the record layer.
+    i32 (*restore)(const char *key, wd_utils_field_s *fields, u32 count);
 };
+
+// The record read through the current operations.
+i32 store_restore(const char *key, wd_utils_field_s *fields, u32 count);
 
 const StoreOps &store_ops();
 // nullptr puts the record layer back.

@@ -258,7 +258,7 @@ i32 restore_record(const char *key, Record *rec)
         return OPRT_INVALID_PARM;
     }
     Fields fields(*rec);
-    return wd_utils_serialize_restore(key, fields.f, sizeof(fields.f) / sizeof(fields.f[0]));
+    return vexo::gw::store_restore(key, fields.f, sizeof(fields.f) / sizeof(fields.f[0]));
 }
 
 }  // namespace
@@ -335,7 +335,7 @@ VEXO_API i32 wd_gw_wsm_read(gw_wsm_s *wsm)
     }
     u8 wfb64 = 0;
     WsmFields fields(*wsm, texts, wfb64);
-    const i32 rc = wd_utils_serialize_restore(kWsmKey, fields.f, 11);
+    const i32 rc = vexo::gw::store_restore(kWsmKey, fields.f, 11);
     if (rc != OPRT_OK) {
         PR_ERR("gw_wsm read fail:%d", rc);
         return rc;

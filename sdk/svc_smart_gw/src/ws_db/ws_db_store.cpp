@@ -13,7 +13,7 @@ namespace vexo::gw
 namespace
 {
 
-constexpr StoreOps kRecordLayer = {wd_utils_serialize_save, wd_common_write};
+constexpr StoreOps kRecordLayer = {wd_utils_serialize_save, wd_common_write, wd_utils_serialize_restore};
 std::atomic<const StoreOps *> ops{&kRecordLayer};
 constexpr i32 kAbsent = -6;
 
@@ -22,6 +22,12 @@ constexpr i32 kAbsent = -6;
 const StoreOps &store_ops()
 {
     return *ops.load(std::memory_order_acquire);
+}
+
+i32 store_restore(const char *key, wd_utils_field_s *fields, u32 count)
+{
+    const StoreOps &o = store_ops();
+    return (o.restore != nullptr ? o.restore : wd_utils_serialize_restore)(key, fields, count);
 }
 
 void set_store_ops(const StoreOps *replacement)

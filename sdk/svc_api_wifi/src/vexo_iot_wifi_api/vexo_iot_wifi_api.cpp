@@ -1,0 +1,113 @@
+// Product initialisation of a Wi-Fi gateway: the pairing method and start
+// mode come from the host.
+#include "vexo_iot_wifi_api.h"
+
+#include "uni_log.h"
+
+namespace
+{
+
+gw_prod_start_s wifi_start(u8 variant, u8 mthd, u8 wf_start_md, const iot_cbs_intf_s *cbs)
+{
+    gw_prod_start_s s = {};
+    s.variant = variant;
+    s.info.mthd = mthd;
+    s.info.wf_start_md = wf_start_md;
+    s.cbs = cbs;
+    return s;
+}
+
+i32 wifi_gw_start(u8 variant, u8 mthd, u8 wf_start_md, const iot_cbs_intf_s *cbs, const gw_cbs_intf_s *gw_cbs,
+                         const char *firmware_key, const char *product_key, const char *sw_ver,
+                         const gw_attr_s *attr, u32 attr_num)
+{
+    gw_prod_start_s s = wifi_start(variant, mthd, wf_start_md, cbs);
+    s.gw_cbs = gw_cbs;
+    s.firmware_key = firmware_key;
+    s.product_key = product_key;
+    s.sw_ver = sw_ver;
+    s.attr = attr;
+    s.attr_num = attr_num;
+    return gw_prod_start(&s);
+}
+
+}  // namespace
+
+extern "C" {
+
+VEXO_API i32 vexo_iot_set_wf_gw_prod_info(const gw_prod_info_s *info)
+{
+    return gw_prod_set_info(info, GW_PROD_CMP_WIFI);
+}
+
+VEXO_API i32 vexo_iot_set_wf_gw_debug_info(void)
+{
+    return 0;
+}
+
+VEXO_API i32 vexo_iot_wf_mcu_dev_init(u8 mthd, u8 wf_start_md, const iot_cbs_intf_s *cbs, const char *firmware_key,
+                                      const char *product_key, const char *sw_ver, const char *mcu_ver)
+{
+    PR_NOTICE("wifi mcu init. pid:%s firmwarekey:%s v1:%s v2:%s", product_key ? product_key : "",
+              firmware_key ? firmware_key : "", sw_ver ? sw_ver : "", mcu_ver ? mcu_ver : "");
+    gw_prod_start_s s = wifi_start(GW_PROD_MCU, mthd, wf_start_md, cbs);
+    s.firmware_key = firmware_key;
+    s.product_key = product_key;
+    s.sw_ver = sw_ver;
+    s.mcu_ver = mcu_ver;
+    return gw_prod_start(&s);
+}
+
+VEXO_API i32 vexo_iot_wf_soc_dev_init_param(u8 mthd, u8 wf_start_md, const iot_cbs_intf_s *cbs,
+                                            const char *firmware_key, const char *product_key, const char *sw_ver)
+{
+    gw_prod_start_s s = wifi_start(GW_PROD_SOC, mthd, wf_start_md, cbs);
+    s.firmware_key = firmware_key;
+    s.product_key = product_key;
+    s.sw_ver = sw_ver;
+    return gw_prod_start(&s);
+}
+
+VEXO_API i32 vexo_iot_wf_gw_init_param(u8 mthd, u8 wf_start_md, const iot_cbs_intf_s *cbs,
+                                       const gw_cbs_intf_s *gw_cbs, const char *firmware_key,
+                                       const char *product_key, const char *sw_ver, const gw_attr_s *attr,
+                                       u32 attr_num)
+{
+    return wifi_gw_start(GW_PROD_GW, mthd, wf_start_md, cbs, gw_cbs, firmware_key, product_key, sw_ver, attr,
+                         attr_num);
+}
+
+VEXO_API i32 vexo_iot_wf_gw_dev_init_param(u8 mthd, u8 wf_start_md, const iot_cbs_intf_s *cbs,
+                                           const gw_cbs_intf_s *gw_cbs, const char *firmware_key,
+                                           const char *product_key, const char *sw_ver, const gw_attr_s *attr,
+                                           u32 attr_num)
+{
+    return wifi_gw_start(GW_PROD_GW_DEV, mthd, wf_start_md, cbs, gw_cbs, firmware_key, product_key, sw_ver, attr,
+                         attr_num);
+}
+
+VEXO_API i32 vexo_iot_wf_gw_unactive(void)
+{
+    return gw_prod_unactive();
+}
+
+VEXO_API i32 vexo_iot_wf_gw_reset(void)
+{
+    return gw_prod_reset();
+}
+
+VEXO_API i32 vexo_iot_set_wf_cfg_err_code_cb(void (*cb)(u8 code))
+{
+    if (cb == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    gw_cntl_lock();
+    gw_cntl_s *g = get_gw_cntl();
+    if (g->nw_cfg_err_code_cb == nullptr) {
+        g->nw_cfg_err_code_cb = cb;
+    }
+    gw_cntl_unlock();
+    return 0;
+}
+
+}  // extern "C"

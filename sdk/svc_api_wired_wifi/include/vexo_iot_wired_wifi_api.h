@@ -1,0 +1,30 @@
+/* Product initialisation of a gateway with wired and Wi-Fi networks. */
+#ifndef VEXO_IOT_WIRED_WIFI_API_H
+#define VEXO_IOT_WIRED_WIFI_API_H
+
+#include "gw_prod.h"
+
+VEXO_EXTERN_C_BEGIN
+
+#define IOT_GW_NET_WIRED_WIFI 2
+
+VEXO_API i32 vexo_iot_set_wired_wifi_gw_prod_info(const gw_prod_info_s *info);
+VEXO_API i32 vexo_iot_set_wired_wifi_gw_debug_info(void);
+VEXO_API i32 vexo_iot_wired_wifi_mcu_dev_init(u8 net_mode, u8 mthd, u8 wf_start_md, const iot_cbs_intf_s *cbs,
+                                              const char *firmware_key, const char *product_key,
+                                              const char *sw_ver, const char *mcu_ver);
+VEXO_API i32 vexo_iot_wired_wifi_soc_dev_init_param(u8 net_mode, u8 mthd, u8 wf_start_md,
+                                                    const iot_cbs_intf_s *cbs, const char *firmware_key,
+                                                    const char *product_key, const char *sw_ver);
+VEXO_API i32 vexo_iot_wired_wifi_gw_init(u8 net_mode, u8 mthd, u8 wf_start_md, const iot_cbs_intf_s *cbs,
+                                         const gw_cbs_intf_s *gw_cbs, const char *product_key, const char *sw_ver,
+                                         const gw_attr_s *attr, u32 attr_num);
+VEXO_API i32 vexo_iot_wired_wifi_gw_dev_init(u8 net_mode, u8 mthd, u8 wf_start_md, const iot_cbs_intf_s *cbs,
+                                             const gw_cbs_intf_s *gw_cbs, const char *product_key,
+                                             const char *sw_ver, const gw_attr_s *attr, u32 attr_num);
+VEXO_API i32 vexo_iot_wired_wifi_gw_unactive(void);
+VEXO_API i32 vexo_iot_wired_wifi_gw_reset(void);
+
+VEXO_EXTERN_C_END
+
+#endif

@@ -1,0 +1,21 @@
+#include "online_log.h"
+
+#include <atomic>
+
+namespace
+{
+std::atomic<online_log_init_observer> observer{nullptr};
+}  // namespace
+
+VEXO_API i32 online_log_init(const char *sys_env, const char *log_seq_path)
+{
+    if (auto fn = observer.load(std::memory_order_acquire)) {
+        fn(sys_env, log_seq_path);
+    }
+    return 0;
+}
+
+VEXO_API void online_log_set_init_observer(online_log_init_observer obs)
+{
+    observer.store(obs, std::memory_order_release);
+}

@@ -1,0 +1,16 @@
+/* The cloud timer tasks, as far as the gateway's resets need them today:
+ * the service is not built yet, so a reset only counts. */
+#ifndef TIMER_TASK_H
+#define TIMER_TASK_H
+
+#include "vexo_types.h"
+
+VEXO_EXTERN_C_BEGIN
+
+VEXO_API i32 vexo_svc_timer_task_reset(void);
+/* Test seam: resets so far. */
+VEXO_API u32 timer_task_reset_count(void);
+
+VEXO_EXTERN_C_END
+
+#endif

@@ -1,0 +1,18 @@
+#include "svc_upgrade.h"
+
+#include <atomic>
+
+namespace
+{
+std::atomic<i32> scripted{0};
+}  // namespace
+
+VEXO_API i32 vexo_svc_upgrade_init(gw_ug_inform_cb, dev_ug_inform_cb)
+{
+    return scripted.load(std::memory_order_acquire);
+}
+
+VEXO_API void svc_upgrade_set_init_result(i32 result)
+{
+    scripted.store(result, std::memory_order_release);
+}

@@ -1,0 +1,170 @@
+// The library start-up: its steps in order, a start that fails part-way and
+// is retried, what the optional parameter record changes, and the priority
+// hook of the DNS cache.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "group_scene_serve.h"
+#include "gw_intf.h"
+#include "log_capture.h"
+#include "online_log.h"
+#include "temp_dir.h"
+#include "vexo_iot_com_api.h"
+
+namespace
+{
+
+std::mutex mu;
+std::vector<u32> steps;
+u32 fail_step = 0;
+i32 fail_code = 0;
+std::vector<std::string> log_inits;
+std::vector<std::string> group_inits;
+
+i32 record_step(u32 step, i32 result)
+{
+    std::lock_guard<std::mutex> lock(mu);
+    steps.push_back(step);
+    return step == fail_step ? fail_code : result;
+}
+
+void record_log_init(const char *env, const char *path)
+{
+    std::lock_guard<std::mutex> lock(mu);
+    log_inits.push_back(std::string(env == nullptr ? "<null>" : env) + "|" + path);
+}
+
+void record_group_init(const char *path, i32 mode)
+{
+    std::lock_guard<std::mutex> lock(mu);
+    group_inits.push_back(std::string(path) + "|" + std::to_string(mode));
+}
+
+class IotInit : public ::testing::Test
+{
+   protected:
+    void SetUp() override
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        steps.clear();
+        log_inits.clear();
+        group_inits.clear();
+        fail_step = 0;
+        vexo_iot_set_init_step_hook(record_step);
+        online_log_set_init_observer(record_log_init);
+        group_scene_set_serve_observer(record_group_init);
+    }
+    void TearDown() override
+    {
+        vexo_iot_set_init_step_hook(nullptr);
+        online_log_set_init_observer(nullptr);
+        group_scene_set_serve_observer(nullptr);
+    }
+    static std::vector<u32> all_steps()
+    {
+        std::vector<u32> v;
+        for (u32 i = 1; i <= 12; ++i) {
+            v.push_back(i);
+        }
+        return v;
+    }
+    vexo_test::TempDir dir_;
+};
+
+TEST_F(IotInit, WithoutRecordRunsEveryStepInOrderWithTheStorageDirectory)
+{
+    ASSERT_EQ(vexo_iot_init_params(dir_.path().c_str(), nullptr), 0);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(steps, all_steps());
+    EXPECT_EQ(log_inits, std::vector<std::string>{"<null>|" + dir_.path()});
+    EXPECT_EQ(group_inits, std::vector<std::string>{dir_.path() + "|0"});
+}
+
+TEST_F(IotInit, FailedStepStopsTheStartAndALaterCallRunsAgainFromTheStart)
+{
+    ASSERT_EQ(vexo_iot_init_params(dir_.path().c_str(), nullptr), 0);  // the services exist already
+    vexo_test::LogCapture logs;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        steps.clear();
+        log_inits.clear();
+        group_inits.clear();
+        fail_step = 6;
+        fail_code = -77;
+    }
+    EXPECT_EQ(vexo_iot_init_params(dir_.path().c_str(), nullptr), -77);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(steps, (std::vector<u32>{1, 2, 3, 4, 5, 6}));
+        EXPECT_TRUE(log_inits.empty());
+        EXPECT_TRUE(group_inits.empty());
+        steps.clear();
+        fail_step = 0;
+    }
+    EXPECT_EQ(logs.count("mqc app init fails -77"), 1);
+
+    EXPECT_EQ(vexo_iot_init_params(dir_.path().c_str(), nullptr), 0);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(steps, all_steps());
+}
+
+TEST_F(IotInit, StepsWhoseResultIsNotTestedNeverStopTheStart)
+{
+    ASSERT_EQ(vexo_iot_init_params(dir_.path().c_str(), nullptr), 0);
+    for (u32 untested : {5u, 10u, 12u}) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            steps.clear();
+            fail_step = untested;
+            fail_code = -9;
+        }
+        EXPECT_EQ(vexo_iot_init_params(dir_.path().c_str(), nullptr), 0) << untested;
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(steps, all_steps()) << untested;
+    }
+}
+
+// The host owns the record and need not terminate its texts.
+TEST_F(IotInit, RecordTextsAreBoundedByTheirFields)
+{
+    iot_init_params_s params;
+    memset(&params, 'x', sizeof(params));
+    params.init_db = 0;
+    ASSERT_EQ(vexo_iot_init_params(dir_.path().c_str(), &params), 0);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(log_inits, std::vector<std::string>{std::string(IOT_SYS_ENV_LEN - 1, 'x') + "|" +
+                                                  std::string(IOT_LOG_SEQ_PATH_LEN - 1, 'x')});
+}
+
+TEST_F(IotInit, EmptyLogPathOfARecordIsUsedUnchanged)
+{
+    iot_init_params_s params = {};
+    params.init_db = 1;
+    strcpy(params.sys_env, "pre");
+    ASSERT_EQ(vexo_iot_init_params(dir_.path().c_str(), &params), 0);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(log_inits, std::vector<std::string>{"pre|"});
+}
+
+TEST_F(IotInit, PrioritySaverWritesNothingBeforeActivationOrForAnUnchangedPriority)
+{
+    ASSERT_EQ(vexo_iot_init_params(dir_.path().c_str(), nullptr), 0);
+    gw_cntl_s *gw = get_gw_cntl();
+    gw_cntl_set_wsm_stat(GW_WSM_REGISTERED);
+    EXPECT_EQ(__save_dns_info(2, 1), 0);
+    EXPECT_EQ(gw->gw_wsm.dns_prio, 0);
+
+    gw_cntl_set_wsm_stat(GW_WSM_ACTIVATED);
+    EXPECT_EQ(__save_dns_info(0, 1), 0);
+    EXPECT_EQ(gw->gw_wsm.dns_prio, 0);
+    EXPECT_EQ(__save_dns_info(1, 1), 0);
+    EXPECT_EQ(gw->gw_wsm.dns_prio, 1);
+    gw_cntl_set_wsm_stat(GW_WSM_UNREGISTERED);
+    gw->gw_wsm.dns_prio = 0;
+}
+
+}  // namespace

@@ -58,11 +58,16 @@ struct Packed {
     bool nul_after;  // text forms: a NUL follows the bytes
 };
 
-inline Packed pack(u8 cmd, const std::string &json, i32 protocol, i32 sequence, bool text_form = false)
+// key nullptr: the entry that reads the configured key; else the one that
+// takes the key given.
+inline Packed pack(u8 cmd, const std::string &json, i32 protocol, i32 sequence, bool text_form = false,
+                   const char *key = nullptr)
 {
     u8 *out = nullptr;
     i32 len = -1;
-    Packed p{pack_data_with_cmd(cmd, json.c_str(), protocol, sequence, &out, &len), {}, false};
+    const i32 rc = key == nullptr ? pack_data_with_cmd(cmd, json.c_str(), protocol, sequence, &out, &len)
+                                  : pack_data_with_cmd_key(cmd, json.c_str(), protocol, sequence, key, &out, &len);
+    Packed p{rc, {}, false};
     if (p.rc == 0) {
         p.bytes.assign(out, out + len);
         p.nul_after = text_form && out[len] == '\0';
@@ -79,12 +84,15 @@ struct Parsed {
 };
 
 // Hands the bytes over as the receivers do: followed by a NUL.
-inline Parsed parse(u8 cmd, const std::vector<u8> &payload)
+inline Parsed parse(u8 cmd, const std::vector<u8> &payload, const char *key = nullptr)
 {
     std::vector<char> buf(payload.begin(), payload.end());
     buf.push_back('\0');
     char *out = nullptr;
-    Parsed p{parse_data_with_cmd(cmd, buf.data(), static_cast<u32>(payload.size()), &out), {}};
+    const u32 len = static_cast<u32>(payload.size());
+    const i32 rc = key == nullptr ? parse_data_with_cmd(cmd, buf.data(), len, &out)
+                                  : parse_data_with_cmd_key(cmd, buf.data(), len, key, &out);
+    Parsed p{rc, {}};
     if (p.rc == 0) {
         p.text = out;
         Free(out);
@@ -94,9 +102,9 @@ inline Parsed parse(u8 cmd, const std::vector<u8> &payload)
     return p;
 }
 
-inline Parsed parse(u8 cmd, const std::string &payload)
+inline Parsed parse(u8 cmd, const std::string &payload, const char *key = nullptr)
 {
-    return parse(cmd, std::vector<u8>(payload.begin(), payload.end()));
+    return parse(cmd, std::vector<u8>(payload.begin(), payload.end()), key);
 }
 
 class CodecTest : public ::testing::Test

@@ -41,7 +41,11 @@ struct PackCase {
     i32 sequence;
     u32 now;
     const char *plain;
+    const char *key = nullptr;  // given to the explicit-key entry; nullptr: the configured one
 };
+
+// A key of the caller's own, unrelated to the configured local key.
+constexpr char kOwnKey[] = "fedcba9876543210";
 
 constexpr PackCase kPackCases[] = {
     {"mqtt_22", COM_PROTOCOL_CMD_MQ, "2.2", R"({"dps":{"1":true}})", 4, 7, kNow,
@@ -67,6 +71,11 @@ constexpr PackCase kPackCases[] = {
     // What follows the last brace is dropped.
     {"lan_33_text_after_brace", COM_PROTOCOL_CMD_LAN, "3.3", "{\"a\":1} \n", 0, 2, kNow,
      R"({"a":1,"t":1700000000})"},
+    // The caller's key in place of the configured one, in the sign too.
+    {"mqtt_22_own_key", COM_PROTOCOL_CMD_MQ, "2.2", R"({"dps":{"1":true}})", 4, 7, kNow,
+     R"({"protocol":4,"t":1700000000,"data":{"dps":{"1":true}}})", kOwnKey},
+    {"lan_31_own_key", COM_PROTOCOL_CMD_LAN, "3.1", R"({"devId":"x","dps":{"1":1}})", 4, 9, kNow,
+     R"({"devId":"x","dps":{"1":1},"t":1700000000,"s":9})", kOwnKey},
 };
 
 class Pack : public CodecTest, public ::testing::WithParamInterface<PackCase>
@@ -79,8 +88,9 @@ TEST_P(Pack, WireBytesAndRoundTrip)
     configure(c.cmd, c.version);
     uni_time_set_posix(c.now, TIME_SOURCE_CLOUD);
     const bool text = is_text_form(c.version);
-    const Packed p = pack(c.cmd, c.json, c.protocol, c.sequence, text);
+    const Packed p = pack(c.cmd, c.json, c.protocol, c.sequence, text, c.key);
     ASSERT_EQ(p.rc, 0);
+    const std::string key = c.key != nullptr ? c.key : kKey;
     const Bytes padded = oracle::pkcs7(c.plain);
     const std::string version(p.bytes.begin(), p.bytes.begin() + 3);
     EXPECT_EQ(version, c.version);
@@ -88,19 +98,19 @@ TEST_P(Pack, WireBytesAndRoundTrip)
         EXPECT_TRUE(p.nul_after);
         const std::string wire(p.bytes.begin(), p.bytes.end());
         const std::string b64 = wire.substr(19);
-        EXPECT_EQ(wire.substr(3, 16), oracle::sign(b64, prefix_of(c.cmd), c.version, kKey));
-        EXPECT_EQ(oracle::aes_ecb(kKey, oracle::unbase64(b64), false), padded);
+        EXPECT_EQ(wire.substr(3, 16), oracle::sign(b64, prefix_of(c.cmd), c.version, key));
+        EXPECT_EQ(oracle::aes_ecb(key, oracle::unbase64(b64), false), padded);
     } else {
         ASSERT_EQ(p.bytes.size(), 15 + padded.size());
         const u32 crc = c.cmd == COM_PROTOCOL_CMD_MQ ? oracle::crc32(&p.bytes[7], p.bytes.size() - 7) : 0;
         EXPECT_EQ(oracle::get_be32(&p.bytes[3]), crc);
         EXPECT_EQ(oracle::get_be32(&p.bytes[7]), static_cast<u32>(c.sequence));
         EXPECT_EQ(oracle::get_be32(&p.bytes[11]), 1u);
-        EXPECT_EQ(oracle::aes_ecb(kKey, Bytes(p.bytes.begin() + 15, p.bytes.end()), false), padded);
+        EXPECT_EQ(oracle::aes_ecb(key, Bytes(p.bytes.begin() + 15, p.bytes.end()), false), padded);
     }
     // Parsed back: the binary form ends at the last brace, the text form
     // keeps the padding behind the JSON.
-    const Parsed back = parse(c.cmd, p.bytes);
+    const Parsed back = parse(c.cmd, p.bytes, c.key);
     ASSERT_EQ(back.rc, 0);
     const std::string plain(c.plain);
     EXPECT_EQ(back.text,
@@ -119,11 +129,17 @@ TEST_F(CodecTest, TwoTwoReportHasTheDocumentedLayout)
     EXPECT_TRUE(std::all_of(plain.begin() + 55, plain.end(), [](u8 b) { return b == 9; }));
 }
 
+Bytes bytes_of(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
 struct ParseCase {
     const char *name;
     u8 cmd;
     const char *version;
     const char *plain;
+    const char *key = nullptr;  // as in PackCase
 };
 
 constexpr ParseCase kParseCases[] = {
@@ -134,6 +150,9 @@ constexpr ParseCase kParseCases[] = {
     {"lan_32", COM_PROTOCOL_CMD_LAN, "3.2", R"({"devId":"x","dps":{"2":"on"},"t":1700000000})"},
     {"lan_31", COM_PROTOCOL_CMD_LAN, "3.1", R"({"devId":"x","dps":{"2":"on"},"t":1700000000,"s":3})"},
     {"mqtt_22_whole_block", COM_PROTOCOL_CMD_MQ, "2.2", "{\"0123456789abcdefghijklmnopqrs\"}"},
+    {"mqtt_22_own_key", COM_PROTOCOL_CMD_MQ, "2.2", R"({"protocol":46,"t":1700000000,"data":{}})", kOwnKey},
+    {"mqtt_21_own_key", COM_PROTOCOL_CMD_MQ, "2.1", R"({"protocol":46,"t":1700000000,"data":{},"s":3})",
+     kOwnKey},
 };
 
 class Parse : public CodecTest, public ::testing::WithParamInterface<ParseCase>
@@ -145,16 +164,19 @@ TEST_P(Parse, IndependentPayloadDecodes)
     const ParseCase &c = GetParam();
     configure(c.cmd, c.version);
     const Bytes padded = oracle::pkcs7(c.plain);
-    Parsed got{};
-    if (is_text_form(c.version)) {
-        got = parse(c.cmd, oracle::text_payload(c.version, prefix_of(c.cmd), kKey, c.plain));
-        EXPECT_EQ(got.text, std::string(padded.begin(), padded.end()));
-    } else {
-        got =
-            parse(c.cmd, oracle::binary_payload(c.version, kKey, padded, 3, 1, c.cmd == COM_PROTOCOL_CMD_MQ));
-        EXPECT_EQ(got.text, c.plain);
+    const std::string key = c.key != nullptr ? c.key : kKey;
+    const bool text = is_text_form(c.version);
+    const Bytes payload =
+        text ? bytes_of(oracle::text_payload(c.version, prefix_of(c.cmd), key, c.plain))
+             : oracle::binary_payload(c.version, key, padded, 3, 1, c.cmd == COM_PROTOCOL_CMD_MQ);
+    const std::string want = text ? std::string(padded.begin(), padded.end()) : std::string(c.plain);
+    if (c.key != nullptr) {
+        // The configured key does not open it.
+        EXPECT_NE(parse(c.cmd, payload).text, want);
     }
+    const Parsed got = parse(c.cmd, payload, c.key);
     EXPECT_EQ(got.rc, 0);
+    EXPECT_EQ(got.text, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Parse, ::testing::ValuesIn(kParseCases),
@@ -170,11 +192,6 @@ Bytes with_crc(Bytes b)
 Bytes good_binary(const std::string &version, bool crc_on, const std::string &plain = R"({"a":1})")
 {
     return oracle::binary_payload(version, kKey, oracle::pkcs7(plain), 5, 1, crc_on);
-}
-
-Bytes bytes_of(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
 }
 
 const std::string kPlain21 = R"({"protocol":5,"t":1700000000,"data":{}})";
@@ -334,6 +351,8 @@ TEST_F(CodecTest, BadArguments)
     const char payload[] = "2.2aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
     EXPECT_EQ(parse_data_with_cmd(COM_PROTOCOL_CMD_MQ, nullptr, 32, &text), -2);
     EXPECT_EQ(parse_data_with_cmd(COM_PROTOCOL_CMD_MQ, payload, 32, nullptr), -2);
+    EXPECT_EQ(pack_data_with_cmd_key(COM_PROTOCOL_CMD_MQ, "{}", 4, 1, nullptr, &out, &len), -2);
+    EXPECT_EQ(parse_data_with_cmd_key(COM_PROTOCOL_CMD_MQ, payload, 32, nullptr, &text), -2);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(text, nullptr);
 }

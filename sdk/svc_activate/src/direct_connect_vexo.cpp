@@ -21,8 +21,6 @@
 #include "mqtt_client.h"
 #include "uni_log.h"
 #include "uni_module.h"
-#include "vexo_aes.h"
-#include "vexo_crc.h"
 
 namespace
 {
@@ -31,8 +29,6 @@ constexpr i32 kAnswerProtocol = 46;
 constexpr u32 kRegionLen = 2;
 constexpr u32 kTokenLen = 8;
 constexpr u32 kEnvLen = 4;
-constexpr u32 kHeadLen = 15;  // "2.2", CRC, sequence, source
-constexpr u32 kKeyLen = 16;
 
 // The connection's state: the parameter copy and quit message id are
 // written once by the starting thread before the client thread exists.
@@ -47,49 +43,6 @@ struct direct_ctx_s {
 };
 
 direct_ctx_s s_ctx;
-
-u32 get_be32(const u8 *p)
-{
-    return (u32{p[0]} << 24) | (u32{p[1]} << 16) | (u32{p[2]} << 8) | u32{p[3]};
-}
-
-// The cloud's answer in the binary-header form, checked and decrypted with
-// the key given; *out is a Malloc'd NUL-terminated text.
-i32 decode_answer(const char *key, const u8 *payload, u32 len, char **out)
-{
-    if (len <= kHeadLen || (len - kHeadLen) % AES_BLOCK_LEN != 0) {
-        return OPRT_INVALID_PARM;
-    }
-    if (get_be32(payload + 3) != hash_crc32i_total(payload + 7, len - 7)) {
-        return OPRT_COM_PROTOCOL_CRC_ERR;
-    }
-    u8 aes_key[kKeyLen] = {};
-    std::memcpy(aes_key, key, strnlen(key, kKeyLen));
-    u8 *plain = nullptr;
-    u32 plain_len = 0;
-    const i32 rc = aes128_ecb_decode(payload + kHeadLen, static_cast<i32>(len - kHeadLen), &plain, &plain_len,
-                                     aes_key);
-    vexo::mqc::wipe(aes_key, sizeof aes_key);
-    if (rc != OPRT_OK) {
-        return rc;
-    }
-    char *text = reinterpret_cast<char *>(plain);
-    char *brace = std::strrchr(text, '}');
-    if (brace == nullptr) {
-        vexo::mqc::wipe(plain, plain_len);
-        aes_free_data(plain);
-        return OPRT_COM_ERROR;
-    }
-    brace[1] = '\0';
-    const size_t n = std::strlen(text) + 1;
-    *out = static_cast<char *>(Malloc(static_cast<u32>(n)));
-    if (*out != nullptr) {
-        std::memcpy(*out, text, n);
-    }
-    vexo::mqc::wipe(plain, plain_len);
-    aes_free_data(plain);
-    return *out != nullptr ? OPRT_OK : OPRT_MALLOC_FAILED;
-}
 
 void __direct_connect_mqtt_conn_cb(void)
 {
@@ -122,8 +75,8 @@ const char *text_member(const cJSON *obj, const char *name)
 void __direct_connect_mqtt_recv(char *payload, i32 len)
 {
     char *text = nullptr;
-    const i32 rc = decode_answer(s_ctx.param.key, reinterpret_cast<const u8 *>(payload),
-                                 static_cast<u32>(len < 0 ? 0 : len), &text);
+    const i32 rc = parse_data_with_cmd_key(COM_PROTOCOL_CMD_MQ, payload, static_cast<u32>(len < 0 ? 0 : len),
+                                           s_ctx.param.key, &text);
     if (rc != OPRT_OK) {
         PR_ERR("parse_data_with_cmd error:%d", rc);
         return;

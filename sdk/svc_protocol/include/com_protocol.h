@@ -74,6 +74,14 @@ VEXO_API i32 pack_data_with_cmd(u8 cmd, const char *data, i32 protocol, i32 sequ
  * text; -3 no memory; -768 CRC mismatch; -5888 a replayed sequence. */
 VEXO_API i32 parse_data_with_cmd(u8 cmd, const char *data, u32 len, char **out);
 
+/* The same two entries with the key given by the caller instead of the
+ * configured local key (its first 16 characters; the configured version
+ * texts still pick the variant), for a session that must leave the
+ * gateway's key alone. Results as above, and -2 for a NULL key. */
+VEXO_API i32 pack_data_with_cmd_key(u8 cmd, const char *data, i32 protocol, i32 sequence, const char *key, u8 **out,
+                                    i32 *out_len);
+VEXO_API i32 parse_data_with_cmd_key(u8 cmd, const char *data, u32 len, const char *key, char **out);
+
 /* The text-header packer on its own, with the configured version text of
  * the direction (whatever it is); results as pack_data_with_cmd. */
 VEXO_API i32 __pack_data_with_cmd_pv21_lpv31(u8 cmd, const char *data, i32 protocol, i32 sequence, u8 **out,

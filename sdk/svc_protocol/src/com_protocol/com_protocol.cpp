@@ -59,11 +59,13 @@ void wipe(void *p, size_t n)
     }
 }
 
-// The configuration of one call. The key is wiped from the stack afterwards.
+// The configuration of one call: the configured version texts, and the
+// configured local key unless the caller brings its own (a session that must
+// not touch the gateway's key). The key is wiped from the stack afterwards.
 class CfgCopy
 {
    public:
-    CfgCopy()
+    explicit CfgCopy(const char *key)
     {
         com_protocol_cfg_read_cb reader = s_cfg_reader.load(std::memory_order_acquire);
         if (reader != nullptr) {
@@ -71,6 +73,10 @@ class CfgCopy
         }
         cfg_.pv[sizeof cfg_.pv - 1] = '\0';
         cfg_.lpv[sizeof cfg_.lpv - 1] = '\0';
+        if (key != nullptr) {
+            wipe(cfg_.lckey, sizeof cfg_.lckey);
+            std::memcpy(cfg_.lckey, key, strnlen(key, sizeof cfg_.lckey - 1));
+        }
         cfg_.lckey[sizeof cfg_.lckey - 1] = '\0';
     }
     ~CfgCopy() { wipe(&cfg_, sizeof cfg_); }
@@ -445,22 +451,14 @@ i32 check_pack_args(u8 cmd, const char *data, u8 **out, i32 *out_len)
     return check_cmd(cmd);
 }
 
-}  // namespace
-
-extern "C" {
-
-void com_protocol_set_cfg_reader(com_protocol_cfg_read_cb reader)
-{
-    s_cfg_reader.store(reader, std::memory_order_release);
-}
-
-VEXO_API i32 pack_data_with_cmd(u8 cmd, const char *data, i32 protocol, i32 sequence, u8 **out, i32 *out_len)
+// Both packers' body; key nullptr means the configured local key.
+i32 pack_with_key(u8 cmd, const char *data, i32 protocol, i32 sequence, const char *key, u8 **out, i32 *out_len)
 {
     const i32 rc = check_pack_args(cmd, data, out, out_len);
     if (rc != OPRT_OK) {
         return rc;
     }
-    const CfgCopy cfg;
+    const CfgCopy cfg(key);
     const variant_s *variant = select_variant(cmd, cfg, true);
     if (variant == nullptr) {
         return OPRT_COM_ERROR;
@@ -471,18 +469,8 @@ VEXO_API i32 pack_data_with_cmd(u8 cmd, const char *data, i32 protocol, i32 sequ
     return __pack_data_with_cmd_pv22_lpv32(cmd, cfg, data, protocol, sequence, out, out_len);
 }
 
-VEXO_API i32 __pack_data_with_cmd_pv21_lpv31(u8 cmd, const char *data, i32 protocol, i32 sequence, u8 **out,
-                                             i32 *out_len)
-{
-    const i32 rc = check_pack_args(cmd, data, out, out_len);
-    if (rc != OPRT_OK) {
-        return rc;
-    }
-    const CfgCopy cfg;
-    return __pack_data_with_cmd_pv21_lpv31(cmd, cfg, data, protocol, sequence, out, out_len);
-}
-
-VEXO_API i32 parse_data_with_cmd(u8 cmd, const char *data, u32 len, char **out)
+// Both parsers' body; key nullptr means the configured local key.
+i32 parse_with_key(u8 cmd, const char *data, u32 len, const char *key, char **out)
 {
     if (data == nullptr || len < PV22_LPV32_HEAD_LEN) {
         PR_ERR("data is NULL OR Len Invalid %d", static_cast<i32>(len));
@@ -496,7 +484,7 @@ VEXO_API i32 parse_data_with_cmd(u8 cmd, const char *data, u32 len, char **out)
     if (check_cmd(cmd) != OPRT_OK) {
         return OPRT_COM_ERROR;
     }
-    const CfgCopy cfg;
+    const CfgCopy cfg(key);
     const variant_s *variant = select_variant(cmd, cfg, false);
     if (variant == nullptr) {
         return OPRT_COM_ERROR;
@@ -505,6 +493,55 @@ VEXO_API i32 parse_data_with_cmd(u8 cmd, const char *data, u32 len, char **out)
         return __parse_data_with_pv21_lpv31(cmd, cfg, data, len, out);
     }
     return __parse_data_with_pv22_lpv32(cmd, cfg, data, len, out);
+}
+
+}  // namespace
+
+extern "C" {
+
+void com_protocol_set_cfg_reader(com_protocol_cfg_read_cb reader)
+{
+    s_cfg_reader.store(reader, std::memory_order_release);
+}
+
+VEXO_API i32 pack_data_with_cmd(u8 cmd, const char *data, i32 protocol, i32 sequence, u8 **out, i32 *out_len)
+{
+    return pack_with_key(cmd, data, protocol, sequence, nullptr, out, out_len);
+}
+
+VEXO_API i32 pack_data_with_cmd_key(u8 cmd, const char *data, i32 protocol, i32 sequence, const char *key, u8 **out,
+                                    i32 *out_len)
+{
+    if (key == nullptr) {
+        PR_ERR("Invalid Param");
+        return OPRT_INVALID_PARM;
+    }
+    return pack_with_key(cmd, data, protocol, sequence, key, out, out_len);
+}
+
+VEXO_API i32 __pack_data_with_cmd_pv21_lpv31(u8 cmd, const char *data, i32 protocol, i32 sequence, u8 **out,
+                                             i32 *out_len)
+{
+    const i32 rc = check_pack_args(cmd, data, out, out_len);
+    if (rc != OPRT_OK) {
+        return rc;
+    }
+    const CfgCopy cfg(nullptr);
+    return __pack_data_with_cmd_pv21_lpv31(cmd, cfg, data, protocol, sequence, out, out_len);
+}
+
+VEXO_API i32 parse_data_with_cmd(u8 cmd, const char *data, u32 len, char **out)
+{
+    return parse_with_key(cmd, data, len, nullptr, out);
+}
+
+VEXO_API i32 parse_data_with_cmd_key(u8 cmd, const char *data, u32 len, const char *key, char **out)
+{
+    if (key == nullptr) {
+        PR_ERR("Invalid Param");
+        return OPRT_INVALID_PARM;
+    }
+    return parse_with_key(cmd, data, len, key, out);
 }
 
 }  // extern "C"

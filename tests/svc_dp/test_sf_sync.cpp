@@ -241,4 +241,27 @@ TEST_F(Sync, EqualityLooksAtTheCacheAndTheRememberedCommand)
     cJSON_Delete(cmd);
 }
 
+TEST_F(Sync, ValueReadFindsTheLiveEntryOfABoundDevice)
+{
+    ASSERT_EQ(sf_obj_dp_report_async(kSubId, R"({"2":42,"3":"hi"})", 0), 0);
+    dp_cntl_s *value = sf_dp_data_get(kSubId, 2);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value, &dp(kSubId, 2));
+    EXPECT_EQ(value->prop.prop_value.value, 42);
+    EXPECT_NE(value->pv_stat, PV_STAT_INVALID);
+    dp_cntl_s *text = sf_dp_data_get(kSubId, 3);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text->prop.prop_str.value, "hi");
+    EXPECT_EQ(sf_dp_data_get(kGwId, 1), &dp(kGwId, 1));
+
+    EXPECT_EQ(sf_dp_data_get(nullptr, 1), nullptr);
+    EXPECT_EQ(sf_dp_data_get(kSubId, 0), nullptr);
+    EXPECT_EQ(sf_dp_data_get(kSubId, 99), nullptr);
+    EXPECT_EQ(sf_dp_data_get("nobody", 1), nullptr);
+    bind_device("sub-gone");
+    ASSERT_NE(sf_dp_data_get("sub-gone", 1), nullptr);
+    ASSERT_EQ(gw_lc_unbind_device("sub-gone"), 0);
+    EXPECT_EQ(sf_dp_data_get("sub-gone", 1), nullptr);
+}
+
 }  // namespace

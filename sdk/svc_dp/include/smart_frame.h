@@ -152,6 +152,13 @@ VEXO_API char *sf_pack_local_obj_dp_data(dev_cntl_s *dev, u32 max_len, i32 add_d
 /* Values and queries. */
 VEXO_API i32 sf_dp_data_composition(const char *dev_id, const obj_dp_s *dps, u32 cnt, char **dps_text,
                                     char **time_text);
+/* The live cache entry of a DP of a registered device (dev_id NULL or dpid 0:
+ * NULL). The pointer is valid only while the device stays bound: an unbind
+ * retires the record and its DP table once its last reference is given back,
+ * so a caller that cannot rule out an unbind reads through get_dev_cntl's
+ * reference and gw_dev_lock instead. Read without a lock; a string DP's text
+ * is read under its own mutex. */
+VEXO_API dp_cntl_s *sf_dp_data_get(const char *dev_id, u8 dpid);
 VEXO_API i32 sf_dp_data_is_equl(struct cJSON *cmd);
 VEXO_API i32 sf_respone_obj_dp_query(struct cJSON *cids, struct cJSON *dpids);
 

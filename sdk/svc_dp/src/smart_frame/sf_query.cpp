@@ -242,6 +242,25 @@ VEXO_API i32 sf_dp_data_composition(const char *dev_id, const obj_dp_s *dps, u32
     return rc;
 }
 
+VEXO_API dp_cntl_s *sf_dp_data_get(const char *dev_id, u8 dpid)
+{
+    if (dev_id == nullptr || dpid == 0) {
+        PR_ERR("para null");
+        return nullptr;
+    }
+    DevRef dev(dev_id);
+    if (!dev) {
+        PR_ERR("no find dev:%s", dev_id);
+        return nullptr;
+    }
+    RegLock lock;
+    dp_cntl_s *dp = __locate_dp_ctl_by_dpid(dev.get(), dpid);
+    if (dp == nullptr) {
+        PR_ERR("no find dp:%d.", dpid);
+    }
+    return dp;
+}
+
 VEXO_API i32 sf_dp_data_is_equl(cJSON *cmd)
 {
     if (cmd == nullptr) {

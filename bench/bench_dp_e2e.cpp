@@ -1,0 +1,215 @@
+// The DP engine's report path through a real mosquitto:
+//  1. latency from the host's report call to the cloud-side subscriber's
+//     reception (p50/p99), beside a bare MQTT publish-to-subscriber round trip
+//     of a message of the same size, in alternating rounds of one run;
+//  2. reports/s delivered to the cloud from 4 host threads, one device each
+//     (reports refused for a full in-flight table are counted).
+#include <mosquitto.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gw_dev_cntl.h"
+#include "gw_dev_priv.h"
+#include "mqc_app.h"
+#include "mqc_env.h"
+#include "sf_mqc_ops.h"
+#include "smart_frame.h"
+#include "wait_until.h"
+
+namespace
+{
+
+using namespace mqc_test;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSchema[] = R"([{"id":1,"mode":"rw","property":{"type":"bool"}},)"
+                           R"({"id":2,"mode":"rw","property":{"type":"value","min":0,"max":1000000}}])";
+
+struct Counter {
+    std::atomic<u32> n{0};
+    std::atomic<u32> subscribed{0};
+};
+
+mosquitto *client(const Cloud &cloud, Counter *counter, const std::vector<std::string> &subs)
+{
+    mosquitto *m = mosquitto_new(nullptr, true, counter);
+    mosquitto_username_pw_set(m, "cloud", cloud.cloud_password.c_str());
+    mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *) {
+        static_cast<Counter *>(self)->n.fetch_add(1);
+    });
+    mosquitto_subscribe_callback_set(m, [](mosquitto *, void *self, int, int, const int *) {
+        static_cast<Counter *>(self)->subscribed.fetch_add(1);
+    });
+    if (mosquitto_connect(m, "127.0.0.1", cloud.port(), 60) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
+        return nullptr;
+    }
+    for (const std::string &s : subs) {
+        mosquitto_subscribe(m, nullptr, s.c_str(), 1);
+    }
+    return m;
+}
+
+void close_client(mosquitto *m)
+{
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    mosquitto_destroy(m);
+}
+
+// Waits for the counter to pass n, spinning briefly so the wait adds little.
+bool await(const Counter &c, u32 n)
+{
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (c.n.load() < n) {
+        if (Clock::now() > end) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+double us(Clock::duration d)
+{
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double pct(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[static_cast<size_t>(p * (v.size() - 1))];
+}
+
+void bind(const std::string &id, u8 tp)
+{
+    dev_desc_if_s d{};
+    strncpy(d.id, id.c_str(), sizeof(d.id) - 1);
+    strncpy(d.s_id, id.c_str(), sizeof(d.s_id) - 1);
+    d.bind = 1;
+    d.tp = tp;
+    __gw_lc_bind_device(&d, kSchema, 1);
+}
+
+}  // namespace
+
+int main()
+{
+    env_start();
+    Cloud cloud;
+    if (!cloud.start()) {
+        std::printf("no broker\n");
+        return 1;
+    }
+    mqc_app_init();
+    sf_set_mqc_ops(nullptr);
+    smart_frame_init();
+    sf_register_mqc_cb();
+    Gateway gw;
+    gw.tls_mode = 0;
+    gw.mq_url = "127.0.0.1:" + std::to_string(cloud.port());
+    set_gateway(gw);
+    bind(kDevId, 0);
+    const std::vector<std::string> subs_ids = {"benchsub0001", "benchsub0002", "benchsub0003"};
+    for (const std::string &s : subs_ids) {
+        bind(s, 1);
+    }
+    if (!start_session()) {
+        std::printf("no session\n");
+        return 1;
+    }
+
+    const std::string out_topic = std::string("smart/device/out/") + kDevId;
+    const std::string bare_topic = "bench/bare";
+    Counter seen;
+    mosquitto *sub = client(cloud, &seen, {out_topic, bare_topic});
+    Counter none;
+    mosquitto *pub = client(cloud, &none, {});
+    if (sub == nullptr || pub == nullptr ||
+        !vexo_test::wait_until([&] { return seen.subscribed.load() >= 2; })) {
+        std::printf("no cloud client\n");
+        return 1;
+    }
+
+    // 1. Latency, alternating rounds.
+    constexpr int kRounds = 4;
+    constexpr int kPerRound = 250;
+    std::vector<double> lib, bare;
+    int value = 0;
+    u32 lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kPerRound; ++i) {
+            const std::string dps = "{\"2\":" + std::to_string(++value) + "}";
+            const u32 before = seen.n.load();
+            const auto t0 = Clock::now();
+            sf_obj_dp_report_async(nullptr, dps.c_str(), 1);
+            if (await(seen, before + 1)) {
+                lib.push_back(us(Clock::now() - t0));
+            } else {
+                ++lost;
+            }
+        }
+        // The encrypted report of one value DP is about this size on the wire.
+        const std::string payload(79, 'r');
+        for (int i = 0; i < kPerRound; ++i) {
+            const u32 before = seen.n.load();
+            const auto t0 = Clock::now();
+            mosquitto_publish(pub, nullptr, bare_topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                              false);
+            if (await(seen, before + 1)) {
+                bare.push_back(us(Clock::now() - t0));
+            } else {
+                ++lost;
+            }
+        }
+    }
+    std::printf("latency report->cloud: p50 %.0f us p99 %.0f us (%zu samples)\n", pct(lib, 0.5), pct(lib, 0.99),
+                lib.size());
+    std::printf("latency bare publish->subscriber: p50 %.0f us p99 %.0f us (%zu samples)\n", pct(bare, 0.5),
+                pct(bare, 0.99), bare.size());
+    std::printf("ratio p50 %.2f p99 %.2f; lost %u\n", pct(lib, 0.5) / pct(bare, 0.5), pct(lib, 0.99) / pct(bare, 0.99),
+                lost);
+
+    // 2. Throughput from 4 host threads, one device each.
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2500;
+    std::vector<std::string> ids = {kDevId};
+    ids.insert(ids.end(), subs_ids.begin(), subs_ids.end());
+    const u32 before = seen.n.load();
+    std::atomic<u32> accepted{0};
+    std::atomic<i32> refusal{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::string dps = "{\"2\":" + std::to_string(1000 + i) + "}";
+                // A full in-flight table refuses the report; it is counted, not retried.
+                const i32 rc = sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), dps.c_str(), 1);
+                accepted.fetch_add(rc == 0 ? 1 : 0);
+                refusal.fetch_add(rc == 0 ? 0 : 1);
+            }
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    const double call_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    vexo_test::wait_until([&] { return seen.n.load() - before >= accepted.load(); }, 60000);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const u32 got = seen.n.load() - before;
+    std::printf("4 threads: %u of %u reports accepted (%d refused; calls took %.3f s), %u at the cloud in %.3f s: %.0f reports/s\n",
+                accepted.load(), kThreads * kPerThread, refusal.load(), call_s, got, secs, got / secs);
+
+    close_client(sub);
+    close_client(pub);
+    mqc_app_quit();
+    return 0;
+}

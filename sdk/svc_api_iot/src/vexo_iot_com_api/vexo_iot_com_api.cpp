@@ -100,10 +100,12 @@ i32 step_online_log(const InitArgs &a)
     // The host's record need not be terminated: use bounded copies.
     char env[IOT_SYS_ENV_LEN];
     char seq[IOT_LOG_SEQ_PATH_LEN];
-    strncpy(env, a.params->sys_env, sizeof(env) - 1);
-    env[sizeof(env) - 1] = '\0';
-    strncpy(seq, a.params->log_seq_path, sizeof(seq) - 1);
-    seq[sizeof(seq) - 1] = '\0';
+    const size_t env_len = strnlen(a.params->sys_env, sizeof(env) - 1);
+    memcpy(env, a.params->sys_env, env_len);
+    env[env_len] = '\0';
+    const size_t seq_len = strnlen(a.params->log_seq_path, sizeof(seq) - 1);
+    memcpy(seq, a.params->log_seq_path, seq_len);
+    seq[seq_len] = '\0';
     return online_log_init(env, seq);
 }
 i32 step_work_queue(const InitArgs &)

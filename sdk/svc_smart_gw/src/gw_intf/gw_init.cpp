@@ -86,8 +86,9 @@ void copy_text(char (&dst)[N], const char *src)
         dst[0] = '\0';
         return;
     }
-    strncpy(dst, src, N - 1);
-    dst[N - 1] = '\0';
+    const size_t n = strnlen(src, N - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
 // The stored decimal number under key; false when it cannot be read.

@@ -11,7 +11,7 @@
 
 #include "api_env.h"
 #include "iot_httpc_catalogue.h"
-#include "iot_httpc_catalogue_neighbours.h"
+#include "mqc_pending.h"
 #include "log_capture.h"
 #include "mem_pool.h"
 #include "settings.h"
@@ -41,11 +41,11 @@ class Catalogue : public CloudApiTest
         sim = std::make_unique<cloud_sim::CloudSim>(o, devices);
         ASSERT_TRUE(sim->ok());
         set_mode(DYNAMIC_TLS_MODE_PLAIN);
-        vexo::httpc_catalogue_neighbours::set_nw_status(2);
+        mqc_pending_set_nw_status(2);
     }
     void TearDown() override
     {
-        vexo::httpc_catalogue_neighbours::set_nw_status(0);
+        mqc_pending_set_nw_status(0);
         CloudApiTest::TearDown();
     }
     std::string url() const { return sim->http_url(); }
@@ -419,7 +419,7 @@ TEST_F(Catalogue, SubDeviceResetUsesThePlainEndpoint)
 
 TEST_F(Catalogue, CertificateCallsNeedTheCloud)
 {
-    vexo::httpc_catalogue_neighbours::set_nw_status(1);
+    mqc_pending_set_nw_status(1);
     JsonOwner r;
     EXPECT_EQ(httpc_iot_certificate_get_v10(&r.j, "a.example"), IOT_HTTPC_NOT_CONNECTED);
     EXPECT_EQ(httpc_iot_cloud_storage_encrypt_key_get(&r.j), IOT_HTTPC_NOT_CONNECTED);

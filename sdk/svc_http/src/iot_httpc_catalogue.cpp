@@ -10,7 +10,7 @@
 
 #include "gw_intf.h"
 #include "iot_httpc.h"
-#include "iot_httpc_catalogue_neighbours.h"
+#include "mqc_pending.h"
 #include "iot_httpc_json_out.h"
 #include "iot_httpc_priv.h"
 #include "settings.h"

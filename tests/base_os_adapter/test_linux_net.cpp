@@ -261,6 +261,26 @@ TEST_F(LinuxNet, NonBlockingReceiveReportsTryAgain)
     EXPECT_EQ(vexo_hal_net_get_nonblock(pair.server.fd()), 0);
 }
 
+// The receive that never waits returns at once on a blocking socket and
+// leaves its mode as it was; data that is there comes whole.
+TEST_F(LinuxNet, NonWaitingReceiveKeepsTheSocketsMode)
+{
+    auto pair = vexo_test::tcp_pair();
+    const i32 fd = pair.server.fd();
+    char buf[4];
+    EXPECT_EQ(vexo_hal_net_recv_nowait(fd, buf, sizeof(buf)), -1);
+    EXPECT_EQ(vexo_hal_net_get_errno(), UNW_EAGAIN);
+    EXPECT_FALSE(vexo_test::fd_is_nonblocking(fd));
+    ASSERT_EQ(vexo_hal_net_send(pair.client.fd(), "abc", 3), 3);
+    unw_fd_set_s fds;
+    vexo_hal_net_fd_zero(&fds);
+    vexo_hal_net_fd_set(fd, &fds);
+    ASSERT_EQ(vexo_hal_net_select(fd + 1, &fds, nullptr, nullptr, 5000), 1);
+    EXPECT_EQ(vexo_hal_net_recv_nowait(fd, buf, sizeof(buf)), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(vexo_hal_net_recv_nowait(-1, buf, sizeof(buf)), -1 - 3000);
+}
+
 TEST_F(LinuxNet, SocketOptions)
 {
     auto pair = vexo_test::tcp_pair();

@@ -7,6 +7,8 @@
 #include "fd_flags.h"
 #include "log_capture.h"
 #include "loopback.h"
+#include "platform_tables.h"
+#include "vexo_os_adapt_linux.h"
 #include "tls_test_env.h"
 #include "uni_log.h"
 #include "vexo_settings.h"
@@ -256,6 +258,68 @@ TEST_F(TlsConnectTest, ServerStoppingInsideARecordTimesOutAndLeavesTheSocketBloc
     }
     server.join();
 }
+
+// The platform's network table with or without its non-waiting receive,
+// counting how often the socket's mode is switched.
+std::atomic<int> g_mode_switches{0};
+
+i32 counting_set_block(i32 fd, bool block)
+{
+    ++g_mode_switches;
+    return vexo_os_adapt_net_set_block(fd, block);
+}
+
+class NetTableVariant : public TlsConnectTest, public ::testing::WithParamInterface<bool>
+{
+   protected:
+    void SetUp() override
+    {
+        TlsConnectTest::SetUp();
+        table_ = *static_cast<const os_network_intf_s *>(vexo_os_adapter_get_intf(INTF_NETWORK));
+        table_.set_block = counting_set_block;
+        if (!GetParam()) {
+            table_.recv_nowait = nullptr;
+        }
+        install_table(INTF_NETWORK, &table_);
+        g_mode_switches = 0;
+    }
+    void TearDown() override
+    {
+        restore_table(INTF_NETWORK);
+        TlsConnectTest::TearDown();
+    }
+    os_network_intf_s table_{};
+};
+
+// With a non-waiting receive the handshake never touches the socket's mode;
+// without one it switches the mode and switches it back. Either way the
+// handshake, resumption and the time-out inside a flight behave the same.
+TEST_P(NetTableVariant, HandshakeResumesAndTimesOutWithEitherReceive)
+{
+    const bool nowait = GetParam();
+    MbedtlsPeer peer;
+    for (int round = 0; round < 2; ++round) {
+        TlsClient client(peer.port());
+        ASSERT_EQ(client.ret, 0);
+        EXPECT_EQ(client.round_trip("table"), "table");
+        EXPECT_FALSE(fd_is_nonblocking(client.tcp.fd));
+    }
+    if (nowait) {
+        EXPECT_EQ(g_mode_switches.load(), 0);
+    } else {
+        EXPECT_GE(g_mode_switches.load(), 4);
+    }
+    MbedtlsPeer silent;
+    silent.set_mode(MbedtlsPeer::Mode::Silent);
+    TlsClient client(silent.port(), "localhost", 1, 1);
+    EXPECT_EQ(client.ret, VEXO_TLS_HANDSHAKE_TIMEOUT);
+    EXPECT_FALSE(fd_is_nonblocking(client.tcp.fd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, NetTableVariant, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "NonWaiting" : "ModeSwitching");
+                         });
 
 TEST_F(TlsConnectTest, ClientCertificateIsPresentedWhenSet)
 {

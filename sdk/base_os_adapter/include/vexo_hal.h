@@ -103,6 +103,8 @@ VEXO_API i32 vexo_hal_net_listen(i32 fd, i32 backlog);
 VEXO_API i32 vexo_hal_net_send(i32 fd, const void *buf, u32 nbytes);
 VEXO_API i32 vexo_hal_net_send_to(i32 fd, const void *buf, u32 nbytes, unw_ip_addr addr, u16 port);
 VEXO_API i32 vexo_hal_net_recv(i32 fd, void *buf, u32 nbytes);
+/* OPRT_NOT_SUPPORTED when the platform's table has no such receive. */
+VEXO_API i32 vexo_hal_net_recv_nowait(i32 fd, void *buf, u32 nbytes);
 VEXO_API i32 vexo_hal_net_recvfrom(i32 fd, void *buf, u32 nbytes, unw_ip_addr *addr, u16 *port);
 VEXO_API i32 vexo_hal_net_set_timeout(i32 fd, i32 ms_timeout, unw_trans_type_e type);
 VEXO_API i32 vexo_hal_net_set_bufsize(i32 fd, i32 buf_size, unw_trans_type_e type);

@@ -115,6 +115,7 @@ VEXO_API i32 vexo_os_adapt_net_accept(i32 fd, unw_ip_addr *addr, u16 *port);
 /* Exactly nd_size bytes: the count; -1 for a NULL or too small buffer; -2
  * when the peer closed, failed, or made no progress for the setting
  * "net.recv_stall_ms" (or a blocking socket's receive time-out expired). */
+VEXO_API i32 vexo_os_adapt_net_recv_nowait(i32 fd, void *buf, u32 nbytes);
 VEXO_API i32 vexo_os_adapt_net_recv_nd_size(i32 fd, void *buf, u32 buf_size, u32 nd_size);
 VEXO_API unw_ip_addr vexo_os_adapt_net_str2addr(const char *ip_str);
 /* The text lives in a buffer of the calling thread, valid until that

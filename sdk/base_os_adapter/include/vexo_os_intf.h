@@ -239,6 +239,10 @@ typedef struct {
     i32 (*set_cloexec)(i32 fd);
     i32 (*get_socket_ip)(i32 fd, unw_ip_addr *addr);
     u32 (*addr)(const char *ip_str);
+    /* Optional: one receive that returns at once whatever the socket's
+     * mode (-1 with the try-again error when nothing is there). Without it
+     * callers that must not block switch the socket's mode around waits. */
+    i32 (*recv_nowait)(i32 fd, void *buf, u32 nbytes);
 } os_network_intf_s;
 
 /* ---- kind 6: output --------------------------------------------------- */

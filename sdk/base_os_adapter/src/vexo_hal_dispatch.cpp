@@ -292,6 +292,11 @@ VEXO_API i32 vexo_hal_net_recv(i32 fd, void *buf, u32 nbytes)
     return dispatch(&os_network_intf_s::recv, i32{kNotSupported}, fd, buf, nbytes);
 }
 
+VEXO_API i32 vexo_hal_net_recv_nowait(i32 fd, void *buf, u32 nbytes)
+{
+    return dispatch(&os_network_intf_s::recv_nowait, i32{kNotSupported}, fd, buf, nbytes);
+}
+
 VEXO_API i32 vexo_hal_net_recvfrom(i32 fd, void *buf, u32 nbytes, unw_ip_addr *addr, u16 *port)
 {
     return dispatch(&os_network_intf_s::recvfrom, i32{kNotSupported}, fd, buf, nbytes, addr, port);

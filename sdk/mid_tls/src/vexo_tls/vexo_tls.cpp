@@ -185,8 +185,9 @@ i32 wait_for_server(const tls_conn_s *conn)
 // Waits for server data for the connection's time-out. The first receive
 // after a send waits before it reads: the server has yet to answer, and a
 // readable socket does not block in either mode. Later receives of the
-// same flight usually find their data there, so they read first on the
-// non-blocking socket and wait only when that would block.
+// same flight usually find their data there, so they read first without
+// waiting (one non-waiting receive where the platform has it, else on the
+// socket made non-blocking) and wait only when that would block.
 int __vexo_tls_socket_recv_cb(void *ctx, unsigned char *buf, size_t len)
 {
     auto *conn = static_cast<tls_conn_s *>(ctx);
@@ -196,8 +197,16 @@ int __vexo_tls_socket_recv_cb(void *ctx, unsigned char *buf, size_t len)
         const i32 waited = wait_for_server(conn);
         return waited != 0 ? waited : vexo_hal_net_recv(conn->socket, buf, n);
     }
-    socket_mode_for_receiving(conn);
-    const i32 ret = vexo_hal_net_recv(conn->socket, buf, n);
+    i32 ret = OPRT_NOT_SUPPORTED;
+    if (conn->socket_mode == SocketMode::Untouched) {
+        // A platform with a receive that never waits leaves the socket's
+        // mode alone for the whole handshake.
+        ret = vexo_hal_net_recv_nowait(conn->socket, buf, n);
+    }
+    if (ret == OPRT_NOT_SUPPORTED) {
+        socket_mode_for_receiving(conn);
+        ret = vexo_hal_net_recv(conn->socket, buf, n);
+    }
     if (ret >= 0 || vexo_hal_net_get_errno() != UNW_EAGAIN) {
         return ret;
     }

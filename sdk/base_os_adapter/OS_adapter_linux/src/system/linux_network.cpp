@@ -99,7 +99,7 @@ constexpr os_network_intf_s m_vexo_os_network_intfs = {
     vexo_os_adapt_net_gethostbyname, vexo_os_adapt_net_accept,        vexo_os_adapt_net_recv_nd_size,
     vexo_os_adapt_net_str2addr,      vexo_os_adapt_net_addr2str,      vexo_os_adapt_net_set_keepalive,
     vexo_os_adapt_net_socket_bind,   vexo_os_adapt_net_set_cloexec,   vexo_os_adapt_net_get_socket_ip,
-    vexo_os_adapt_net_addr,
+    vexo_os_adapt_net_addr,          vexo_os_adapt_net_recv_nowait,
 };
 
 }  // namespace
@@ -344,6 +344,14 @@ VEXO_API i32 vexo_os_adapt_net_recv(i32 fd, void *buf, u32 nbytes)
         return refused(fd);
     }
     return static_cast<i32>(recv(fd, buf, nbytes, 0));
+}
+
+VEXO_API i32 vexo_os_adapt_net_recv_nowait(i32 fd, void *buf, u32 nbytes)
+{
+    if (fd < 0) {
+        return refused(fd);
+    }
+    return static_cast<i32>(recv(fd, buf, nbytes, MSG_DONTWAIT));
 }
 
 VEXO_API i32 vexo_os_adapt_net_recvfrom(i32 fd, void *buf, u32 nbytes, unw_ip_addr *addr, u16 *port)

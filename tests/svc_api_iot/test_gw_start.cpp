@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "gw_cloud_cfg.h"
 #include "gw_intf.h"
+#include "gw_prod.h"
 #include "netcfg_module.h"
 #include "temp_dir.h"
 #include "timer_task.h"
@@ -166,6 +168,20 @@ TEST_F(GwStart, StoredRecordsAgainstWhatTheHostDeclares)
         gw_actv_if_s ai = {};
         ASSERT_EQ(wd_gw_actv_if_read(&ai), 0);
         EXPECT_STREQ(ai.time_z, "+08:00");  // a factory reset keeps the activation record
+    }
+}
+
+// The OEM flag the host sets before start-up survives the start's clearing
+// of the record.
+TEST_F(GwStart, OemFlagSetBeforeStartIsKept)
+{
+    for (const i32 oem : {1, 0}) {
+        SCOPED_TRACE(oem);
+        SetUp();
+        store_fitting();
+        gw_oem_set(oem);
+        ASSERT_EQ(start(), 0);
+        EXPECT_EQ(is_gw_oem(), oem);
     }
 }
 

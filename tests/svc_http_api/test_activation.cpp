@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api_env.h"
+#include "gw_cloud_cfg.h"
 #include "iot_httpc_neighbours.h"
 
 namespace api_test
@@ -114,24 +115,31 @@ TEST_F(Activation, BodiesForFixedRecords)
     SetUp();
 }
 
-// A quote in the user-defined text cannot add members to the options.
+// A quote in the user-defined text cannot add members to the options; a
+// text that is not a JSON object is left out.
 TEST_F(Activation, UserTextsStayInside)
 {
-    vexo::httpc_neighbours::set_udf(R"({\"a\":1})");
-    JsonOwner r;
-    ASSERT_EQ(http_gw_active_v41(&r.j), 0);
-    JsonOwner body;
-    body.j = cJSON_Parse(last("vexo.device.active").body.c_str());
-    ASSERT_NE(body.j, nullptr);
-    EXPECT_STREQ(cJSON_GetObjectItem(body.j, "options")->valuestring, R"({"isFK":false,"udf":{"a":1},"otaChannel":0})");
-
-    vexo::httpc_neighbours::set_udf(R"(x\",\"isFK\":true,\"y\":\")");
-    JsonOwner r2;
-    ASSERT_EQ(http_gw_active_v41(&r2.j), 0);
-    JsonOwner body2;
-    body2.j = cJSON_Parse(last("vexo.device.active").body.c_str());
-    ASSERT_NE(body2.j, nullptr);
-    EXPECT_STREQ(cJSON_GetObjectItem(body2.j, "options")->valuestring, R"({"isFK":false,"otaChannel":0})");
+    struct Case {
+        const char *name;
+        const char *udf;
+        const char *options;
+    };
+    const Case cases[] = {
+        {"object", R"({"a":1})", R"({"isFK":false,"udf":{"a":1},"otaChannel":0})"},
+        {"quotes inside a value", R"({"a":"x\",\"isFK\":true,\"y\":\""})",
+         R"({"isFK":false,"udf":{"a":"x\",\"isFK\":true,\"y\":\""},"otaChannel":0})"},
+        {"not JSON", "{x\",\"isFK\":true,\"y\":\"}", R"({"isFK":false,"otaChannel":0})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(gw_set_udf(c.udf), 0);
+        JsonOwner r;
+        ASSERT_EQ(http_gw_active_v41(&r.j), 0);
+        JsonOwner body;
+        body.j = cJSON_Parse(last("vexo.device.active").body.c_str());
+        ASSERT_NE(body.j, nullptr);
+        EXPECT_STREQ(cJSON_GetObjectItem(body.j, "options")->valuestring, c.options);
+    }
 }
 
 // A product change runs the token exchange first; its failure stops the

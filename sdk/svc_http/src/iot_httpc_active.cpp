@@ -7,6 +7,7 @@
 // options travel as JSON texts inside string members, as the cloud expects.
 #include <string.h>
 
+#include "gw_cloud_cfg.h"
 #include "gw_intf.h"
 #include "iot_httpc.h"
 #include "iot_httpc_neighbours.h"
@@ -92,8 +93,10 @@ char *__fill_gw_attach_mods_ver(const gw_desc_if_s &di, bool online)
     return print_text(arr.get());
 }
 
-// The user-defined text is stored escaped for embedding in a JSON string;
-// it joins the options only as a JSON object.
+// The user-defined text is kept escaped as the inside of a JSON string
+// (every quote, backslash and control character); read back as that string
+// it is the host's text again, which joins the options only as a JSON
+// object.
 cJSON *udf_object(const char *udf)
 {
     size_t len = strlen(udf);
@@ -105,8 +108,10 @@ cJSON *udf_object(const char *udf)
     memcpy(quoted.get() + 1, udf, len);
     quoted.get()[len + 1] = '"';
     Json as_string(cJSON_Parse(quoted.get()));
-    const char *text = cJSON_IsString(as_string.get()) ? as_string.get()->valuestring : udf;
-    cJSON *obj = cJSON_Parse(text);
+    if (!cJSON_IsString(as_string.get())) {
+        return nullptr;
+    }
+    cJSON *obj = cJSON_Parse(as_string.get()->valuestring);
     if (!cJSON_IsObject(obj)) {
         cJSON_Delete(obj);
         return nullptr;
@@ -358,7 +363,7 @@ VEXO_API i32 http_gw_active_v41(cJSON **result)
         vexo::httpc::copy_text(new_fk, sizeof(new_fk), stride_keys + 17);
     }
     char *modules = __fill_gw_attach_mods_ver(di, true);
-    char *options = __fill_gw_options(gw_cntl_get_flag(GW_FLAG_OEM) == 1, gw_get_udf());
+    char *options = __fill_gw_options(is_gw_oem() == 1, gw_get_udf());
     PR_DEBUG("modules:%s", modules != nullptr ? modules : "");
     PR_DEBUG("options:%s", options != nullptr ? options : "");
     httpc_gw_active_s req = {};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "gw_cloud_cfg.h"
 #include "iot_httpc_priv.h"
 #include "uni_log.h"
 #include "vexo_guard.h"
@@ -19,8 +20,6 @@ std::atomic<int> g_unactive{0};
 std::atomic<mutex_handle> g_mu{nullptr};  // guards the texts below (test setters against callers)
 char g_pid_key[34];
 bool g_pid_key_set = false;
-std::string g_udf;
-bool g_udf_set = false;
 std::string g_udf_api;
 std::string g_udf_ver;
 
@@ -60,12 +59,6 @@ const char *gw_get_new_pid_key(void)
     return g_pid_key_set ? g_pid_key : nullptr;
 }
 
-const char *gw_get_udf(void)
-{
-    vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
-    return g_udf_set ? g_udf.c_str() : nullptr;
-}
-
 i32 devos_get_udf_active(const char **api, const char **version)
 {
     vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
@@ -92,7 +85,7 @@ void reset()
     g_unregister.store(0);
     g_unactive.store(0);
     set_new_pid_key(nullptr, nullptr);
-    set_udf(nullptr);
+    gw_udf_clear();
     set_udf_active(nullptr, nullptr);
 }
 
@@ -105,13 +98,6 @@ void set_new_pid_key(const char *product_key, const char *firmware_key)
         strncpy(g_pid_key, product_key, 16);
         strncpy(g_pid_key + 17, firmware_key, 16);
     }
-}
-
-void set_udf(const char *udf)
-{
-    vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
-    g_udf_set = udf != nullptr;
-    g_udf = udf != nullptr ? udf : "";
 }
 
 void set_udf_active(const char *api, const char *version)

@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "devos_health.h"
+#include "gw_cloud_cfg.h"
 #include "gw_cntl_priv.h"
 #include "gw_dev_priv.h"
 #include "group_scene_serve.h"
@@ -741,6 +742,9 @@ VEXO_API i32 gw_cntl_init(const gw_init_info_s *info, const char *product_key, c
         g.wf_start_md = info->wf_start_md;
         g.net_mode = info->net_mode;
     }
+    // The host sets the OEM flag before start-up; the clearing above would
+    // otherwise lose it.
+    (void)gw_cntl_set_flag(GW_FLAG_OEM, gw_oem_get());
     if (data == nullptr) {
         PR_ERR("mutex init fail:%d", OPRT_COM_ERROR);
         return error_exit(OPRT_COM_ERROR, false);
@@ -766,6 +770,8 @@ VEXO_API i32 gw_cntl_init(const gw_init_info_s *info, const char *product_key, c
     }
     vexo_tls_register_constant(g.gw_bi.uuid, g.gw_bi.auth_key, g.gw_bi.psk_key);
     vexo_tls_load_der_info();
+    g.serial_no = vexo_get_serialno();
+    PR_NOTICE("serial_no:%s", g.serial_no != nullptr ? g.serial_no : "");
     (void)wf_set_country_code(g.gw_bi.country_code);
 
     const Declared in{*info, product_key, firmware_key, sw_ver, dev_sw_ver, tp, attrs, attr_num};

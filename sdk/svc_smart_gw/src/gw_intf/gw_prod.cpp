@@ -170,9 +170,4 @@ VEXO_API i32 gw_prod_reset(void)
     return rc;
 }
 
-VEXO_API void gw_oem_set(i32 oem)
-{
-    (void)gw_cntl_set_flag(GW_FLAG_OEM, oem);
-}
-
 }  // extern "C"

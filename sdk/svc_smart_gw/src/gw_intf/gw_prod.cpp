@@ -5,8 +5,10 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <initializer_list>
 
+#include "gw_cntl_priv.h"
 #include "svc_upgrade.h"
 #include "uni_log.h"
 #include "ws_db_dev.h"
@@ -20,6 +22,8 @@ extern "C" i32 gw_unactive(u8 by_cloud);
 
 namespace
 {
+
+std::atomic<i32> oem_flag{0};
 
 template <size_t N>
 void copy_cut(char (&dst)[N], const char *src)
@@ -49,6 +53,11 @@ bool changed(const gw_base_if_s &old, const gw_base_if_s &now, const gw_prod_inf
 }
 
 }  // namespace
+
+i32 vexo::gw::oem_requested()
+{
+    return oem_flag.load(std::memory_order_acquire);
+}
 
 extern "C" {
 
@@ -170,9 +179,11 @@ VEXO_API i32 gw_prod_reset(void)
     return rc;
 }
 
+// The start clears the control record, so the flag waits here until the
+// start copies it.
 VEXO_API void gw_oem_set(i32 oem)
 {
-    (void)gw_cntl_set_flag(GW_FLAG_OEM, oem);
+    oem_flag.store(oem != 0 ? 1 : 0, std::memory_order_release);
 }
 
 }  // extern "C"

@@ -43,8 +43,10 @@ gw_cntl_s &gw()
 template <size_t N>
 void copy_bounded(char (&dst)[N], const char *src, size_t len)
 {
-    const size_t n = len < N - 1 ? len : N - 1;
-    memcpy(dst, src, n);
+    const size_t n = src == nullptr ? 0 : (len < N - 1 ? len : N - 1);
+    if (n != 0) {
+        memcpy(dst, src, n);
+    }
     dst[n] = '\0';
 }
 

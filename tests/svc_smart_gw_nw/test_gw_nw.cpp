@@ -86,8 +86,12 @@ void drain()
     ASSERT_TRUE(vexo_test::wait_until([] { return drained.load(); }));
 }
 
+// Messages still queued run before the record is torn down under them.
 void stop_gateway()
 {
+    if (drain_id != 0xFFFF) {
+        drain();
+    }
     gw_cntl_s *g = get_gw_cntl();
     const auto *msgs = vexo::gw::msg_table();
     for (size_t i = 0; i < vexo::gw::kMsgRows; ++i) {

@@ -653,3 +653,21 @@ TEST_F(GwNw, SecretsNeverReachTheLog)
 }
 
 }  // namespace
+
+#include "vexo_settings.h"
+
+namespace
+{
+
+TEST_F(GwNw, FactoryStoreKeyComesFromTwoSettings)
+{
+    vexo_test::LogCapture log;
+    ASSERT_EQ(vexo_settings_set("mf.key_base", "not-hex"), 0);
+    EXPECT_EQ(mf_kv_init(), -2);
+    ASSERT_EQ(vexo_settings_set("mf.key_base", nullptr), 0);
+    // No storage table here: the store's failure is logged and returned.
+    EXPECT_NE(mf_kv_init(), 0);
+    EXPECT_EQ(log.count("simple_flash_app_init err"), 1);
+}
+
+}  // namespace

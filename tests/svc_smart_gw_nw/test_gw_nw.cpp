@@ -14,6 +14,7 @@
 #include "fake_clock.h"
 #include "fake_host_tables.h"
 #include "gw_cntl_priv.h"
+#include "gw_test_reset.h"
 #include "lan_pro_cntl.h"
 #include "log_capture.h"
 #include "netcfg_module.h"
@@ -92,25 +93,7 @@ void stop_gateway()
     if (drain_id != 0xFFFF) {
         drain();
     }
-    gw_cntl_s *g = get_gw_cntl();
-    const auto *msgs = vexo::gw::msg_table();
-    for (size_t i = 0; i < vexo::gw::kMsgRows; ++i) {
-        msg_id &id = g->*(msgs[i].id);
-        if (id != 0xFFFF && id != 0) {
-            cmmod_unreg_msgcb(id);
-        }
-        id = 0xFFFF;
-    }
-    const auto *tms = vexo::gw::tm_msg_table();
-    for (size_t i = 0; i < vexo::gw::kTmMsgRows; ++i) {
-        tm_msg_s *&tm = g->*(tms[i].handle);
-        if (tm != nullptr) {
-            cmmod_release_tm_msg(tm);
-            tm = nullptr;
-        }
-    }
-    gw_cntl_set_flag(GW_FLAG_INITED, 0);
-    gw_cntl_set_wsm_stat(0);
+    vexo_test::gw_test_stop_gateway();
 }
 
 gw_wsm_s memory_wsm()
@@ -156,6 +139,9 @@ class GwNw : public ::testing::Test
         dir = new vexo_test::TempDir();
         ASSERT_EQ(vexo_iot_init_params((dir->path() + "/").c_str(), nullptr), 0);
         vexo_test::fake_clock_install(1000000);
+        // The record's ids are 0 before the first start; marked unused, the
+        // first stop leaves this suite's own message alone.
+        vexo_test::gw_test_stop_gateway();
         ASSERT_EQ(cmmod_reg_msgcb(on_drain, &drain_id), 0);
         netcfg_module_set_start_observer(on_start);
         netcfg_module_set_stop_observer(on_stop);
@@ -176,9 +162,7 @@ class GwNw : public ::testing::Test
     void SetUp() override
     {
         stop_gateway();
-        for (const char *key : {"gw_bi", "gw_wsm", "gw_di", "gw_ai", "is_stride", "wf_start_md"}) {
-            wd_common_delete(key);
-        }
+        vexo_test::gw_test_delete_records();
         FakeWifi::instance().reset();
         FakeWifi::instance().install();
         FakeWired::instance().reset();

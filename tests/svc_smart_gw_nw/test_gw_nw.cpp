@@ -655,3 +655,24 @@ TEST_F(GwNw, FactoryStoreKeyComesFromTwoSettings)
 }
 
 }  // namespace
+
+#include "gw_prod.h"
+
+namespace
+{
+
+// The start clears the control record; the OEM flag the host gave before
+// it survives, and one given later waits for the next start.
+TEST_F(GwNw, OemFlagGivenBeforeTheStartIsCopiedByIt)
+{
+    gw_oem_set(1);
+    start({}, 1);
+    EXPECT_EQ(gw_cntl_get_flag(GW_FLAG_OEM), 1);
+    gw_oem_set(0);
+    EXPECT_EQ(gw_cntl_get_flag(GW_FLAG_OEM), 1);
+    stop_gateway();
+    start({}, 1);
+    EXPECT_EQ(gw_cntl_get_flag(GW_FLAG_OEM), 0);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "gw_cloud_cfg.h"
 #include "gw_intf.h"
 #include "gw_prod.h"
+#include "gw_test_reset.h"
 #include "netcfg_module.h"
 #include "temp_dir.h"
 #include "timer_task.h"
@@ -40,25 +41,7 @@ void on_netcfg(u8, const char *, i32 enable_ap)
 // is released, so the next start registers anew.
 void stop_gateway()
 {
-    gw_cntl_s *g = get_gw_cntl();
-    for (msg_id *id : {&g->msg_lowpower, &g->msg_smt_cfg, &g->msg_nw_cfg_stop, &g->msg_ap_cfg, &g->msg_ap_cfg_stop,
-                       &g->msg_nw_cfg, &g->msg_net_conn, &g->msg_actived, &g->msg_upload_log, &g->msg_unregister,
-                       &g->msg_unactive, &g->msg_dev_unregister}) {
-        if (*id != 0xFFFF) {
-            cmmod_unreg_msgcb(*id);
-            *id = 0xFFFF;
-        }
-    }
-    for (tm_msg_s **tm : {&g->tm_short, &g->tm_long, &g->tm_connect_monitor, &g->tm_mod_common_ap, &g->tm_get_url_cfg,
-                          &g->tm_gw_register, &g->tm_gw_actv, &g->tm_pskkey_get, &g->tm_gw_if_sync, &g->tm_dev_bind,
-                          &g->tm_dev_if_sync, &g->tm_rst_log, &g->tm_ug_cfg, &g->tm_get_dev_list, &g->tm_dev_delete}) {
-        if (*tm != nullptr) {
-            cmmod_release_tm_msg(*tm);
-            *tm = nullptr;
-        }
-    }
-    gw_cntl_set_flag(GW_FLAG_INITED, 0);
-    gw_cntl_set_wsm_stat(0);
+    vexo_test::gw_test_stop_gateway();
 }
 
 gw_init_info_s info_of(u8 abi, u8 mthd, u8 start_md)
@@ -89,9 +72,7 @@ class GwStart : public ::testing::Test
     void SetUp() override
     {
         stop_gateway();
-        for (const char *key : {"gw_bi", "gw_wsm", "gw_di", "gw_ai", "is_stride", "wf_start_md"}) {
-            wd_common_delete(key);
-        }
+        vexo_test::gw_test_delete_records();
         netcfg_inits = 0;
         netcfg_ap = -1;
     }
@@ -415,6 +396,179 @@ TEST_F(GwStart, FamiliesStartTheGatewayAndRegisterTheHostCallbacksAfterwards)
     ASSERT_EQ(vexo_iot_wf_gw_dev_init_param(1, 1, &cbs, &gw_cbs, nullptr, kPk, kSw, nullptr, 0), 0);
     EXPECT_EQ(get_gw_cntl()->mthd, 1);
     EXPECT_EQ(get_gw_ability(), GW_ABI_GW_WITH_DPS);
+}
+
+}  // namespace
+
+#include "gw_dev_cntl.h"
+#include "log_capture.h"
+#include "ws_db_dev.h"
+
+namespace
+{
+
+constexpr char kNewSw[] = "1.2.4";
+
+// An activated pure gateway (it does not bind itself as a device) whose
+// stored description says cadv.
+void store_activated_gw(const char *cadv = "1.0.3", u8 stat = GW_WSM_ACTIVATED)
+{
+    gw_base_if_s bi = {};
+    strcpy(bi.uuid, "uuid0001");
+    strcpy(bi.auth_key, "authkey0001");
+    ASSERT_EQ(wd_gw_base_if_write(&bi), 0);
+    gw_wsm_s wsm = {};
+    wsm.nc_tp = GW_NC_TP_SMART_CLOSED;
+    wsm.stat = stat;
+    strcpy(wsm.ssid, "home");
+    strcpy(wsm.token, "tok00001");
+    ASSERT_EQ(wd_gw_wsm_write(&wsm), 0);
+    gw_desc_if_s di = {};
+    di.abi = GW_ABI_PURE_GW;
+    strcpy(di.product_key, kPk);
+    strcpy(di.firmware_key, kFk);
+    strcpy(di.sw_ver, kSw);
+    strcpy(di.bv, "40.00");
+    strcpy(di.pv, "2.2");
+    strcpy(di.lpv, "3.3");
+    strcpy(di.cadv, cadv);
+    strcpy(di.cdv, "1.0.0");
+    di.tp = 0;
+    ASSERT_EQ(wd_gw_desc_if_write(&di), 0);
+    gw_actv_if_s ai = {};
+    strcpy(ai.key, "seckey0000000001");
+    strcpy(ai.lckey, "lckey00000000001");
+    strcpy(ai.h_url.addr, "http://a.example");
+    strcpy(ai.mq_url.addr, "mq.example");
+    strcpy(ai.time_z, "+08:00");
+    ASSERT_EQ(wd_gw_actv_if_write(&ai), 0);
+}
+
+i32 start_pure(const char *pk, const char *fk, const char *sw, u8 tp = 0)
+{
+    const gw_init_info_s info = info_of(GW_ABI_PURE_GW, 1, GW_WF_START_SMART);
+    return gw_cntl_init(&info, pk, fk, sw, nullptr, tp, nullptr, 0);
+}
+
+// The stored decimal text under key, or "" when there is none.
+std::string stored_text(const char *key)
+{
+    u8 *data = nullptr;
+    u32 len = 0;
+    if (wd_common_read(key, &data, &len) != 0 || data == nullptr) {
+        return "";
+    }
+    std::string s(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), len));
+    wd_common_free_data(data);
+    return s;
+}
+
+dev_desc_if_s sub_dev(const char *id, u8 tp, i32 bind, u8 attr_tp = 0)
+{
+    dev_desc_if_s d = {};
+    strcpy(d.id, id);
+    strcpy(d.sw_ver, "1.0.0");
+    strcpy(d.pk, "subpk00000000001");
+    strcpy(d.s_id, "nosuchschema");
+    d.tp = tp;
+    d.bind = bind;
+    if (attr_tp != 0) {
+        d.attr_num = 1;
+        d.attr[0].tp = attr_tp;
+        strcpy(d.attr[0].ver, "1.0.0");
+    }
+    return d;
+}
+
+void write_dev(const dev_desc_if_s &d)
+{
+    ASSERT_EQ(wd_dev_if_write(&d), 0);
+}
+
+dev_desc_if_s stored_dev(const char *id)
+{
+    dev_desc_if_s out = {};
+    i32 index = 1;
+    dev_desc_if_s d = {};
+    while (wd_dev_if_read(&index, &d) == 0) {
+        if (strcmp(d.id, id) == 0) {
+            out = d;
+        }
+    }
+    return out;
+}
+
+TEST_F(GwStart, StrideKeepsTheActivationOfAGatewayWhoseFirmwareChanged)
+{
+    struct Case {
+        const char *name;
+        const char *sw;
+        const char *pk;
+        std::string stored_stride;
+        bool reset;
+    };
+    const Case cases[] = {
+        {"new firmware and product key", kNewSw, "pkNEW0000000000", "1", false},
+        {"new firmware, same keys", kNewSw, kPk, "0", false},
+        {"same firmware, new product key", kSw, "pkNEW0000000000", "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        store_activated_gw();
+        const u32 resets = timer_task_reset_count();
+        ASSERT_EQ(start_pure(c.pk, kFk, c.sw), 0);
+        EXPECT_EQ(timer_task_reset_count() - resets, c.reset ? 1u : 0u);
+        EXPECT_EQ(stored_text("is_stride"), c.stored_stride);
+        EXPECT_EQ(gw_cntl_get_wsm_stat(), c.reset ? GW_WSM_UNREGISTERED : GW_WSM_ACTIVATED);
+        if (c.stored_stride == "1") {
+            ASSERT_NE(gw_stride_pid_key_block(), nullptr);
+            EXPECT_STREQ(gw_stride_pid_key_block(), c.pk);
+            EXPECT_STREQ(gw_stride_pid_key_block() + 17, kFk);
+        }
+    }
+}
+
+TEST_F(GwStart, OldSubDeviceDescriptionsTakeTheNewTypes)
+{
+    store_activated_gw("1.0.2", GW_WSM_UNREGISTERED);
+    write_dev(sub_dev("sub-a", 1, 0, 2));
+    write_dev(sub_dev("sub-b", 5, 0));
+    write_dev(sub_dev("sub-c", 7, 0, 1));
+    const u32 resets = timer_task_reset_count();
+    ASSERT_EQ(start_pure(kPk, kFk, kSw, 3), 0);
+    EXPECT_EQ(timer_task_reset_count(), resets);
+    EXPECT_EQ(stored_dev("sub-a").tp, 9);
+    EXPECT_EQ(stored_dev("sub-a").attr[0].tp, 3);
+    EXPECT_EQ(stored_dev("sub-b").tp, 1);
+    EXPECT_EQ(stored_dev("sub-c").tp, 7) << "an unknown type leaves the record as it was";
+    EXPECT_EQ(stored_dev("sub-c").attr[0].tp, 1);
+    gw_desc_if_s di = {};
+    gw_cntl_copy_desc_if(&di);
+    EXPECT_STREQ(di.cadv, "1.0.3");
+    EXPECT_EQ(di.tp, 3);
+    EXPECT_EQ(di.sync, 1);
+    wd_dev_if_delete_all();
+}
+
+TEST_F(GwStart, ASubDeviceThatNoLongerBindsIsSkipped)
+{
+    store_activated_gw("1.0.3", GW_WSM_REGISTERED);
+    // Bound with DPs, but its schema is gone: it cannot come back.
+    write_dev(sub_dev("sub-broken", 3, 1));
+    write_dev(sub_dev("sub-fine", 3, 0));
+    vexo_test::LogCapture log;
+    const u32 resets = timer_task_reset_count();
+    ASSERT_EQ(start_pure(kPk, kFk, kSw), 0);
+    EXPECT_EQ(timer_task_reset_count(), resets) << "one device costs no factory reset";
+    EXPECT_EQ(gw_cntl_get_wsm_stat(), GW_WSM_REGISTERED);
+    EXPECT_GT(log.count("lc_bind_device_pk_init err:"), 0);
+    dev_cntl_s *fine = get_dev_cntl("sub-fine");
+    EXPECT_NE(fine, nullptr);
+    put_dev_cntl(fine);
+    EXPECT_EQ(get_dev_cntl("sub-broken"), nullptr);
+    EXPECT_STREQ(stored_dev("sub-broken").id, "sub-broken") << "its record stays for a later start";
+    wd_dev_if_delete_all();
 }
 
 }  // namespace

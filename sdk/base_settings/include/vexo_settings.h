@@ -57,6 +57,11 @@
  *   "dp.sync_wait_extra_ms" [5000] how much longer than its PUBACK
  *                        time-out a synchronous DP report waits for the
  *                        publish result before it gives up
+ *   "mf.key_base", "mf.key_table" [built in] two 16-byte values as 32 hex
+ *                        digits each; their bytewise sum is the key of the
+ *                        factory key-value store (mf_kv_init), so every
+ *                        device that reads the same factory data must use
+ *                        the same pair
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

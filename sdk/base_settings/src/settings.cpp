@@ -50,6 +50,10 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
      "wx-mq.vexo-cloud.example,wx-mqp.vexo-cloud.example,wx-ai.vexo-cloud.example"},
     {Key::HttpDbauthKey, "http.dbauth_key", "q7Vt2Lm9Xc4Rb8Np"},
     {Key::DpSyncWaitExtraMs, "dp.sync_wait_extra_ms", "5000"},
+    // The factory store's key is their bytewise sum; every device that must
+    // read the same factory data uses the same pair.
+    {Key::MfKeyBase, "mf.key_base", "5a1c93e07b24d68f0e3ba7521946cd8e"},
+    {Key::MfKeyTable, "mf.key_table", "b3604fd92e71a85c37d0e2914bf6a5c9"},
 }};
 
 constexpr bool rows_in_key_order()

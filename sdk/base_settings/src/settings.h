@@ -28,6 +28,8 @@ enum class Key : u32 {
     HttpWechatHosts,
     HttpDbauthKey,
     DpSyncWaitExtraMs,
+    MfKeyBase,
+    MfKeyTable,
     Count,  // keep last
 };
 

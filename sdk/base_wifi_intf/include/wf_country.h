@@ -9,8 +9,9 @@ VEXO_EXTERN_C_BEGIN
 
 /* 0; -2 for NULL. */
 VEXO_API i32 wf_set_country_code(const char *country_code);
-/* The code last set ("" before any). */
-VEXO_API const char *wf_get_country_code(void);
+/* The radio's country index of a text: "CN" 0, "US" 1, "JP" 2, "EU" 3;
+ * NULL or any other text 0. */
+VEXO_API i32 wf_get_country_code(const char *country_code);
 
 VEXO_EXTERN_C_END
 

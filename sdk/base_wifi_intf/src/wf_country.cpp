@@ -22,7 +22,16 @@ VEXO_API i32 wf_set_country_code(const char *country_code)
     return 0;
 }
 
-VEXO_API const char *wf_get_country_code(void)
+VEXO_API i32 wf_get_country_code(const char *country_code)
 {
-    return country;
+    constexpr const char *kCodes[] = {"CN", "US", "JP", "EU"};
+    if (country_code == nullptr) {
+        return 0;
+    }
+    for (i32 i = 0; i < 4; ++i) {
+        if (strcmp(country_code, kCodes[i]) == 0) {
+            return i;
+        }
+    }
+    return 0;
 }

@@ -25,6 +25,21 @@ VEXO_API i32 vexo_iot_wf_gw_reset(void);
 /* The first registration stays in force. -2 for NULL. */
 VEXO_API i32 vexo_iot_set_wf_cfg_err_code_cb(void (*cb)(u8 code));
 
+/* The pairing window in seconds; below 60 counts as 60. */
+VEXO_API void vexo_iot_wf_timeout_set(u32 seconds);
+/* The soft-AP name and password of the host's choice. */
+VEXO_API i32 vexo_iot_set_user_def_ap_if(const char *ssid, const char *passwd);
+/* The soft-AP name (char[33]) and password (char[65]) in use. */
+VEXO_API i32 vexo_iot_get_dev_ap_if(char *ssid, char *passwd);
+/* Station credentials and pairing token supplied by the host. */
+VEXO_API i32 vexo_iot_gw_wf_user_cfg(const char *ssid, const char *passwd, const char *token);
+/* The soft AP's station limit. */
+VEXO_API void vexo_iot_set_max_sta_conn(i32 count);
+/* The soft AP's address, mask and gateway texts. */
+VEXO_API i32 vexo_iot_set_nw_ip(const char *ip, const char *mask, const char *gw);
+/* Opens the factory key-value store on flash; 0 also when already open. */
+VEXO_API i32 mf_kv_init(void);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -25,6 +25,10 @@ VEXO_API i32 vexo_iot_wired_wifi_gw_dev_init(u8 net_mode, u8 mthd, u8 wf_start_m
 VEXO_API i32 vexo_iot_wired_wifi_gw_unactive(void);
 VEXO_API i32 vexo_iot_wired_wifi_gw_reset(void);
 
+/* As vexo_iot_set_user_def_ap_if and vexo_iot_gw_wf_user_cfg. */
+VEXO_API i32 vexo_iot_wired_wifi_set_user_def_ap_if(const char *ssid, const char *passwd);
+VEXO_API i32 vexo_iot_gw_wired_wifi_user_cfg(const char *ssid, const char *passwd, const char *token);
+
 VEXO_EXTERN_C_END
 
 #endif

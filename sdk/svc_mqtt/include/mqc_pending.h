@@ -11,8 +11,8 @@
 
 VEXO_EXTERN_C_BEGIN
 
-/* Gateway network status: 0 offline, 1 LAN only, 2 cloud. Placeholder: 2
- * unless a test set another value. */
+/* Gateway network status: 0 offline, 1 LAN only, 2 cloud (the gateway
+ * core's; mqc_pending_set_nw_status fixes it for a test). */
 VEXO_API u8 get_gw_nw_status(void);
 /* The gateway core's work after a cloud connection. Placeholder: nothing. */
 VEXO_API i32 gw_cloud_connect(void);

@@ -4,12 +4,12 @@
 
 #include <atomic>
 
+#include "gw_intf.h"
 #include "iot_httpc.h"
 #include "uni_log.h"
 
 namespace
 {
-std::atomic<u8> s_nw_status{2};
 std::atomic<i32> s_ignore_upgrade{0};
 std::atomic<mqc_pending_cfg_get_cb> s_cfg_get{nullptr};
 std::atomic<u32> s_dev_sync_calls{0};
@@ -17,11 +17,6 @@ std::atomic<mqc_pending_dev_sync_cb> s_dev_sync{nullptr};
 }  // namespace
 
 extern "C" {
-
-VEXO_API u8 get_gw_nw_status(void)
-{
-    return s_nw_status.load();
-}
 
 VEXO_API i32 gw_cloud_connect(void)
 {
@@ -34,9 +29,10 @@ VEXO_API i32 devos_get_udf_ignore_upgrade(void)
     return s_ignore_upgrade.load();
 }
 
+// The message layer's suites drive the gateway's network status directly.
 void mqc_pending_set_nw_status(u8 status)
 {
-    s_nw_status.store(status);
+    gw_nw_status_set_override(status);
 }
 
 void mqc_pending_set_ignore_upgrade(i32 flag)

@@ -257,6 +257,61 @@ VEXO_API void gw_set_custom_mode(i32 custom);
 VEXO_API void rst_nc_tp(u8 start_mode, u8 *nc_tp);
 VEXO_API i32 gw_register_mqc_cb(void);
 
+/* ---- Pairing and the network connection -------------------------------- */
+
+/* Aggregate network status (get_gw_nw_status). */
+typedef enum { GW_NW_OFFLINE = 0, GW_NW_LAN = 1, GW_NW_CLOUD = 2 } gw_nw_stat_e;
+
+/* gw_nw_stat_e of the interface in use: the Wi-Fi status when current_net
+ * is 1, else the wired status; 0 when the status cannot be read. */
+VEXO_API u8 get_gw_nw_status(void);
+/* A pairing token text: region (2), token (8), registration key (4).
+ * 0, -2 for NULL (except in WeChat pairing), -1 longer than 16 characters,
+ * or the post's error. */
+VEXO_API i32 gw_user_token_bind(const char *token);
+/* New station credentials for an activated gateway, stored and joined.
+ * -2 NULL ssid, -1 not activated, else the store's or the post's code. */
+VEXO_API i32 gw_wifi_modify_and_conn(const char *ssid, const char *passwd);
+/* Starts the LAN server and the cloud road. */
+VEXO_API i32 wired_wifi_net_conn(void);
+/* The pairing window in seconds (at least 60; 900 until set). */
+VEXO_API void set_wf_cfg_timeout(u32 seconds);
+VEXO_API void set_wf_is_fast_conn_mode(i32 on);
+VEXO_API i32 get_wf_is_fast_conn_mode(void);
+/* The radio's country index of the stored country text. */
+VEXO_API i32 vexo_wifi_get_country_code(void);
+/* Test seam: a status get_gw_nw_status gives instead of asking the
+ * interfaces; a negative value asks them again. */
+void gw_nw_status_set_override(i32 status);
+
+/* ---- Gateway status and Wi-Fi settings --------------------------------- */
+
+/* Wi-Fi network status (get_wf_gw_nw_status). */
+typedef enum {
+    GW_WF_LOWPOWER = 0,
+    GW_WF_SMART_CFG = 1,
+    GW_WF_AP_CFG = 2,
+    GW_WF_AP_NO_STATION = 3,
+    GW_WF_STATION_AP_LINKED = 4,
+    GW_WF_STATION_UNLINKED = 5,
+    GW_WF_STATION_LINKED = 6,
+    GW_WF_CLOUD = 7,
+    GW_WF_CLOUD_AP = 8,
+    GW_WF_CONCURRENT_CFG = 13,
+} gw_wf_nw_stat_e;
+
+VEXO_API i32 get_wf_gw_nw_status(u8 *status);
+/* 0 wired link down, 1 link up, 2 cloud connected. */
+VEXO_API i32 get_base_gw_nw_status(u8 *status);
+VEXO_API i32 set_user_def_ap_if(const char *ssid, const char *passwd);
+VEXO_API i32 get_dev_ap_if(char *ssid, char *passwd);
+/* The soft-AP name (char[33]) and password (char[65]) the host set with
+ * set_user_def_ap_if: 0, or -1 when it set none. */
+VEXO_API i32 get_user_def_ap_if(char *ssid, char *passwd);
+VEXO_API void set_max_sta_conn(u8 count);
+VEXO_API i32 set_nw_ip(const char *ip, const char *mask, const char *gw);
+VEXO_API i32 gw_wifi_user_cfg(const char *ssid, const char *passwd, const char *token);
+
 VEXO_EXTERN_C_END
 
 #endif

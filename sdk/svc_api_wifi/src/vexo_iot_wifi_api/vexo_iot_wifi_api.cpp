@@ -2,6 +2,11 @@
 // mode come from the host.
 #include "vexo_iot_wifi_api.h"
 
+#include <string.h>
+
+#include "settings.h"
+#include "sf_kv.h"
+#include "uni_base.h"
 #include "uni_log.h"
 
 namespace
@@ -29,6 +34,18 @@ i32 wifi_gw_start(u8 variant, u8 mthd, u8 wf_start_md, const iot_cbs_intf_s *cbs
     s.attr = attr;
     s.attr_num = attr_num;
     return gw_prod_start(&s);
+}
+
+constexpr int kMfKeyLen = 16;
+
+// A 16-byte value from a setting of 32 hex digits.
+bool key_part(vexo::settings::Key key, u8 *out)
+{
+    const char *hex = vexo::settings::str(key);
+    if (strlen(hex) != 2 * kMfKeyLen || strspn(hex, "0123456789abcdefABCDEF") != 2 * kMfKeyLen) {
+        return false;
+    }
+    return ascs2hex(out, hex, 2 * kMfKeyLen) == 0;
 }
 
 }  // namespace
@@ -108,6 +125,59 @@ VEXO_API i32 vexo_iot_set_wf_cfg_err_code_cb(void (*cb)(u8 code))
     }
     gw_cntl_unlock();
     return 0;
+}
+
+VEXO_API void vexo_iot_wf_timeout_set(u32 seconds)
+{
+    set_wf_cfg_timeout(seconds);
+}
+
+VEXO_API i32 vexo_iot_set_user_def_ap_if(const char *ssid, const char *passwd)
+{
+    return set_user_def_ap_if(ssid, passwd);
+}
+
+VEXO_API i32 vexo_iot_get_dev_ap_if(char *ssid, char *passwd)
+{
+    return get_dev_ap_if(ssid, passwd);
+}
+
+VEXO_API i32 vexo_iot_gw_wf_user_cfg(const char *ssid, const char *passwd, const char *token)
+{
+    return gw_wifi_user_cfg(ssid, passwd, token);
+}
+
+VEXO_API void vexo_iot_set_max_sta_conn(i32 count)
+{
+    set_max_sta_conn(static_cast<u8>(count));
+}
+
+VEXO_API i32 vexo_iot_set_nw_ip(const char *ip, const char *mask, const char *gw)
+{
+    return set_nw_ip(ip, mask, gw);
+}
+
+// The key is put together only here, at run time, from two settings.
+VEXO_API i32 mf_kv_init(void)
+{
+    u8 base[kMfKeyLen];
+    u8 table[kMfKeyLen];
+    if (!key_part(vexo::settings::Key::MfKeyBase, base) || !key_part(vexo::settings::Key::MfKeyTable, table)) {
+        PR_ERR("factory store key settings are not 32 hex digits");
+        return OPRT_INVALID_PARM;
+    }
+    u8 key[kMfKeyLen];
+    for (int i = 0; i < kMfKeyLen; ++i) {
+        key[i] = static_cast<u8>(base[i] + table[i]);
+    }
+    const i32 rc = simple_flash_app_factory_init(key, kMfKeyLen);
+    memset(key, 0, sizeof(key));
+    memset(base, 0, sizeof(base));
+    memset(table, 0, sizeof(table));
+    if (rc != 0) {
+        PR_ERR("simple_flash_app_init err %d", rc);
+    }
+    return rc;
 }
 
 }  // extern "C"

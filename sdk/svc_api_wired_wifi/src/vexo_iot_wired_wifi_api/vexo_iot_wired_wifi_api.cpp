@@ -105,4 +105,14 @@ VEXO_API i32 vexo_iot_wired_wifi_gw_reset(void)
     return gw_prod_reset();
 }
 
+VEXO_API i32 vexo_iot_wired_wifi_set_user_def_ap_if(const char *ssid, const char *passwd)
+{
+    return set_user_def_ap_if(ssid, passwd);
+}
+
+VEXO_API i32 vexo_iot_gw_wired_wifi_user_cfg(const char *ssid, const char *passwd, const char *token)
+{
+    return gw_wifi_user_cfg(ssid, passwd, token);
+}
+
 }  // extern "C"

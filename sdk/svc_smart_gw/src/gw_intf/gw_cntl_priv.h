@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "gw_intf.h"
+#include "netcfg_module.h"
 #include "uni_module.h"
 #include "vexo_guard.h"
 
@@ -78,6 +79,15 @@ void __gw_ug_cfg_cb(tm_msg_s *tm);
 void __tmm_get_dev_list(tm_msg_s *tm);
 void __tmm_dev_delete(tm_msg_s *tm);
 
+// Credentials delivered by smart pairing and by soft-AP pairing, on the
+// pairing module's thread, and what both do with them.
+void __nw_cfg_fin_cb(const netcfg_cred_s *cred, u32 type);
+i32 __gw_ap_nw_cfg_proc(const netcfg_cred_s *cred, u32 type);
+i32 __gw_nw_cfg_fin_proc(u8 nc_tp, const netcfg_cred_s *cred);
+// Stores the start mode (with bit 7 for the custom flag) under
+// "wf_start_md"; the store's result.
+i32 __gw_write_wf_start_mode(void);
+
 namespace vexo::gw
 {
 
@@ -86,5 +96,8 @@ namespace vexo::gw
 void release_msg_data(msg_entry_s *msg);
 void flow_pending(msg_entry_s *msg, const char *function);
 void flow_pending(tm_msg_s *tm, const char *function);
+
+// The pairing window's length in milliseconds (set_wf_cfg_timeout).
+u32 wf_cfg_window_ms();
 
 }  // namespace vexo::gw

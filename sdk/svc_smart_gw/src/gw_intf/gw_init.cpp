@@ -52,7 +52,6 @@ constexpr msg_id kNoMsg = 0xFFFF;
 constexpr u32 kHealthWatchdogS = 60;
 constexpr u32 kHealthDetectS = 600;
 constexpr u32 kShortWindowMs = 10000;
-constexpr u32 kDefaultWindowMs = 900000;
 constexpr u32 kLowpowerWindowMs = 180000;
 constexpr u32 kPidKeyLen = 17;
 
@@ -338,10 +337,20 @@ i32 __gw_cntl_init_success_proc()
     }
     gw_wsm_s &w = g.gw_wsm;
     if (pairing_type(w.nc_tp) || (w.md >= 1 && w.md <= 3)) {
-        const char *ssid = g.gw_bi.ap_ssid[0] != '\0' ? g.gw_bi.ap_ssid : nullptr;
-        const char *pass = ssid != nullptr ? g.gw_bi.ap_passwd : nullptr;
+        char user_ssid[sizeof(g.gw_bi.ap_ssid)] = {};
+        char user_pass[sizeof(g.gw_bi.ap_passwd)] = {};
+        const char *ssid = nullptr;
+        const char *pass = nullptr;
+        if (get_user_def_ap_if(user_ssid, user_pass) == 0) {
+            ssid = user_ssid;
+            pass = user_pass;
+        } else if (g.gw_bi.ap_ssid[0] != '\0') {
+            ssid = g.gw_bi.ap_ssid;
+            pass = g.gw_bi.ap_passwd;
+        }
         const i32 ap = (w.nc_tp == GW_NC_TP_AP || w.md == GW_CFG_MD_AP) ? 1 : 0;
         (void)netcfg_module_init(g.wf_start_md, ssid, pass, ap);
+        memset(user_pass, 0, sizeof(user_pass));
     }
     PR_DEBUG("nc_tp:%d, md:%d", w.nc_tp, w.md);
     const bool activated = gw_cntl_get_wsm_stat() >= GW_WSM_ACTIVATED;
@@ -369,10 +378,11 @@ i32 __gw_cntl_init_success_proc()
         rc = cmmod_start_tm_msg(g.tm_short, kShortWindowMs, TIMER_ONCE);
     }
     if (rc == 0) {
-        if (kDefaultWindowMs != kLowpowerWindowMs) {
-            PR_DEBUG("lowpower timeout has been set to %d ms.", static_cast<int>(kDefaultWindowMs));
+        const u32 window = vexo::gw::wf_cfg_window_ms();
+        if (window != kLowpowerWindowMs) {
+            PR_DEBUG("lowpower timeout has been set to %u ms.", window);
         }
-        rc = cmmod_start_tm_msg(g.tm_long, kDefaultWindowMs, TIMER_ONCE);
+        rc = cmmod_start_tm_msg(g.tm_long, window, TIMER_ONCE);
     }
     if (rc != 0) {
         undo_registration();
@@ -679,6 +689,16 @@ i32 finish(bool made_map)
 }
 
 }  // namespace
+
+i32 __gw_write_wf_start_mode(void)
+{
+    const i32 custom = m_bcustom_mode.load(std::memory_order_acquire) != 0 ? 0x80 : 0;
+    const i32 rc = write_number(kStartModeKey, get_gw_cntl()->wf_start_md + custom);
+    if (rc != 0) {
+        PR_ERR("write wf start mode err:%d", rc);
+    }
+    return rc;
+}
 
 extern "C" {
 

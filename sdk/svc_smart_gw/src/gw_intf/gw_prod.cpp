@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "gw_cntl_priv.h"
 #include "svc_upgrade.h"
 #include "uni_log.h"
 #include "ws_db_dev.h"

@@ -1,0 +1,119 @@
+/* A host written in C that starts the library and the gateway the way a
+ * product does: library start, identity, a start of each family and
+ * variant, and what the first wired start leaves in the record store. */
+#define _POSIX_C_SOURCE 200809L
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "gw_intf.h"
+#include "vexo_iot_base_api.h"
+#include "vexo_iot_com_api.h"
+#include "vexo_iot_wifi_api.h"
+#include "vexo_iot_wired_wifi_api.h"
+#include "ws_db_gw.h"
+
+static int failures = 0;
+
+static void check(int ok, const char *what)
+{
+    if (!ok) {
+        fprintf(stderr, "FAILED: %s\n", what);
+        ++failures;
+    }
+}
+
+static void remove_dir(const char *path)
+{
+    char file[512];
+    struct dirent *e;
+    DIR *d = opendir(path);
+    if (d == NULL) {
+        return;
+    }
+    while ((e = readdir(d)) != NULL) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            snprintf(file, sizeof(file), "%s/%s", path, e->d_name);
+            unlink(file);
+        }
+    }
+    closedir(d);
+    rmdir(path);
+}
+
+int main(void)
+{
+    char dir[] = "/tmp/vexo_c_host_XXXXXX";
+    char path[64];
+    char uuid[] = "uuidc0001";
+    char key[] = "authkeyc0001";
+    const char pk[] = "pkc0123456789abc";
+    const char sw[] = "1.0.0";
+    gw_prod_info_s info;
+    iot_cbs_intf_s cbs;
+    gw_cbs_intf_s gw_cbs;
+    gw_wsm_s wsm;
+    u8 mthd;
+
+    if (mkdtemp(dir) == NULL) {
+        return 1;
+    }
+    snprintf(path, sizeof(path), "%s/", dir);
+    memset(&info, 0, sizeof(info));
+    memset(&cbs, 0, sizeof(cbs));
+    memset(&gw_cbs, 0, sizeof(gw_cbs));
+    info.uuid = uuid;
+    info.auth_key = key;
+
+    check(vexo_iot_init_params(path, NULL) == 0, "library start");
+    check(vexo_iot_gw_reset() == -1, "reset before a start");
+    check(vexo_iot_set_gw_prod_info(&info) == 0, "wired identity");
+
+    /* The first start finds no work state: a fresh gateway of the wired
+     * family (method 0, start mode 0) waits unregistered in soft-AP
+     * pairing. */
+    check(vexo_iot_gw_init(&cbs, &gw_cbs, pk, sw, NULL, 0) == 0, "wired pure gateway start");
+    memset(&wsm, 0, sizeof(wsm));
+    check(wd_gw_wsm_read(&wsm) == 0, "work state stored");
+    check(wsm.nc_tp == GW_NC_TP_AP, "work state pairing type");
+    check(wsm.stat == GW_WSM_UNREGISTERED, "work state unregistered");
+
+    /* The gateway starts once per process; every later start answers 0. */
+    check(vexo_iot_mcu_dev_init(&cbs, pk, NULL, sw, sw) == 0, "wired MCU start");
+    check(vexo_iot_soc_init_param(&cbs, pk, NULL, sw) == 0, "wired SoC start");
+    check(vexo_iot_gw_dev_init(&cbs, &gw_cbs, pk, sw, NULL, 0) == 0, "wired gateway-device start");
+
+    check(vexo_iot_set_wf_gw_prod_info(&info) == 0, "Wi-Fi identity");
+    vexo_iot_wf_timeout_set(120);
+    check(vexo_iot_set_user_def_ap_if("c-host-ap", "c-host-pass") == 0, "soft-AP name");
+    for (mthd = 0; mthd <= 5; ++mthd) {
+        check(vexo_iot_wf_mcu_dev_init(mthd, 1, &cbs, NULL, pk, sw, sw) == 0, "Wi-Fi MCU start");
+        check(vexo_iot_wf_soc_dev_init_param(mthd, 1, &cbs, NULL, pk, sw) == 0, "Wi-Fi SoC start");
+        check(vexo_iot_wf_gw_init_param(mthd, 1, &cbs, &gw_cbs, NULL, pk, sw, NULL, 0) == 0, "Wi-Fi gateway start");
+        check(vexo_iot_wf_gw_dev_init_param(mthd, 1, &cbs, &gw_cbs, NULL, pk, sw, NULL, 0) == 0,
+              "Wi-Fi gateway-device start");
+    }
+    check(vexo_iot_wf_gw_init_param(1, 1, &cbs, NULL, NULL, pk, sw, NULL, 0) == -2, "Wi-Fi start without gw_cbs");
+
+    check(vexo_iot_set_wired_wifi_gw_prod_info(&info) == 0, "wired-and-Wi-Fi identity");
+    check(vexo_iot_wired_wifi_mcu_dev_init(2, 1, 1, &cbs, NULL, pk, sw, sw) == 0, "wired-and-Wi-Fi MCU start");
+    check(vexo_iot_wired_wifi_soc_dev_init_param(2, 1, 1, &cbs, NULL, pk, sw) == 0, "wired-and-Wi-Fi SoC start");
+    check(vexo_iot_wired_wifi_gw_init(IOT_GW_NET_WIRED_WIFI, 1, 1, &cbs, &gw_cbs, pk, sw, NULL, 0) == 0,
+          "wired-and-Wi-Fi gateway start");
+    check(vexo_iot_wired_wifi_gw_init(1, 1, 1, &cbs, &gw_cbs, pk, sw, NULL, 0) == -2,
+          "wired-and-Wi-Fi gateway start needs both networks");
+    check(vexo_iot_wired_wifi_gw_dev_init(1, 1, 1, &cbs, &gw_cbs, pk, sw, NULL, 0) == 0,
+          "wired-and-Wi-Fi gateway-device start");
+
+    /* Without a wired table the gateway is offline. */
+    check(get_gw_nw_status() == GW_NW_OFFLINE, "network status");
+
+    remove_dir(dir);
+    if (failures != 0) {
+        return 1;
+    }
+    printf("c host start ok\n");
+    return 0;
+}

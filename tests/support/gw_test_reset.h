@@ -1,0 +1,15 @@
+// Returning the gateway core to "not started" between tests of its start:
+// what a started gateway registered is released, so the next start
+// registers anew, and the gateway's stored records are deleted.
+#pragma once
+
+namespace vexo_test
+{
+
+// Unregisters the gateway's messages, releases its timer messages and
+// clears the started flag and the work state's stat.
+void gw_test_stop_gateway();
+// Deletes the gateway's four records and its stored start mode and stride.
+void gw_test_delete_records();
+
+}  // namespace vexo_test

@@ -23,12 +23,6 @@ VEXO_API u8 get_gw_nw_status(void)
     return s_nw_status.load();
 }
 
-VEXO_API i32 gw_cloud_connect(void)
-{
-    PR_DEBUG("cloud connect work pending");
-    return OPRT_OK;
-}
-
 VEXO_API i32 devos_get_udf_ignore_upgrade(void)
 {
     return s_ignore_upgrade.load();

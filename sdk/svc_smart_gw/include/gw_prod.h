@@ -53,6 +53,27 @@ VEXO_API i32 gw_prod_unactive(void);
 VEXO_API i32 gw_prod_reset(void);
 VEXO_API void gw_oem_set(i32 oem);
 
+/* The host's network-status monitor of every family: one cyclic timer
+ * message on "cmmod" (tm_nw_stat). The first registration's check stays;
+ * later ones change the callbacks and the interval only. */
+VEXO_API i32 gw_prod_nw_monitor_create(timer_msg_cb check);
+/* (Re)starts the monitor every interval_s seconds. */
+VEXO_API i32 gw_prod_nw_monitor_start(i32 interval_s);
+
+/* The monitor's host callbacks, copied together. */
+typedef struct {
+    void (*wifi)(u8 status);  /* get_wf_nw_stat_cb */
+    void (*wired)(u8 status); /* get_nw_stat_cb */
+    void (*err_code)(u8 code); /* nw_cfg_err_code_cb */
+} gw_prod_nw_cbs_s;
+VEXO_API void gw_prod_nw_monitor_cbs(gw_prod_nw_cbs_s *out);
+VEXO_API void gw_prod_nw_monitor_set_cbs(void (*wifi)(u8 status), void (*wired)(u8 status));
+
+/* Reports status to cb when it differs from *last, logging "<what>
+ * netstat changed to:%d" around the call, and remembers it; cb NULL logs
+ * "<cb_name> is null." instead. 1 when the status changed, else 0. */
+VEXO_API i32 gw_prod_nw_report(const char *what, u8 status, u8 *last, void (*cb)(u8 status), const char *cb_name);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -1,0 +1,17 @@
+/* The LAN control server's client count, as far as its callers need it
+ * today: the server is not built yet, so the count is what a test set
+ * (0 at start). */
+#ifndef LAN_PRO_CNTL_H
+#define LAN_PRO_CNTL_H
+
+#include "vexo_types.h"
+
+VEXO_EXTERN_C_BEGIN
+
+/* LAN control clients connected now. */
+VEXO_API i32 lan_pro_cntl_get_valid_connect_cnt(void);
+VEXO_API void lan_pro_cntl_set_valid_connect_cnt(i32 count);
+
+VEXO_EXTERN_C_END
+
+#endif

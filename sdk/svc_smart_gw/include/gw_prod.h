@@ -54,11 +54,11 @@ VEXO_API i32 gw_prod_reset(void);
 VEXO_API void gw_oem_set(i32 oem);
 
 /* The host's network-status monitor of every family: one cyclic timer
- * message on "cmmod" (tm_nw_stat). The first registration's check stays;
- * later ones change the callbacks and the interval only. */
-VEXO_API i32 gw_prod_nw_monitor_create(timer_msg_cb check);
-/* (Re)starts the monitor every interval_s seconds. */
-VEXO_API i32 gw_prod_nw_monitor_start(i32 interval_s);
+ * message on "cmmod" (tm_nw_stat) running check every interval_s seconds,
+ * made on first use; later registrations change the callbacks and the
+ * interval but keep the first check. 0 or the timer's error. */
+VEXO_API i32 gw_prod_nw_monitor_register(timer_msg_cb check, void (*wifi)(u8 status), void (*wired)(u8 status),
+                                         i32 interval_s);
 
 /* The monitor's host callbacks, copied together. */
 typedef struct {
@@ -67,7 +67,6 @@ typedef struct {
     void (*err_code)(u8 code); /* nw_cfg_err_code_cb */
 } gw_prod_nw_cbs_s;
 VEXO_API void gw_prod_nw_monitor_cbs(gw_prod_nw_cbs_s *out);
-VEXO_API void gw_prod_nw_monitor_set_cbs(void (*wifi)(u8 status), void (*wired)(u8 status));
 
 /* Reports status to cb when it differs from *last, logging "<what>
  * netstat changed to:%d" around the call, and remembers it; cb NULL logs

@@ -131,12 +131,7 @@ VEXO_API i32 vexo_iot_reg_get_wf_nw_stat_cb_params(void (*cb)(u8 status), i32 in
         return OPRT_INVALID_PARM;
     }
     PR_DEBUG("register wifi network monitor. interval:%d", interval_s);
-    const i32 rt = gw_prod_nw_monitor_create(wifi_nw_check);
-    if (rt != 0) {
-        return rt;
-    }
-    gw_prod_nw_monitor_set_cbs(cb, nullptr);
-    return gw_prod_nw_monitor_start(interval_s);
+    return gw_prod_nw_monitor_register(wifi_nw_check, cb, nullptr, interval_s);
 }
 
 VEXO_API i32 vexo_iot_set_wf_cfg_err_code_cb(void (*cb)(u8 code))

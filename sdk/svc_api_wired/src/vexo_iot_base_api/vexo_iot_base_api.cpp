@@ -89,12 +89,7 @@ VEXO_API i32 vexo_iot_reg_get_nw_stat_cb_params(void (*cb)(u8 status), i32 inter
         return OPRT_INVALID_PARM;
     }
     PR_DEBUG("register wired network monitor. interval:%d", interval_s);
-    const i32 rt = gw_prod_nw_monitor_create(wired_nw_check);
-    if (rt != 0) {
-        return rt;
-    }
-    gw_prod_nw_monitor_set_cbs(cb, nullptr);
-    return gw_prod_nw_monitor_start(interval_s);
+    return gw_prod_nw_monitor_register(wired_nw_check, cb, nullptr, interval_s);
 }
 
 }  // extern "C"

@@ -256,12 +256,7 @@ VEXO_API i32 vexo_iot_reg_get_wired_wifi_nw_stat_cb_params(void (*wired_cb)(u8 s
         return OPRT_INVALID_PARM;
     }
     PR_DEBUG("register wifi network monitor. interval:%d", interval_s);
-    const i32 rt = gw_prod_nw_monitor_create(wired_wifi_nw_check);
-    if (rt != 0) {
-        return rt;
-    }
-    gw_prod_nw_monitor_set_cbs(wifi_cb, wired_cb);
-    return gw_prod_nw_monitor_start(interval_s);
+    return gw_prod_nw_monitor_register(wired_wifi_nw_check, wifi_cb, wired_cb, interval_s);
 }
 
 }  // extern "C"

@@ -172,7 +172,8 @@ VEXO_API void gw_oem_set(i32 oem)
     (void)gw_cntl_set_flag(GW_FLAG_OEM, oem);
 }
 
-VEXO_API i32 gw_prod_nw_monitor_create(timer_msg_cb check)
+VEXO_API i32 gw_prod_nw_monitor_register(timer_msg_cb check, void (*wifi)(u8 status), void (*wired)(u8 status),
+                                         i32 interval_s)
 {
     gw_cntl_lock();
     gw_cntl_s *g = get_gw_cntl();
@@ -180,15 +181,15 @@ VEXO_API i32 gw_prod_nw_monitor_create(timer_msg_cb check)
     if (g->tm_nw_stat == nullptr) {
         rc = cmmod_cr_tm_msg_hand(check, nullptr, &g->tm_nw_stat);
     }
+    if (rc == 0) {
+        g->get_wf_nw_stat_cb = wifi;
+        g->get_nw_stat_cb = wired;
+    }
+    tm_msg_s *tm = g->tm_nw_stat;
     gw_cntl_unlock();
-    return rc;
-}
-
-VEXO_API i32 gw_prod_nw_monitor_start(i32 interval_s)
-{
-    gw_cntl_lock();
-    tm_msg_s *tm = get_gw_cntl()->tm_nw_stat;
-    gw_cntl_unlock();
+    if (rc != 0) {
+        return rc;
+    }
     return cmmod_start_tm_msg(tm, static_cast<u32>(interval_s) * 1000U, TIMER_CYCLE);
 }
 
@@ -197,15 +198,6 @@ VEXO_API void gw_prod_nw_monitor_cbs(gw_prod_nw_cbs_s *out)
     gw_cntl_lock();
     const gw_cntl_s *g = get_gw_cntl();
     *out = {g->get_wf_nw_stat_cb, g->get_nw_stat_cb, g->nw_cfg_err_code_cb};
-    gw_cntl_unlock();
-}
-
-VEXO_API void gw_prod_nw_monitor_set_cbs(void (*wifi)(u8 status), void (*wired)(u8 status))
-{
-    gw_cntl_lock();
-    gw_cntl_s *g = get_gw_cntl();
-    g->get_wf_nw_stat_cb = wifi;
-    g->get_nw_stat_cb = wired;
     gw_cntl_unlock();
 }
 

@@ -112,6 +112,42 @@ bool pairing_may_run(const gw_wsm_s &wsm, u8 mode, u8 own_tp)
            (wsm.nc_tp >= GW_NC_TP_SMART_CLOSED && wsm.md == GW_CFG_MD_SMART) || mode == WWM_LOWPOWER;
 }
 
+// How one record of the interface in use is read, with its failure texts.
+struct InterfaceRead {
+    const char *wired_err;   // "%d"
+    const char *status_err;  // "%d"
+    const char *wifi_err;    // "%d wf:%d"
+    bool needs_link;         // Wi-Fi: only while linked (or serving the soft AP)
+};
+
+template <typename T>
+i32 read_of_interface(T *out, i32 (*wired)(T *), i32 (*wifi)(u8, T *), const InterfaceRead &how)
+{
+    if (!use_wifi()) {
+        const i32 rt = wired(out);
+        if (rt != 0) {
+            PR_ERR(how.wired_err, rt);
+        }
+        return rt;
+    }
+    u8 st = 0;
+    i32 rt = get_wf_gw_nw_status(&st);
+    if (rt != 0) {
+        PR_ERR(how.status_err, rt);
+        return rt;
+    }
+    if (how.needs_link && (st < GW_WF_NW_STAT_AP_CFG || st == GW_WF_NW_STAT_STA_UNLINKED)) {
+        PR_DEBUG("dev not on online:%d", st);
+        return OPRT_COM_ERROR;
+    }
+    const u8 wf = wifi_if_of(st);
+    rt = wifi(wf, out);
+    if (rt != 0) {
+        PR_ERR(how.wifi_err, rt, wf);
+    }
+    return rt;
+}
+
 // Texts of one reconnect's failures.
 struct ReconnectTexts {
     const char *no_ssid;
@@ -393,29 +429,8 @@ VEXO_API i32 gw_get_ip(nw_ip_s *ip)
         PR_ERR("NULL input");
         return OPRT_INVALID_PARM;
     }
-    if (!use_wifi()) {
-        const i32 rt = vexo_hal_wired_get_ip(ip);
-        if (rt != 0) {
-            PR_ERR("get ip fail:%d", rt);
-        }
-        return rt;
-    }
-    u8 st = 0;
-    i32 rt = get_wf_gw_nw_status(&st);
-    if (rt != 0) {
-        PR_ERR("get wf stat err:%d", rt);
-        return rt;
-    }
-    if (st < GW_WF_NW_STAT_AP_CFG || st == GW_WF_NW_STAT_STA_UNLINKED) {
-        PR_DEBUG("dev not on online:%d", st);
-        return OPRT_COM_ERROR;
-    }
-    const u8 wf = wifi_if_of(st);
-    rt = wf_get_ip(wf, ip);
-    if (rt != 0) {
-        PR_ERR("get ip fail:%d wf:%d", rt, wf);
-    }
-    return rt;
+    return read_of_interface(ip, vexo_hal_wired_get_ip, wf_get_ip,
+                             {"get ip fail:%d", "get wf stat err:%d", "get ip fail:%d wf:%d", true});
 }
 
 VEXO_API i32 gw_get_mac(nw_mac_s *mac)
@@ -424,25 +439,8 @@ VEXO_API i32 gw_get_mac(nw_mac_s *mac)
         PR_ERR("NULL para");
         return OPRT_INVALID_PARM;
     }
-    if (!use_wifi()) {
-        const i32 rt = vexo_hal_wired_get_mac(mac);
-        if (rt != 0) {
-            PR_ERR("get mac fail:%d", rt);
-        }
-        return rt;
-    }
-    u8 st = 0;
-    i32 rt = get_wf_gw_nw_status(&st);
-    if (rt != 0) {
-        PR_ERR("get_wf_gw_nw_status error:%d", rt);
-        return rt;
-    }
-    const u8 wf = wifi_if_of(st);
-    rt = wf_get_mac(wf, mac);
-    if (rt != 0) {
-        PR_ERR("get mac fail:%d wf:%d", rt, wf);
-    }
-    return rt;
+    return read_of_interface(mac, vexo_hal_wired_get_mac, wf_get_mac,
+                             {"get mac fail:%d", "get_wf_gw_nw_status error:%d", "get mac fail:%d wf:%d", false});
 }
 
 VEXO_API i32 gw_get_rssi(s8 *rssi)

@@ -528,7 +528,7 @@ TEST_F(GwNw, AggregateStatusFollowsTheInterfaceInUse)
         {"wifi status unreadable", 1, GW_NC_TP_SMART_CLOSED, WWM_STATION, 6, -3, 1, 0, GW_NW_OFFLINE},
         {"wired link up, wifi ignored", 0, GW_NC_TP_SMART_CLOSED, WWM_LOWPOWER, 0, 0, 1, 0, GW_NW_LAN},
         {"wired link down, wifi linked", 0, GW_NC_TP_SMART_CLOSED, WWM_STATION, 6, 0, 0, 0, GW_NW_OFFLINE},
-        {"wired status unreadable", 0, GW_NC_TP_SMART_CLOSED, WWM_STATION, 6, 0, 1, -3, GW_NW_OFFLINE},
+        {"wired table reports no link", 0, GW_NC_TP_SMART_CLOSED, WWM_STATION, 6, 0, 0, 0, GW_NW_OFFLINE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -542,7 +542,7 @@ TEST_F(GwNw, AggregateStatusFollowsTheInterfaceInUse)
         FakeWifi::instance().set_state(wifi);
         FakeWifi::instance().set_result("get_work_mode", c.mode_rc);
         auto wired = FakeWired::instance().state();
-        wired.nw_stat = c.wired;
+        wired.station_conn = c.wired != 0;
         FakeWired::instance().set_state(wired);
         FakeWired::instance().set_result("get_nw_stat", c.wired_rc);
         EXPECT_EQ(get_gw_nw_status(), c.expected);

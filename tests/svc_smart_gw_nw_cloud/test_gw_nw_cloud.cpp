@@ -67,7 +67,7 @@ TEST_F(NwCloud, CloudLinkCountsOnTheInterfaceInUse)
         wifi.station = c.station;
         FakeWifi::instance().set_state(wifi);
         auto wired = FakeWired::instance().state();
-        wired.nw_stat = c.wired;
+        wired.station_conn = c.wired != 0;
         FakeWired::instance().set_state(wired);
         EXPECT_EQ(get_gw_nw_status(), c.expected);
     }

@@ -22,6 +22,10 @@ VEXO_API i32 vexo_iot_wf_gw_dev_init_param(u8 mthd, u8 wf_start_md, const iot_cb
                                            u32 attr_num);
 VEXO_API i32 vexo_iot_wf_gw_unactive(void);
 VEXO_API i32 vexo_iot_wf_gw_reset(void);
+/* Reports the Wi-Fi status (gw_wf_nw_stat_e) on "cmmod" at the first
+ * check and on every change, checking every interval_s seconds; call it
+ * after the start. -2 for NULL. */
+VEXO_API i32 vexo_iot_reg_get_wf_nw_stat_cb_params(void (*cb)(u8 status), i32 interval_s);
 /* The first registration stays in force. -2 for NULL. */
 VEXO_API i32 vexo_iot_set_wf_cfg_err_code_cb(void (*cb)(u8 code));
 

@@ -17,6 +17,10 @@ VEXO_API i32 vexo_iot_gw_dev_init(const iot_cbs_intf_s *cbs, const gw_cbs_intf_s
                                   const char *sw_ver, const gw_attr_s *attr, u32 attr_num);
 VEXO_API i32 vexo_iot_gw_unactive(void);
 VEXO_API i32 vexo_iot_gw_reset(void);
+/* Reports the wired status (gw_base_nw_stat_e) on "cmmod" at the first
+ * check and on every change, checking every interval_s seconds; call it
+ * after the start. -2 for NULL. */
+VEXO_API i32 vexo_iot_reg_get_nw_stat_cb_params(void (*cb)(u8 status), i32 interval_s);
 
 VEXO_EXTERN_C_END
 

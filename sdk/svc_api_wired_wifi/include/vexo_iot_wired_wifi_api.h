@@ -24,6 +24,13 @@ VEXO_API i32 vexo_iot_wired_wifi_gw_dev_init(u8 net_mode, u8 mthd, u8 wf_start_m
                                              const char *sw_ver, const gw_attr_s *attr, u32 attr_num);
 VEXO_API i32 vexo_iot_wired_wifi_gw_unactive(void);
 VEXO_API i32 vexo_iot_wired_wifi_gw_reset(void);
+/* Reports the Wi-Fi status to wifi_cb and the wired status to wired_cb
+ * (may be NULL) on "cmmod" at the first check and on every change, and
+ * moves the interface in use to the one that carries the cloud session;
+ * checks every interval_s seconds; call it after the start. -2 for a NULL
+ * wifi_cb. */
+VEXO_API i32 vexo_iot_reg_get_wired_wifi_nw_stat_cb_params(void (*wired_cb)(u8 status), void (*wifi_cb)(u8 status),
+                                                           i32 interval_s);
 
 /* As vexo_iot_set_user_def_ap_if and vexo_iot_gw_wf_user_cfg. */
 VEXO_API i32 vexo_iot_wired_wifi_set_user_def_ap_if(const char *ssid, const char *passwd);

@@ -616,13 +616,13 @@ VEXO_API i32 http_gw_dev_sync_proc(void)
     }
     if (stat == 2) {
         PR_NOTICE("gateway is unregistered");
-        ret = gw_unregister(1);
+        ret = httpc_gw_unregister();
         if (ret != OPRT_OK) {
             PR_ERR("gw_unregister err:%d", ret);
         }
     } else if (stat == 1) {
         PR_NOTICE("gateway is unactived");
-        ret = gw_unactive(1);
+        ret = httpc_gw_unactive();
         if (ret != OPRT_OK) {
             PR_ERR("gw_unactive err:%d", ret);
         }

@@ -1,5 +1,5 @@
-// Stand-ins for the neighbouring services the cloud API calls (see the
-// header); replaced in place by their own components.
+// The neighbouring services the cloud API calls (see the header); the
+// stand-ins among them are replaced in place by their own components.
 #include "iot_httpc_neighbours.h"
 
 #include <string.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gw_cloud_cfg.h"
+#include "gw_intf.h"
 #include "iot_httpc_priv.h"
 #include "uni_log.h"
 #include "vexo_guard.h"
@@ -39,18 +40,16 @@ i32 log_seq_insert_error_log(const char *seq, u8 item, i32 value)
     return OPRT_OK;
 }
 
-i32 gw_unregister(u8 by_cloud)
+i32 httpc_gw_unregister(void)
 {
-    (void)by_cloud;
     g_unregister.fetch_add(1);
-    return OPRT_OK;
+    return gw_unregister(1);
 }
 
-i32 gw_unactive(u8 by_cloud)
+i32 httpc_gw_unactive(void)
 {
-    (void)by_cloud;
     g_unactive.fetch_add(1);
-    return OPRT_OK;
+    return gw_unactive(1);
 }
 
 const char *gw_get_new_pid_key(void)

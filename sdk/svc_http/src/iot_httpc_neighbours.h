@@ -1,7 +1,7 @@
-// What the cloud API calls of neighbouring services that are not built yet:
-// the sequenced log, the gateway's cloud-requested unregistering and
-// deactivation, the pending product change, the user-defined activation
-// API. Each exists here as the least its callers need, with setters for
+// What the cloud API calls of neighbouring services: the sequenced log, the
+// gateway's cloud-requested unregistering and deactivation (counted for the
+// tests before they reach the gateway core), the pending product change, the user-defined activation
+// texts. Each exists here as the least its callers need, with setters for
 // the tests, until its own component replaces it.
 #pragma once
 
@@ -13,9 +13,10 @@ extern "C" {
 i32 log_seq_insert_log(const char *seq, u8 item, const char *text);
 i32 log_seq_insert_error_log(const char *seq, u8 item, i32 value);
 
-// Posted to the gateway core; 0 when queued. by_cloud 1: requested by the cloud.
-i32 gw_unregister(u8 by_cloud);
-i32 gw_unactive(u8 by_cloud);
+// The gateway core's reset to factory and unactivation, asked for by the
+// cloud (gw_unregister / gw_unactive with origin 1); 0 when queued.
+i32 httpc_gw_unregister(void);
+i32 httpc_gw_unactive(void);
 
 // Two 17-byte texts (new product key, new firmware key) of a pending
 // product change, or NULL.
@@ -27,7 +28,7 @@ i32 devos_get_udf_active(const char **api, const char **version);
 
 namespace vexo::httpc_neighbours
 {
-// For tests.
+// For tests: the requests handed to the gateway core.
 struct Calls {
     int unregister = 0;
     int unactive = 0;

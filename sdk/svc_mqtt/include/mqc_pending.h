@@ -14,7 +14,7 @@ VEXO_EXTERN_C_BEGIN
 /* Gateway network status: 0 offline, 1 LAN only, 2 cloud (the gateway
  * core's; mqc_pending_set_nw_status fixes it for a test). */
 VEXO_API u8 get_gw_nw_status(void);
-/* The gateway core's work after a cloud connection. Placeholder: nothing. */
+/* The gateway core's work after a cloud connection (gw_intf.h). */
 VEXO_API i32 gw_cloud_connect(void);
 /* The device services' ignore-upgrade flag; 0 unless a test set it. */
 VEXO_API i32 devos_get_udf_ignore_upgrade(void);

@@ -18,12 +18,6 @@ std::atomic<mqc_pending_dev_sync_cb> s_dev_sync{nullptr};
 
 extern "C" {
 
-VEXO_API i32 gw_cloud_connect(void)
-{
-    PR_DEBUG("cloud connect work pending");
-    return OPRT_OK;
-}
-
 VEXO_API i32 devos_get_udf_ignore_upgrade(void)
 {
     return s_ignore_upgrade.load();

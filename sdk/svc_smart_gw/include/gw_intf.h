@@ -284,33 +284,69 @@ VEXO_API i32 vexo_wifi_get_country_code(void);
  * interfaces; a negative value asks them again. */
 void gw_nw_status_set_override(i32 status);
 
-/* ---- Gateway status and Wi-Fi settings --------------------------------- */
+/* ---- gateway status and Wi-Fi settings ---- */
 
-/* Wi-Fi network status (get_wf_gw_nw_status). */
+/* The Wi-Fi network status. */
 typedef enum {
-    GW_WF_LOWPOWER = 0,
-    GW_WF_SMART_CFG = 1,
-    GW_WF_AP_CFG = 2,
-    GW_WF_AP_NO_STATION = 3,
-    GW_WF_STATION_AP_LINKED = 4,
-    GW_WF_STATION_UNLINKED = 5,
-    GW_WF_STATION_LINKED = 6,
-    GW_WF_CLOUD = 7,
-    GW_WF_CLOUD_AP = 8,
-    GW_WF_CONCURRENT_CFG = 13,
+    GW_WF_NW_STAT_LOWPOWER = 0,
+    GW_WF_NW_STAT_SMART_CFG = 1,
+    GW_WF_NW_STAT_AP_CFG = 2, /* also: no identity */
+    GW_WF_NW_STAT_AP_ONLY = 3, /* soft AP up, no station link */
+    GW_WF_NW_STAT_STA_AP_LINKED = 4, /* station and soft AP, linked, no cloud */
+    GW_WF_NW_STAT_STA_UNLINKED = 5,
+    GW_WF_NW_STAT_STA_LINKED = 6, /* linked, no cloud */
+    GW_WF_NW_STAT_CLOUD = 7,
+    GW_WF_NW_STAT_CLOUD_AP = 8, /* cloud connected with the soft AP up */
+    GW_WF_NW_STAT_CONCURRENT_CFG = 13,
 } gw_wf_nw_stat_e;
 
-VEXO_API i32 get_wf_gw_nw_status(u8 *status);
-/* 0 wired link down, 1 link up, 2 cloud connected. */
-VEXO_API i32 get_base_gw_nw_status(u8 *status);
+/* The wired status. */
+typedef enum { GW_BASE_NW_STAT_DOWN = 0, GW_BASE_NW_STAT_UP = 1, GW_BASE_NW_STAT_CLOUD = 2 } gw_base_nw_stat_e;
+
+/* Soft-AP name and password of the host's choice (copies); -2 NULL ssid,
+ * -3 no memory. An empty or NULL password keeps the one set before. */
 VEXO_API i32 set_user_def_ap_if(const char *ssid, const char *passwd);
+/* The soft-AP name (char[33]) and, when one applies, password (char[65])
+ * to use: the host's, the product's, else the default name made from the
+ * station MAC (no password). 0, -2 for a NULL ssid, or the MAC read error. */
 VEXO_API i32 get_dev_ap_if(char *ssid, char *passwd);
+/* Stations the soft AP admits (3 until set). */
+VEXO_API void set_max_sta_conn(u8 count);
+/* The soft AP's address texts (each cut to 15 characters); -2 when one is
+ * NULL (nothing changes), -3 no memory. */
+VEXO_API i32 set_nw_ip(const char *ip, const char *mask, const char *gw);
+/* Fills the station limit, beacon interval and address of a soft-AP
+ * configuration; -2 for NULL. */
+VEXO_API i32 set_ap_cfg_info(wifi_ap_cfg_s *cfg);
+/* gw_wf_nw_stat_e; 0, -2 for NULL, or the Wi-Fi layer's error. */
+VEXO_API i32 get_wf_gw_nw_status(u8 *status);
+VEXO_API i32 get_wf_gw_nw_cfg_err_code(u8 *code);
+/* gw_base_nw_stat_e; 0 or -2 for NULL. */
+VEXO_API i32 get_base_gw_nw_status(u8 *status);
+VEXO_API i32 get_wired_wifi_gw_net_mode(u8 *mode);
+/* gw_cur_net_e: the interface whose status and address count. */
+VEXO_API i32 get_wired_wifi_current_net(u8 *net);
+VEXO_API void set_wired_wifi_current_net(u8 net);
+/* Of the interface in use. gw_get_ip: -1 while the Wi-Fi link is down. */
+VEXO_API i32 gw_get_ip(nw_ip_s *ip);
+VEXO_API i32 gw_get_mac(nw_mac_s *mac);
+VEXO_API i32 gw_get_rssi(s8 *rssi);
+/* Station credentials and pairing token from the application: stops the
+ * pairing that runs and binds the token. 0, -2 NULL ssid or token, -1
+ * before the start-up, or the first error. */
+VEXO_API i32 gw_wifi_user_cfg(const char *ssid, const char *passwd, const char *token);
+/* A new firmware version of the gateway (type 0, 9) or a module (its
+ * attribute type) for the cloud. -1 before the start-up, -2 invalid. */
+VEXO_API i32 gw_update_version(u8 type, const char *ver);
+/* The gateway's work on every cloud connection. */
+VEXO_API i32 gw_cloud_connect(void);
+/* Post a reset to factory / an unactivation (type 0 local, 1 cloud) at the
+ * front of the queue; -1 before the start-up, else the post's result. */
+VEXO_API i32 gw_unregister(u8 type);
+VEXO_API i32 gw_unactive(u8 type);
 /* The soft-AP name (char[33]) and password (char[65]) the host set with
  * set_user_def_ap_if: 0, or -1 when it set none. */
 VEXO_API i32 get_user_def_ap_if(char *ssid, char *passwd);
-VEXO_API void set_max_sta_conn(u8 count);
-VEXO_API i32 set_nw_ip(const char *ip, const char *mask, const char *gw);
-VEXO_API i32 gw_wifi_user_cfg(const char *ssid, const char *passwd, const char *token);
 
 VEXO_EXTERN_C_END
 

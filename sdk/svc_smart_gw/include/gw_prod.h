@@ -53,6 +53,26 @@ VEXO_API i32 gw_prod_unactive(void);
 VEXO_API i32 gw_prod_reset(void);
 VEXO_API void gw_oem_set(i32 oem);
 
+/* The host's network-status monitor of every family: one cyclic timer
+ * message on "cmmod" (tm_nw_stat) running check every interval_s seconds,
+ * made on first use; later registrations change the callbacks and the
+ * interval but keep the first check. 0 or the timer's error. */
+VEXO_API i32 gw_prod_nw_monitor_register(timer_msg_cb check, void (*wifi)(u8 status), void (*wired)(u8 status),
+                                         i32 interval_s);
+
+/* The monitor's host callbacks, copied together. */
+typedef struct {
+    void (*wifi)(u8 status);  /* get_wf_nw_stat_cb */
+    void (*wired)(u8 status); /* get_nw_stat_cb */
+    void (*err_code)(u8 code); /* nw_cfg_err_code_cb */
+} gw_prod_nw_cbs_s;
+VEXO_API void gw_prod_nw_monitor_cbs(gw_prod_nw_cbs_s *out);
+
+/* Reports status to cb when it differs from *last, logging "<what>
+ * netstat changed to:%d" around the call, and remembers it; cb NULL logs
+ * "<cb_name> is null." instead. 1 when the status changed, else 0. */
+VEXO_API i32 gw_prod_nw_report(const char *what, u8 status, u8 *last, void (*cb)(u8 status), const char *cb_name);
+
 VEXO_EXTERN_C_END
 
 #endif

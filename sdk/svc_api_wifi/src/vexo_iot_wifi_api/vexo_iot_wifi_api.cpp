@@ -12,6 +12,35 @@
 namespace
 {
 
+// The monitor's last reports ("cmmod" only): the first check always
+// reports the status; an error code only once it differs from 0.
+u8 last_stat = 0xFF;
+u8 last_err_code = 0;
+
+void wifi_nw_check(tm_msg_s *)
+{
+    u8 stat = 0;
+    i32 rt = get_wf_gw_nw_status(&stat);
+    if (rt != 0) {
+        PR_ERR("get_wf_gw_nw_status error:%d", rt);
+        return;
+    }
+    gw_prod_nw_cbs_s cbs;
+    gw_prod_nw_monitor_cbs(&cbs);
+    (void)gw_prod_nw_report("wifi", stat, &last_stat, cbs.wifi, "get_wf_nw_stat_cb");
+    u8 code = 0;
+    rt = get_wf_gw_nw_cfg_err_code(&code);
+    if (rt != 0) {
+        PR_ERR("get_wf_gw_nw_cfg_err_code error:%d", rt);
+        return;
+    }
+    if (cbs.err_code != nullptr && code != last_err_code) {
+        cbs.err_code(code);
+        PR_DEBUG("wifi net cfg err code %d changed to:%d  -->>", last_err_code, code);
+        last_err_code = code;
+    }
+}
+
 gw_prod_start_s wifi_start(u8 variant, u8 mthd, u8 wf_start_md, const iot_cbs_intf_s *cbs)
 {
     gw_prod_start_s s = {};
@@ -111,6 +140,15 @@ VEXO_API i32 vexo_iot_wf_gw_unactive(void)
 VEXO_API i32 vexo_iot_wf_gw_reset(void)
 {
     return gw_prod_reset();
+}
+
+VEXO_API i32 vexo_iot_reg_get_wf_nw_stat_cb_params(void (*cb)(u8 status), i32 interval_s)
+{
+    if (cb == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    PR_DEBUG("register wifi network monitor. interval:%d", interval_s);
+    return gw_prod_nw_monitor_register(wifi_nw_check, cb, nullptr, interval_s);
 }
 
 VEXO_API i32 vexo_iot_set_wf_cfg_err_code_cb(void (*cb)(u8 code))

@@ -7,6 +7,19 @@
 namespace
 {
 
+u8 last_stat = 0xFF;  // "cmmod" only; the first check always reports
+
+void wired_nw_check(tm_msg_s *)
+{
+    u8 stat = 0;
+    if (get_base_gw_nw_status(&stat) != 0) {
+        return;
+    }
+    gw_prod_nw_cbs_s cbs;
+    gw_prod_nw_monitor_cbs(&cbs);
+    (void)gw_prod_nw_report("wired", stat, &last_stat, cbs.wifi, "get_wf_nw_stat_cb");
+}
+
 i32 wired_start(u8 variant, const iot_cbs_intf_s *cbs, const gw_cbs_intf_s *gw_cbs, const char *product_key,
                 const char *firmware_key, const char *sw_ver, const char *mcu_ver, const gw_attr_s *attr,
                 u32 attr_num)
@@ -68,6 +81,15 @@ VEXO_API i32 vexo_iot_gw_unactive(void)
 VEXO_API i32 vexo_iot_gw_reset(void)
 {
     return gw_prod_reset();
+}
+
+VEXO_API i32 vexo_iot_reg_get_nw_stat_cb_params(void (*cb)(u8 status), i32 interval_s)
+{
+    if (cb == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    PR_DEBUG("register wired network monitor. interval:%d", interval_s);
+    return gw_prod_nw_monitor_register(wired_nw_check, cb, nullptr, interval_s);
 }
 
 }  // extern "C"

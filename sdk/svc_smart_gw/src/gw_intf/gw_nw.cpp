@@ -19,7 +19,7 @@
 #include "uni_log.h"
 #include "uni_module.h"
 #include "vexo_ws_db.h"
-#include "wf_basic.h"
+#include "wf_basic_intf.h"
 #include "wf_country.h"
 #include "ws_db_gw.h"
 
@@ -207,7 +207,7 @@ bool station_connected(u8 mode)
     if (get_wf_gw_nw_status(&st) != 0) {
         return false;
     }
-    return mode == WWM_STATIONAP ? st >= GW_WF_STATION_AP_LINKED : st >= GW_WF_STATION_LINKED;
+    return mode == WWM_STATIONAP ? st >= GW_WF_NW_STAT_STA_AP_LINKED : st >= GW_WF_NW_STAT_STA_LINKED;
 }
 
 }  // namespace
@@ -534,10 +534,10 @@ VEXO_API u8 get_gw_nw_status(void)
         if (get_wf_gw_nw_status(&st) != 0) {
             return GW_NW_OFFLINE;
         }
-        if (st == GW_WF_STATION_AP_LINKED || st == GW_WF_STATION_LINKED) {
+        if (st == GW_WF_NW_STAT_STA_AP_LINKED || st == GW_WF_NW_STAT_STA_LINKED) {
             return GW_NW_LAN;
         }
-        return st >= GW_WF_CLOUD && st != GW_WF_CONCURRENT_CFG ? GW_NW_CLOUD : GW_NW_OFFLINE;
+        return st >= GW_WF_NW_STAT_CLOUD && st != GW_WF_NW_STAT_CONCURRENT_CFG ? GW_NW_CLOUD : GW_NW_OFFLINE;
     }
     if (get_base_gw_nw_status(&st) != 0) {
         return GW_NW_OFFLINE;

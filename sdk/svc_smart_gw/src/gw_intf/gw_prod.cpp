@@ -9,15 +9,12 @@
 
 #include "gw_cntl_priv.h"
 #include "svc_upgrade.h"
+#include "uni_module.h"
 #include "uni_log.h"
 #include "ws_db_dev.h"
 #include "ws_db_gw.h"
 #include "ws_db_subdev.h"
 #include "vexo_ws_db.h"
-
-// The reset flows of the gateway core (origin 0: local).
-extern "C" i32 gw_unregister(u8 by_cloud);
-extern "C" i32 gw_unactive(u8 by_cloud);
 
 namespace
 {
@@ -169,6 +166,51 @@ VEXO_API i32 gw_prod_reset(void)
         PR_ERR("gw_unregister error");
     }
     return rc;
+}
+
+VEXO_API i32 gw_prod_nw_monitor_register(timer_msg_cb check, void (*wifi)(u8 status), void (*wired)(u8 status),
+                                         i32 interval_s)
+{
+    gw_cntl_lock();
+    gw_cntl_s *g = get_gw_cntl();
+    i32 rc = 0;
+    if (g->tm_nw_stat == nullptr) {
+        rc = cmmod_cr_tm_msg_hand(check, nullptr, &g->tm_nw_stat);
+    }
+    if (rc == 0) {
+        g->get_wf_nw_stat_cb = wifi;
+        g->get_nw_stat_cb = wired;
+    }
+    tm_msg_s *tm = g->tm_nw_stat;
+    gw_cntl_unlock();
+    if (rc != 0) {
+        return rc;
+    }
+    return cmmod_start_tm_msg(tm, static_cast<u32>(interval_s) * 1000U, TIMER_CYCLE);
+}
+
+VEXO_API void gw_prod_nw_monitor_cbs(gw_prod_nw_cbs_s *out)
+{
+    gw_cntl_lock();
+    const gw_cntl_s *g = get_gw_cntl();
+    *out = {g->get_wf_nw_stat_cb, g->get_nw_stat_cb, g->nw_cfg_err_code_cb};
+    gw_cntl_unlock();
+}
+
+VEXO_API i32 gw_prod_nw_report(const char *what, u8 status, u8 *last, void (*cb)(u8 status), const char *cb_name)
+{
+    if (status == *last) {
+        return 0;
+    }
+    PR_DEBUG("%s netstat changed to:%d  -->>", what, status);
+    if (cb != nullptr) {
+        cb(status);
+    } else {
+        PR_WARN("%s is null.", cb_name);
+    }
+    *last = status;
+    PR_DEBUG("%s netstat changed to:%d  <<--", what, status);
+    return 1;
 }
 
 }  // extern "C"

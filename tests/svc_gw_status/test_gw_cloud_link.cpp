@@ -1,0 +1,101 @@
+// The statuses that need a cloud session, on a real broker: cloud connected
+// with and without the soft AP, the wired cloud status, the record of a lost
+// cloud link, and the rules download that every connection asks for.
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "fake_host_tables.h"
+#include "log_capture.h"
+#include "mqc_env.h"
+#include "scene_linkage.h"
+#include "status_env.h"
+#include "wait_until.h"
+
+namespace status_test
+{
+namespace
+{
+
+using vexo_test::wait_until;
+
+std::mutex mu;
+std::vector<std::pair<int, unsigned>> downloads;
+
+void on_download(u8 type, u32 delay_ms)
+{
+    std::lock_guard<std::mutex> l(mu);
+    downloads.emplace_back(type, delay_ms);
+}
+
+class CloudLink : public mqc_test::CloudSuite
+{
+   protected:
+    void SetUp() override
+    {
+        mqc_test::CloudSuite::SetUp();
+        wifi.reset();
+        wifi.install();
+        wired.reset();
+        wired.install();
+        set_gw_ext_stat(GW_EXT_STAT_NORMAL);
+        set_pairing(GW_NC_TP_APP_SET, 0);
+        scene_linkage_set_update_observer(on_download);
+    }
+    void TearDown() override
+    {
+        scene_linkage_set_update_observer(nullptr);
+        wifi.uninstall();
+        wired.uninstall();
+        mqc_test::CloudSuite::TearDown();
+    }
+    vexo_test::FakeWifi &wifi = vexo_test::FakeWifi::instance();
+    vexo_test::FakeWired &wired = vexo_test::FakeWired::instance();
+};
+
+u8 wifi_status()
+{
+    u8 st = 0xEE;
+    EXPECT_EQ(get_wf_gw_nw_status(&st), 0);
+    return st;
+}
+
+TEST_F(CloudLink, SessionGivesCloudStatusesAndALostLinkIsRecorded)
+{
+    mqc_test::Gateway gw;
+    gw.tls_mode = 0;
+    gw.mq_url = "127.0.0.1:" + std::to_string(cloud_->port());
+    mqc_test::set_gateway(gw);
+    ASSERT_TRUE(mqc_test::start_session());
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> l(mu);
+        return !downloads.empty();
+    })) << "the connection hook asks for the rules";
+    {
+        std::lock_guard<std::mutex> l(mu);
+        EXPECT_EQ(downloads[0], (std::pair<int, unsigned>{0, 3000}));
+    }
+
+    set_radio(WWM_STATIONAP, WSS_GOT_IP);
+    EXPECT_EQ(wifi_status(), 8);
+    set_radio(WWM_STATION, WSS_GOT_IP);
+    EXPECT_EQ(wifi_status(), 7);
+    auto s = wired.state();
+    s.station_conn = true;
+    wired.set_state(s);
+    u8 base = 0;
+    EXPECT_EQ(get_base_gw_nw_status(&base), 0);
+    EXPECT_EQ(base, 2);
+
+    vexo_test::LogCapture log;
+    set_radio(WWM_STATION, WSS_CONNECTING);
+    EXPECT_EQ(wifi_status(), 5);
+    EXPECT_TRUE(log.wait_for("seq netcfg item 20: 7"));
+    EXPECT_TRUE(log.wait_for("seq netcfg item 21: 5"));
+    log.clear();
+    EXPECT_EQ(wifi_status(), 5);
+    EXPECT_EQ(log.count("seq netcfg item 2"), 0) << "recorded once, when the link was lost";
+}
+
+}  // namespace
+}  // namespace status_test

@@ -1,7 +1,6 @@
 // What the cloud API calls of neighbouring services that are not built yet:
 // the sequenced log, the gateway's cloud-requested unregistering and
-// deactivation, the pending product change, the user-defined activation
-// texts. Each exists here as the least its callers need, with setters for
+// deactivation, the user-defined activation texts. Each exists here as the least its callers need, with setters for
 // the tests, until its own component replaces it.
 #pragma once
 
@@ -17,9 +16,6 @@ i32 log_seq_insert_error_log(const char *seq, u8 item, i32 value);
 i32 gw_unregister(u8 by_cloud);
 i32 gw_unactive(u8 by_cloud);
 
-// Two 17-byte texts (new product key, new firmware key) of a pending
-// product change, or NULL.
-const char *gw_get_new_pid_key(void);
 // The user-defined options text (a JSON object, escaped for embedding), or NULL.
 const char *gw_get_udf(void);
 // A user-defined activation API replacing "vexo.device.active" 4.4: 1 with
@@ -36,6 +32,7 @@ struct Calls {
 };
 Calls calls();
 void reset();
+// Keeps the keys in the gateway's stride block (NULL frees it).
 void set_new_pid_key(const char *product_key, const char *firmware_key);  // NULL clears
 void set_udf(const char *udf);                                            // NULL clears
 void set_udf_active(const char *api, const char *version);                // NULL clears

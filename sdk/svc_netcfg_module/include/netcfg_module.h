@@ -13,6 +13,12 @@ VEXO_API i32 netcfg_module_init(u8 wf_start_md, const char *ap_ssid, const char 
 typedef void (*netcfg_module_init_observer)(u8 wf_start_md, const char *ap_ssid, i32 enable_ap);
 VEXO_API void netcfg_module_set_init_observer(netcfg_module_init_observer obs);
 
+/* Tears the pairing registry down once the gateway is activated. Not built
+ * yet: counts the calls and returns 0. */
+VEXO_API i32 netcfg_module_uninit(void);
+/* Test seam: calls so far. */
+VEXO_API u32 netcfg_module_uninit_count(void);
+
 VEXO_EXTERN_C_END
 
 #endif

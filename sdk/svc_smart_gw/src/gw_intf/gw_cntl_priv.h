@@ -88,3 +88,18 @@ void flow_pending(msg_entry_s *msg, const char *function);
 void flow_pending(tm_msg_s *tm, const char *function);
 
 }  // namespace vexo::gw
+
+// Registration and activation helpers shared with their tests.
+struct cJSON;
+// Logs an unusable cloud answer without its keys: -1, or -3 when it cannot
+// be printed.
+i32 __vx_httpc_err_proc(cJSON *answer);
+// Records a pairing error code in the "netcfg" sequence.
+void __gw_rept_netcfg_type(u8 code);
+
+namespace vexo::gw
+{
+// Test seam: the attempt counters, the version-push back-off and the
+// once-only starts of the activated gateway back to their first state.
+void actv_reset_for_test();
+}  // namespace vexo::gw

@@ -271,6 +271,20 @@ class Actv : public api_test::CloudApiTest
 
     static u8 err_code() { return get_gw_cntl()->nw_cfg_err_code; }
 
+    // The cloud's identity of an activated gateway, in memory only.
+    static void identity()
+    {
+        gw_desc_if_s di;
+        gw_cntl_copy_desc_if(&di);
+        strcpy(di.id, kDevId);
+        gw_cntl_set_desc_if(&di);
+        gw_actv_if_s ai;
+        gw_cntl_copy_actv_if(&ai);
+        strcpy(ai.key, kSecKey);
+        strcpy(ai.lckey, kLocalKey);
+        gw_cntl_set_actv_if(&ai);
+    }
+
     std::unique_ptr<vexo_test::ScopedSetting> host_;
 };
 
@@ -462,7 +476,7 @@ TEST_F(Actv, OfflineEndpointWorkGivesUpWithTheStationsCode)
         wifi.set_state(st);
         vexo_test::LogCapture log;
         start(&gw_cntl_s::tm_get_url_cfg);
-        ASSERT_TRUE(flow_until([&] { return log.count("network unavailable") >= c.attempts; }, 60000));
+        ASSERT_TRUE(flow_until([&] { return log.count("network unavailable") >= c.attempts; }, 60000, 1000));
         flow_for(5000);
         drain();
         EXPECT_EQ(err_code(), c.code);
@@ -512,6 +526,7 @@ TEST_F(Actv, CloudResetInTheAnswerTellsTheHostAndActivationGoesOn)
 
 TEST_F(Actv, ActivationAdoptsTheKeysOfAPendingStride)
 {
+    identity();
     gw_cntl_set_flag(GW_FLAG_STRIDE, 1);
     gw_set_new_pid_key("newpk0123456789a", "newfk0123456789a");
     gw_cntl_set_wsm_stat(GW_WSM_REGISTERED);
@@ -537,14 +552,9 @@ TEST_F(Actv, ActivationAdoptsTheKeysOfAPendingStride)
 TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
 {
     // An activated gateway whose endpoints point at the broker.
-    gw_desc_if_s di;
-    gw_cntl_copy_desc_if(&di);
-    strcpy(di.id, kDevId);
-    gw_cntl_set_desc_if(&di);
+    identity();
     gw_actv_if_s ai;
     gw_cntl_copy_actv_if(&ai);
-    strcpy(ai.key, kSecKey);
-    strcpy(ai.lckey, kLocalKey);
     strcpy(ai.time_z, "+01:00");
     snprintf(ai.mq_url.addr, sizeof ai.mq_url.addr, "127.0.0.1:%u", g_broker->port());
     gw_cntl_set_actv_if(&ai);
@@ -578,10 +588,7 @@ TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
 
 TEST_F(Actv, PskFetchWaitsOnTheWorkerWhileCmmodKeepsDelivering)
 {
-    gw_desc_if_s di;
-    gw_cntl_copy_desc_if(&di);
-    strcpy(di.id, kDevId);
-    gw_cntl_set_desc_if(&di);
+    identity();
     Answer stall;
     stall.fault = Fault::kStall;
     stall.times = 1;
@@ -606,9 +613,9 @@ TEST_F(Actv, PskFetchWaitsOnTheWorkerWhileCmmodKeepsDelivering)
 
 TEST_F(Actv, VersionPushBacksOffWhileFailingAndClearsSyncOnSuccess)
 {
+    identity();
     gw_desc_if_s di;
     gw_cntl_copy_desc_if(&di);
-    strcpy(di.id, kDevId);
     di.sync = 1;
     gw_cntl_set_desc_if(&di);
     Answer a;

@@ -38,6 +38,8 @@
 namespace
 {
 
+using vexo::gw::copy_text;
+
 constexpr u32 kRetryMs = 1000;
 constexpr u32 kStepMs = 10;
 constexpr u8 kStationGiveUp = 15;
@@ -73,13 +75,6 @@ gw_cntl_s &gw()
     return *get_gw_cntl();
 }
 
-template <size_t N>
-void copy_text(char (&dst)[N], const char *src)
-{
-    const size_t n = src == nullptr ? 0 : strnlen(src, N - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 void wipe(void *p, size_t n)
 {

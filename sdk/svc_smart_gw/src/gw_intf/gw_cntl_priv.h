@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -20,6 +21,17 @@ mutex_handle record_mutex(std::atomic<mutex_handle> &slot, mutex_handle &member)
 
 // The data lock's handle (made on first use).
 mutex_handle data_lock();
+
+// Copies at most N-1 characters of src (NULL gives "") and terminates.
+template <size_t N>
+void copy_text(char (&dst)[N], const char *src)
+{
+    const size_t n = src == nullptr ? 0 : strnlen(src, N - 1);
+    if (n > 0) {
+        memcpy(dst, src, n);
+    }
+    dst[n] = '\0';
+}
 
 // Holds the data lock for its lifetime.
 class DataLock : public MutexGuard

@@ -37,6 +37,8 @@
 namespace
 {
 
+using vexo::gw::copy_text;
+
 constexpr char kPv[] = "2.2";
 constexpr char kBv[] = "40.00";
 constexpr char kLpv[] = "3.3";
@@ -77,18 +79,6 @@ bool given(const char *text)
 bool store_failed(i32 rc)
 {
     return rc == kStoreFailure || rc == OPRT_MALLOC_FAILED;
-}
-
-template <size_t N>
-void copy_text(char (&dst)[N], const char *src)
-{
-    if (src == nullptr) {
-        dst[0] = '\0';
-        return;
-    }
-    const size_t n = strnlen(src, N - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
 }
 
 // The stored decimal number under key; false when it cannot be read.

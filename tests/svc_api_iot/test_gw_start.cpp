@@ -522,9 +522,9 @@ TEST_F(GwStart, StrideKeepsTheActivationOfAGatewayWhoseFirmwareChanged)
         EXPECT_EQ(stored_text("is_stride"), c.stored_stride);
         EXPECT_EQ(gw_cntl_get_wsm_stat(), c.reset ? GW_WSM_UNREGISTERED : GW_WSM_ACTIVATED);
         if (c.stored_stride == "1") {
-            ASSERT_NE(gw_stride_pid_key_block(), nullptr);
-            EXPECT_STREQ(gw_stride_pid_key_block(), c.pk);
-            EXPECT_STREQ(gw_stride_pid_key_block() + 17, kFk);
+            ASSERT_NE(gw_get_new_pid_key(), nullptr);
+            EXPECT_STREQ(gw_get_new_pid_key(), c.pk);
+            EXPECT_STREQ(gw_get_new_pid_key() + 17, kFk);
         }
     }
 }

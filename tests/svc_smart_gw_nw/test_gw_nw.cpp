@@ -458,10 +458,11 @@ TEST_F(GwNw, WindowEndClosesPairingByMethodAndActivation)
         bool lowpower;
         bool connects;
     };
-    // Method 2's short timer stores the idle type first; an activated
-    // gateway's window end then stores the closed type.
+    // Method 2's short timer stores the idle type first. An activated
+    // gateway with its endpoints starts its cloud session at once, and that
+    // start stops the pairing and both window timers: the window never ends.
     const Case cases[] = {
-        {"method 2, activated", 2, GW_WSM_ACTIVATED, GW_NC_TP_SMART_CLOSED, GW_NC_TP_SMART_CLOSED, false, true},
+        {"method 2, activated", 2, GW_WSM_ACTIVATED, GW_NC_TP_SMART, GW_NC_TP_SMART, false, false},
         {"method 2, not activated", 2, GW_WSM_UNREGISTERED, GW_NC_TP_IDLE, GW_NC_TP_IDLE, true, false},
         {"method 1", 1, GW_WSM_UNREGISTERED, GW_NC_TP_IDLE, GW_NC_TP_IDLE, true, false},
     };
@@ -489,7 +490,10 @@ TEST_F(GwNw, WindowEndClosesPairingByMethodAndActivation)
         EXPECT_EQ(FakeWifi::instance().count("set_work_mode") > 0, c.lowpower);
         EXPECT_EQ(lan_init_count() - conns, c.connects ? 1u : 0u);
         std::lock_guard<std::mutex> lock(mu);
-        EXPECT_EQ(stops, std::vector<u32>({0})) << "the running smart pairing stops";
+        // The activated start stopped the pairing before the window could.
+        const std::vector<u32> expected_stops =
+            c.stat >= GW_WSM_ACTIVATED ? std::vector<u32>{} : std::vector<u32>({0});
+        EXPECT_EQ(stops, expected_stops) << "the running smart pairing stops once";
     }
 }
 

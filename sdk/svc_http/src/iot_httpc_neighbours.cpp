@@ -19,8 +19,6 @@ namespace
 std::atomic<int> g_unregister{0};
 std::atomic<int> g_unactive{0};
 std::atomic<mutex_handle> g_mu{nullptr};  // guards the texts below (test setters against callers)
-char g_pid_key[34];
-bool g_pid_key_set = false;
 std::string g_udf_api;
 std::string g_udf_ver;
 
@@ -50,12 +48,6 @@ i32 httpc_gw_unactive(void)
 {
     g_unactive.fetch_add(1);
     return gw_unactive(1);
-}
-
-const char *gw_get_new_pid_key(void)
-{
-    vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
-    return g_pid_key_set ? g_pid_key : nullptr;
 }
 
 i32 devos_get_udf_active(const char **api, const char **version)
@@ -90,13 +82,7 @@ void reset()
 
 void set_new_pid_key(const char *product_key, const char *firmware_key)
 {
-    vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
-    memset(g_pid_key, 0, sizeof(g_pid_key));
-    g_pid_key_set = product_key != nullptr && firmware_key != nullptr;
-    if (g_pid_key_set) {
-        strncpy(g_pid_key, product_key, 16);
-        strncpy(g_pid_key + 17, firmware_key, 16);
-    }
+    gw_set_new_pid_key(product_key, firmware_key);
 }
 
 void set_udf_active(const char *api, const char *version)

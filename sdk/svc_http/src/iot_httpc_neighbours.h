@@ -1,6 +1,6 @@
 // What the cloud API calls of neighbouring services: the sequenced log, the
 // gateway's cloud-requested unregistering and deactivation (counted for the
-// tests before they reach the gateway core), the pending product change, the user-defined activation
+// tests before they reach the gateway core), the user-defined activation
 // texts. Each exists here as the least its callers need, with setters for
 // the tests, until its own component replaces it.
 #pragma once
@@ -18,9 +18,6 @@ i32 log_seq_insert_error_log(const char *seq, u8 item, i32 value);
 i32 httpc_gw_unregister(void);
 i32 httpc_gw_unactive(void);
 
-// Two 17-byte texts (new product key, new firmware key) of a pending
-// product change, or NULL.
-const char *gw_get_new_pid_key(void);
 // A user-defined activation API replacing "vexo.device.active" 4.4: 1 with
 // both texts set, else 0.
 i32 devos_get_udf_active(const char **api, const char **version);
@@ -35,6 +32,7 @@ struct Calls {
 };
 Calls calls();
 void reset();
+// Keeps the keys in the gateway's stride block (NULL frees it).
 void set_new_pid_key(const char *product_key, const char *firmware_key);  // NULL clears
 void set_udf_active(const char *api, const char *version);                // NULL clears
 }  // namespace vexo::httpc_neighbours

@@ -7,6 +7,7 @@
 namespace
 {
 std::atomic<scene_linkage_update_observer> observer{nullptr};
+std::atomic<u32> calls{0};
 }  // namespace
 
 VEXO_API void scene_linkage_update_from_server(u8 type, u32 delay_ms)
@@ -20,4 +21,16 @@ VEXO_API void scene_linkage_update_from_server(u8 type, u32 delay_ms)
 VEXO_API void scene_linkage_set_update_observer(scene_linkage_update_observer obs)
 {
     observer.store(obs);
+}
+
+
+VEXO_API i32 scene_linkage_module_init(void)
+{
+    calls.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
+}
+
+VEXO_API u32 scene_linkage_init_count(void)
+{
+    return calls.load(std::memory_order_acquire);
 }

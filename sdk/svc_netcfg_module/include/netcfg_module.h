@@ -62,6 +62,12 @@ VEXO_API void netcfg_module_set_stop_observer(netcfg_stop_observer obs);
 /* What get_airkiss_random gives. */
 VEXO_API void netcfg_module_set_airkiss_random(i32 random);
 
+/* Tears the pairing registry down once the gateway is activated. Not built
+ * yet: counts the calls and returns 0. */
+VEXO_API i32 netcfg_module_uninit(void);
+/* Test seam: calls so far. */
+VEXO_API u32 netcfg_module_uninit_count(void);
+
 VEXO_EXTERN_C_END
 
 #endif

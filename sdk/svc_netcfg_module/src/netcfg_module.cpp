@@ -79,3 +79,19 @@ VEXO_API void netcfg_module_set_airkiss_random(i32 random)
 {
     airkiss_random.store(random, std::memory_order_release);
 }
+
+namespace
+{
+std::atomic<u32> uninits{0};
+}  // namespace
+
+VEXO_API i32 netcfg_module_uninit(void)
+{
+    uninits.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
+}
+
+VEXO_API u32 netcfg_module_uninit_count(void)
+{
+    return uninits.load(std::memory_order_acquire);
+}

@@ -16,6 +16,12 @@ VEXO_API i32 online_log_init(const char *sys_env, const char *log_seq_path);
 typedef void (*online_log_init_observer)(const char *sys_env, const char *log_seq_path);
 VEXO_API void online_log_set_init_observer(online_log_init_observer obs);
 
+/* After activation: the log topics for the gateway id and the cloud message
+ * handler. Not built yet: counts the calls and returns 0. */
+VEXO_API i32 online_log_active(void);
+/* Test seam: calls so far. */
+VEXO_API u32 online_log_active_count(void);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -19,3 +19,19 @@ VEXO_API void online_log_set_init_observer(online_log_init_observer obs)
 {
     observer.store(obs, std::memory_order_release);
 }
+
+namespace
+{
+std::atomic<u32> actives{0};
+}  // namespace
+
+VEXO_API i32 online_log_active(void)
+{
+    actives.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
+}
+
+VEXO_API u32 online_log_active_count(void)
+{
+    return actives.load(std::memory_order_acquire);
+}

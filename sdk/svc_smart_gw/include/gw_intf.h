@@ -250,9 +250,11 @@ VEXO_API void gw_ctrl_init_stride(const char *sw_ver, const char *dev_sw_ver, co
                                   const char *firmware_key);
 VEXO_API i32 gw_ctrl_write_stride(void);
 /* 34 bytes: new product key char[17], new firmware key char[17]; NULL
- * when no stride is pending. (The activation call still reads the cloud
- * API's own stand-in of this block; it moves here when that is replaced.) */
-VEXO_API char *gw_stride_pid_key_block(void);
+ * when no stride is pending. Read by the activation request. */
+VEXO_API char *gw_get_new_pid_key(void);
+/* Keeps the keys of a pending stride in the block (the firmware key only
+ * when given and not empty); a NULL product key frees the block. */
+VEXO_API void gw_set_new_pid_key(const char *product_key, const char *firmware_key);
 VEXO_API void gw_set_custom_mode(i32 custom);
 VEXO_API void rst_nc_tp(u8 start_mode, u8 *nc_tp);
 VEXO_API i32 gw_register_mqc_cb(void);
@@ -347,6 +349,10 @@ VEXO_API i32 gw_unactive(u8 type);
 /* The soft-AP name (char[33]) and password (char[65]) the host set with
  * set_user_def_ap_if: 0, or -1 when it set none. */
 VEXO_API i32 get_user_def_ap_if(char *ssid, char *passwd);
+
+/* Registration and activation. stat 2 (the only value acted on) stores
+ * the activated work state and tells the host (state 1). */
+VEXO_API void set_gw_active(u8 stat);
 
 VEXO_EXTERN_C_END
 

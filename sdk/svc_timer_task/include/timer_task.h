@@ -11,6 +11,12 @@ VEXO_API i32 vexo_svc_timer_task_reset(void);
 /* Test seam: resets so far. */
 VEXO_API u32 timer_task_reset_count(void);
 
+/* The cloud timer-task service with room for capacity tasks; runs once.
+ * Not built yet: counts the calls and returns 0. */
+VEXO_API i32 vexo_svc_timer_task_init(u32 capacity);
+/* Test seam: calls so far. */
+VEXO_API u32 timer_task_init_count(void);
+
 VEXO_EXTERN_C_END
 
 #endif

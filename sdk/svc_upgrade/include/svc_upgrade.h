@@ -11,6 +11,12 @@ VEXO_API i32 vexo_svc_upgrade_init(gw_ug_inform_cb gw_cb, dev_ug_inform_cb dev_c
 /* Test seam: the result of the next calls (0 restores success). */
 VEXO_API void svc_upgrade_set_init_result(i32 result);
 
+/* After activation: registers the cloud upgrade notice and starts the
+ * detection timers. Not built yet: counts the calls and returns 0. */
+VEXO_API i32 vexo_svc_upgrade_active(void);
+/* Test seam: calls so far. */
+VEXO_API u32 svc_upgrade_active_count(void);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -21,6 +22,17 @@ mutex_handle record_mutex(std::atomic<mutex_handle> &slot, mutex_handle &member)
 
 // The data lock's handle (made on first use).
 mutex_handle data_lock();
+
+// Copies at most N-1 characters of src (NULL gives "") and terminates.
+template <size_t N>
+void copy_text(char (&dst)[N], const char *src)
+{
+    const size_t n = src == nullptr ? 0 : strnlen(src, N - 1);
+    if (n > 0) {
+        memcpy(dst, src, n);
+    }
+    dst[n] = '\0';
+}
 
 // Holds the data lock for its lifetime.
 class DataLock : public MutexGuard
@@ -100,4 +112,19 @@ void flow_pending(tm_msg_s *tm, const char *function);
 // The pairing window's length in milliseconds (set_wf_cfg_timeout).
 u32 wf_cfg_window_ms();
 
+}  // namespace vexo::gw
+
+// Registration and activation helpers shared with their tests.
+struct cJSON;
+// Logs an unusable cloud answer without its keys: -1, or -3 when it cannot
+// be printed.
+i32 __vx_httpc_err_proc(cJSON *answer);
+// Records a pairing error code in the "netcfg" sequence.
+void __gw_rept_netcfg_type(u8 code);
+
+namespace vexo::gw
+{
+// Test seam: the attempt counters, the version-push back-off and the
+// once-only starts of the activated gateway back to their first state.
+void actv_reset_for_test();
 }  // namespace vexo::gw

@@ -38,6 +38,8 @@
 namespace
 {
 
+using vexo::gw::copy_text;
+
 constexpr char kPv[] = "2.2";
 constexpr char kBv[] = "40.00";
 constexpr char kLpv[] = "3.3";
@@ -77,18 +79,6 @@ bool given(const char *text)
 bool store_failed(i32 rc)
 {
     return rc == kStoreFailure || rc == OPRT_MALLOC_FAILED;
-}
-
-template <size_t N>
-void copy_text(char (&dst)[N], const char *src)
-{
-    if (src == nullptr) {
-        dst[0] = '\0';
-        return;
-    }
-    const size_t n = strnlen(src, N - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
 }
 
 // The stored decimal number under key; false when it cannot be read.
@@ -596,16 +586,7 @@ Verdict validate(const Declared &in)
     gw_ctrl_init_stride(in.sw_ver, in.dev_sw_ver, in.product_key, in.firmware_key);
     const bool stride = gw_cntl_get_flag(GW_FLAG_STRIDE) == 1;
     if (stride) {
-        if (stride_block == nullptr) {
-            stride_block = static_cast<char *>(Malloc(2 * kPidKeyLen));
-        }
-        if (stride_block != nullptr) {
-            memset(stride_block, 0, 2 * kPidKeyLen);
-            strncpy(stride_block, in.product_key, kPidKeyLen - 1);
-            if (given(in.firmware_key)) {
-                strncpy(stride_block + kPidKeyLen, in.firmware_key, kPidKeyLen - 1);
-            }
-        }
+        gw_set_new_pid_key(in.product_key, in.firmware_key);
     }
     if (!desc_fits(in, stride)) {
         return {Next::kReset, 0};
@@ -888,9 +869,30 @@ VEXO_API i32 gw_ctrl_write_stride(void)
     return rc;
 }
 
-VEXO_API char *gw_stride_pid_key_block(void)
+VEXO_API char *gw_get_new_pid_key(void)
 {
     return stride_block;
+}
+
+VEXO_API void gw_set_new_pid_key(const char *product_key, const char *firmware_key)
+{
+    if (product_key == nullptr) {
+        Free(stride_block);
+        stride_block = nullptr;
+        return;
+    }
+    if (stride_block == nullptr) {
+        stride_block = static_cast<char *>(Malloc(2 * kPidKeyLen));
+        if (stride_block == nullptr) {
+            PR_ERR("Malloc err");
+            return;
+        }
+    }
+    memset(stride_block, 0, 2 * kPidKeyLen);
+    strncpy(stride_block, product_key, kPidKeyLen - 1);
+    if (given(firmware_key)) {
+        strncpy(stride_block + kPidKeyLen, firmware_key, kPidKeyLen - 1);
+    }
 }
 
 VEXO_API void gw_set_custom_mode(i32 custom)

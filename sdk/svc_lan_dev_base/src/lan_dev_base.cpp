@@ -1,0 +1,19 @@
+#include "lan_dev_base.h"
+
+#include <atomic>
+
+namespace
+{
+std::atomic<u32> calls{0};
+}  // namespace
+
+VEXO_API i32 lan_dev_base_module_init(const char *)
+{
+    calls.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
+}
+
+VEXO_API u32 lan_dev_base_init_count(void)
+{
+    return calls.load(std::memory_order_acquire);
+}

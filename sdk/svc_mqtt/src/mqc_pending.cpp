@@ -34,6 +34,12 @@ VEXO_API i32 devos_get_udf_ignore_upgrade(void)
     return s_ignore_upgrade.load();
 }
 
+VEXO_API i32 devos_set_udf_ignore_upgrade(i32 flag)
+{
+    s_ignore_upgrade.store(flag);
+    return OPRT_OK;
+}
+
 void mqc_pending_set_nw_status(u8 status)
 {
     s_nw_status.store(status);

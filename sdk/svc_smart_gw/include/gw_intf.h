@@ -257,6 +257,13 @@ VEXO_API void gw_set_custom_mode(i32 custom);
 VEXO_API void rst_nc_tp(u8 start_mode, u8 *nc_tp);
 VEXO_API i32 gw_register_mqc_cb(void);
 
+/* Host settings kept by the cloud-settings part of the core. */
+VEXO_API i32 gw_set_udf(const char *json);
+VEXO_API void gw_upload_rst_log_set(i32 on);
+/* Records a new firmware version of the gateway or a module (tp) for the
+ * cloud; -1 before start-up completed, -2 for an invalid version. */
+VEXO_API i32 gw_update_version(u8 tp, const char *ver);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -14,6 +14,7 @@
 #include "uni_base.h"
 #include "uni_log.h"
 #include "vexo_iot_com_api.h"
+#include "vexo_json_tree.h"
 
 namespace
 {
@@ -86,20 +87,6 @@ void copy_text(char *dst, size_t size, const char *src)
     memcpy(dst, src, n);
     dst[n] = '\0';
 }
-
-class JsonRoot
-{
-   public:
-    JsonRoot() = default;
-    ~JsonRoot() { cJSON_Delete(root_); }
-    JsonRoot(const JsonRoot &) = delete;
-    JsonRoot &operator=(const JsonRoot &) = delete;
-    cJSON **out() { return &root_; }
-    cJSON *get() const { return root_; }
-
-   private:
-    cJSON *root_ = nullptr;
-};
 
 i32 map_upload_left_out()
 {
@@ -411,7 +398,7 @@ VEXO_API i32 vexo_iot_get_custom_cfg(i32 type, char **cfg)
         PR_ERR("input is null");
         return OPRT_INVALID_PARM;
     }
-    JsonRoot answer;
+    vexo::JsonTree answer;
     i32 rc = http_gw_custom_cfg_get(type, answer.out());
     if (rc == 0 && !cJSON_IsString(answer.get())) {
         rc = kJsonMemberMissing;  // success with no text is still no configuration
@@ -448,7 +435,7 @@ VEXO_API i32 vexo_iot_get_location_info(gw_location_info_s *out)
         PR_ERR("input is invalid");
         return OPRT_INVALID_PARM;
     }
-    JsonRoot answer;
+    vexo::JsonTree answer;
     const i32 rc = http_gw_location_info_get(answer.out());
     if (rc != 0) {
         PR_ERR("get location info fail. ret:%d", rc);

@@ -14,6 +14,7 @@
 #include "sf_priv.h"
 #include "uni_log.h"
 #include "vexo_base64.h"
+#include "vexo_json_tree.h"
 
 using namespace vexo::sf;
 
@@ -23,20 +24,6 @@ namespace
 constexpr char kApi[] = "vexo.device.dev.dp.get";
 constexpr char kApiVersion[] = "1.0";
 constexpr i32 kDpIdMax = 255;
-
-class JsonRoot
-{
-   public:
-    explicit JsonRoot(cJSON *root = nullptr) : root_(root) {}
-    ~JsonRoot() { cJSON_Delete(root_); }
-    JsonRoot(const JsonRoot &) = delete;
-    JsonRoot &operator=(const JsonRoot &) = delete;
-    cJSON **out() { return &root_; }
-    cJSON *get() const { return root_; }
-
-   private:
-    cJSON *root_;
-};
 
 // One object DP of the answer, its text kept until the record is built.
 struct Entry {
@@ -217,7 +204,7 @@ i32 __sf_low_power_pack_dp(const cJSON *answer, obj_dp_cmd_s **obj_out, raw_dp_c
             PR_ERR("json null:%s", "(no text)");
             continue;
         }
-        JsonRoot obj(cJSON_Parse(item->valuestring));
+        vexo::JsonTree obj(cJSON_Parse(item->valuestring));
         if (!cJSON_IsObject(obj.get())) {
             PR_ERR("json null:%s", item->valuestring);
             continue;
@@ -265,7 +252,7 @@ VEXO_API i32 sf_dp_low_power_query(const u8 *dpids, u32 count, obj_dp_cmd_s **ob
     if (dpids == nullptr && count != 0) {
         return OPRT_INVALID_PARM;
     }
-    JsonRoot req(cJSON_CreateObject());
+    vexo::JsonTree req(cJSON_CreateObject());
     if (req.get() == nullptr) {
         return -7;
     }
@@ -289,7 +276,7 @@ VEXO_API i32 sf_dp_low_power_query(const u8 *dpids, u32 count, obj_dp_cmd_s **ob
     PR_DEBUG("out:%s", body);
     char gw_id[sizeof(gw_desc_if_s::id)];
     gw_cntl_copy_dev_id(gw_id);
-    JsonRoot answer;
+    vexo::JsonTree answer;
     i32 rc = iot_httpc_common_post(kApi, kApiVersion, nullptr, gw_id, body, nullptr, answer.out());
     Free(body);
     if (rc != 0) {

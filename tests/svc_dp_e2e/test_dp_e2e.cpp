@@ -17,6 +17,7 @@
 #include "mqc_env.h"
 #include "sf_mqc_ops.h"
 #include "smart_frame.h"
+#include "vexo_iot_com_api.h"
 #include "wait_until.h"
 
 namespace
@@ -208,6 +209,63 @@ TEST_F(DpCloud, ReportsArriveAsTheCloudExpectsAndTheAckConfirmsThem)
     ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":false})", 0), 0);
     ASSERT_TRUE(wait_until([&] { return reports().size() >= before + 3; }));
     EXPECT_EQ(reports().at(before + 2).data, R"({"dps":{"1":false}})");
+}
+
+std::vector<std::pair<std::string, std::vector<u8>>> g_queries;
+
+void on_query(const dp_query_s *q)
+{
+    std::lock_guard<std::mutex> l(g_mu);
+    g_queries.push_back({q->cid != nullptr ? q->cid : "(null)", {q->dpid, q->dpid + q->cnt}});
+}
+
+obj_dp_s typed(u8 dpid, u8 type, i32 value)
+{
+    obj_dp_s d{};
+    d.dpid = dpid;
+    d.type = type;
+    d.value.dp_value = value;
+    return d;
+}
+
+// The host's own report and query functions: a typed report arrives decoded,
+// and a cloud DP query reaches the host, whose answer arrives marked.
+TEST_F(DpCloud, HostReportArrivesDecodedAndACloudQueryIsAnswered)
+{
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_queries.clear();
+    }
+    iot_cbs_intf_s cbs{};
+    cbs.dev_query_cb = on_query;
+    gw_register_cbs(&cbs);
+    const size_t before = reports().size();
+    const obj_dp_s dps[] = {typed(1, PROP_BOOL, 1), typed(4, PROP_ENUM, 2)};
+    ASSERT_EQ(dev_report_dp_json_async(nullptr, dps, 2), 0);
+    ASSERT_TRUE(wait_until([&] { return reports().size() >= before + 1; }));
+    const cloud_sim::MqttRecord rep = reports().at(before);
+    EXPECT_EQ(rep.refused, "");
+    EXPECT_EQ(rep.dev_id, kDevId);
+    EXPECT_EQ(rep.data, R"({"dps":{"1":true,"4":"high"}})");
+
+    ASSERT_GE(cloud_->cloud.publish_command(kDevId, 31, R"({"dpId":[2,4]})"), 0);
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> l(g_mu);
+        return !g_queries.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        EXPECT_EQ(g_queries.at(0).first, kDevId);
+        EXPECT_EQ(g_queries.at(0).second, (std::vector<u8>{2, 4}));
+    }
+    const obj_dp_s answer[] = {typed(2, PROP_VALUE, 55), typed(4, PROP_ENUM, 2)};
+    ASSERT_EQ(dev_query_dp_json_async(nullptr, answer, 2), 0);
+    ASSERT_TRUE(wait_until([&] { return reports().size() >= before + 2; }));
+    const cloud_sim::MqttRecord ans = reports().at(before + 1);
+    EXPECT_EQ(ans.refused, "");
+    // Like any report, the answer leaves out a value the cloud confirmed.
+    EXPECT_EQ(ans.data, R"({"dps":{"2":55},"type":"query"})");
+    EXPECT_EQ(ans.sequence, rep.sequence + 1);
 }
 
 }  // namespace

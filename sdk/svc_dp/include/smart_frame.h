@@ -162,6 +162,15 @@ VEXO_API dp_cntl_s *sf_dp_data_get(const char *dev_id, u8 dpid);
 VEXO_API i32 sf_dp_data_is_equl(struct cJSON *cmd);
 VEXO_API i32 sf_respone_obj_dp_query(struct cJSON *cids, struct cJSON *dpids);
 
+/* Asks the cloud over HTTPS for its cached values of the gateway's own DPs
+ * (count 0: all of them) and hands them over as command records: the
+ * object DPs in *obj_out, the first raw DP in *raw_out, each NULL when the
+ * answer held none of that kind. Each record is one block, string values
+ * included: release it with one Free. 0 (also when the answer could not be
+ * read), -2 bad arguments, -7 / -3 the request could not be built, else
+ * the cloud call's error (both records NULL). */
+VEXO_API i32 sf_dp_low_power_query(const u8 *dpids, u32 count, obj_dp_cmd_s **obj_out, raw_dp_cmd_s **raw_out);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -23,6 +23,12 @@ VEXO_API i32 devos_get_udf_ignore_upgrade(void)
     return s_ignore_upgrade.load();
 }
 
+VEXO_API i32 devos_set_udf_ignore_upgrade(i32 flag)
+{
+    s_ignore_upgrade.store(flag);
+    return OPRT_OK;
+}
+
 // The message layer's suites drive the gateway's network status directly.
 void mqc_pending_set_nw_status(u8 status)
 {

@@ -17,6 +17,31 @@ VEXO_API i32 vexo_svc_upgrade_active(void);
 /* Test seam: calls so far. */
 VEXO_API u32 svc_upgrade_active_count(void);
 
+/* The firmware record the upgrade callbacks hand the host and the host
+ * hands back to start a download. */
+typedef struct fw_ug_info_s {
+    u8 tp; /* firmware type; 0 main firmware */
+    u8 silent;
+    char fw_url[256];
+    char sw_ver[11];
+    u32 file_size;
+    char fw_hmac[65];
+    u32 diff;
+} fw_ug_info_s;
+
+/* Each downloaded block; *remain_len: bytes at the end not consumed. */
+typedef i32 (*get_file_data_cb)(const fw_ug_info_s *fw, u32 total_len, u32 offset, const u8 *data, u32 len,
+                                u32 *remain_len, void *user);
+/* Once at the end of a download; result 0: whole file, HMAC matched. */
+typedef void (*upgrd_notify_cb)(const fw_ug_info_s *fw, i32 result, void *user);
+
+/* Until the service is built these accept and start nothing. */
+VEXO_API i32 vexo_svc_upgrade_start(const char *dev_id, const fw_ug_info_s *fw, get_file_data_cb data_cb,
+                                    void *user, upgrd_notify_cb notify_cb, u8 report, u32 buf_size);
+VEXO_API i32 vexo_svc_upgrade_refuse(const fw_ug_info_s *fw, const char *dev_id);
+VEXO_API i32 vexo_svc_upgrade_detect_reset(u32 ms);
+VEXO_API i32 vexo_svc_upgrade_result_report(const char *dev_id, u8 tp, u8 status);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -21,6 +21,7 @@
 #include "uni_module.h"
 #include "uni_work_queue.h"
 #include "vexo_hal.h"
+#include "vexo_json_tree.h"
 #include "vexo_tls.h"
 #include "vexo_uf_db.h"
 #include "vexo_ws_db.h"
@@ -149,30 +150,6 @@ constexpr Step kSteps[] = {
 };
 static_assert(sizeof(kSteps) / sizeof(kSteps[0]) == 12);
 
-// Deletes the answer document when the resolver returns.
-class JsonHolder
-{
-   public:
-    JsonHolder() = default;
-    ~JsonHolder()
-    {
-        cJSON_Delete(json_);
-    }
-    JsonHolder(const JsonHolder &) = delete;
-    JsonHolder &operator=(const JsonHolder &) = delete;
-    cJSON **out()
-    {
-        return &json_;
-    }
-    cJSON *get() const
-    {
-        return json_;
-    }
-
-   private:
-    cJSON *json_ = nullptr;
-};
-
 }  // namespace
 
 extern "C" {
@@ -212,7 +189,7 @@ VEXO_API i32 __query_dns_cb(const char *host, u32 *ip)
     if (host == nullptr || ip == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    JsonHolder answer;
+    vexo::JsonTree answer;
     i32 rt = http_iot_dns_get_host_ip(host, answer.out());
     if (rt == 0 && answer.get() == nullptr) {
         rt = OPRT_COM_ERROR;  // success without a document is still no address
@@ -257,7 +234,7 @@ VEXO_API i32 __query_custom_dns_cb(const char *host, u32 *ip)
     if (host == nullptr || ip == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    JsonHolder answer;
+    vexo::JsonTree answer;
     const char *hosts[] = {host};
     i32 rt = http_dns_by_vexo(hosts, 1, answer.out());
     if (rt == 0 && answer.get() == nullptr) {

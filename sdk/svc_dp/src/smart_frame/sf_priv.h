@@ -102,6 +102,9 @@ void free_exchange_mem(exchange_mem_s *mem);
 
 // Queries.
 i32 __sf_response_query_obj_dp(dev_cntl_s *dev, const u8 *dpids, u8 cnt);
+// The low-power query's answer (an array of DP object texts) as records;
+// both outputs written on 0.
+i32 __sf_low_power_pack_dp(const cJSON *answer, obj_dp_cmd_s **obj_out, raw_dp_cmd_s **raw_out);
 
 // Intake.
 i32 __sf_recv_special_dp(u16 dpid, cJSON *value);

@@ -15,6 +15,7 @@
 #include "gw_dev_priv.h"
 #include "hb_fixture.h"
 #include "sf_priv.h"
+#include "uni_time.h"
 
 using namespace dp_test;
 using namespace hb_test;
@@ -136,6 +137,20 @@ TEST_F(Heartbeat, ANoQueryDeviceIsOnlyTimedOut)
     ASSERT_EQ(sf_set_dev_hb_cfg(kSubId, 60, 2, 1), 0);
     ASSERT_TRUE(step_until([&] { return reported("offline").count(kSubId) != 0; }, 40));
     EXPECT_EQ(query_count(kSubId), 0u);
+}
+
+// The online report and the heartbeat share the uptime clock: setting the
+// calendar time (as the cloud does) must not push an offline device's next
+// query into the far future.
+TEST_F(Heartbeat, AfterTheCalendarIsSetAnOfflineDeviceIsStillPolledByItsBackOff)
+{
+    ASSERT_EQ(uni_time_set_posix(1700000000u, 1), 0);
+    bring_online({kSubId});
+    ASSERT_TRUE(step_until([&] { return reported("offline").count(kSubId) != 0; }, 40));
+    // Three passes without waiting, then the one the report scheduled
+    // (at most 90 s later).
+    const size_t asked = query_count(kSubId);
+    EXPECT_TRUE(step_until([&] { return query_count(kSubId) >= asked + 4; }, 40)) << asked << " " << query_count(kSubId);
 }
 
 TEST_F(Heartbeat, PausedQueriesResumeWhenAskedTo)

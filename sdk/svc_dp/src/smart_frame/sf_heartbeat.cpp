@@ -338,6 +338,15 @@ void heartbeat_qeury_process(void *)
     }
 }
 
+bool timeout_args_ok(const char *dev_id, u32 hb_timeout_s)
+{
+    if (dev_id == nullptr || hb_timeout_s < kMinTimeoutS) {
+        PR_ERR("dev_id null or hb_timeout[%d] must >%d", static_cast<i32>(hb_timeout_s), kMinTimeoutS);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 u32 sf_uptime_s()
@@ -391,8 +400,7 @@ VEXO_API i32 sf_sys_mag_hb_init(sf_hb_send_cb cb, u32 min_interval_ms)
 
 VEXO_API i32 sf_set_dev_hb_timeout(const char *dev_id, u32 hb_timeout_s, u32 max_miss)
 {
-    if (dev_id == nullptr || hb_timeout_s < kMinTimeoutS) {
-        PR_ERR("dev_id null or hb_timeout[%d] must >%d", static_cast<i32>(hb_timeout_s), kMinTimeoutS);
+    if (!timeout_args_ok(dev_id, hb_timeout_s)) {
         return -2;
     }
     if (!hb_ready()) {
@@ -416,8 +424,7 @@ VEXO_API i32 sf_set_dev_hb_timeout(const char *dev_id, u32 hb_timeout_s, u32 max
 
 VEXO_API i32 sf_set_dev_hb_cfg(const char *dev_id, u32 hb_timeout_s, u32 max_miss, i32 no_query)
 {
-    if (dev_id == nullptr || hb_timeout_s < kMinTimeoutS) {
-        PR_ERR("dev_id null or hb_timeout[%d] must >%d", static_cast<i32>(hb_timeout_s), kMinTimeoutS);
+    if (!timeout_args_ok(dev_id, hb_timeout_s)) {
         return -2;
     }
     if (is_gw_id(dev_id)) {

@@ -187,7 +187,7 @@ TEST_F(Sync, HeartbeatVerdictReportsAMissingDeviceOffline)
         dev_cntl_s *d = get_dev_cntl_unlock(kSubId);
         d->hb_miss_max = 2;
         d->hb_miss_cnt = 2;
-        d->hb_miss_t = uni_time_get_posix() - 3;
+        d->hb_miss_t = sf_uptime_s() - 3;
         d->online_sync = 0;  // let a cycle look at it
         gw_dev_unlock();
     }

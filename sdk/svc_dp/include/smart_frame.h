@@ -171,6 +171,36 @@ VEXO_API i32 sf_respone_obj_dp_query(struct cJSON *cids, struct cJSON *dpids);
  * the cloud call's error (both records NULL). */
 VEXO_API i32 sf_dp_low_power_query(const u8 *dpids, u32 count, obj_dp_cmd_s **obj_out, raw_dp_cmd_s **raw_out);
 
+/* Sub-device heartbeat. The query callback runs on the "heartbeat" thread
+ * with a copy of the device id and no lock held; the host polls the device
+ * and calls sf_refresh_dev_hb when it answers. */
+typedef void (*sf_hb_send_cb)(const char *dev_id);
+/* Stores the callback and the minimum spacing of queries (ms), clears the
+ * pause and starts the thread once; 0. */
+VEXO_API i32 sf_sys_mag_hb_init(sf_hb_send_cb cb, u32 min_interval_ms);
+/* Starts the "heartbeat" thread when the manager is enabled. */
+VEXO_API i32 heartbeat_init(void);
+/* hb_timeout_s all bits set: the device takes no part. 0; -2 NULL id or a
+ * time-out below 60 s; -1 before sf_sys_mag_hb_init, for the gateway's own
+ * id or an id not registered. */
+VEXO_API i32 sf_set_dev_hb_timeout(const char *dev_id, u32 hb_timeout_s, u32 max_miss);
+/* As sf_set_dev_hb_timeout; no_query 1: never queried, only timed out. */
+VEXO_API i32 sf_set_dev_hb_cfg(const char *dev_id, u32 hb_timeout_s, u32 max_miss, i32 no_query);
+/* A sign of life. 0; -1 before the init or the gateway's own id; -6 not
+ * registered; OPRT_SF_DEV_NOT_BIND. */
+VEXO_API i32 sf_refresh_dev_hb(const char *dev_id);
+/* 1 pauses the queries, 0 resumes them; -1 before the init. */
+VEXO_API i32 sf_set_hb_status(i32 pause);
+
+/* Group and scene operations ({"action","cids","gid"[,"sid"]}), queued on
+ * "cmmod"; the engine owns cmd->data once the result is 0. */
+VEXO_API i32 sf_send_grp_oper_cmd(const sf_gw_dev_cmd_s *cmd);
+VEXO_API i32 sf_send_scene_oper_cmd(const sf_gw_dev_cmd_s *cmd);
+/* Runs a group scene locally: queues the members' re-query and returns the
+ * host's scene callback (action 2, every device); -2 without that
+ * callback. */
+VEXO_API i32 sf_gw_scene_exce(const char *gid, const char *sid);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -12,6 +12,7 @@
 #include "sf_mqc_ops.h"
 #include "smart_frame.h"
 #include "uni_msg_queue.h"
+#include "uni_thread.h"
 
 typedef struct {
     msg_id dev_cmd_msg;
@@ -25,6 +26,14 @@ typedef struct {
     mutex_handle serial_mutex;
     mutex_handle ol_mutex;
     u32 ol_rept_busy;
+    // Heartbeat manager; the flags and the callback are read by the
+    // "heartbeat" thread and written by host threads, through atomics.
+    u32 hb_enable;
+    u32 hb_pause;
+    sf_hb_send_cb hb_send_cb;
+    thrd_handle_s *hb_thrd;
+    u32 hb_interval;
+    u32 hb_min_interval;
 } sf_cntl_s;
 
 sf_cntl_s &sf_cntl_ref();
@@ -114,6 +123,56 @@ void __sf_gw_dev_cmd_cb(msg_entry_s *msg);
 // Resync and online sync.
 void __tmm_dp_sync_cb(tm_msg_s *tm);
 void __tmm_dev_ol_sync_cb(tm_msg_s *tm);
+// Records a state and schedules the report. Takes ol_mutex: callers may
+// hold the device mutex, never ol_mutex.
+void __sf_dev_ol_stat_update(dev_cntl_s *dev, u8 online);
+// Uptime in whole seconds: the clock of every heartbeat and online field.
+u32 sf_uptime_s();
+
+// Reliable re-sending.
+void __tmm_gw_dev_cmd_reliable_transfer_cb(tm_msg_s *tm);
+void __sf_gw_dev_cmd_reliable_transfer(msg_entry_s *msg);
+i32 __sf_gw_dev_reliable_transfer(const char *dev_id, const obj_dp_s *dp);
+
+// Group and scene operations.
+void __sf_gw_group_oper_cmd_cb(msg_entry_s *msg);
+void __sf_gw_scene_oper_cmd_cb(msg_entry_s *msg);
+
+// Heartbeat: devices newly lost and not yet handed to the online report.
+// Wide on purpose: up to 1024 sub-devices may be lost at once.
+class LostDevices
+{
+   public:
+    void note(u32 now)
+    {
+        if (pending_++ == 0 || first_t_ == 0) {
+            first_t_ = now;
+        }
+    }
+    // True (and one device handed over) when some are pending and the
+    // oldest was noticed at least 3 s ago.
+    bool take(u32 now)
+    {
+        if (pending_ == 0 || now - first_t_ < 3) {
+            return false;
+        }
+        --pending_;
+        first_t_ = pending_ != 0 ? now : 0;
+        return true;
+    }
+    u32 pending() const { return pending_; }
+
+   private:
+    u32 pending_ = 0;
+    u32 first_t_ = 0;
+};
+
+// Test seams of the heartbeat thread: the length of the sleep it is in
+// (0 while awake) and the number of sleeps begun so far.
+u32 sf_hb_sleeping_ms();
+u32 sf_hb_sleep_count();
+// Test seam: re-send passes finished so far.
+u32 sf_rt_pass_count();
 
 // Test seams: forget the start-up and the special handlers.
 void sf_test_reset_special_dp();

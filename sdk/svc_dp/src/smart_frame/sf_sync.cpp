@@ -216,23 +216,6 @@ void __tmm_dp_sync_cb(tm_msg_s *)
 namespace
 {
 
-void __sf_dev_ol_stat_update(dev_cntl_s *dev, u8 online)
-{
-    sf_cntl_s &sf = sf_cntl_ref();
-    bool changed = false;
-    {
-        vexo::MutexGuard ol(sf.ol_mutex);
-        if (dev->online_sync == 0 || dev->online != online) {
-            dev->online = online;
-            dev->online_sync = 0;
-            changed = true;
-        }
-    }
-    if (changed && __atomic_load_n(&sf.ol_rept_busy, __ATOMIC_ACQUIRE) == 0) {
-        arm(sf.tm_ol_sync, kOlFirstMs);
-    }
-}
-
 void __mq_online_stat_async_ifm_cb(i32 result, void *)
 {
     sf_cntl_s &sf = sf_cntl_ref();
@@ -251,6 +234,23 @@ void __mq_online_stat_async_ifm_cb(i32 result, void *)
 }
 
 }  // namespace
+
+void __sf_dev_ol_stat_update(dev_cntl_s *dev, u8 online)
+{
+    sf_cntl_s &sf = sf_cntl_ref();
+    bool changed = false;
+    {
+        vexo::MutexGuard ol(sf.ol_mutex);
+        if (dev->online_sync == 0 || dev->online != online) {
+            dev->online = online;
+            dev->online_sync = 0;
+            changed = true;
+        }
+    }
+    if (changed && __atomic_load_n(&sf.ol_rept_busy, __ATOMIC_ACQUIRE) == 0) {
+        arm(sf.tm_ol_sync, kOlFirstMs);
+    }
+}
 
 VEXO_API i32 sf_dev_online_stat_update(const char *dev_id, u8 online, i32 force)
 {
@@ -298,7 +298,7 @@ void __tmm_dev_ol_sync_cb(tm_msg_s *)
         arm(sf.tm_ol_sync, kOlAgainMs);
         return;
     }
-    const u32 now = uni_time_get_posix();
+    const u32 now = sf_uptime_s();
     u32 on_len = 1;
     u32 off_len = 1;
     {

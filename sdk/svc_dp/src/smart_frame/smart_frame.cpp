@@ -307,10 +307,11 @@ struct MsgRow {
     msg_id sf_cntl_s::*id;
     msg_cb cb;
 };
-// Group, scene and reliable-transfer messages belong to services that are
-// not part of this engine yet; their ids stay 0xFFFF.
 constexpr MsgRow kMsgRows[] = {
     {&sf_cntl_s::dev_cmd_msg, __sf_gw_dev_cmd_cb},
+    {&sf_cntl_s::scene_oper_msg, __sf_gw_scene_oper_cmd_cb},
+    {&sf_cntl_s::grp_oper_msg, __sf_gw_group_oper_cmd_cb},
+    {&sf_cntl_s::rt_msg, __sf_gw_dev_cmd_reliable_transfer},
 };
 
 struct TmRow {
@@ -320,7 +321,9 @@ struct TmRow {
 constexpr TmRow kTmRows[] = {
     {&sf_cntl_s::tm_dp_sync, __tmm_dp_sync_cb},
     {&sf_cntl_s::tm_ol_sync, __tmm_dev_ol_sync_cb},
+    {&sf_cntl_s::tm_rt_check, __tmm_gw_dev_cmd_reliable_transfer_cb},
 };
+constexpr u32 kRtCheckMs = 200;
 
 void undo_start()
 {
@@ -393,6 +396,12 @@ VEXO_API i32 smart_frame_init(void)
             undo_start();
             return rc;
         }
+    }
+    rc = cmmod_start_tm_msg(sf_cntl.tm_rt_check, kRtCheckMs, TIMER_CYCLE);
+    if (rc != 0) {
+        PR_ERR("start tm_rt_check fail:%d", rc);
+        undo_start();
+        return rc;
     }
     sf_inited.store(true);
     sf_register_mqc_cb();

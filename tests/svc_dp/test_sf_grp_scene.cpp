@@ -1,0 +1,302 @@
+// Group and scene membership operations: the host's codes in the answers to
+// the cloud (protocols 203 and 205) and the LAN (frame 208), the store
+// changes they cause, and the local scene execution.
+#include <cjson/cJSON.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dp_fixture.h"
+#include "group_scene.h"
+#include "gw_intf.h"
+#include "lan_data_report.h"
+#include "wait_until.h"
+
+using namespace dp_test;
+
+namespace
+{
+
+// What the host, the store and the LAN saw; behind mu.
+struct World {
+    std::mutex mu;
+    std::map<std::string, i32> grp_rc;    // by device id; absent: 0
+    std::map<std::string, i32> scene_rc;  // by device id; absent: 0
+    i32 store_rc = 0;
+    std::vector<std::string> host;   // "grp:A:dev:gid" / "scene:A:dev:gid:sid"
+    std::vector<std::string> store;  // "add:G:dev" / "del:G:dev" / "scene:G:S:dev" / "exce:G:S:dev:dp"
+    std::vector<std::tuple<u32, u32, std::string>> lan;
+} world;
+
+i32 on_grp(u8 action, const char *dev, const char *gid)
+{
+    std::lock_guard<std::mutex> l(world.mu);
+    world.host.push_back("grp:" + std::to_string(action) + ":" + dev + ":" + gid);
+    auto it = world.grp_rc.find(dev);
+    return it != world.grp_rc.end() ? it->second : 0;
+}
+
+i32 on_scene(u8 action, const char *dev, const char *gid, const char *sid)
+{
+    std::lock_guard<std::mutex> l(world.mu);
+    world.host.push_back("scene:" + std::to_string(action) + ":" + dev + ":" + gid + ":" + sid);
+    auto it = world.scene_rc.find(dev);
+    return it != world.scene_rc.end() ? it->second : 0;
+}
+
+i32 store_note(const std::string &what)
+{
+    std::lock_guard<std::mutex> l(world.mu);
+    world.store.push_back(what);
+    return world.store_rc;
+}
+i32 on_group_add(u16 g, const char *dev)
+{
+    return store_note("add:" + std::to_string(g) + ":" + dev);
+}
+i32 on_del(u16 g, const char *dev)
+{
+    return store_note("del:" + std::to_string(g) + ":" + dev);
+}
+i32 on_scene_add(u16 g, u16 s, const char *dev)
+{
+    return store_note("scene:" + std::to_string(g) + ":" + std::to_string(s) + ":" + dev);
+}
+void on_exce(u16 g, u16 s, const char *dev, u8 dp)
+{
+    store_note("exce:" + std::to_string(g) + ":" + std::to_string(s) + ":" + dev + ":" + std::to_string(dp));
+}
+
+i32 on_lan(u32 type, u32 rc, const char *data, u32 len)
+{
+    std::lock_guard<std::mutex> l(world.mu);
+    world.lan.emplace_back(type, rc, std::string(data, len));
+    return 0;
+}
+
+class GrpScene : public DpTest
+{
+   protected:
+    void SetUp() override
+    {
+        DpTest::SetUp();
+        {
+            std::lock_guard<std::mutex> l(world.mu);
+            world.grp_rc.clear();
+            world.scene_rc.clear();
+            world.store_rc = 0;
+            world.host.clear();
+            world.store.clear();
+            world.lan.clear();
+        }
+        register_host(true, true);
+        const group_scene_store_observer_s store{on_group_add, on_del, on_scene_add};
+        group_scene_set_store_observer(&store);
+        const group_scene_observer_s obs{nullptr, on_exce};
+        group_scene_set_observer(&obs);
+        lan_data_report_set_sink(on_lan);
+    }
+    void TearDown() override
+    {
+        group_scene_set_store_observer(nullptr);
+        group_scene_set_observer(nullptr);
+        lan_data_report_set_sink(nullptr);
+        const gw_cbs_intf_s none{};
+        gw_register_gw_cbs(&none);
+        DpTest::TearDown();
+    }
+    static void register_host(bool grp, bool scene)
+    {
+        gw_cbs_intf_s cbs{};
+        cbs.gw_dev_grp_cb = grp ? on_grp : nullptr;
+        cbs.gw_dev_scene_cb = scene ? on_scene : nullptr;
+        gw_register_gw_cbs(&cbs);
+    }
+    void oper(bool scene, const std::string &json, u8 src = DP_CMD_MQ)
+    {
+        cJSON *tree = cJSON_Parse(json.c_str());
+        ASSERT_NE(tree, nullptr) << json;
+        const sf_gw_dev_cmd_s cmd{src, tree};
+        ASSERT_EQ(scene ? sf_send_scene_oper_cmd(&cmd) : sf_send_grp_oper_cmd(&cmd), 0);
+        flush();
+    }
+    static std::vector<std::string> answers(i32 protocol)
+    {
+        std::vector<std::string> out;
+        std::lock_guard<std::mutex> l(seen().mu);
+        for (const Publish &p : seen().pubs) {
+            if (p.protocol == protocol) {
+                out.push_back(p.text);
+            }
+        }
+        return out;
+    }
+    static std::vector<std::string> store_calls()
+    {
+        std::lock_guard<std::mutex> l(world.mu);
+        return world.store;
+    }
+    static std::vector<std::string> host_calls()
+    {
+        std::lock_guard<std::mutex> l(world.mu);
+        return world.host;
+    }
+};
+
+using Strings = std::vector<std::string>;
+
+struct GroupCase {
+    const char *name;
+    const char *json;
+    std::map<std::string, i32> host_rc;
+    Strings answer;  // protocol 203 texts
+    Strings host;
+    Strings store;
+};
+
+TEST_F(GrpScene, GroupOperationsAnswerTheHostsCodesAndChangeTheStoreForDoneDevices)
+{
+    const GroupCase cases[] = {
+        {"add", R"({"action":0,"cids":["a","b"],"gid":"12"})", {{"b", 3}},
+         {R"({"action":0,"cids":["a","b"],"rets":[0,3],"gid":"12"})"}, {"grp:0:a:12", "grp:0:b:12"}, {"add:12:a"}},
+        {"remove with any non-zero action", R"({"action":2,"cids":["a"],"gid":"7"})", {},
+         {R"({"action":1,"cids":["a"],"rets":[0],"gid":"7"})"}, {"grp:1:a:7"}, {"del:7:a"}},
+        {"host codes outside 0..5 become 5", R"({"action":0,"cids":["a","b","c"],"gid":"1"})",
+         {{"a", 7}, {"b", -1}, {"c", 5}}, {R"({"action":0,"cids":["a","b","c"],"rets":[5,5,5],"gid":"1"})"},
+         {"grp:0:a:1", "grp:0:b:1", "grp:0:c:1"}, {}},
+        {"group beyond 16 bits is refused by the store", R"({"action":0,"cids":["a"],"gid":"65548"})", {},
+         {R"({"action":0,"cids":["a"],"rets":[4],"gid":"65548"})"}, {"grp:0:a:65548"}, {}},
+        {"highest group number", R"({"action":1,"cids":["a"],"gid":"65535"})", {},
+         {R"({"action":1,"cids":["a"],"rets":[0],"gid":"65535"})"}, {"grp:1:a:65535"}, {"del:65535:a"}},
+        {"six-character gid", R"({"action":0,"cids":["a"],"gid":"123456"})", {}, {}, {}, {}},
+        {"empty cids", R"({"action":0,"cids":[],"gid":"1"})", {}, {}, {}, {}},
+        {"missing gid", R"({"action":0,"cids":["a"]})", {}, {}, {}, {}},
+    };
+    for (const GroupCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> l(world.mu);
+            world.grp_rc = c.host_rc;
+            world.host.clear();
+            world.store.clear();
+        }
+        {
+            std::lock_guard<std::mutex> l(seen().mu);
+            seen().pubs.clear();
+        }
+        oper(false, c.json);
+        EXPECT_EQ(answers(203), c.answer);
+        EXPECT_EQ(host_calls(), c.host);
+        EXPECT_EQ(store_calls(), c.store);
+    }
+}
+
+TEST_F(GrpScene, LanGroupOperationsAreAnsweredOnTheLanWithTheirFailures)
+{
+    oper(false, R"({"action":0,"cids":["a"],"gid":"5"})", DP_CMD_LAN);
+    oper(false, R"({"action":0,"cids":["a"],"gid":"555555"})", DP_CMD_LAN);
+    oper(false, R"({"action":0,"cids":["a"],"gid":"555555"})", DP_CMD_MQ);
+    std::lock_guard<std::mutex> l(world.mu);
+    ASSERT_EQ(world.lan.size(), 2u);
+    EXPECT_EQ(world.lan[0], std::make_tuple(208u, 0u, std::string(R"({"action":0,"cids":["a"],"rets":[0],"gid":"5"})")));
+    EXPECT_EQ(world.lan[1], std::make_tuple(208u, 1u, std::string("scene oper failed")));
+    EXPECT_TRUE(answers(203).empty());
+}
+
+// Large enough that the result list comes from the heap, where the leak
+// checker of the sanitizer build sees it.
+TEST_F(GrpScene, WithoutAGroupCallbackNothingIsAnsweredAndNothingKept)
+{
+    register_host(false, true);
+    std::string cids;
+    for (int i = 0; i < 100; ++i) {
+        cids += (i != 0 ? ",\"d" : "\"d") + std::to_string(i) + "\"";
+    }
+    oper(false, R"({"action":0,"cids":[)" + cids + R"(],"gid":"1"})");
+    oper(false, R"({"action":0,"cids":["a"],"gid":"1"})", DP_CMD_LAN);
+    EXPECT_TRUE(answers(203).empty());
+    EXPECT_TRUE(store_calls().empty());
+    std::lock_guard<std::mutex> l(world.mu);
+    EXPECT_TRUE(world.lan.empty());
+}
+
+struct SceneCase {
+    const char *name;
+    const char *json;
+    std::map<std::string, i32> grp_rc;
+    std::map<std::string, i32> scene_rc;
+    i32 store_rc;
+    Strings answer;  // protocol 205 texts
+    Strings store;
+};
+
+TEST_F(GrpScene, SceneOperationsListTheDoneDevicesAndOneCodePerDevice)
+{
+    const SceneCase cases[] = {
+        {"group step fails for one", R"({"action":0,"cids":["a","b"],"gid":"3","sid":"9"})", {{"b", 2}}, {}, 0,
+         {R"({"action":0,"cids":["a"],"rets":[0,2],"sid":"9","gid":"3"})"}, {"scene:3:9:a"}},
+        {"scene step codes", R"({"action":0,"cids":["a","b"],"gid":"3","sid":"9"})", {}, {{"a", 4}, {"b", 9}}, 0,
+         {R"({"action":0,"cids":[],"rets":[4,5],"sid":"9","gid":"3"})"}, {}},
+        {"store refuses", R"({"action":0,"cids":["a"],"gid":"3","sid":"9"})", {}, {}, -1,
+         {R"({"action":0,"cids":[],"rets":[4],"sid":"9","gid":"3"})"}, {"scene:3:9:a"}},
+        {"remove", R"({"action":1,"cids":["a","b"],"gid":"3","sid":"9"})", {{"a", 77}}, {}, 0,
+         {R"({"action":1,"cids":["b"],"rets":[5,0],"sid":"9","gid":"3"})"}, {"del:3:b"}},
+        {"scene beyond 16 bits", R"({"action":0,"cids":["a"],"gid":"3","sid":"65545"})", {}, {}, 0,
+         {R"({"action":0,"cids":[],"rets":[4],"sid":"65545","gid":"3"})"}, {}},
+        {"group beyond 16 bits, remove", R"({"action":1,"cids":["a"],"gid":"65539","sid":"1"})", {}, {}, 0,
+         {R"({"action":1,"cids":[],"rets":[4],"sid":"1","gid":"65539"})"}, {}},
+        {"missing sid", R"({"action":0,"cids":["a"],"gid":"3"})", {}, {}, 0, {}, {}},
+        {"no devices", R"({"action":0,"cids":[],"gid":"3","sid":"9"})", {}, {}, 0, {}, {}},
+    };
+    for (const SceneCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> l(world.mu);
+            world.grp_rc = c.grp_rc;
+            world.scene_rc = c.scene_rc;
+            world.store_rc = c.store_rc;
+            world.store.clear();
+        }
+        {
+            std::lock_guard<std::mutex> l(seen().mu);
+            seen().pubs.clear();
+        }
+        oper(true, c.json, DP_CMD_LAN);
+        EXPECT_EQ(answers(205), c.answer);
+        EXPECT_EQ(store_calls(), c.store);
+    }
+}
+
+TEST_F(GrpScene, SceneOperationWithoutBothCallbacksAnswersNothing)
+{
+    register_host(true, false);
+    oper(true, R"({"action":0,"cids":["a"],"gid":"3","sid":"9"})");
+    EXPECT_TRUE(answers(205).empty());
+    EXPECT_TRUE(host_calls().empty());
+}
+
+TEST_F(GrpScene, LocalSceneExecutionQueuesTheRequeryAndCallsTheHostForAllDevices)
+{
+    {
+        std::lock_guard<std::mutex> l(world.mu);
+        world.scene_rc["FFFFFFFFFFFFFFFF"] = 3;
+    }
+    EXPECT_EQ(sf_gw_scene_exce("3", "9"), 3);
+    EXPECT_EQ(store_calls(), Strings{"exce:3:9::0"});
+    EXPECT_EQ(host_calls(), Strings{"scene:2:FFFFFFFFFFFFFFFF:3:9"});
+
+    // The host runs a scene it knows by a large id; the store's re-query,
+    // numbered in 16 bits, would reach another group and is left out.
+    EXPECT_EQ(sf_gw_scene_exce("65539", "9"), 3);
+    EXPECT_EQ(store_calls(), Strings{"exce:3:9::0"});
+    EXPECT_EQ(host_calls().back(), "scene:2:FFFFFFFFFFFFFFFF:65539:9");
+
+    register_host(true, false);
+    EXPECT_EQ(sf_gw_scene_exce("3", "9"), -2);
+    EXPECT_EQ(store_calls().size(), 1u);
+}
+
+}  // namespace

@@ -162,6 +162,14 @@ VEXO_API dp_cntl_s *sf_dp_data_get(const char *dev_id, u8 dpid);
 VEXO_API i32 sf_dp_data_is_equl(struct cJSON *cmd);
 VEXO_API i32 sf_respone_obj_dp_query(struct cJSON *cids, struct cJSON *dpids);
 
+/* Sub-device heartbeat. */
+typedef void (*sf_hb_send_cb)(const char *dev_id);
+VEXO_API i32 sf_sys_mag_hb_init(sf_hb_send_cb cb, u32 min_interval_ms);
+VEXO_API i32 sf_set_dev_hb_timeout(const char *dev_id, u32 hb_timeout_s, u32 max_miss);
+VEXO_API i32 sf_set_dev_hb_cfg(const char *dev_id, u32 hb_timeout_s, u32 max_miss, i32 no_query);
+VEXO_API i32 sf_refresh_dev_hb(const char *dev_id);
+VEXO_API i32 sf_set_hb_status(i32 pause);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -21,6 +21,11 @@ typedef struct {
 } group_scene_observer_s;
 VEXO_API void group_scene_set_observer(const group_scene_observer_s *obs);
 
+/* Lookups and removal in the group/scene store. */
+VEXO_API i32 get_one_dev_by_group_scene(u16 grp_id, u16 sce_id, i32 index, char *out);
+VEXO_API i32 get_one_group_by_dev(u16 *grp_id, u16 *sce_id, i32 index, const char *dev_id);
+VEXO_API i32 group_scene_del_store_by_grp(u16 grp_id);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -257,6 +257,11 @@ VEXO_API void gw_set_custom_mode(i32 custom);
 VEXO_API void rst_nc_tp(u8 start_mode, u8 *nc_tp);
 VEXO_API i32 gw_register_mqc_cb(void);
 
+/* Resets one cloud-bound sub-device with the cloud and removes it. */
+VEXO_API i32 gw_reset_device(struct dev_cntl_s *dev);
+VEXO_API i32 gw_user_token_bind(const char *token);
+VEXO_API i32 gw_update_versions(void);
+
 VEXO_EXTERN_C_END
 
 #endif

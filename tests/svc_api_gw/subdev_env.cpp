@@ -8,6 +8,7 @@
 #include "gw_intf.h"
 #include "kvs.h"
 #include "mqc_pending.h"
+#include "smart_frame.h"
 #include "uni_module.h"
 #include "uni_work_queue.h"
 
@@ -78,7 +79,7 @@ void clear_registry()
 void SubDevTest::SetUp()
 {
     CloudApiTest::SetUp();
-    static const bool started = cmmod_init() == 0 && vx_work_queue_init() == 0;
+    static const bool started = cmmod_init() == 0 && vx_work_queue_init() == 0 && smart_frame_init() == 0;
     ASSERT_TRUE(started);
     set_mode(DYNAMIC_TLS_MODE_CERT);
     mqc_pending_set_nw_status(2);

@@ -1,7 +1,8 @@
 // The sub-device suites' fixture: the cloud API fixture (the stand-in over
-// TLS on loopback, a gateway record that matches it) with "cmmod" and the
-// work queue running, the gateway activated and connected, an empty
-// registry and store of sub-devices, and the host's callbacks recorded.
+// TLS on loopback, a gateway record that matches it) with "cmmod", the work
+// queue and the DP engine running, the gateway activated and connected, an
+// empty registry and store of sub-devices, and the host's callbacks
+// recorded.
 #pragma once
 
 #include <mutex>

@@ -43,14 +43,6 @@ gw_cntl_s &gw()
     return *get_gw_cntl();
 }
 
-void start_tm(tm_msg_s *tm, u32 ms)
-{
-    const i32 rc = cmmod_start_tm_msg(tm, ms, TIMER_ONCE);
-    if (rc != OPRT_OK) {
-        PR_ERR("start tm err:%d", rc);
-    }
-}
-
 // Copies at most cap - 1 bytes and always ends the text.
 void copy_text(char *dst, size_t cap, const char *src)
 {
@@ -331,7 +323,7 @@ i32 __gw_bind_device_unlock(u8 tp, u32 uddd, u32 uddd2, const char *id, const ch
     if (rc != OPRT_OK) {
         return rc;
     }
-    start_tm(gw().tm_dev_bind, kBindFirstMs);
+    vexo::gw::start_subdev_tm(gw().tm_dev_bind, kBindFirstMs);
     return OPRT_OK;
 }
 
@@ -407,7 +399,7 @@ void __tmm_dev_if_sync_cb(tm_msg_s *tm)
 void __tmm_dev_bind_work(void *)
 {
     if (!bind_preconditions()) {
-        start_tm(gw().tm_dev_bind, kRetryMs);
+        vexo::gw::start_subdev_tm(gw().tm_dev_bind, kRetryMs);
         return;
     }
     vexo::gw::DevIdSnapshot ids([](const dev_cntl_s *d) { return d->dev_if.bind != 1; });
@@ -419,14 +411,14 @@ void __tmm_dev_bind_work(void *)
         }
     }
     if (again) {
-        start_tm(gw().tm_dev_bind, kRetryMs);
+        vexo::gw::start_subdev_tm(gw().tm_dev_bind, kRetryMs);
     }
 }
 
 void __tmm_dev_if_sync_work(void *)
 {
     if (get_gw_nw_status() != kNwCloudConnected) {
-        start_tm(gw().tm_dev_if_sync, kRetryMs);
+        vexo::gw::start_subdev_tm(gw().tm_dev_if_sync, kRetryMs);
         return;
     }
     vexo::gw::DevIdSnapshot ids([](const dev_cntl_s *d) { return d->dev_if.sync == 1; });
@@ -435,7 +427,7 @@ void __tmm_dev_if_sync_work(void *)
         push_versions(ids.id(i), &again);
     }
     if (again) {
-        start_tm(gw().tm_dev_if_sync, kRetryMs);
+        vexo::gw::start_subdev_tm(gw().tm_dev_if_sync, kRetryMs);
     }
 }
 
@@ -492,7 +484,7 @@ VEXO_API i32 gw_subdevice_update(const char *id, const char *sw_ver, const gw_at
     if (changed) {
         desc.sync = 1;
         dev->ver_sync_cnt = 0;
-        start_tm(gw().tm_dev_if_sync, kIfSyncFirstMs);
+        vexo::gw::start_subdev_tm(gw().tm_dev_if_sync, kIfSyncFirstMs);
     }
     return OPRT_OK;
 }

@@ -42,10 +42,7 @@ gw_cntl_s &gw()
 
 void restart(u32 ms)
 {
-    const i32 rc = cmmod_start_tm_msg(gw().tm_get_dev_list, ms, TIMER_ONCE);
-    if (rc != OPRT_OK) {
-        PR_ERR("start tm err:%d", rc);
-    }
+    vexo::gw::start_subdev_tm(gw().tm_get_dev_list, ms);
 }
 
 // The cloud lists id (same length, letters compared ignoring case).

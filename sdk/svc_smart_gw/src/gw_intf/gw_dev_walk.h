@@ -8,9 +8,22 @@
 #include "gw_dev_cntl.h"
 #include "gw_intf.h"
 #include "mem_pool.h"
+#include "uni_log.h"
+#include "uni_module.h"
+#include "uni_time_queue.h"
 
 namespace vexo::gw
 {
+
+// (Re)starts one of the sub-device flows' one-shot timer messages; a
+// failure is only logged, the flow's next trigger starts it again.
+inline void start_subdev_tm(tm_msg_s *tm, u32 ms)
+{
+    const i32 rc = cmmod_start_tm_msg(tm, ms, TIMER_ONCE);
+    if (rc != OPRT_OK) {
+        PR_ERR("start tm err:%d", rc);
+    }
+}
 
 // Holds the device mutex for its lifetime.
 class DevMutex

@@ -33,6 +33,8 @@ class SubDevApiTest : public SubDevTest
     }
 };
 
+void no_query(const char *) {}
+
 std::atomic<int> wakeups{0};
 std::atomic<u32> wakeup_value{0};
 void on_wakeup(const char *, u32 value)
@@ -54,12 +56,14 @@ TEST_F(SubDevApiTest, BindArgumentsAreChecked)
         i32 rc;
     };
     const Case cases[] = {
-        {19, "sub-ok", "1.0.0", four, 4, 0},   {3, "sub-x", "1.0.0", five, 5, -2}, {20, "sub-x", "1.0.0", four, 1, -2},
-        {3, "sub-x", "1.0.", four, 1, -2},     {3, "sub-x", nullptr, four, 1, -2}, {3, "sub-x", "1.0.0.0", four, 1, -2},
-        {3, nullptr, "1.0.0", four, 1, -2},    {3, "sub-x", "1.0.0", nullptr, 2, -2},
+        {19, "sub-ok", "1.0.0", four, 4, 0}, {3, "sub-x", "1.0.0", five, 5, -2},
+        {20, "sub-x", "1.0.0", four, 1, -2}, {3, "sub-x", "1.0.", four, 1, -2},
+        {3, "sub-x", nullptr, four, 1, -2},  {3, "sub-x", "1.0.0.0", four, 1, -2},
+        {3, nullptr, "1.0.0", four, 1, -2},  {3, "sub-x", "1.0.0", nullptr, 2, -2},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.tp) + " " + (c.ver != nullptr ? c.ver : "null") + " " + std::to_string(c.n));
+        SCOPED_TRACE(std::to_string(c.tp) + " " + (c.ver != nullptr ? c.ver : "null") + " " +
+                     std::to_string(c.n));
         EXPECT_EQ(vexo_iot_gw_bind_dev_attr(c.tp, 0, 0, c.id, "pk", c.ver, c.attrs, c.n, 0, nullptr), c.rc);
     }
     dev_desc_if_s desc;
@@ -73,7 +77,10 @@ TEST_F(SubDevApiTest, BindArgumentsAreChecked)
         const char *ver;
         u32 n;
         i32 rc;
-    } updates[] = {{"sub-ok", "1.0.0", 5, -2}, {"sub-ok", "1..0", 4, -2}, {nullptr, "1.0.0", 4, -2}, {"sub-zz", "1.0.0", 4, -6}};
+    } updates[] = {{"sub-ok", "1.0.0", 5, -2},
+                   {"sub-ok", "1..0", 4, -2},
+                   {nullptr, "1.0.0", 4, -2},
+                   {"sub-zz", "1.0.0", 4, -6}};
     for (const auto &u : updates) {
         EXPECT_EQ(vexo_iot_gw_subdevice_update_versions(u.id, u.ver, five, u.n, 0), u.rc);
     }
@@ -129,6 +136,7 @@ TEST_F(SubDevApiTest, OnlineUpdateChecksAndStampsTheRecord)
 
 TEST_F(SubDevApiTest, WakeUpAsksTheCloudOnlyWithACallbackAndAWakingDevice)
 {
+    ASSERT_EQ(vexo_iot_sys_mag_hb_send_init(no_query, 60000), 0);
     bound("sub-w1");
     set_wakeup("sub-w1", 1);
     EXPECT_EQ(vexo_iot_push_dev_wakeup_status("sub-w1"), 0);

@@ -10,8 +10,8 @@
 
 #include "gw_cntl_priv.h"
 #include "gw_dev_bind.h"
-#include "subdev_env.h"
 #include "mem_pool.h"
+#include "subdev_env.h"
 #include "uni_module.h"
 #include "vexo_gw_com_api.h"
 #include "wait_until.h"
@@ -67,7 +67,9 @@ TEST_F(SubDevTest, TwoSubDevicesBindThroughTheTimerAndAreStored)
     ASSERT_EQ(vexo_iot_gw_bind_dev_attr(10, 0, 0, "sub-b2", "pk10", "2.0.1", nullptr, 0, 1, "fk10"), 0);
 
     EXPECT_TRUE(wait_until(
-        [] { return events().count_prefix("bind:sub-a1:0") == 1 && events().count_prefix("bind:sub-b2:0") == 1; },
+        [] {
+            return events().count_prefix("bind:sub-a1:0") == 1 && events().count_prefix("bind:sub-b2:0") == 1;
+        },
         20000));
     cmmod_release_tm_msg(tm);
     tm = nullptr;
@@ -141,14 +143,24 @@ TEST_F(SubDevTest, BindAnswersDecideTheOutcome)
         {"sub-n1", answer_with("\"schemaId\":\"s1\""), {"bind:sub-n1:-2"}, 0, 0, 0},
         {"sub-n2", answer_with("\"schemaId\":7," + schema), {"bind:sub-n2:-2"}, 0, 0, 0},
         {"sub-p1", answer_with("\"schemaId\":\"s2\",\"ability\":1024," + schema), {"bind:sub-p1:0"}, 1, 0, 1},
-        {"sub-p2", answer_with("\"schemaId\":\"s3\",\"ability\":32768," + schema), {"bind:sub-p2:0"}, 1, 1, 0},
+        {"sub-p2",
+         answer_with("\"schemaId\":\"s3\",\"ability\":32768," + schema),
+         {"bind:sub-p2:0"},
+         1,
+         1,
+         0},
         {"sub-r1",
          answer_with("\"schemaId\":\"s4\",\"resetFactory\":true,\"devId\":\"v1\"," + schema),
          {"reset:sub-r1:1", "bind:sub-r1:0"},
          1,
          1,
          0},
-        {"sub-r2", answer_with("\"schemaId\":\"s5\",\"resetFactory\":false," + schema), {"bind:sub-r2:0"}, 1, 1, 0},
+        {"sub-r2",
+         answer_with("\"schemaId\":\"s5\",\"resetFactory\":false," + schema),
+         {"bind:sub-r2:0"},
+         1,
+         1,
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);

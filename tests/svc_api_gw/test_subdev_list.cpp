@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "gw_intf.h"
 #include "db_file_io.h"
+#include "gw_intf.h"
 #include "subdev_env.h"
 #include "wait_until.h"
 

@@ -2,9 +2,9 @@
 // core, the DP engine or the group/scene store.
 #include "vexo_gw_com_api.h"
 
+#include "group_scene.h"
 #include "gw_dev_bind.h"
 #include "gw_intf.h"
-#include "group_scene.h"
 #include "iot_httpc_catalogue.h"
 #include "uni_base.h"
 #include "uni_log.h"

@@ -245,16 +245,17 @@ VEXO_API const char *vexo_iot_get_sdk_info(void)
     static const bool built = [] {
         constexpr const char *kDate = __DATE__;
         constexpr const char *kTime = __TIME__;
-        snprintf(info, sizeof(info),
-                 "< VEXO IOT SDK V:1.0.0 BS:40.00_PT:2.2_LAN:3.3_CAD:1.0.3_CD:1.0.0 >\r\n"
-                 "< BUILD AT:%.4s_%02d_%02d_%.2s_%.2s_%.2s BY vexo FOR linux_gw AT linux >\r\n"
-                 "IOT DEFS < WIFI_GW:1 DEBUG:1 KV_FILE:1 SHUTDOWN_MODE:1 LITTLE_END:0 TLS_MODE:4 "
-                 "ENABLE_LOCAL_LINKAGE:1 ENABLE_CLOUD_OPERATION:0 ENABLE_SUBDEVICE:1 ENABLE_ENGINEER_TO_NORMAL:0 "
-                 "OPERATING_SYSTEM:100 ENABLE_SYS_RPC:0 VX_SECURITY_CHIP:0 RELIABLE_TRANSFER:1 "
-                 "ENABLE_LAN_ENCRYPTION:1 ENABLE_LAN_LINKAGE:1 ENABLE_LAN_LINKAGE_MASTER:0 ENABLE_LAN_DEV:1 "
-                 "ENABLE_LAN_DEV_MASTER:0 >\r\n",
-                 kDate + 7, build_month(kDate), (kDate[4] == ' ' ? 0 : kDate[4] - '0') * 10 + (kDate[5] - '0'),
-                 kTime, kTime + 3, kTime + 6);
+        snprintf(
+            info, sizeof(info),
+            "< VEXO IOT SDK V:1.0.0 BS:40.00_PT:2.2_LAN:3.3_CAD:1.0.3_CD:1.0.0 >\r\n"
+            "< BUILD AT:%.4s_%02d_%02d_%.2s_%.2s_%.2s BY vexo FOR linux_gw AT linux >\r\n"
+            "IOT DEFS < WIFI_GW:1 DEBUG:1 KV_FILE:1 SHUTDOWN_MODE:1 LITTLE_END:0 TLS_MODE:4 "
+            "ENABLE_LOCAL_LINKAGE:1 ENABLE_CLOUD_OPERATION:0 ENABLE_SUBDEVICE:1 ENABLE_ENGINEER_TO_NORMAL:0 "
+            "OPERATING_SYSTEM:100 ENABLE_SYS_RPC:0 VX_SECURITY_CHIP:0 RELIABLE_TRANSFER:1 "
+            "ENABLE_LAN_ENCRYPTION:1 ENABLE_LAN_LINKAGE:1 ENABLE_LAN_LINKAGE_MASTER:0 ENABLE_LAN_DEV:1 "
+            "ENABLE_LAN_DEV_MASTER:0 >\r\n",
+            kDate + 7, build_month(kDate), (kDate[4] == ' ' ? 0 : kDate[4] - '0') * 10 + (kDate[5] - '0'),
+            kTime, kTime + 3, kTime + 6);
         return true;
     }();
     (void)built;

@@ -181,7 +181,9 @@ BindOutcome bind_one(const char *id, bool *again)
     Request req;
     {
         DevMutex lock;
-        auto wants_bind = [](const dev_cntl_s *d) { return d->dev_if.bind != 1 && d->bind_cnt < kMaxAttempts; };
+        auto wants_bind = [](const dev_cntl_s *d) {
+            return d->dev_if.bind != 1 && d->bind_cnt < kMaxAttempts;
+        };
         if (!take_request(id, wants_bind, &req)) {
             return BindOutcome::kSkipped;
         }
@@ -236,7 +238,9 @@ void push_versions(const char *id, bool *again)
     Request req;
     {
         DevMutex lock;
-        auto wants_push = [](const dev_cntl_s *d) { return d->dev_if.sync == 1 && d->ver_sync_cnt < kMaxAttempts; };
+        auto wants_push = [](const dev_cntl_s *d) {
+            return d->dev_if.sync == 1 && d->ver_sync_cnt < kMaxAttempts;
+        };
         if (!take_request(id, wants_push, &req)) {
             return;
         }
@@ -274,7 +278,8 @@ i32 __gw_bind_device_unlock(u8 tp, u32 uddd, u32 uddd2, const char *id, const ch
                             const char *sw_ver, const gw_attr_s *attrs, u32 attr_num, u32 oem, u32, u32, u32,
                             u8 sub_tp)
 {
-    if (id == nullptr || sw_ver == nullptr || attr_num > GW_ATTR_NUM_MAX || (attr_num != 0 && attrs == nullptr)) {
+    if (id == nullptr || sw_ver == nullptr || attr_num > GW_ATTR_NUM_MAX ||
+        (attr_num != 0 && attrs == nullptr)) {
         PR_ERR("invalid param");
         return OPRT_INVALID_PARM;
     }
@@ -438,8 +443,8 @@ VEXO_API i32 gw_bind_device(u8 tp, u32 uddd, u32 uddd2, const char *id, const ch
                             u32 rsv2, u32 rsv3, u8 sub_tp)
 {
     DevMutex lock;
-    return __gw_bind_device_unlock(tp, uddd, uddd2, id, pk, fk, sw_ver, attrs, attr_num, oem, rsv1, rsv2, rsv3,
-                                   sub_tp);
+    return __gw_bind_device_unlock(tp, uddd, uddd2, id, pk, fk, sw_ver, attrs, attr_num, oem, rsv1, rsv2,
+                                   rsv3, sub_tp);
 }
 
 VEXO_API i32 gw_subdevice_update(const char *id, const char *sw_ver, const gw_attr_s *attrs, u32 attr_num,
@@ -469,7 +474,8 @@ VEXO_API i32 gw_subdevice_update(const char *id, const char *sw_ver, const gw_at
         }
     }
     bool changed = false;
-    if (sw_ver != nullptr && (force == 1 || vexo_strncasecmp(sw_ver, desc.sw_ver, sizeof(desc.sw_ver)) != 0)) {
+    if (sw_ver != nullptr &&
+        (force == 1 || vexo_strncasecmp(sw_ver, desc.sw_ver, sizeof(desc.sw_ver)) != 0)) {
         PR_NOTICE("ver need update");
         copy_text(desc.sw_ver, sizeof(desc.sw_ver), sw_ver);
         changed = true;

@@ -191,15 +191,35 @@ TEST_F(SubDevTest, BindAnswersDecideTheOutcome)
     }
 }
 
-TEST_F(SubDevTest, StalledBindCallLeavesTheRegistryFree)
+class StalledBindTest : public SubDevTest
 {
-    ASSERT_EQ(bind_local("sub-s1", 3), 0);
-    cloud_sim::Answer stall;
-    stall.fault = cloud_sim::Fault::kStall;
-    stall.times = 1;
-    sim->script("vexo.device.sub.bind", stall);
-    std::thread worker(run_bind);
-    ASSERT_TRUE(wait_until([this] { return count("vexo.device.sub.bind") == 1; }));
+   protected:
+    // Registers id and runs the bind work on a thread of its own until its
+    // cloud call is in flight; the stand-in holds the answer back.
+    void start_stalled_bind(const char *id)
+    {
+        ASSERT_EQ(bind_local(id, 3), 0);
+        cloud_sim::Answer stall;
+        stall.fault = cloud_sim::Fault::kStall;
+        stall.times = 1;
+        sim->script("vexo.device.sub.bind", stall);
+        worker = std::thread(run_bind);
+        ASSERT_TRUE(wait_until([this] { return count("vexo.device.sub.bind") == 1; }));
+    }
+    void TearDown() override
+    {
+        sim->release_stalls();
+        if (worker.joinable()) {
+            worker.join();
+        }
+        SubDevTest::TearDown();
+    }
+    std::thread worker;
+};
+
+TEST_F(StalledBindTest, StalledBindCallLeavesTheRegistryFree)
+{
+    ASSERT_NO_FATAL_FAILURE(start_stalled_bind("sub-s1"));
 
     // A report or a command looks the device up under the device mutex.
     std::atomic<bool> looked_up{false};
@@ -215,15 +235,9 @@ TEST_F(SubDevTest, StalledBindCallLeavesTheRegistryFree)
     EXPECT_EQ(events().all(), std::vector<std::string>{"bind:sub-s1:0"});
 }
 
-TEST_F(SubDevTest, DeviceRemovedDuringTheBindCallIsLeftAlone)
+TEST_F(StalledBindTest, DeviceRemovedDuringTheBindCallIsLeftAlone)
 {
-    ASSERT_EQ(bind_local("sub-g1", 3), 0);
-    cloud_sim::Answer stall;
-    stall.fault = cloud_sim::Fault::kStall;
-    stall.times = 1;
-    sim->script("vexo.device.sub.bind", stall);
-    std::thread worker(run_bind);
-    ASSERT_TRUE(wait_until([this] { return count("vexo.device.sub.bind") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(start_stalled_bind("sub-g1"));
     dev_cntl_s *dev = get_dev_cntl("sub-g1");
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(gw_unbind_device_inner(dev), 0);

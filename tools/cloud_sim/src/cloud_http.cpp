@@ -536,11 +536,48 @@ std::string CloudSim::default_result(const EnvelopeRecord &rec, const Device &de
         cJSON *rate = cJSON_AddObjectToObject(out.get(), "rateRule");
         cJSON_AddArrayToObject(rate, "rules");
         cJSON_AddStringToObject(rate, "ackId", "1002");
+    } else if (api == "vexo.device.sub.bind" || api == "vexo.device.sub.unbind" || api == "vexo.device.sub.reset") {
+        Json body(cJSON_Parse(rec.body.c_str()));
+        const std::string node = text_member(body.get(), "nodeId");
+        std::lock_guard<std::mutex> lock(mu_);
+        sub_nodes_.erase(std::remove(sub_nodes_.begin(), sub_nodes_.end(), node), sub_nodes_.end());
+        if (api != "vexo.device.sub.bind") {
+            return "true";
+        }
+        sub_nodes_.push_back(node);
+        const std::string pk = text_member(body.get(), "productKey");
+        cJSON_AddStringToObject(out.get(), "schemaId", ("sub_" + pk).c_str());
+        cJSON_AddStringToObject(out.get(), "schema", sub_schema_.c_str());
+        cJSON_AddStringToObject(out.get(), "devId", node.c_str());
+    } else if (api == "vexo.device.sub.list") {
+        cJSON *nodes = cJSON_AddArrayToObject(out.get(), "nodes");
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const auto &n : sub_nodes_) {
+            cJSON_AddItemToArray(nodes, cJSON_CreateString(n.c_str()));
+        }
     } else {
-        // preactive, versions.update, reset, dynamic.config.ack and the rest.
+        // preactive, versions.update, dynamic.config.ack and the rest.
         return "true";
     }
     return print(out.get());
+}
+
+std::vector<std::string> CloudSim::sub_nodes() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return sub_nodes_;
+}
+
+void CloudSim::set_sub_nodes(const std::vector<std::string> &nodes)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    sub_nodes_ = nodes;
+}
+
+void CloudSim::set_sub_schema(const std::string &schema)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    sub_schema_ = schema;
 }
 
 HttpTestReply CloudSim::handle_envelope(const HttpTestRequest &req)

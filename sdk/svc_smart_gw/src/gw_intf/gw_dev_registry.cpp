@@ -198,6 +198,26 @@ void __tmm_dev_delete(tm_msg_s *)
     PR_TRACE("retired records go with their last reference");
 }
 
+i32 __gw_get_subdev_cnt_unlock(void)
+{
+    const i32 n = gw().dev_num;
+    return get_gw_ability() < GW_ABI_PURE_GW && n != 0 ? n - 1 : n;
+}
+
+i32 __gw_is_subdev_cnt_over_max_unlock(void)
+{
+    const i64 max = subdev_max.load();
+    const i64 n = gw().dev_num;
+    return n >= (get_gw_ability() == GW_ABI_PURE_GW ? max : max + 1) ? 1 : 0;
+}
+
+void __gw_dev_add_ref_unlock(dev_cntl_s *dev)
+{
+    if (dev != nullptr) {
+        add_ref(dev);
+    }
+}
+
 dev_cntl_s *__get_dev_cntl_unlock(const char *dev_id)
 {
     if (dev_id == nullptr || gw().dev_map == nullptr) {
@@ -542,19 +562,14 @@ VEXO_API i32 vexo_get_dp_info(const char *dev_id, u32 *cnt, dp_cntl_s **dps)
 
 VEXO_API i32 gw_get_subdev_cnt(void)
 {
-    const u8 abi = get_gw_ability();
     DevLock guard;
-    const i32 n = gw().dev_num;
-    return abi < GW_ABI_PURE_GW && n != 0 ? n - 1 : n;
+    return __gw_get_subdev_cnt_unlock();
 }
 
 VEXO_API i32 gw_is_subdev_cnt_over_max(void)
 {
-    const u8 abi = get_gw_ability();
-    const i64 max = subdev_max.load();
     DevLock guard;
-    const i64 n = gw().dev_num;
-    return n >= (abi == GW_ABI_PURE_GW ? max : max + 1) ? 1 : 0;
+    return __gw_is_subdev_cnt_over_max_unlock();
 }
 
 VEXO_API i32 gw_set_subdev_max_cnt(u32 cnt)

@@ -149,6 +149,14 @@ class CloudSim
     void clear_scripts();
     void release_stalls();
 
+    // The gateway's sub-devices as the cloud knows them: a bind adds the
+    // node, an unbind or reset removes it, the list call answers them as
+    // "nodes". A bind answers "schemaId" "sub_" + productKey and the schema
+    // set here (default: one boolean DP 1).
+    std::vector<std::string> sub_nodes() const;
+    void set_sub_nodes(const std::vector<std::string> &nodes);
+    void set_sub_schema(const std::string &schema);
+
     std::vector<EnvelopeRecord> envelopes() const;
     std::vector<DiscoveryRecord> discoveries() const;
     // The default discovery answer.
@@ -171,6 +179,8 @@ class CloudSim
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, Answer>> scripts_;
     std::vector<EnvelopeRecord> envelopes_;
+    std::vector<std::string> sub_nodes_;
+    std::string sub_schema_ = R"([{"id":1,"mode":"rw","property":{"type":"bool"},"type":"obj"}])";
     std::vector<DiscoveryRecord> discoveries_;
     std::unique_ptr<vexo_test::HttpTestServer> plain_;
     std::unique_ptr<vexo_test::HttpTestServer> tls_;

@@ -162,6 +162,14 @@ VEXO_API dp_cntl_s *sf_dp_data_get(const char *dev_id, u8 dpid);
 VEXO_API i32 sf_dp_data_is_equl(struct cJSON *cmd);
 VEXO_API i32 sf_respone_obj_dp_query(struct cJSON *cids, struct cJSON *dpids);
 
+/* Group and scene operations: queue a copy of the message (its data then
+ * belongs to the operation); the post's result. */
+VEXO_API i32 sf_send_grp_oper_cmd(const sf_gw_dev_cmd_s *cmd);
+VEXO_API i32 sf_send_scene_oper_cmd(const sf_gw_dev_cmd_s *cmd);
+/* Runs a group scene locally; the host's scene callback's result, -2 when
+ * it registered none. */
+VEXO_API i32 sf_gw_scene_exce(const char *gid, const char *sid);
+
 VEXO_EXTERN_C_END
 
 #endif

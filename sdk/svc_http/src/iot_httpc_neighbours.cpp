@@ -7,7 +7,9 @@
 #include <atomic>
 #include <string>
 
+#include "gw_intf.h"
 #include "iot_httpc_priv.h"
+#include "uni_module.h"
 #include "uni_log.h"
 #include "vexo_guard.h"
 
@@ -40,18 +42,26 @@ i32 log_seq_insert_error_log(const char *seq, u8 item, i32 value)
     return OPRT_OK;
 }
 
+// Once the gateway is started the request goes, as a one-byte copy, to the
+// front of the gateway's message queue, where its reset flow runs it.
+static i32 post_reset(msg_id gw_cntl_s::*id, u8 by_cloud)
+{
+    if (gw_cntl_get_flag(GW_FLAG_INITED) != 1) {
+        return OPRT_OK;
+    }
+    return cmmod_post_instancy_msg_malloc(get_gw_cntl()->*id, &by_cloud, sizeof(by_cloud));
+}
+
 i32 gw_unregister(u8 by_cloud)
 {
-    (void)by_cloud;
     g_unregister.fetch_add(1);
-    return OPRT_OK;
+    return post_reset(&gw_cntl_s::msg_unregister, by_cloud);
 }
 
 i32 gw_unactive(u8 by_cloud)
 {
-    (void)by_cloud;
     g_unactive.fetch_add(1);
-    return OPRT_OK;
+    return post_reset(&gw_cntl_s::msg_unactive, by_cloud);
 }
 
 const char *gw_get_new_pid_key(void)

@@ -21,6 +21,12 @@ typedef struct {
 } group_scene_observer_s;
 VEXO_API void group_scene_set_observer(const group_scene_observer_s *obs);
 
+/* Removes the device from every group and scene member entry; 0, -2 for a
+ * NULL id. */
+VEXO_API i32 group_scene_del_store_by_dev(const char *dev_id);
+/* Observer of the removal (NULL removes it). */
+VEXO_API void group_scene_set_del_observer(void (*obs)(const char *dev_id));
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -6,6 +6,7 @@ namespace
 {
 std::atomic<void (*)(const char *, u8)> on_add{nullptr};
 std::atomic<void (*)(u16, u16, const char *, u8)> on_exce{nullptr};
+std::atomic<void (*)(const char *)> on_del{nullptr};
 }  // namespace
 
 VEXO_API i32 group_scene_add_scene_tmp(const char *dev_id, u8 dpid)
@@ -34,4 +35,20 @@ VEXO_API void group_scene_set_observer(const group_scene_observer_s *obs)
 {
     on_add.store(obs != nullptr ? obs->add_scene_tmp : nullptr, std::memory_order_release);
     on_exce.store(obs != nullptr ? obs->cmd_exce : nullptr, std::memory_order_release);
+}
+
+VEXO_API i32 group_scene_del_store_by_dev(const char *dev_id)
+{
+    if (dev_id == nullptr) {
+        return -2;
+    }
+    if (auto fn = on_del.load(std::memory_order_acquire)) {
+        fn(dev_id);
+    }
+    return 0;
+}
+
+VEXO_API void group_scene_set_del_observer(void (*obs)(const char *dev_id))
+{
+    on_del.store(obs, std::memory_order_release);
 }

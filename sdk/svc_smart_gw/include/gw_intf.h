@@ -257,6 +257,42 @@ VEXO_API void gw_set_custom_mode(i32 custom);
 VEXO_API void rst_nc_tp(u8 start_mode, u8 *nc_tp);
 VEXO_API i32 gw_register_mqc_cb(void);
 
+/* Argument of gw_reset_cb; also the data of the event "dev.reset", carried
+ * as the pointer's value ((uintptr_t)data), which a fast unactivation
+ * publishes with 0. */
+typedef enum {
+    GW_RESET_TYPE_LOCAL_FACTORY = 0,
+    GW_RESET_TYPE_CLOUD_UNACTIVE = 1,
+    GW_RESET_TYPE_LOCAL_UNACTIVE = 2,
+    GW_RESET_TYPE_CLOUD_FACTORY = 3,
+    GW_RESET_TYPE_CLOUD_REMOVED = 4,
+} gw_reset_type_e;
+
+/* A sub-device reset request: origin byte (0 local, 1 cloud), then the
+ * device id char[26]. */
+#define GW_DEV_RESET_REQ_LEN 27
+
+/* Unactivates from the stored work state alone, for a host that has not
+ * started the gateway: stores it, publishes "dev.reset" and asks the
+ * platform to reboot. 0 (where the reboot returns), -1 when it failed. */
+VEXO_API i32 gw_fast_unactive(u8 mthd, u8 start_mode);
+/* The stored pending pairing mode when not 0, else the stored pairing
+ * type. 0; -2 NULL; -3; the read's error. */
+VEXO_API i32 gw_fast_get_nc_type(u8 *out);
+/* Queues the reset of one sub-device (GW_DEV_RESET_REQ_LEN bytes are
+ * copied); the post's result, -2 for NULL. */
+VEXO_API i32 dev_unregister(const u8 *req);
+
+/* Gateway status (signal strength of the link in use). */
+VEXO_API i32 gw_get_rssi(s8 *rssi);
+/* Cloud-delivered settings: the permit-join type mapping, the summer-time
+ * table loader and the DP rate rules of a dynamic configuration (returns
+ * the rate-rule "ackId" text, owned by cfg, or NULL). */
+VEXO_API i32 gw_get_gpd_type(i32 type, u8 *out);
+VEXO_API i32 gw_load_sum_time_zone_tbl(const char *json);
+struct cJSON;
+VEXO_API char *__gw_dp_flow_ctrl_cfg_proc(struct cJSON *cfg);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -11,6 +11,11 @@ VEXO_API i32 vexo_svc_upgrade_init(gw_ug_inform_cb gw_cb, dev_ug_inform_cb dev_c
 /* Test seam: the result of the next calls (0 restores success). */
 VEXO_API void svc_upgrade_set_init_result(i32 result);
 
+/* Restarts the DP schema refresh (the cloud changed a schema). */
+VEXO_API void vexo_svc_upgrade_schema_notify(void);
+/* Test seam: notices so far. */
+VEXO_API u32 svc_upgrade_schema_notify_count(void);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -5,6 +5,7 @@
 namespace
 {
 std::atomic<i32> scripted{0};
+std::atomic<u32> schema_notices{0};
 }  // namespace
 
 VEXO_API i32 vexo_svc_upgrade_init(gw_ug_inform_cb, dev_ug_inform_cb)
@@ -15,4 +16,14 @@ VEXO_API i32 vexo_svc_upgrade_init(gw_ug_inform_cb, dev_ug_inform_cb)
 VEXO_API void svc_upgrade_set_init_result(i32 result)
 {
     scripted.store(result, std::memory_order_release);
+}
+
+VEXO_API void vexo_svc_upgrade_schema_notify(void)
+{
+    schema_notices.fetch_add(1, std::memory_order_acq_rel);
+}
+
+VEXO_API u32 svc_upgrade_schema_notify_count(void)
+{
+    return schema_notices.load(std::memory_order_acquire);
 }

@@ -26,9 +26,3 @@ void __tmm_gw_if_sync_cb(tm_msg_s *tm)
 {
     vexo::gw::flow_pending(tm, __func__);
 }
-
-// Posted by nothing; kept so the message table keeps its rows.
-void __gw_upload_log_cb(msg_entry_s *msg)
-{
-    vexo::gw::flow_pending(msg, __func__);
-}

@@ -88,3 +88,7 @@ void flow_pending(msg_entry_s *msg, const char *function);
 void flow_pending(tm_msg_s *tm, const char *function);
 
 }  // namespace vexo::gw
+
+// Stores the start mode under "wf_start_md" (bit 7: the custom-mode flag);
+// 0 or the store's error.
+i32 __gw_write_wf_start_mode(u8 start_mode);

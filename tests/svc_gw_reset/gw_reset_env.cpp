@@ -185,19 +185,6 @@ void set_grp_answer(const std::string &dev, int answer)
     g_grp_answer[dev] = answer;
 }
 
-std::string stored(const std::string &key)
-{
-    u8 *data = nullptr;
-    u32 len = 0;
-    const i32 rc = wd_common_read(key.c_str(), &data, &len);
-    if (rc != 0) {
-        return "<absent:" + std::to_string(rc) + ">";
-    }
-    std::string text(reinterpret_cast<const char *>(data), len);
-    wd_common_free_data(data);
-    return text;
-}
-
 gw_wsm_s stored_wsm()
 {
     gw_wsm_s w{};

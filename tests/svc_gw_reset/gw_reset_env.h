@@ -13,6 +13,7 @@
 #include "cloud_sim/cloud_sim.h"
 #include "gw_intf.h"
 #include "mqc_env.h"
+#include "store_seam.h"
 
 namespace reset_test
 {
@@ -44,8 +45,7 @@ void clear_seen();
 void set_join_answer(int answer);
 void set_grp_answer(const std::string &dev, int answer);
 
-// The stored text of key, or "<absent:rc>".
-std::string stored(const std::string &key);
+using gw_test::stored;  // the stored text of a key, or "<absent:rc>"
 gw_wsm_s stored_wsm();
 gw_wsm_s memory_wsm();
 

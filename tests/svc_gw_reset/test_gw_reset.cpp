@@ -7,7 +7,8 @@
 #include "gw_dev_cntl.h"
 #include "gw_reset_env.h"
 #include "lan_sockets.h"
-#include "store_seam_reset.h"
+#include "kvs.h"
+#include "store_seam.h"
 #include "timer_task.h"
 #include "wait_until.h"
 #include "ws_db_dev.h"
@@ -20,6 +21,7 @@ namespace
 using vexo_test::wait_until;
 
 constexpr char kResetApi[] = "vexo.device.reset";
+constexpr int kBothTries = 2;  // the write and its full-store retry are refused; the old value goes back
 
 bool same_wsm(const gw_wsm_s &a, const gw_wsm_s &b)
 {
@@ -77,7 +79,7 @@ TEST_F(GwReset, LocalAndCloudResetsByMethodAndStartMode)
 
         {
             // The store refuses the work state: nothing of the running gateway changes.
-            FailingWsmStore refuse;
+            gw_test::FullStore refuse("gw_wsm", kBothTries);
             ASSERT_EQ(post_reset(r.factory, r.origin), 0);
             drain();
             EXPECT_GT(refuse.refused(), 0);
@@ -160,7 +162,7 @@ TEST_F(GwReset, FastUnactivationWorksOnTheStoredStateAlone)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(kvs_format_for_test(), 0);
+        ASSERT_EQ(kvs_format(), 0);
         clear_seen();
         gw_wsm_s w{};
         w.nc_tp = c.nc_tp;
@@ -169,7 +171,7 @@ TEST_F(GwReset, FastUnactivationWorksOnTheStoredStateAlone)
         strcpy(w.ssid, kSsid);
         ASSERT_EQ(wd_gw_wsm_write(&w), 0);
         {
-            FailingWsmStore refuse;
+            gw_test::FullStore refuse("gw_wsm", kBothTries);
             EXPECT_EQ(gw_fast_unactive(c.mthd, c.start_md), -1);
         }
         EXPECT_TRUE(same_wsm(stored_wsm(), w));

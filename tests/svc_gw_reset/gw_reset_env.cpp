@@ -9,6 +9,7 @@
 
 #include "base_event.h"
 #include "group_scene.h"
+#include "gw_stop.h"
 #include "gw_dev_cntl.h"
 #include "gw_dev_priv.h"
 #include "kvs.h"
@@ -132,24 +133,7 @@ void stop_gateway()
         return;
     }
     g_started = false;
-    for (msg_id *id : {&g->msg_lowpower, &g->msg_smt_cfg, &g->msg_nw_cfg_stop, &g->msg_ap_cfg, &g->msg_ap_cfg_stop,
-                       &g->msg_nw_cfg, &g->msg_net_conn, &g->msg_actived, &g->msg_upload_log, &g->msg_unregister,
-                       &g->msg_unactive, &g->msg_dev_unregister}) {
-        if (*id != 0xFFFF) {
-            cmmod_unreg_msgcb(*id);
-            *id = 0xFFFF;
-        }
-    }
-    for (tm_msg_s **tm : {&g->tm_short, &g->tm_long, &g->tm_connect_monitor, &g->tm_mod_common_ap, &g->tm_get_url_cfg,
-                          &g->tm_gw_register, &g->tm_gw_actv, &g->tm_pskkey_get, &g->tm_gw_if_sync, &g->tm_dev_bind,
-                          &g->tm_dev_if_sync, &g->tm_rst_log, &g->tm_ug_cfg, &g->tm_get_dev_list, &g->tm_dev_delete}) {
-        if (*tm != nullptr) {
-            cmmod_release_tm_msg(*tm);
-            *tm = nullptr;
-        }
-    }
-    gw_cntl_set_flag(GW_FLAG_INITED, 0);
-    gw_cntl_set_wsm_stat(0);
+    vexo_test::stop_started_gateway();
     gw_dev_lock();
     while (g->dev_list != nullptr) {
         __gw_lc_unbind_device_unlock(g->dev_list->dev_if.id);

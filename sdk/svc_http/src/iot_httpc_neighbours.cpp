@@ -10,6 +10,7 @@
 #include "gw_cloud_cfg.h"
 #include "gw_intf.h"
 #include "iot_httpc_priv.h"
+#include "uni_module.h"
 #include "uni_log.h"
 #include "vexo_guard.h"
 

@@ -759,6 +759,13 @@ VEXO_API i32 mqc_app_register_cb(i32 protocol, mqc_proto_handler_cb handler)
     }
     vexo::MutexGuard lock(s_mgr.reg_mutex);
     const u32 cnt = s_mgr.handler_cnt.load();
+    // A start that runs again (after a failed one) registers the same
+    // handlers again; they are kept once so the table does not fill up.
+    for (u32 i = 0; i < cnt; ++i) {
+        if (s_mgr.table[i].protocol == protocol && s_mgr.table[i].handler == handler) {
+            return OPRT_OK;
+        }
+    }
     if (cnt >= MQC_HANDLER_CNT_MAX) {
         PR_ERR("handler cnt exceed:%u", cnt);
         return OPRT_INVALID_PARM;

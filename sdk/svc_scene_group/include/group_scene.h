@@ -21,10 +21,32 @@ typedef struct {
 } group_scene_observer_s;
 VEXO_API void group_scene_set_observer(const group_scene_observer_s *obs);
 
+/* Membership changes of the store. 0, -2 for a NULL id; the store may
+ * refuse with another negative code (a damaged member list; for a scene, a
+ * device without recorded DPs gives -1). */
+VEXO_API i32 group_add_store_handle(u16 grp_no, const char *dev_id);
+/* Removes the device from the group and from every scene of the group. */
+VEXO_API i32 group_scene_del_store_by_grp_dev(u16 grp_no, const char *dev_id);
+VEXO_API i32 scene_add_store_handle(u16 grp_no, u16 sce_no, const char *dev_id);
+
+/* Stand-ins of the store changes: each present entry is called with the
+ * arguments and its result is the call's (NULL: accepted, 0). */
+typedef struct {
+    i32 (*group_add)(u16 grp_no, const char *dev_id);
+    i32 (*del_by_grp_dev)(u16 grp_no, const char *dev_id);
+    i32 (*scene_add)(u16 grp_no, u16 sce_no, const char *dev_id);
+} group_scene_store_observer_s;
+VEXO_API void group_scene_set_store_observer(const group_scene_store_observer_s *obs);
+
 /* Lookups and removal in the group/scene store. */
 VEXO_API i32 get_one_dev_by_group_scene(u16 grp_id, u16 sce_id, i32 index, char *out);
 VEXO_API i32 get_one_group_by_dev(u16 *grp_id, u16 *sce_id, i32 index, const char *dev_id);
 VEXO_API i32 group_scene_del_store_by_grp(u16 grp_id);
+/* Removes the device from every group and scene member entry; 0, -2 for a
+ * NULL id. */
+VEXO_API i32 group_scene_del_store_by_dev(const char *dev_id);
+/* Observer of the removal (NULL removes it). */
+VEXO_API void group_scene_set_del_observer(void (*obs)(const char *dev_id));
 
 VEXO_EXTERN_C_END
 

@@ -9,6 +9,7 @@ std::atomic<void (*)(u16, u16, const char *, u8)> on_exce{nullptr};
 std::atomic<i32 (*)(u16, const char *)> on_group_add{nullptr};
 std::atomic<i32 (*)(u16, const char *)> on_del_by_grp_dev{nullptr};
 std::atomic<i32 (*)(u16, u16, const char *)> on_scene_add{nullptr};
+std::atomic<void (*)(const char *)> on_del{nullptr};
 }  // namespace
 
 VEXO_API i32 group_scene_add_scene_tmp(const char *dev_id, u8 dpid)
@@ -71,4 +72,20 @@ VEXO_API void group_scene_set_store_observer(const group_scene_store_observer_s 
     on_group_add.store(obs != nullptr ? obs->group_add : nullptr, std::memory_order_release);
     on_del_by_grp_dev.store(obs != nullptr ? obs->del_by_grp_dev : nullptr, std::memory_order_release);
     on_scene_add.store(obs != nullptr ? obs->scene_add : nullptr, std::memory_order_release);
+}
+
+VEXO_API i32 group_scene_del_store_by_dev(const char *dev_id)
+{
+    if (dev_id == nullptr) {
+        return -2;
+    }
+    if (auto fn = on_del.load(std::memory_order_acquire)) {
+        fn(dev_id);
+    }
+    return 0;
+}
+
+VEXO_API void group_scene_set_del_observer(void (*obs)(const char *dev_id))
+{
+    on_del.store(obs, std::memory_order_release);
 }

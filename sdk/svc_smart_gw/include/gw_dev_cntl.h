@@ -148,6 +148,13 @@ VEXO_API char *vexo_get_schema(void);
  * bound. 0; -1 not registered; -3 no memory; -2 NULL out pointer. */
 VEXO_API i32 vexo_get_dp_info(const char *dev_id, u32 *cnt, dp_cntl_s **dps);
 
+/* Deletes the device's stored records and retires it locally; 0, -2, or
+ * the first error. */
+VEXO_API i32 gw_unbind_device_inner(dev_cntl_s *dev);
+/* Asks the cloud to reset a cloud-bound device, then unbinds it locally;
+ * -2 for NULL, the cloud's error (the device stays), or the unbind's. */
+VEXO_API i32 gw_reset_device(dev_cntl_s *dev);
+
 VEXO_API i32 gw_get_subdev_cnt(void);
 VEXO_API i32 gw_is_subdev_cnt_over_max(void);
 /* The sub-device maximum: 1..1024 accepted (1), else refused (0). */

@@ -259,8 +259,130 @@ VEXO_API void gw_set_custom_mode(i32 custom);
 VEXO_API void rst_nc_tp(u8 start_mode, u8 *nc_tp);
 VEXO_API i32 gw_register_mqc_cb(void);
 
+/* ---- Pairing and the network connection -------------------------------- */
+
+/* Aggregate network status (get_gw_nw_status). */
+typedef enum { GW_NW_OFFLINE = 0, GW_NW_LAN = 1, GW_NW_CLOUD = 2 } gw_nw_stat_e;
+
+/* gw_nw_stat_e of the interface in use: the Wi-Fi status when current_net
+ * is 1, else the wired status; 0 when the status cannot be read. */
+VEXO_API u8 get_gw_nw_status(void);
+/* A pairing token text: region (2), token (8), registration key (4).
+ * 0, -2 for NULL (except in WeChat pairing), -1 longer than 16 characters,
+ * or the post's error. */
+VEXO_API i32 gw_user_token_bind(const char *token);
+/* New station credentials for an activated gateway, stored and joined.
+ * -2 NULL ssid, -1 not activated, else the store's or the post's code. */
+VEXO_API i32 gw_wifi_modify_and_conn(const char *ssid, const char *passwd);
+/* Starts the LAN server and the cloud road. */
+VEXO_API i32 wired_wifi_net_conn(void);
+/* The pairing window in seconds (at least 60; 900 until set). */
+VEXO_API void set_wf_cfg_timeout(u32 seconds);
+VEXO_API void set_wf_is_fast_conn_mode(i32 on);
+VEXO_API i32 get_wf_is_fast_conn_mode(void);
+/* The radio's country index of the stored country text. */
+VEXO_API i32 vexo_wifi_get_country_code(void);
+/* Test seam: a status get_gw_nw_status gives instead of asking the
+ * interfaces; a negative value asks them again. */
+void gw_nw_status_set_override(i32 status);
+
+/* ---- gateway status and Wi-Fi settings ---- */
+
+/* The Wi-Fi network status. */
+typedef enum {
+    GW_WF_NW_STAT_LOWPOWER = 0,
+    GW_WF_NW_STAT_SMART_CFG = 1,
+    GW_WF_NW_STAT_AP_CFG = 2, /* also: no identity */
+    GW_WF_NW_STAT_AP_ONLY = 3, /* soft AP up, no station link */
+    GW_WF_NW_STAT_STA_AP_LINKED = 4, /* station and soft AP, linked, no cloud */
+    GW_WF_NW_STAT_STA_UNLINKED = 5,
+    GW_WF_NW_STAT_STA_LINKED = 6, /* linked, no cloud */
+    GW_WF_NW_STAT_CLOUD = 7,
+    GW_WF_NW_STAT_CLOUD_AP = 8, /* cloud connected with the soft AP up */
+    GW_WF_NW_STAT_CONCURRENT_CFG = 13,
+} gw_wf_nw_stat_e;
+
+/* The wired status. */
+typedef enum { GW_BASE_NW_STAT_DOWN = 0, GW_BASE_NW_STAT_UP = 1, GW_BASE_NW_STAT_CLOUD = 2 } gw_base_nw_stat_e;
+
+/* Soft-AP name and password of the host's choice (copies); -2 NULL ssid,
+ * -3 no memory. An empty or NULL password keeps the one set before. */
+VEXO_API i32 set_user_def_ap_if(const char *ssid, const char *passwd);
+/* The soft-AP name (char[33]) and, when one applies, password (char[65])
+ * to use: the host's, the product's, else the default name made from the
+ * station MAC (no password). 0, -2 for a NULL ssid, or the MAC read error. */
+VEXO_API i32 get_dev_ap_if(char *ssid, char *passwd);
+/* Stations the soft AP admits (3 until set). */
+VEXO_API void set_max_sta_conn(u8 count);
+/* The soft AP's address texts (each cut to 15 characters); -2 when one is
+ * NULL (nothing changes), -3 no memory. */
+VEXO_API i32 set_nw_ip(const char *ip, const char *mask, const char *gw);
+/* Fills the station limit, beacon interval and address of a soft-AP
+ * configuration; -2 for NULL. */
+VEXO_API i32 set_ap_cfg_info(wifi_ap_cfg_s *cfg);
+/* gw_wf_nw_stat_e; 0, -2 for NULL, or the Wi-Fi layer's error. */
+VEXO_API i32 get_wf_gw_nw_status(u8 *status);
+VEXO_API i32 get_wf_gw_nw_cfg_err_code(u8 *code);
+/* gw_base_nw_stat_e; 0 or -2 for NULL. */
+VEXO_API i32 get_base_gw_nw_status(u8 *status);
+VEXO_API i32 get_wired_wifi_gw_net_mode(u8 *mode);
+/* gw_cur_net_e: the interface whose status and address count. */
+VEXO_API i32 get_wired_wifi_current_net(u8 *net);
+VEXO_API void set_wired_wifi_current_net(u8 net);
+/* Of the interface in use. gw_get_ip: -1 while the Wi-Fi link is down. */
+VEXO_API i32 gw_get_ip(nw_ip_s *ip);
+VEXO_API i32 gw_get_mac(nw_mac_s *mac);
+VEXO_API i32 gw_get_rssi(s8 *rssi);
+/* Station credentials and pairing token from the application: stops the
+ * pairing that runs and binds the token. 0, -2 NULL ssid or token, -1
+ * before the start-up, or the first error. */
+VEXO_API i32 gw_wifi_user_cfg(const char *ssid, const char *passwd, const char *token);
+/* A new firmware version of the gateway (type 0, 9) or a module (its
+ * attribute type) for the cloud. -1 before the start-up, -2 invalid. */
+VEXO_API i32 gw_update_version(u8 type, const char *ver);
+/* The gateway's work on every cloud connection. */
+VEXO_API i32 gw_cloud_connect(void);
+/* Post a reset to factory / an unactivation (type 0 local, 1 cloud) at the
+ * front of the queue; -1 before the start-up, else the post's result. */
+VEXO_API i32 gw_unregister(u8 type);
+VEXO_API i32 gw_unactive(u8 type);
+/* The soft-AP name (char[33]) and password (char[65]) the host set with
+ * set_user_def_ap_if: 0, or -1 when it set none. */
+VEXO_API i32 get_user_def_ap_if(char *ssid, char *passwd);
+
+/* Registration and activation. stat 2 (the only value acted on) stores
+ * the activated work state and tells the host (state 1). */
+VEXO_API void set_gw_active(u8 stat);
+
 /* Resets one cloud-bound sub-device with the cloud and removes it. */
 VEXO_API i32 gw_reset_device(struct dev_cntl_s *dev);
+
+/* Argument of gw_reset_cb; also the data of the event "dev.reset", carried
+ * as the pointer's value ((uintptr_t)data), which a fast unactivation
+ * publishes with 0. */
+typedef enum {
+    GW_RESET_TYPE_LOCAL_FACTORY = 0,
+    GW_RESET_TYPE_CLOUD_UNACTIVE = 1,
+    GW_RESET_TYPE_LOCAL_UNACTIVE = 2,
+    GW_RESET_TYPE_CLOUD_FACTORY = 3,
+    GW_RESET_TYPE_CLOUD_REMOVED = 4,
+} gw_reset_type_e;
+
+/* A sub-device reset request: origin byte (0 local, 1 cloud), then the
+ * device id char[26]. */
+#define GW_DEV_RESET_REQ_LEN 27
+
+/* Unactivates from the stored work state alone, for a host that has not
+ * started the gateway: stores it, publishes "dev.reset" and asks the
+ * platform to reboot. 0 (where the reboot returns), -1 when it failed. */
+VEXO_API i32 gw_fast_unactive(u8 mthd, u8 start_mode);
+/* The stored pending pairing mode when not 0, else the stored pairing
+ * type. 0; -2 NULL; -3; the read's error. */
+VEXO_API i32 gw_fast_get_nc_type(u8 *out);
+/* Queues the reset of one sub-device (GW_DEV_RESET_REQ_LEN bytes are
+ * copied); the post's result, -2 for NULL. */
+VEXO_API i32 dev_unregister(const u8 *req);
+
 
 VEXO_EXTERN_C_END
 

@@ -42,6 +42,11 @@ VEXO_API i32 vexo_svc_upgrade_refuse(const fw_ug_info_s *fw, const char *dev_id)
 VEXO_API i32 vexo_svc_upgrade_detect_reset(u32 ms);
 VEXO_API i32 vexo_svc_upgrade_result_report(const char *dev_id, u8 tp, u8 status);
 
+/* Restarts the DP schema refresh (the cloud changed a schema). */
+VEXO_API void vexo_svc_upgrade_schema_notify(void);
+/* Test seam: notices so far. */
+VEXO_API u32 svc_upgrade_schema_notify_count(void);
+
 VEXO_EXTERN_C_END
 
 #endif

@@ -5,6 +5,7 @@
 namespace
 {
 std::atomic<i32> scripted{0};
+std::atomic<u32> schema_notices{0};
 }  // namespace
 
 VEXO_API i32 vexo_svc_upgrade_init(gw_ug_inform_cb, dev_ug_inform_cb)
@@ -52,4 +53,14 @@ VEXO_API i32 vexo_svc_upgrade_detect_reset(u32)
 VEXO_API i32 vexo_svc_upgrade_result_report(const char *, u8, u8)
 {
     return 0;
+}
+
+VEXO_API void vexo_svc_upgrade_schema_notify(void)
+{
+    schema_notices.fetch_add(1, std::memory_order_acq_rel);
+}
+
+VEXO_API u32 svc_upgrade_schema_notify_count(void)
+{
+    return schema_notices.load(std::memory_order_acquire);
 }

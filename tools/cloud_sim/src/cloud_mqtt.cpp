@@ -167,10 +167,18 @@ void MqttCloud::record(const std::string &topic, const std::string &payload)
 long long MqttCloud::publish_command(const std::string &dev_id, int protocol, const std::string &data_json,
                                      const std::string &ack_id, int qos)
 {
+    return publish_command_with(dev_id, protocol, data_json, "{}", ack_id, qos);
+}
+
+long long MqttCloud::publish_command_with(const std::string &dev_id, int protocol, const std::string &data_json,
+                                          const std::string &top_json, const std::string &ack_id, int qos)
+{
     Device device;
     cJSON *data = cJSON_Parse(data_json.c_str());
-    if (mosq_ == nullptr || data == nullptr || !devices_->by_id(dev_id, &device)) {
+    cJSON *top = cJSON_Parse(top_json.c_str());
+    if (mosq_ == nullptr || data == nullptr || !cJSON_IsObject(top) || !devices_->by_id(dev_id, &device)) {
         cJSON_Delete(data);
+        cJSON_Delete(top);
         return -1;
     }
     cJSON *msg = cJSON_CreateObject();
@@ -180,6 +188,11 @@ long long MqttCloud::publish_command(const std::string &dev_id, int protocol, co
     if (!ack_id.empty()) {
         cJSON_AddStringToObject(msg, "ackId", ack_id.c_str());
     }
+    while (top->child != nullptr) {
+        cJSON *member = cJSON_DetachItemViaPointer(top, top->child);
+        cJSON_AddItemToObject(msg, member->string, member);
+    }
+    cJSON_Delete(top);
     char *text = cJSON_PrintUnformatted(msg);
     const std::string plain = text != nullptr ? text : "";
     cJSON_free(text);

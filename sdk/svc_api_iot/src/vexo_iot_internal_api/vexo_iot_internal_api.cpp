@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "gw_cloud_cfg.h"
 #include "gw_intf.h"
 #include "iot_httpc_catalogue.h"
 #include "mem_pool.h"

@@ -729,12 +729,6 @@ void __tmm_gw_if_sync_cb(tm_msg_s *tm)
     queue_work(__tmm_gw_if_sync_work, tm);
 }
 
-// Posted by nothing; kept so the message table keeps its rows.
-void __gw_upload_log_cb(msg_entry_s *msg)
-{
-    vexo::gw::release_msg_data(msg);
-}
-
 namespace vexo::gw
 {
 

@@ -128,3 +128,7 @@ namespace vexo::gw
 // once-only starts of the activated gateway back to their first state.
 void actv_reset_for_test();
 }  // namespace vexo::gw
+
+// Stores the start mode under "wf_start_md" (bit 7: the custom-mode flag);
+// 0 or the store's error.
+i32 __gw_write_wf_start_mode(u8 start_mode);

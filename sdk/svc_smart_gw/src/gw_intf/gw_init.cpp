@@ -900,6 +900,20 @@ VEXO_API void gw_set_custom_mode(i32 custom)
     m_bcustom_mode.store(custom, std::memory_order_release);
 }
 
+}  // extern "C"
+
+i32 __gw_write_wf_start_mode(u8 start_mode)
+{
+    const i32 custom = m_bcustom_mode.load(std::memory_order_acquire) != 0 ? 0x80 : 0;
+    const i32 rc = write_number(kStartModeKey, static_cast<i32>(start_mode) | custom);
+    if (rc != 0) {
+        PR_ERR("write wf start mode err:%d", rc);
+    }
+    return rc;
+}
+
+extern "C" {
+
 VEXO_API void rst_nc_tp(u8 start_mode, u8 *nc_tp)
 {
     if (nc_tp == nullptr) {

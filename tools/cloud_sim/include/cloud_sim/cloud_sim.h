@@ -269,6 +269,10 @@ class MqttCloud
     // or -1 when the device is unknown or the publish failed.
     long long publish_command(const std::string &dev_id, int protocol, const std::string &data_json,
                               const std::string &ack_id = "", int qos = 1);
+    // The same with the members of the object top_json added beside
+    // "protocol", "t" and "data" (for commands that carry a top-level "type").
+    long long publish_command_with(const std::string &dev_id, int protocol, const std::string &data_json,
+                                   const std::string &top_json, const std::string &ack_id = "", int qos = 1);
 
     std::vector<MqttRecord> records() const;
 

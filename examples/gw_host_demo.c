@@ -1,26 +1,76 @@
-/* A minimal host: registers a wired-network table, starts the platform
- * registry and the base utilities, logs what the platform reports, runs the
- * execution model and keeps a run counter in the key-value store. */
-#include <semaphore.h>
+/* The sample host of a wired gateway that is itself a device.
+ *
+ * It registers its wired network, starts the library and the gateway, binds
+ * the pairing token it was given (what a phone does over the LAN), and then
+ * lives on the library's callbacks: it prints each one as it arrives, answers
+ * every DP command by reporting the new value, answers DP queries with the
+ * values it holds, and starts itself again (re-executes) when a reset asks
+ * for a restart. SIGINT and SIGTERM end it cleanly.
+ *
+ * Its own lines go to standard output, prefixed "[host]"; the library's log
+ * goes to the file named by --log (or standard error).
+ *
+ *   gw_host_demo --storage DIR --config FILE [--discovery HOST:PORT]
+ *                [--ca FILE] [--log FILE]
+ *
+ * The configuration file holds "name=value" lines: uuid, auth_key,
+ * product_key, token (region + token + key, as a phone sends it) and
+ * optionally sw_ver. It is a file because these are secrets: a command line
+ * is readable by every user of the machine. */
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
-#include "base_event.h"
-#include "kvs.h"
-#include "mem_pool.h"
-#include "uni_base.h"
-#include "uni_fs.h"
-#include "uni_log.h"
-#include "uni_module.h"
-#include "uni_time.h"
-#include "uni_work_queue.h"
+#include "gw_intf.h"
+#include "gw_prod.h"
+#include "smart_frame.h"
 #include "vexo_hal.h"
+#include "vexo_iot_base_api.h"
+#include "vexo_iot_com_api.h"
+#include "vexo_iot_internal_api.h"
+#include "vexo_settings.h"
+
+/* ---- the host's own output ---- */
+
+static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void say(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    fputs("[host] ", stdout);
+    vprintf(fmt, args);
+    fputc('\n', stdout);
+    fflush(stdout);
+    va_end(args);
+}
+
+/* ---- the library's log, kept apart from the host's lines ---- */
+
+static FILE *g_log;
+
+static void demo_output_log(const char *text)
+{
+    FILE *out = g_log != NULL ? g_log : stderr;
+    fputs(text, out);
+    fflush(out);
+}
+
+static const os_output_intf_s demo_output = {
+    .output_log = demo_output_log,
+};
+
+/* ---- the wired network: loopback stands in for the router's WAN ---- */
 
 static int demo_get_ip(nw_ip_s *ip)
 {
-    strcpy(ip->ip, "192.0.2.10");
-    strcpy(ip->mask, "255.255.255.0");
-    strcpy(ip->gw, "192.0.2.1");
+    snprintf(ip->ip, sizeof(ip->ip), "127.0.0.1");
+    snprintf(ip->mask, sizeof(ip->mask), "255.0.0.0");
+    snprintf(ip->gw, sizeof(ip->gw), "127.0.0.1");
     return 0;
 }
 
@@ -49,120 +99,332 @@ static const os_wired_intf_s demo_wired = {
     .station_conn = demo_station_conn,
 };
 
-/* ---- the execution model: "cmmod", the work queue, a timer message and an
- * event. Callbacks post demo_done so that main waits for both. ---- */
-static sem_t demo_done;
+/* ---- state shared with the callbacks ---- */
 
-static void demo_tick(tm_msg_s *tm)
+static volatile sig_atomic_t g_stop;
+static volatile sig_atomic_t g_restart;
+
+static void on_signal(int sig)
 {
-    PR_NOTICE("timer message \"%s\" ran on cmmod", (const char *)tm->data);
-    sem_post(&demo_done);
+    (void)sig;
+    g_stop = 1;
 }
 
-static void demo_job(void *data)
+/* The values of the gateway's own DPs, as last commanded or reported. */
+enum { DEMO_MAX_DPS = 16 };
+static obj_dp_s g_dps[DEMO_MAX_DPS];
+static u32 g_dp_count;
+
+static obj_dp_s *dp_slot(u8 dpid)
 {
-    PR_NOTICE("work job \"%s\" ran on wk_th-0", (const char *)data);
-    sem_post(&demo_done);
+    for (u32 i = 0; i < g_dp_count; ++i) {
+        if (g_dps[i].dpid == dpid) {
+            return &g_dps[i];
+        }
+    }
+    return g_dp_count < DEMO_MAX_DPS ? &g_dps[g_dp_count++] : NULL;
 }
 
-static int demo_on_event(void *data)
+static void dp_text(const obj_dp_s *dp, char *out, size_t size)
 {
-    PR_NOTICE("event demo.ready: %s", (const char *)data);
+    switch (dp->type) {
+        case PROP_BOOL:
+            snprintf(out, size, "%s", dp->value.dp_bool ? "true" : "false");
+            break;
+        case PROP_VALUE:
+            snprintf(out, size, "%d", (int)dp->value.dp_value);
+            break;
+        case PROP_STR:
+            snprintf(out, size, "\"%s\"", dp->value.dp_str != NULL ? dp->value.dp_str : "");
+            break;
+        case PROP_ENUM:
+            snprintf(out, size, "enum %u", (unsigned)dp->value.dp_enum);
+            break;
+        default:
+            snprintf(out, size, "bitmap 0x%x", (unsigned)dp->value.dp_bitmap);
+            break;
+    }
+}
+
+/* ---- the library's callbacks ---- */
+
+static const char *state_name(u8 state)
+{
+    static const char *const names[] = {"reset", "activation stored", "factory started", "activated"};
+    return state < sizeof(names) / sizeof(names[0]) ? names[state] : "?";
+}
+
+static void on_gw_state(u8 state)
+{
+    say("gateway state %u (%s)", (unsigned)state, state_name(state));
+}
+
+static void on_nw_stat(u8 status)
+{
+    static const char *const names[] = {"offline", "LAN only", "cloud connected"};
+    say("network status %u (%s)", (unsigned)status, status < 3 ? names[status] : "?");
+}
+
+static void on_gw_reset(u8 type)
+{
+    say("reset of type %u asked for: the host restarts", (unsigned)type);
+    g_restart = 1;
+}
+
+static void on_obj_cmd(const obj_dp_cmd_s *cmd)
+{
+    /* Strings of the command live only during the callback: the report is
+     * built from the command itself, which the report call copies. */
+    for (u32 i = 0; i < cmd->dps_cnt; ++i) {
+        char text[96];
+        dp_text(&cmd->dps[i], text, sizeof(text));
+        say("command for %s: dp %u = %s", cmd->cid != NULL ? cmd->cid : "the gateway",
+            (unsigned)cmd->dps[i].dpid, text);
+        obj_dp_s *slot = cmd->cid == NULL && cmd->dps[i].type != PROP_STR ? dp_slot(cmd->dps[i].dpid) : NULL;
+        if (slot != NULL) {
+            *slot = cmd->dps[i];
+        }
+    }
+    const int ret = dev_report_dp_json_async(cmd->cid, cmd->dps, cmd->dps_cnt);
+    say("reported the new value%s: %d", cmd->dps_cnt == 1 ? "" : "s", ret);
+}
+
+static void on_raw_cmd(const raw_dp_cmd_s *cmd)
+{
+    say("raw command for %s: dp %u, %u bytes", cmd->cid != NULL ? cmd->cid : "the gateway", (unsigned)cmd->dpid,
+        (unsigned)cmd->len);
+}
+
+static void on_query(const dp_query_s *query)
+{
+    say("query for %s: %u DP(s)", query->cid != NULL ? query->cid : "the gateway", (unsigned)query->cnt);
+    if (query->cid == NULL && g_dp_count > 0) {
+        say("answered the query: %d", dev_query_dp_json_async(NULL, g_dps, g_dp_count));
+    }
+}
+
+static void on_dev_reset(const char *dev_id, u8 type)
+{
+    say("sub-device %s reset (type %u)", dev_id != NULL ? dev_id : "?", (unsigned)type);
+}
+
+/* ---- configuration ---- */
+
+typedef struct {
+    char uuid[32];
+    char auth_key[40];
+    char product_key[24];
+    char token[24];
+    char sw_ver[16];
+} demo_config_s;
+
+static int copy_field(char *out, size_t size, const char *value)
+{
+    if (strlen(value) >= size) {
+        return -1;
+    }
+    memcpy(out, value, strlen(value) + 1);
     return 0;
 }
 
-static int demo_execution_model(void)
+static int read_config(const char *path, demo_config_s *cfg)
 {
-    tm_msg_s *tm = NULL;
-    if (cmmod_init() != 0 || vx_work_queue_init() != 0) {
+    FILE *in = fopen(path, "r");
+    if (in == NULL) {
+        fprintf(stderr, "gw_host_demo: cannot read %s: %s\n", path, strerror(errno));
         return -1;
     }
-    vx_subscribe_event("demo.ready", "demo", demo_on_event, 0);
-    vx_publish_event("demo.ready", "cmmod and wk_th-0 are up");
-    sem_init(&demo_done, 0, 0);
-    if (cmmod_cr_tm_msg_hand(demo_tick, "tick", &tm) != 0 || cmmod_start_tm_msg(tm, 100, TIMER_ONCE) != 0 ||
-        vx_work_queue_add(demo_job, "backup") != 0) {
-        return -1;
+    memset(cfg, 0, sizeof(*cfg));
+    snprintf(cfg->sw_ver, sizeof(cfg->sw_ver), "1.0.0");
+    char line[256];
+    int ret = 0;
+    while (ret == 0 && fgets(line, sizeof(line), in) != NULL) {
+        line[strcspn(line, "\r\n")] = '\0';
+        char *eq = strchr(line, '=');
+        if (eq == NULL || line[0] == '#') {
+            continue;
+        }
+        *eq = '\0';
+        const char *value = eq + 1;
+        if (strcmp(line, "uuid") == 0) {
+            ret = copy_field(cfg->uuid, sizeof(cfg->uuid), value);
+        } else if (strcmp(line, "auth_key") == 0) {
+            ret = copy_field(cfg->auth_key, sizeof(cfg->auth_key), value);
+        } else if (strcmp(line, "product_key") == 0) {
+            ret = copy_field(cfg->product_key, sizeof(cfg->product_key), value);
+        } else if (strcmp(line, "token") == 0) {
+            ret = copy_field(cfg->token, sizeof(cfg->token), value);
+        } else if (strcmp(line, "sw_ver") == 0) {
+            ret = copy_field(cfg->sw_ver, sizeof(cfg->sw_ver), value);
+        }
+        if (ret != 0) {
+            fprintf(stderr, "gw_host_demo: %s is too long\n", line);
+        }
     }
-    sem_wait(&demo_done);
-    sem_wait(&demo_done);
-    cmmod_release_tm_msg(tm);
-    sem_destroy(&demo_done);
-    return 0;
+    fclose(in);
+    if (ret == 0 && (cfg->uuid[0] == '\0' || cfg->auth_key[0] == '\0' || cfg->product_key[0] == '\0')) {
+        fprintf(stderr, "gw_host_demo: %s needs uuid, auth_key and product_key\n", path);
+        ret = -1;
+    }
+    return ret;
 }
 
-/* ---- persistent storage: a run counter kept in the encrypted key-value
- * store, so every run of the demo shows one more. ---- */
-static int demo_storage(const char *dir)
+static char *read_text(const char *path)
 {
-    static const u8 key[16] = "demo-store-key!";
-    u8 *value = NULL;
-    u32 len = 0;
-    unsigned runs = 0;
-    char text[16];
-    if (uni_mkdir_all(dir) != 0 || kvs_init(dir, key, sizeof(key)) != 0) {
-        return -1;
+    FILE *in = fopen(path, "rb");
+    if (in == NULL) {
+        return NULL;
     }
-    if (kvs_read("demo_runs", &value, &len) == 0) {
-        sscanf((const char *)value, "%u", &runs);
-        kvs_free_data(value);
+    size_t cap = 4096;
+    size_t len = 0;
+    char *text = malloc(cap);
+    while (text != NULL) {
+        len += fread(text + len, 1, cap - len - 1, in);
+        if (len < cap - 1) {
+            break;
+        }
+        char *bigger = realloc(text, cap * 2);
+        if (bigger == NULL) {
+            free(text);
+            text = NULL;
+            break;
+        }
+        text = bigger;
+        cap *= 2;
     }
-    snprintf(text, sizeof(text), "%u", runs + 1);
-    if (kvs_write("demo_runs", (const u8 *)text, (u32)strlen(text) + 1) != 0) {
-        return -1;
+    if (text != NULL) {
+        text[len] = '\0';
     }
-    PR_NOTICE("storage in %s: this is run %u", dir, runs + 1);
-    return kvs_uninit();
+    fclose(in);
+    return text;
 }
 
-int main(void)
+static void usage(void)
 {
+    fprintf(stderr,
+            "usage: gw_host_demo --storage DIR --config FILE [--discovery HOST:PORT] [--ca FILE] [--log FILE]\n");
+}
+
+/* ---- the run ---- */
+
+static int start_gateway(const demo_config_s *cfg)
+{
+    static const iot_cbs_intf_s cbs = {
+        .gw_state_cb = on_gw_state,
+        .gw_reset_cb = on_gw_reset,
+        .dev_obj_cmd_cb = on_obj_cmd,
+        .dev_raw_cmd_cb = on_raw_cmd,
+        .dev_query_cb = on_query,
+        .dev_reset_cb = on_dev_reset,
+    };
+    static const gw_cbs_intf_s gw_cbs = {0};
+    gw_prod_info_s info = {
+        .uuid = (char *)cfg->uuid,
+        .auth_key = (char *)cfg->auth_key,
+    };
+    int ret = vexo_iot_set_gw_prod_info(&info);
+    if (ret != 0) {
+        say("product identity refused: %d", ret);
+        return ret;
+    }
+    ret = vexo_iot_gw_dev_init(&cbs, &gw_cbs, cfg->product_key, cfg->sw_ver, NULL, 0);
+    if (ret != 0) {
+        say("gateway start failed: %d", ret);
+        return ret;
+    }
+    say("gateway started (product %s, version %s)", cfg->product_key, cfg->sw_ver);
+    ret = vexo_iot_reg_get_nw_stat_cb_params(on_nw_stat, 1);
+    if (ret != 0) {
+        say("network monitor refused: %d", ret);
+    }
+    return ret;
+}
+
+int main(int argc, char **argv)
+{
+    const char *storage = NULL;
+    const char *config_path = NULL;
+    const char *discovery = NULL;
+    const char *ca_path = NULL;
+    const char *log_path = NULL;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--storage") == 0) {
+            storage = argv[i + 1];
+        } else if (strcmp(argv[i], "--config") == 0) {
+            config_path = argv[i + 1];
+        } else if (strcmp(argv[i], "--discovery") == 0) {
+            discovery = argv[i + 1];
+        } else if (strcmp(argv[i], "--ca") == 0) {
+            ca_path = argv[i + 1];
+        } else if (strcmp(argv[i], "--log") == 0) {
+            log_path = argv[i + 1];
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    demo_config_s cfg;
+    if (storage == NULL || config_path == NULL || (argc - 1) % 2 != 0) {
+        usage();
+        return 2;
+    }
+    if (read_config(config_path, &cfg) != 0) {
+        return 2;
+    }
+    if (log_path != NULL && (g_log = fopen(log_path, "a")) == NULL) {
+        fprintf(stderr, "gw_host_demo: cannot open %s: %s\n", log_path, strerror(errno));
+        return 2;
+    }
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+    signal(SIGPIPE, SIG_IGN);
+
+    vexo_os_adapt_reg_intf(INTF_OUTPUT, (void *)&demo_output);
     vexo_os_adapt_reg_intf(INTF_WIRED, (void *)&demo_wired);
-    if (vexo_os_intf_init() != 0) {
-        fprintf(stderr, "platform registry failed\n");
+    if (discovery != NULL && vexo_settings_set("http.discovery_host", discovery) != 0) {
+        say("setting http.discovery_host refused");
         return 1;
     }
+    if (ca_path != NULL) {
+        char *pem = read_text(ca_path);
+        const int ret = pem != NULL ? vexo_settings_set("tls.builtin_ca", pem) : -1;
+        free(pem);
+        if (ret != 0) {
+            say("cannot use the CA certificate in %s", ca_path);
+            return 1;
+        }
+    }
 
-    /* No gateway core here, so the DNS cache gets no resolver hooks. */
-    if (vexo_base_utilities_init(NULL, NULL) != 0) {
-        fprintf(stderr, "base utilities failed\n");
+    int ret = vexo_iot_init_params(storage, NULL);
+    if (ret != 0) {
+        say("library start failed: %d", ret);
         return 1;
     }
-    SetLogManagemtime(1);
-
-    nw_ip_s ip;
-    nw_mac_s mac;
-    bool online = false;
-    vexo_hal_wired_get_ip(&ip);
-    vexo_hal_wired_get_mac(&mac);
-    vexo_hal_wired_if_connect_internet(&online);
-    PR_NOTICE("wired ip %s mask %s gw %s", ip.ip, ip.mask, ip.gw);
-    PR_NOTICE("wired mac %02x:%02x:%02x:%02x:%02x:%02x, internet %s", mac.mac[0], mac.mac[1], mac.mac[2],
-              mac.mac[3], mac.mac[4], mac.mac[5], online ? "yes" : "no");
-    PR_INFO("tick %llu ms, tick rate %u ms, reset reason %d",
-            (unsigned long long)vexo_hal_get_systemtickcount(), vexo_hal_get_tickratems(),
-            vexo_hal_system_get_rst_info());
-    PR_INFO("wifi table %s, rf calibrated %d", vexo_os_adapter_get_intf(INTF_WIFI) ? "yes" : "no",
-            vexo_hal_wifi_rf_calibrated());
-
-    /* The clock counts from 1970 until someone sets it. */
-    posix_tm_s date = {0, 30, 9, 1, 5, 124, 0}; /* 2024-06-01 09:30:00 UTC */
-    uni_time_set(&date);
-    uni_set_time_zone("+02:00");
-    PR_INFO("clock set to %u, time zone set: %s", uni_time_get_posix(),
-            uni_time_check_time_zone_sync() == 0 ? "yes" : "no");
-
-    AddModuleLevel("demo", LOG_LEVEL_TRACE);
-    PrintLog("demo", LOG_LEVEL_TRACE, __FILE__, __LINE__, __func__, "module lines carry their name");
-    ShowSysMemPoolInfo();
-
-    if (demo_execution_model() != 0) {
-        fprintf(stderr, "execution model failed\n");
+    say("library started, storage in %s", storage);
+    if (start_gateway(&cfg) != 0) {
         return 1;
     }
-    if (demo_storage("/tmp/vexo-demo/") != 0) {
-        fprintf(stderr, "storage failed\n");
+    if (cfg.token[0] != '\0' && vexo_iot_get_active_stat() != GW_WSM_ACTIVATED) {
+        /* What a phone hands over the LAN when it adds the gateway. */
+        ret = iot_gw_user_token_bind(cfg.token);
+        say("pairing token bound: %d", ret);
+    }
+
+    const struct timespec tick = {0, 100 * 1000 * 1000};
+    while (!g_stop && !g_restart) {
+        nanosleep(&tick, NULL);
+    }
+    if (g_restart && !g_stop) {
+        say("re-executing");
+        fflush(NULL);
+        execv("/proc/self/exe", argv);
+        say("re-execution failed: %s", strerror(errno));
         return 1;
     }
+    say("stopping");
     return 0;
 }

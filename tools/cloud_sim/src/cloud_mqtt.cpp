@@ -154,7 +154,7 @@ void MqttCloud::record(const std::string &topic, const std::string &payload)
     if (log_) {
         std::string line = "mqtt " + topic + " seq=" + std::to_string(rec.sequence) +
                            " protocol=" + std::to_string(rec.protocol) +
-                           (rec.refused.empty() ? ": ok" : ": refused, " + rec.refused);
+                           (rec.refused.empty() ? ": ok data=" + rec.data : ": refused, " + rec.refused);
         if (debug_) {
             line += " message=" + rec.message;
         }

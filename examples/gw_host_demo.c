@@ -8,7 +8,7 @@
  * for a restart. SIGINT and SIGTERM end it cleanly.
  *
  * Its own lines go to standard output, prefixed "[host]"; the library's log
- * goes to the file named by --log (or standard error).
+ * goes to the file named by --log (or standard output too).
  *
  *   gw_host_demo --storage DIR --config FILE [--discovery HOST:PORT]
  *                [--ca FILE] [--log FILE]
@@ -35,34 +35,42 @@
 #include "vexo_iot_internal_api.h"
 #include "vexo_settings.h"
 
-/* ---- the host's own output ---- */
+/* ---- the host's own output; the library's log goes to standard output,
+ * which --log sends to a file ---- */
+
+static FILE *g_out;
 
 static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char *fmt, ...)
 {
+    FILE *out = g_out != NULL ? g_out : stdout;
     va_list args;
     va_start(args, fmt);
-    fputs("[host] ", stdout);
-    vprintf(fmt, args);
-    fputc('\n', stdout);
-    fflush(stdout);
+    fputs("[host] ", out);
+    vfprintf(out, fmt, args);
+    fputc('\n', out);
+    fflush(out);
     va_end(args);
 }
 
-/* ---- the library's log, kept apart from the host's lines ---- */
-
-static FILE *g_log;
-
-static void demo_output_log(const char *text)
+/* Keeps the host's lines on the original standard output and points the
+ * process's standard output (where the platform writes the library's log)
+ * at the file. */
+static int split_log(const char *path)
 {
-    FILE *out = g_log != NULL ? g_log : stderr;
-    fputs(text, out);
-    fflush(out);
+    FILE *log = fopen(path, "a");
+    if (log == NULL) {
+        return -1;
+    }
+    fflush(stdout);
+    const int keep = dup(STDOUT_FILENO);
+    if (keep < 0 || dup2(fileno(log), STDOUT_FILENO) < 0 || (g_out = fdopen(keep, "w")) == NULL) {
+        fclose(log);
+        return -1;
+    }
+    fclose(log);
+    return 0;
 }
-
-static const os_output_intf_s demo_output = {
-    .output_log = demo_output_log,
-};
 
 /* ---- the wired network: loopback stands in for the router's WAN ---- */
 
@@ -371,7 +379,7 @@ int main(int argc, char **argv)
     if (read_config(config_path, &cfg) != 0) {
         return 2;
     }
-    if (log_path != NULL && (g_log = fopen(log_path, "a")) == NULL) {
+    if (log_path != NULL && split_log(log_path) != 0) {
         fprintf(stderr, "gw_host_demo: cannot open %s: %s\n", log_path, strerror(errno));
         return 2;
     }
@@ -383,7 +391,6 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, NULL);
     signal(SIGPIPE, SIG_IGN);
 
-    vexo_os_adapt_reg_intf(INTF_OUTPUT, (void *)&demo_output);
     vexo_os_adapt_reg_intf(INTF_WIRED, (void *)&demo_wired);
     if (discovery != NULL && vexo_settings_set("http.discovery_host", discovery) != 0) {
         say("setting http.discovery_host refused");
@@ -421,6 +428,10 @@ int main(int argc, char **argv)
     if (g_restart && !g_stop) {
         say("re-executing");
         fflush(NULL);
+        if (g_out != NULL) {
+            /* The new image finds the host's lines where they were. */
+            dup2(fileno(g_out), STDOUT_FILENO);
+        }
         execv("/proc/self/exe", argv);
         say("re-execution failed: %s", strerror(errno));
         return 1;

@@ -20,17 +20,19 @@ cleanup() {
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
   exec 3>&- 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${VEXO_DEMO_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 
 hex() { head -c "$1" /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 say() { printf '%s\n' "$*"; }
 fail() {
-  say "FAILED: $*"
-  for f in host.out cloud.log library.log; do
-    [ -f "$work/$f" ] && { say "---- last lines of $f"; tail -n 25 "$work/$f"; }
-  done
+  {
+    say "FAILED: $*"
+    for f in host.out cloud.out cloud.log library.log; do
+      [ -f "$work/$f" ] && { say "---- last lines of $f"; tail -n 25 "$work/$f"; }
+    done
+  } >&2
   exit 1
 }
 # Waits until a line matching the pattern is in the file; prints it.
@@ -67,6 +69,7 @@ sw_ver=1.0.0
 EOF
 
 step "1. The cloud stand-in and mosquitto start on free loopback ports"
+mkdir -p "$work/broker"
 mkfifo "$work/commands"
 "$sim_bin" --devices "$work/devices.json" --state-dir "$work/broker" \
   <"$work/commands" >"$work/cloud.out" 2>"$work/cloud.log" &

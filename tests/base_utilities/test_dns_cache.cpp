@@ -71,12 +71,17 @@ bool logged(const std::string &text)
 std::atomic<i32> g_query_result{0};
 std::atomic<u32> g_query_addr{0};
 std::atomic<int> g_query_calls{0};
+std::atomic<bool> g_query_nested{false};  // the hook resolves a name itself
 std::mutex g_hook_mu;
 std::vector<std::pair<i32, i32>> g_saves;
 
 i32 test_query(const char *, u32 *ipv4)
 {
     ++g_query_calls;
+    if (g_query_nested.load()) {
+        u32 inner = 0;
+        (void)unw_gethostbyname("dns-service.example", &inner);
+    }
     if (g_query_result.load() == 0) {
         *ipv4 = g_query_addr.load();
     }
@@ -116,6 +121,7 @@ class Dns : public ::testing::Test
         unm_set_dns_region(2);
         g_query_result = -1;
         g_query_calls = 0;
+        g_query_nested = false;
         g_saves.clear();
         g_output.clear();
         g_log.clear();
@@ -222,6 +228,21 @@ TEST_F(Dns, QueryHookFailureIsReportedWithoutThePlatform)
     ASSERT_EQ(unw_gethostbyname("api.example.com", &addr), 0);  // learned now
     EXPECT_EQ(g_query_calls, 2);
     EXPECT_TRUE(logged("cache dns [api.example.com]<->["));
+}
+
+// The hook's own request resolves a name (the DNS service's host under
+// another setting, say): that lookup goes to the platform instead of
+// calling the hook again, which would recurse until the stack ran out.
+TEST_F(Dns, HookResolvingANameItselfIsNotCalledAgain)
+{
+    g_query_nested = true;
+    g_query_result = 0;
+    g_query_addr = ip("127.0.0.9");
+    u32 addr = 0;
+    ASSERT_EQ(unw_gethostbyname("api.example.com", &addr), 0);
+    EXPECT_EQ(addr, ip("127.0.0.9"));
+    EXPECT_EQ(g_query_calls, 1);
+    EXPECT_EQ(vexo_test::fake_net_resolver_calls(), 1);
 }
 
 TEST_F(Dns, DottedAddressesAreAnsweredAtOnce)

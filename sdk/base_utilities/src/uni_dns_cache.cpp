@@ -267,10 +267,16 @@ VEXO_API i32 unw_gethostbyname(const char *domain, u32 *ipv4)
     }
     PR_DEBUG("get ip for domain:%s", domain);
     const dns_query_cb query = s_dns_mgr.query;
-    // The cloud's DNS service is never asked for its own address.
-    if (query != nullptr && strcmp(domain, vexo::settings::str(vexo::settings::Key::DnsEndpointHost)) != 0) {
+    // The cloud's DNS service is never asked for its own address, nor for a
+    // name its own request needs while it runs on this thread: that request
+    // resolves through the platform instead of calling the hook again.
+    static thread_local bool in_query = false;
+    if (query != nullptr && !in_query &&
+        strcmp(domain, vexo::settings::str(vexo::settings::Key::DnsEndpointHost)) != 0) {
         u32 addr = 0;
+        in_query = true;
         const i32 rc = query(domain, &addr);
+        in_query = false;
         if (rc != OPRT_OK) {
             return rc + OPRT_DNS_RESOLVE_FAILED;
         }

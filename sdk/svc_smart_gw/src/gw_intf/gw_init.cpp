@@ -14,6 +14,7 @@
 #include <atomic>
 #include <initializer_list>
 
+#include "com_protocol.h"
 #include "devos_health.h"
 #include "gw_cloud_cfg.h"
 #include "gw_cntl_priv.h"
@@ -681,6 +682,26 @@ i32 __gw_write_wf_start_mode(void)
     return rc;
 }
 
+namespace
+{
+
+// The payload codec reads the versions and the local key at every call, so
+// a new activation's key is used from the next message on.
+void read_protocol_cfg(com_protocol_cfg_s *cfg)
+{
+    static_assert(sizeof cfg->pv == sizeof(gw_desc_if_s{}.pv) && sizeof cfg->lpv == sizeof(gw_desc_if_s{}.lpv) &&
+                      sizeof cfg->lckey == sizeof(gw_actv_if_s{}.lckey),
+                  "codec texts are the record's texts");
+    gw_cntl_lock();
+    const gw_cntl_s *g = get_gw_cntl();
+    memcpy(cfg->pv, g->gw_if.pv, sizeof cfg->pv);
+    memcpy(cfg->lpv, g->gw_if.lpv, sizeof cfg->lpv);
+    memcpy(cfg->lckey, g->gw_ai.lckey, sizeof cfg->lckey);
+    gw_cntl_unlock();
+}
+
+}  // namespace
+
 extern "C" {
 
 VEXO_API i32 gw_cntl_init(const gw_init_info_s *info, const char *product_key, const char *firmware_key,
@@ -709,6 +730,7 @@ VEXO_API i32 gw_cntl_init(const gw_init_info_s *info, const char *product_key, c
     if (gw_cntl_get_flag(GW_FLAG_INITED) == 1) {
         return 0;
     }
+    com_protocol_set_cfg_reader(read_protocol_cfg);
     if (info->abi != GW_ABI_SINGLE_DEV) {
         if (attr_num > GW_ATTR_NUM_MAX) {
             PR_ERR("attr_num[%u] out of limit:%d", attr_num, GW_ATTR_NUM_MAX);

@@ -47,6 +47,18 @@ wait_line() {
   done
   grep -E -- "$pattern" "$work/$file" | head -n 1
 }
+# Waits until the file holds at least n lines matching the pattern.
+wait_count() {
+  local file=$1 pattern=$2 n=$3 what=$4 deadline=$((SECONDS + step_timeout))
+  while [ "$(grep -cE -- "$pattern" "$work/$file" 2>/dev/null || true)" -lt "$n" ]; do
+    if [ -n "$host_pid" ] && ! kill -0 "$host_pid" 2>/dev/null; then
+      fail "the sample host ended before: $what"
+    fi
+    [ "$SECONDS" -ge "$deadline" ] && fail "no $what within ${step_timeout}s"
+    sleep 0.1
+  done
+  grep -E -- "$pattern" "$work/$file" | sed -n "${n}p"
+}
 step() { say ""; say "== $*"; }
 
 # One device as the cloud knows it, with fresh keys; the secrets stay in
@@ -106,7 +118,15 @@ wait_line host.out 'reported the new value: 0' "report from the host"
 step "7. The report arrives at the cloud, decrypted and checked"
 wait_line cloud.log "mqtt smart/device/out/$dev_id .*protocol=4: ok" "report at the cloud"
 
-step "8. Everything stops"
+step "8. The cloud unactivates the gateway; the host restarts, pairs and activates again"
+echo "publish $dev_id 11 {\"gwId\":\"$dev_id\"}" >&3
+wait_line host.out 'reset of type 1' "reset at the host"
+wait_line host.out 're-executing' "restart of the host"
+wait_count host.out 'pairing token bound: 0' 2 "second pairing"
+wait_count cloud.log 'd.json a=vexo.device.active .*: ok' 2 "second activation"
+wait_count host.out 'network status 2' 2 "second cloud connection"
+
+step "9. Everything stops"
 kill "$host_pid"
 wait "$host_pid" || fail "the sample host did not end cleanly"
 host_pid=

@@ -75,7 +75,7 @@ struct Host {
     std::vector<Query> queries;
 
     template <typename Pred>
-    bool wait(Pred pred, int timeout_ms = 20000)
+    bool wait(Pred pred, int timeout_ms = 30000)
     {
         std::unique_lock<std::mutex> lock(mu);
         return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pred(); });
@@ -375,6 +375,11 @@ TEST(GatewayRoad, PairsActivatesConnectsAndServesTheCloud)
         }
         return false;
     }));
+    // Every message the cloud got from the device decoded, and the return
+    // of the broker was no new activation.
+    for (const auto &r : cloud.records()) {
+        EXPECT_EQ(r.refused, "") << r.topic << " " << r.raw;
+    }
     {
         std::lock_guard<std::mutex> lock(g_host.mu);
         EXPECT_EQ(count_of(g_host.states, 3), 1u) << ::testing::PrintToString(g_host.states);

@@ -16,6 +16,7 @@
 #include "mqc_app.h"
 #include "platform_tables.h"
 #include "scene_linkage_exec.h"
+#include "smart_frame.h"
 #include "temp_dir.h"
 #include "uni_module.h"
 #include "uni_work_queue.h"
@@ -190,6 +191,9 @@ void GwResetTest::SetUpTestSuite()
     sim_ = new cloud_sim::CloudSim(cloud_sim::Options{}, cloud_->devices);
     ASSERT_TRUE(sim_->ok());
     mqc_test::env_start();
+    // The library's start brings the DP engine up before any gateway start;
+    // the group and scene operations run as its messages.
+    ASSERT_EQ(smart_frame_init(), 0);
     g_dir = new vexo_test::TempDir();
     static const u8 key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     ASSERT_EQ(ws_db_init((g_dir->path() + "/").c_str(), key), 0);

@@ -24,7 +24,15 @@
 namespace
 {
 
-sf_cntl_s sf_cntl;
+// Until the start registers them the message ids are none: slot 0 belongs
+// to whichever service registered first on "cmmod".
+constexpr sf_cntl_s unstarted_cntl()
+{
+    sf_cntl_s c{};
+    c.dev_cmd_msg = c.scene_oper_msg = c.grp_oper_msg = c.rt_msg = INVALID_MSG_ID;
+    return c;
+}
+sf_cntl_s sf_cntl = unstarted_cntl();
 std::atomic<bool> sf_inited{false};
 
 // The message-layer table, one atomic slot per entry so that a test may
@@ -368,7 +376,7 @@ VEXO_API i32 smart_frame_init(void)
     {
         vexo::MutexGuard guard(vexo::lazy_mutex(serial_lock));
         const u32 serial = sf_cntl.serial_no;
-        sf_cntl = sf_cntl_s{};
+        sf_cntl = unstarted_cntl();
         sf_cntl.serial_no = serial;
         sf_cntl.serial_mutex = vexo::lazy_mutex(serial_lock);
     }
@@ -378,7 +386,6 @@ VEXO_API i32 smart_frame_init(void)
         sf_cntl.ol_mutex = nullptr;
         return rc != 0 ? rc : -1;
     }
-    sf_cntl.dev_cmd_msg = sf_cntl.scene_oper_msg = sf_cntl.grp_oper_msg = sf_cntl.rt_msg = INVALID_MSG_ID;
     for (size_t i = 0; i < sizeof(kMsgRows) / sizeof(kMsgRows[0]); ++i) {
         rc = cmmod_reg_msgcb(kMsgRows[i].cb, &(sf_cntl.*kMsgRows[i].id));
         if (rc != 0) {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "cloud_sim/cloud_sim.h"
-#include "com_protocol.h"
 #include "fake_clock.h"
 #include "gw_cntl_priv.h"
 #include "gw_dev_bind.h"
 #include "gw_dev_priv.h"
 #include "gw_intf.h"
+#include "gw_protocol_cfg.h"
 #include "kvs.h"
 #include "mqc_app.h"
 #include "sf_mqc_ops.h"
@@ -71,19 +71,6 @@ std::vector<HostCmd> host_cmds()
     return g_cmds;
 }
 
-// The codec's versions and key come from the gateway record, as start-up
-// sets them.
-void read_cfg(com_protocol_cfg_s *cfg)
-{
-    gw_desc_if_s di{};
-    gw_cntl_copy_desc_if(&di);
-    gw_actv_if_s ai{};
-    gw_cntl_copy_actv_if(&ai);
-    snprintf(cfg->pv, sizeof cfg->pv, "%s", di.pv);
-    snprintf(cfg->lpv, sizeof cfg->lpv, "%s", di.lpv);
-    snprintf(cfg->lckey, sizeof cfg->lckey, "%s", ai.lckey);
-}
-
 // The broker and the cloud-side client live for the whole suite; the
 // gateway's account is the fixture's device.
 struct Mqtt {
@@ -116,7 +103,7 @@ class SubDevCloud : public SubDevTest
     static void SetUpTestSuite()
     {
         SubDevTest::SetUpTestSuite();
-        com_protocol_set_cfg_reader(read_cfg);
+        com_protocol_set_cfg_reader(vexo_test::gw_read_protocol_cfg);
         mqtt_ = new Mqtt();
         ASSERT_TRUE(mqtt_->start()) << mqtt_->broker.log_text();
     }

@@ -10,6 +10,7 @@
 
 #include "com_protocol.h"
 #include "gw_intf.h"
+#include "gw_protocol_cfg.h"
 #include "mqc_pending.h"
 #include "platform_tables.h"
 #include "runtime_base.h"
@@ -37,17 +38,6 @@ void short_sleep(u32 ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms < 2 ? ms : (ms < 100 ? 2 : 4)));
 }
 
-void read_cfg(com_protocol_cfg_s *cfg)
-{
-    gw_desc_if_s di{};
-    gw_cntl_copy_desc_if(&di);
-    gw_actv_if_s ai{};
-    gw_cntl_copy_actv_if(&ai);
-    snprintf(cfg->pv, sizeof cfg->pv, "%s", di.pv);
-    snprintf(cfg->lpv, sizeof cfg->lpv, "%s", di.lpv);
-    snprintf(cfg->lckey, sizeof cfg->lckey, "%s", ai.lckey);
-}
-
 i32 cfg_get(u32 kind, cJSON **result)
 {
     const long long n = g_valid_time.load();
@@ -69,7 +59,7 @@ void env_start()
         g_table.get_systemtickcount = test_tick;
         g_table.system_sleep = short_sleep;
         vexo_test::install_table(INTF_SYSTEM, &g_table);
-        com_protocol_set_cfg_reader(read_cfg);
+        com_protocol_set_cfg_reader(vexo_test::gw_read_protocol_cfg);
         mqc_pending_set_dynamic_cfg(cfg_get);
         mqc_pending_set_dev_sync([] { return i32{0}; });
         return cmmod_init() == 0 && vx_work_queue_init() == 0;

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -72,13 +73,8 @@ double ms_since(Clock::time_point t0)
 bool read_file(const std::string &path, std::string *out)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    *out = text.str();
-    return true;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return static_cast<bool>(in) || in.eof();
 }
 
 // "name=value" lines of a file only this user reads (the keys are secrets).
@@ -274,7 +270,9 @@ int child_main(const std::string &mode, const std::string &work, const std::stri
                 return 8;
             }
         }
-        if (!wait_for([&] { return binds_ok.load() + binds_failed.load() >= subdevs; }, kStepTimeoutMs)) {
+        // The bind work binds one device per run and runs again a second later.
+        const int bind_timeout_ms = kStepTimeoutMs + subdevs * 3000;
+        if (!wait_for([&] { return binds_ok.load() + binds_failed.load() >= subdevs; }, bind_timeout_ms)) {
             fprintf(stderr, "bench_gw_start: %d of %d binds answered\n", binds_ok.load() + binds_failed.load(),
                     subdevs);
             return 9;
@@ -494,8 +492,13 @@ int parent_main(int rounds, int subdevs, const std::string &only, bool keep)
             printf("  %-34s %10.0f %12.1f\n", with.c_str(), f.get("bound_rss_kib"), f.get("bound_heap") / kib);
             printf("  %d binds answered in %.0f ms; %.0f bytes of heap per sub-device\n", subdevs,
                    f.get("bind_ms"), (f.get("bound_heap") - f.get("idle_heap")) / std::max(subdevs, 1));
-            printf("  heap in use / 8 MiB target = %.3f (%s)\n", f.get("bound_heap") / kHeapTarget,
-                   f.get("bound_heap") < kHeapTarget ? "met" : "MISSED");
+            if (f.get("bound_heap") <= 0) {
+                // A sanitizer's allocator leaves the C library's figures empty.
+                printf("  heap in use: not measured in this build (use the release build)\n");
+            } else {
+                printf("  heap in use / 8 MiB target = %.3f (%s)\n", f.get("bound_heap") / kHeapTarget,
+                       f.get("bound_heap") < kHeapTarget ? "met" : "MISSED");
+            }
             printf("  (the library's fixed-block pools are printed in %s/library_mem.log)\n", work.c_str());
         }
     }

@@ -499,7 +499,7 @@ int parent_main(int rounds, int subdevs, const std::string &only, bool keep)
                 printf("  heap in use / 8 MiB target = %.3f (%s)\n", f.get("bound_heap") / kHeapTarget,
                        f.get("bound_heap") < kHeapTarget ? "met" : "MISSED");
             }
-            printf("  (the library's fixed-block pools are printed in %s/library_mem.log)\n", work.c_str());
+            printf("  (the library's fixed-block pools: %s/library_mem.log, with --keep)\n", work.c_str());
         }
     }
     printf("bench_gw_start: load average %.2f at the end\n", load_average());

@@ -753,9 +753,15 @@ VEXO_API i32 gw_cntl_init(const gw_init_info_s *info, const char *product_key, c
     const mutex_handle dev = g.dev_mutex;
     {
         vexo::gw::DataLock lock;
+        // The host's callbacks stand before the start (its first messages
+        // may run before the start function returns) and are kept.
+        const iot_cbs_intf_s cbs = g.cbs;
+        const gw_cbs_intf_s gw_cbs = g.gw_cbs;
         memset(&g, 0, sizeof(g));
         g.mutex = data;
         g.dev_mutex = dev;
+        g.cbs = cbs;
+        g.gw_cbs = gw_cbs;
         const auto *msgs = vexo::gw::msg_table();
         for (size_t i = 0; i < vexo::gw::kMsgRows; ++i) {
             g.*(msgs[i].id) = kNoMsg;

@@ -254,9 +254,18 @@ i32 post_ap(gw_cntl_s &g)
     return rc == 0 ? post_u32(g.msg_nw_cfg, 0) : rc;
 }
 
-i32 post_first_pairing(gw_cntl_s &g)
+// The pairing type a stored mode starts (set before its messages run, which
+// read it on "cmmod").
+void set_start_nc_tp(gw_wsm_s &w, u8 nc_tp)
 {
-    gw_wsm_s &w = g.gw_wsm;
+    w.nc_tp = nc_tp;
+    vexo::gw::DataLock lock;
+    gw().gw_wsm.nc_tp = nc_tp;
+}
+
+// w: the start's copy of the work state, whose nc_tp follows the change.
+i32 post_first_pairing(gw_cntl_s &g, gw_wsm_s &w)
+{
     switch (w.nc_tp) {
         case GW_NC_TP_IDLE:
             return cmmod_post_msg(g.msg_lowpower, nullptr, 0);
@@ -274,14 +283,15 @@ i32 post_first_pairing(gw_cntl_s &g)
         case GW_CFG_MD_NONE:
             return cmmod_post_msg(g.msg_net_conn, nullptr, 0);
         case GW_CFG_MD_SMART:
+            set_start_nc_tp(w, GW_NC_TP_SMART);
             rc = post_smart(g, 0x10001, false);
-            w.nc_tp = GW_NC_TP_SMART;
             break;
         case GW_CFG_MD_AP:
+            set_start_nc_tp(w, GW_NC_TP_AP);
             rc = post_ap(g);
-            w.nc_tp = GW_NC_TP_AP;
             break;
         case GW_CFG_MD_SMART_AP:
+            set_start_nc_tp(w, GW_NC_TP_CONCURRENT);
             rc = post_u32(g.msg_smt_cfg, 0x10010);
             if (rc == 0) {
                 rc = post_u32(g.msg_ap_cfg, 0x10020);
@@ -289,7 +299,6 @@ i32 post_first_pairing(gw_cntl_s &g)
             if (rc == 0) {
                 rc = post_u32(g.msg_nw_cfg, 1);
             }
-            w.nc_tp = GW_NC_TP_CONCURRENT;
             break;
         default:
             return 0;
@@ -325,7 +334,10 @@ i32 __gw_cntl_init_success_proc()
         undo_registration();
         return rc;
     }
-    gw_wsm_s &w = g.gw_wsm;
+    // A copy: the messages posted below run at once on "cmmod" and change
+    // the work state there.
+    gw_wsm_s w;
+    gw_cntl_copy_wsm(&w);
     if (pairing_type(w.nc_tp) || (w.md >= 1 && w.md <= 3)) {
         char user_ssid[sizeof(g.gw_bi.ap_ssid)] = {};
         char user_pass[sizeof(g.gw_bi.ap_passwd)] = {};
@@ -343,9 +355,31 @@ i32 __gw_cntl_init_success_proc()
         memset(user_pass, 0, sizeof(user_pass));
     }
     PR_DEBUG("nc_tp:%d, md:%d", w.nc_tp, w.md);
+    // The window timers run before the first messages are posted: an
+    // activated start stops the pairing and its timers on "cmmod", which
+    // must not come before they are started. The window does not depend on
+    // the type the first pairing sets (that happens only for a mode md).
+    const bool window = (w.md != 0 || pairing_type(w.nc_tp)) &&
+                        (g.mthd == 1 || g.mthd == 2 || g.mthd == 4 || g.mthd == 5);
+    if (window) {
+        if (!(g.mthd == 4 || (g.mthd == 5 && w.ssid[0] == '\0'))) {
+            rc = cmmod_start_tm_msg(g.tm_short, kShortWindowMs, TIMER_ONCE);
+        }
+        if (rc == 0) {
+            const u32 window_ms = vexo::gw::wf_cfg_window_ms();
+            if (window_ms != kLowpowerWindowMs) {
+                PR_DEBUG("lowpower timeout has been set to %u ms.", window_ms);
+            }
+            rc = cmmod_start_tm_msg(g.tm_long, window_ms, TIMER_ONCE);
+        }
+        if (rc != 0) {
+            undo_registration();
+            return rc;
+        }
+    }
     const bool activated = gw_cntl_get_wsm_stat() >= GW_WSM_ACTIVATED;
     if (!activated) {
-        rc = post_first_pairing(g);
+        rc = post_first_pairing(g, w);
         if (rc != 0) {
             PR_ERR("malloc fail");
             undo_registration();
@@ -359,25 +393,7 @@ i32 __gw_cntl_init_success_proc()
             return rc;
         }
     }
-    const bool window = (w.md != 0 || pairing_type(w.nc_tp)) &&
-                        (g.mthd == 1 || g.mthd == 2 || g.mthd == 4 || g.mthd == 5);
-    if (!window) {
-        return 0;
-    }
-    if (!(g.mthd == 4 || (g.mthd == 5 && w.ssid[0] == '\0'))) {
-        rc = cmmod_start_tm_msg(g.tm_short, kShortWindowMs, TIMER_ONCE);
-    }
-    if (rc == 0) {
-        const u32 window = vexo::gw::wf_cfg_window_ms();
-        if (window != kLowpowerWindowMs) {
-            PR_DEBUG("lowpower timeout has been set to %u ms.", window);
-        }
-        rc = cmmod_start_tm_msg(g.tm_long, window, TIMER_ONCE);
-    }
-    if (rc != 0) {
-        undo_registration();
-    }
-    return rc;
+    return 0;
 }
 
 i32 __subdev_init_bind(dev_desc_if_s *dev, void *)

@@ -473,6 +473,16 @@ TEST_F(GwNw, WindowEndClosesPairingByMethodAndActivation)
         Stored s;
         s.stat = c.stat;
         start(s, c.mthd);
+        if (c.stat >= GW_WSM_ACTIVATED) {
+            // The activated start's stop comes two messages after the start's
+            // own (network connect, then activated): the clock moves on only
+            // once it has stopped the pairing and its timers.
+            ASSERT_TRUE(vexo_test::wait_until([] {
+                std::lock_guard<std::mutex> lock(mu);
+                return !stops.empty();
+            }));
+            drain();
+        }
         {
             std::lock_guard<std::mutex> lock(mu);
             stops.clear();
@@ -490,12 +500,9 @@ TEST_F(GwNw, WindowEndClosesPairingByMethodAndActivation)
         EXPECT_EQ(FakeWifi::instance().count("set_work_mode") > 0, c.lowpower);
         EXPECT_EQ(lan_init_count() - conns, c.connects ? 1u : 0u);
         std::lock_guard<std::mutex> lock(mu);
-        if (c.stat >= GW_WSM_ACTIVATED) {
-            // The activated start stops the pairing, racing the clear above.
-            EXPECT_LE(stops.size(), 1u) << "the window adds no second stop";
-        } else {
-            EXPECT_EQ(stops, std::vector<u32>({0})) << "the running smart pairing stops";
-        }
+        const std::vector<u32> expected_stops =
+            c.stat >= GW_WSM_ACTIVATED ? std::vector<u32>{} : std::vector<u32>({0});
+        EXPECT_EQ(stops, expected_stops) << "the running smart pairing stops once";
     }
 }
 

@@ -1,17 +1,73 @@
 #include "gw_test_reset.h"
 
+#include <atomic>
 #include <initializer_list>
 
 #include "gw_cntl_priv.h"
 #include "uni_module.h"
+#include "uni_work_queue.h"
 #include "vexo_ws_db.h"
+#include "wait_until.h"
 
 namespace vexo_test
 {
 
+namespace
+{
+
+std::atomic<int> g_cmmod_marks{0};
+std::atomic<int> g_work_marks{0};
+
+void cmmod_mark(msg_entry_s *)
+{
+    g_cmmod_marks.fetch_add(1);
+}
+
+void work_mark(void *)
+{
+    g_work_marks.fetch_add(1);
+}
+
+// What "cmmod" and the work queue hold when this is called has run when it
+// returns (either not started: nothing to wait for).
+void flush_threads()
+{
+    static msg_id marker = 0xFFFF;
+    if (marker == 0xFFFF && cmmod_reg_msgcb(cmmod_mark, &marker) != 0) {
+        marker = 0xFFFF;
+    }
+    const int msgs = g_cmmod_marks.load();
+    if (marker != 0xFFFF && cmmod_post_msg(marker, nullptr, 0) == 0) {
+        (void)wait_until([&] { return g_cmmod_marks.load() > msgs; }, 60000);
+    }
+    const int works = g_work_marks.load();
+    if (vx_work_queue_add(work_mark, nullptr) == 0) {
+        (void)wait_until([&] { return g_work_marks.load() > works; }, 60000);
+    }
+}
+
+// Timer expiries run as messages that queue work, and work restarts timers:
+// two rounds of stopping and flushing leave none of them running.
+void quiesce_timers(gw_cntl_s *g)
+{
+    const auto *tms = vexo::gw::tm_msg_table();
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < vexo::gw::kTmMsgRows; ++i) {
+            tm_msg_s *tm = g->*(tms[i].handle);
+            if (tm != nullptr) {
+                cmmod_stop_tm_msg(tm);
+            }
+        }
+        flush_threads();
+    }
+}
+
+}  // namespace
+
 void gw_test_stop_gateway()
 {
     gw_cntl_s *g = get_gw_cntl();
+    quiesce_timers(g);
     const auto *msgs = vexo::gw::msg_table();
     for (size_t i = 0; i < vexo::gw::kMsgRows; ++i) {
         msg_id &id = g->*(msgs[i].id);

@@ -474,8 +474,10 @@ TEST_F(GwNw, WindowEndClosesPairingByMethodAndActivation)
         s.stat = c.stat;
         start(s, c.mthd);
         if (c.stat >= GW_WSM_ACTIVATED) {
-            // The activated start stops the pairing and its window timers.
-            ASSERT_TRUE(vexo_test::wait_until([&] {
+            // The activated start's stop comes two messages after the start's
+            // own (network connect, then activated): the clock moves on only
+            // once it has stopped the pairing and its timers.
+            ASSERT_TRUE(vexo_test::wait_until([] {
                 std::lock_guard<std::mutex> lock(mu);
                 return !stops.empty();
             }));

@@ -6,6 +6,7 @@
 // Only records that are absent or unreadable as records lead to a factory
 // reset; a store that fails to read (-18, -3) fails the start with its code
 // so that the next start can try again with the data still in place.
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -255,9 +256,18 @@ i32 post_ap(gw_cntl_s &g)
     return rc == 0 ? post_u32(g.msg_nw_cfg, 0) : rc;
 }
 
-i32 post_first_pairing(gw_cntl_s &g)
+// The pairing type a stored mode starts (set before its messages run, which
+// read it on "cmmod").
+void set_start_nc_tp(gw_wsm_s &w, u8 nc_tp)
 {
-    gw_wsm_s &w = g.gw_wsm;
+    w.nc_tp = nc_tp;
+    vexo::gw::DataLock lock;
+    gw().gw_wsm.nc_tp = nc_tp;
+}
+
+// w: the start's copy of the work state, whose nc_tp follows the change.
+i32 post_first_pairing(gw_cntl_s &g, gw_wsm_s &w)
+{
     switch (w.nc_tp) {
         case GW_NC_TP_IDLE:
             return cmmod_post_msg(g.msg_lowpower, nullptr, 0);
@@ -275,14 +285,15 @@ i32 post_first_pairing(gw_cntl_s &g)
         case GW_CFG_MD_NONE:
             return cmmod_post_msg(g.msg_net_conn, nullptr, 0);
         case GW_CFG_MD_SMART:
+            set_start_nc_tp(w, GW_NC_TP_SMART);
             rc = post_smart(g, 0x10001, false);
-            w.nc_tp = GW_NC_TP_SMART;
             break;
         case GW_CFG_MD_AP:
+            set_start_nc_tp(w, GW_NC_TP_AP);
             rc = post_ap(g);
-            w.nc_tp = GW_NC_TP_AP;
             break;
         case GW_CFG_MD_SMART_AP:
+            set_start_nc_tp(w, GW_NC_TP_CONCURRENT);
             rc = post_u32(g.msg_smt_cfg, 0x10010);
             if (rc == 0) {
                 rc = post_u32(g.msg_ap_cfg, 0x10020);
@@ -290,7 +301,6 @@ i32 post_first_pairing(gw_cntl_s &g)
             if (rc == 0) {
                 rc = post_u32(g.msg_nw_cfg, 1);
             }
-            w.nc_tp = GW_NC_TP_CONCURRENT;
             break;
         default:
             return 0;
@@ -326,7 +336,10 @@ i32 __gw_cntl_init_success_proc()
         undo_registration();
         return rc;
     }
-    gw_wsm_s &w = g.gw_wsm;
+    // A copy: the messages posted below run at once on "cmmod" and change
+    // the work state there.
+    gw_wsm_s w;
+    gw_cntl_copy_wsm(&w);
     if (pairing_type(w.nc_tp) || (w.md >= 1 && w.md <= 3)) {
         char user_ssid[sizeof(g.gw_bi.ap_ssid)] = {};
         char user_pass[sizeof(g.gw_bi.ap_passwd)] = {};
@@ -344,9 +357,31 @@ i32 __gw_cntl_init_success_proc()
         memset(user_pass, 0, sizeof(user_pass));
     }
     PR_DEBUG("nc_tp:%d, md:%d", w.nc_tp, w.md);
+    // The window timers run before the first messages are posted: an
+    // activated start stops the pairing and its timers on "cmmod", which
+    // must not come before they are started. The window does not depend on
+    // the type the first pairing sets (that happens only for a mode md).
+    const bool window = (w.md != 0 || pairing_type(w.nc_tp)) &&
+                        (g.mthd == 1 || g.mthd == 2 || g.mthd == 4 || g.mthd == 5);
+    if (window) {
+        if (!(g.mthd == 4 || (g.mthd == 5 && w.ssid[0] == '\0'))) {
+            rc = cmmod_start_tm_msg(g.tm_short, kShortWindowMs, TIMER_ONCE);
+        }
+        if (rc == 0) {
+            const u32 window_ms = vexo::gw::wf_cfg_window_ms();
+            if (window_ms != kLowpowerWindowMs) {
+                PR_DEBUG("lowpower timeout has been set to %u ms.", window_ms);
+            }
+            rc = cmmod_start_tm_msg(g.tm_long, window_ms, TIMER_ONCE);
+        }
+        if (rc != 0) {
+            undo_registration();
+            return rc;
+        }
+    }
     const bool activated = gw_cntl_get_wsm_stat() >= GW_WSM_ACTIVATED;
     if (!activated) {
-        rc = post_first_pairing(g);
+        rc = post_first_pairing(g, w);
         if (rc != 0) {
             PR_ERR("malloc fail");
             undo_registration();
@@ -360,25 +395,7 @@ i32 __gw_cntl_init_success_proc()
             return rc;
         }
     }
-    const bool window = (w.md != 0 || pairing_type(w.nc_tp)) &&
-                        (g.mthd == 1 || g.mthd == 2 || g.mthd == 4 || g.mthd == 5);
-    if (!window) {
-        return 0;
-    }
-    if (!(g.mthd == 4 || (g.mthd == 5 && w.ssid[0] == '\0'))) {
-        rc = cmmod_start_tm_msg(g.tm_short, kShortWindowMs, TIMER_ONCE);
-    }
-    if (rc == 0) {
-        const u32 window = vexo::gw::wf_cfg_window_ms();
-        if (window != kLowpowerWindowMs) {
-            PR_DEBUG("lowpower timeout has been set to %u ms.", window);
-        }
-        rc = cmmod_start_tm_msg(g.tm_long, window, TIMER_ONCE);
-    }
-    if (rc != 0) {
-        undo_registration();
-    }
-    return rc;
+    return 0;
 }
 
 i32 __subdev_init_bind(dev_desc_if_s *dev, void *)
@@ -750,16 +767,22 @@ VEXO_API i32 gw_cntl_init(const gw_init_info_s *info, const char *product_key, c
     // The locks are made once and live with the process; the record's
     // handle members are kept across the clearing.
     const mutex_handle data = vexo::gw::data_lock();
-    const mutex_handle dev = g.dev_mutex;
     {
         vexo::gw::DataLock lock;
         // The host's callbacks stand before the start (its first messages
         // may run before the start function returns) and are kept.
         const iot_cbs_intf_s cbs = g.cbs;
         const gw_cbs_intf_s gw_cbs = g.gw_cbs;
-        memset(&g, 0, sizeof(g));
+        // dev_mutex is read without the data lock by threads that take it:
+        // the clearing leaves both lock members untouched.
+        static_assert(offsetof(gw_cntl_s, mutex) == 0, "the data lock leads the record");
+        auto *bytes = reinterpret_cast<unsigned char *>(&g);
+        constexpr size_t kAfterData = sizeof(mutex_handle);
+        constexpr size_t kDev = offsetof(gw_cntl_s, dev_mutex);
+        constexpr size_t kAfterDev = kDev + sizeof(mutex_handle);
+        memset(bytes + kAfterData, 0, kDev - kAfterData);
+        memset(bytes + kAfterDev, 0, sizeof(g) - kAfterDev);
         g.mutex = data;
-        g.dev_mutex = dev;
         g.cbs = cbs;
         g.gw_cbs = gw_cbs;
         const auto *msgs = vexo::gw::msg_table();

@@ -498,40 +498,6 @@ dev_desc_if_s stored_dev(const char *id)
     return out;
 }
 
-// The start posts its first messages, which run on "cmmod" while the start
-// function may still be returning: the host's callbacks must stand before
-// the start clears the record, or an activated gateway's state report is
-// lost. A start that fails leaves no callbacks behind.
-TEST_F(GwStart, HostCallbacksStandBeforeTheStartsFirstMessages)
-{
-    char uuid[] = "uuid0001";
-    char key[] = "authkey0001";
-    gw_prod_info_s info = {uuid, key, nullptr, nullptr};
-    ASSERT_EQ(vexo_iot_set_gw_prod_info(&info), 0);
-    iot_cbs_intf_s cbs = {};
-    cbs.gw_state_cb = on_state;
-    gw_cbs_intf_s gw_cbs = {};
-    gw_cbs.gw_dev_del_cb = on_dev_del;
-
-    gw_register_cbs(&cbs);
-    const gw_init_info_s init = info_of(GW_ABI_PURE_GW, 0, 0);
-    ASSERT_EQ(gw_cntl_init(&init, kPk, nullptr, kSw, nullptr, 0, nullptr, 0), 0);
-    iot_cbs_intf_s got = {};
-    gw_cntl_copy_cbs(&got);
-    EXPECT_EQ(got.gw_state_cb, on_state) << "the start's clearing keeps the host's callbacks";
-
-    stop_gateway();
-    const iot_cbs_intf_s none = {};
-    gw_register_cbs(&none);
-    wd_common_delete("gw_bi");  // no identity: the start fails
-    EXPECT_EQ(vexo_iot_gw_init(&cbs, &gw_cbs, kPk, kSw, nullptr, 0), -6914);
-    gw_cntl_copy_cbs(&got);
-    EXPECT_EQ(got.gw_state_cb, nullptr);
-    gw_cbs_intf_s got_gw = {};
-    gw_cntl_copy_gw_cbs(&got_gw);
-    EXPECT_EQ(got_gw.gw_dev_del_cb, nullptr);
-}
-
 TEST_F(GwStart, StrideKeepsTheActivationOfAGatewayWhoseFirmwareChanged)
 {
     struct Case {

@@ -769,10 +769,6 @@ VEXO_API i32 gw_cntl_init(const gw_init_info_s *info, const char *product_key, c
     const mutex_handle data = vexo::gw::data_lock();
     {
         vexo::gw::DataLock lock;
-        // The host's callbacks stand before the start (its first messages
-        // may run before the start function returns) and are kept.
-        const iot_cbs_intf_s cbs = g.cbs;
-        const gw_cbs_intf_s gw_cbs = g.gw_cbs;
         // dev_mutex is read without the data lock by threads that take it:
         // the clearing leaves both lock members untouched.
         static_assert(offsetof(gw_cntl_s, mutex) == 0, "the data lock leads the record");
@@ -783,8 +779,6 @@ VEXO_API i32 gw_cntl_init(const gw_init_info_s *info, const char *product_key, c
         memset(bytes + kAfterData, 0, kDev - kAfterData);
         memset(bytes + kAfterDev, 0, sizeof(g) - kAfterDev);
         g.mutex = data;
-        g.cbs = cbs;
-        g.gw_cbs = gw_cbs;
         const auto *msgs = vexo::gw::msg_table();
         for (size_t i = 0; i < vexo::gw::kMsgRows; ++i) {
             g.*(msgs[i].id) = kNoMsg;

@@ -130,21 +130,13 @@ VEXO_API i32 gw_prod_start(const gw_prod_start_s *s)
             return rc;
         }
     }
-    // The start posts its first messages, which may run on "cmmod" before
-    // it returns: the host's callbacks are in place first, so an activated
-    // gateway's state report is never missed.
-    const bool gateway = s->variant == GW_PROD_GW || s->variant == GW_PROD_GW_DEV;
-    gw_register_cbs(s->cbs);
-    if (gateway) {
-        gw_register_gw_cbs(s->gw_cbs);
-    }
     const i32 rc = gw_cntl_init(&info, s->product_key, s->firmware_key, s->sw_ver, dev_ver, tp, attr, attr_num);
     if (rc != 0) {
-        const iot_cbs_intf_s no_cbs{};
-        const gw_cbs_intf_s no_gw_cbs{};
-        gw_register_cbs(&no_cbs);
-        gw_register_gw_cbs(&no_gw_cbs);
         return rc;
+    }
+    gw_register_cbs(s->cbs);
+    if (s->variant == GW_PROD_GW || s->variant == GW_PROD_GW_DEV) {
+        gw_register_gw_cbs(s->gw_cbs);
     }
     if (s->upgrade_last != 0) {
         return vexo_svc_upgrade_init(s->cbs->gw_upgrade_cb, s->cbs->dev_upgrade_cb);

@@ -172,6 +172,7 @@ TEST_F(Envelope, AnswerFailures)
         {"not JSON", raw("<html>"), -8},
         {"no result", raw(R"({"t":1,"sign":"0123456789abcdef"})"), -9},
         {"no t", raw(R"({"result":"AAAA","sign":"0123456789abcdef"})"), -9},
+        {"t beyond any time", raw(R"({"t":8.9e118,"result":"AAAA","sign":"0123456789abcdef"})"), -9},
         {"result not whole blocks", raw(answer_with_raw_result(20)), HTTPC_DECRYPT_FAILED},
         {"cut", fault(Fault::kCut), HTTPC_RECV_FAILED},
         {"chunked is read whole", fault(Fault::kChunked), 0},

@@ -378,7 +378,10 @@ i32 __httpc_recv_need_data(http_inf_resp_s *resp, char **out)
 i32 __decode_rev_buffer(const cJSON *outer, const char *key, Json *inner)
 {
     const cJSON *t = cJSON_GetObjectItemCaseSensitive(outer, "t");
-    if (!cJSON_IsNumber(t)) {
+    // The sign covers "t" as a whole number; one beyond any time (or not a
+    // number at all) cannot have been signed by the cloud.
+    constexpr double kMaxT = 9007199254740992.0;  // 2^53: every whole number below is exact
+    if (!cJSON_IsNumber(t) || !(t->valuedouble >= -kMaxT && t->valuedouble <= kMaxT)) {
         PR_ERR("json get t fail.");
         return -9;
     }

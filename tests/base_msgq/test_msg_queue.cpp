@@ -105,8 +105,12 @@ class Module : public ::testing::Test
             const auto seen = journal_.get();
             return !seen.empty() && seen.back() == kMark;
         }));
-        std::lock_guard<std::mutex> lock(journal_.mu);
-        journal_.seen.pop_back();
+        {
+            std::lock_guard<std::mutex> lock(journal_.mu);
+            journal_.seen.pop_back();
+        }
+        // The marker stays counted until its callback has returned.
+        EXPECT_TRUE(vexo_test::wait_until([&] { return queued() == 0; }));
     }
     u32 queued()
     {

@@ -1,19 +1,18 @@
 #include "lan_sockets.h"
 
-#include <atomic>
+#include "call_count.h"
 
 namespace
 {
-std::atomic<u32> closes{0};
+vexo::CallCount closes;
 }  // namespace
 
 VEXO_API i32 lan_disconnect_all_sockets(void)
 {
-    closes.fetch_add(1, std::memory_order_acq_rel);
-    return 0;
+    return closes.called();
 }
 
 VEXO_API u32 lan_disconnect_all_count(void)
 {
-    return closes.load(std::memory_order_acquire);
+    return closes.count();
 }

@@ -1,19 +1,18 @@
 #include "lan_dev_base.h"
 
-#include <atomic>
+#include "call_count.h"
 
 namespace
 {
-std::atomic<u32> calls{0};
+vexo::CallCount calls;
 }  // namespace
 
 VEXO_API i32 lan_dev_base_module_init(const char *)
 {
-    calls.fetch_add(1, std::memory_order_acq_rel);
-    return 0;
+    return calls.called();
 }
 
 VEXO_API u32 lan_dev_base_init_count(void)
 {
-    return calls.load(std::memory_order_acquire);
+    return calls.count();
 }

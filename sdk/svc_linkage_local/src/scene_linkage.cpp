@@ -2,12 +2,14 @@
 
 #include <atomic>
 
+#include "call_count.h"
+
 #include "uni_log.h"
 
 namespace
 {
 std::atomic<scene_linkage_update_observer> observer{nullptr};
-std::atomic<u32> calls{0};
+vexo::CallCount calls;
 }  // namespace
 
 VEXO_API void scene_linkage_update_from_server(u8 type, u32 delay_ms)
@@ -26,11 +28,10 @@ VEXO_API void scene_linkage_set_update_observer(scene_linkage_update_observer ob
 
 VEXO_API i32 scene_linkage_module_init(void)
 {
-    calls.fetch_add(1, std::memory_order_acq_rel);
-    return 0;
+    return calls.called();
 }
 
 VEXO_API u32 scene_linkage_init_count(void)
 {
-    return calls.load(std::memory_order_acquire);
+    return calls.count();
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "call_count.h"
+
 #include "mem_pool.h"
 
 namespace
@@ -82,16 +84,15 @@ VEXO_API void netcfg_module_set_airkiss_random(i32 random)
 
 namespace
 {
-std::atomic<u32> uninits{0};
+vexo::CallCount uninits;
 }  // namespace
 
 VEXO_API i32 netcfg_module_uninit(void)
 {
-    uninits.fetch_add(1, std::memory_order_acq_rel);
-    return 0;
+    return uninits.called();
 }
 
 VEXO_API u32 netcfg_module_uninit_count(void)
 {
-    return uninits.load(std::memory_order_acquire);
+    return uninits.count();
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "call_count.h"
+
 namespace
 {
 std::atomic<online_log_init_observer> observer{nullptr};
@@ -22,16 +24,15 @@ VEXO_API void online_log_set_init_observer(online_log_init_observer obs)
 
 namespace
 {
-std::atomic<u32> actives{0};
+vexo::CallCount actives;
 }  // namespace
 
 VEXO_API i32 online_log_active(void)
 {
-    actives.fetch_add(1, std::memory_order_acq_rel);
-    return 0;
+    return actives.called();
 }
 
 VEXO_API u32 online_log_active_count(void)
 {
-    return actives.load(std::memory_order_acquire);
+    return actives.count();
 }

@@ -1,35 +1,33 @@
 #include "timer_task.h"
 
-#include <atomic>
+#include "call_count.h"
 
 namespace
 {
-std::atomic<u32> resets{0};
+vexo::CallCount resets;
 }  // namespace
 
 VEXO_API i32 vexo_svc_timer_task_reset(void)
 {
-    resets.fetch_add(1, std::memory_order_acq_rel);
-    return 0;
+    return resets.called();
 }
 
 VEXO_API u32 timer_task_reset_count(void)
 {
-    return resets.load(std::memory_order_acquire);
+    return resets.count();
 }
 
 namespace
 {
-std::atomic<u32> inits{0};
+vexo::CallCount inits;
 }  // namespace
 
 VEXO_API i32 vexo_svc_timer_task_init(u32)
 {
-    inits.fetch_add(1, std::memory_order_acq_rel);
-    return 0;
+    return inits.called();
 }
 
 VEXO_API u32 timer_task_init_count(void)
 {
-    return inits.load(std::memory_order_acquire);
+    return inits.count();
 }

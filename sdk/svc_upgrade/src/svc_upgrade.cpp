@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "call_count.h"
+
 namespace
 {
 std::atomic<i32> scripted{0};
@@ -20,18 +22,17 @@ VEXO_API void svc_upgrade_set_init_result(i32 result)
 
 namespace
 {
-std::atomic<u32> actives{0};
+vexo::CallCount actives;
 }  // namespace
 
 VEXO_API i32 vexo_svc_upgrade_active(void)
 {
-    actives.fetch_add(1, std::memory_order_acq_rel);
-    return 0;
+    return actives.called();
 }
 
 VEXO_API u32 svc_upgrade_active_count(void)
 {
-    return actives.load(std::memory_order_acquire);
+    return actives.count();
 }
 
 VEXO_API i32 vexo_svc_upgrade_start(const char *, const fw_ug_info_s *, get_file_data_cb, void *, upgrd_notify_cb,

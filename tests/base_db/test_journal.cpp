@@ -2,6 +2,8 @@
 // follows unsynced and is synced at checkpoints, the header CRCs are kept
 // from what a change touched, and a power cut anywhere in a run that wraps
 // around, or in a close, loses no change reported done.
+#include <string.h>
+
 #include <map>
 #include <random>
 #include <string>
@@ -146,17 +148,130 @@ TEST_F(Journal, AWriteIsOneSyncAndNeedsNoDataFileSync)
 // its limit and a restart still finds every value.
 TEST_F(Journal, StaysWithinItsLimit)
 {
-    ASSERT_EQ(vexo_settings_set(kLimitSetting, "100000"), 0);
+    const u32 limit = vexo::kvs::kHdSize + 1000;
+    ASSERT_EQ(vexo_settings_set(kLimitSetting, std::to_string(limit).c_str()), 0);
     ASSERT_EQ(open_store(), 0);
+    const u64 syncs = FakeFs::get().file_syncs();
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(write_kv("k" + std::to_string(i % 4), std::to_string(i)), 0);
-        EXPECT_LE(FakeFs::get().content(kJournal).size(), 100000u) << i;
+        EXPECT_LE(FakeFs::get().content(kJournal).size(), limit) << i;
     }
+    EXPECT_GT(FakeFs::get().file_syncs() - syncs, 20u);  // it did wrap around
     reopen();
     for (int k = 0; k < 4; ++k) {
         std::vector<u8> v;
         ASSERT_EQ(read_kv("k" + std::to_string(k), &v), 0);
         EXPECT_EQ(std::string(v.begin(), v.end()), std::to_string(16 + k));
+    }
+}
+
+// Too long for B's slot: it moves to a new one.
+const std::string kLongB(120, 'B');
+
+// The file grows ahead of the records by a step of zeros, so that most
+// commits rewrite bytes it already has and their sync has no size to
+// record; the zeros end the run like the end of the file.
+TEST_F(Journal, GrowsAheadOfItsRecordsInSteps)
+{
+    constexpr size_t kStep = 65536;
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(write_kv("k0", "first"), 0);
+    EXPECT_EQ(FakeFs::get().content(kJournal).size(), kStep);
+    int i = 1;
+    for (; FakeFs::get().content(kJournal).size() == kStep && i < 2000; ++i) {
+        ASSERT_EQ(write_kv("k" + std::to_string(i % 8), std::string(100, static_cast<char>('a' + i % 26))), 0);
+    }
+    EXPECT_EQ(FakeFs::get().content(kJournal).size(), 2 * kStep) << "after " << i << " writes";
+    simplekv_deinit();
+    FakeFs::get().reboot(FakeFs::Loss::DropUnsynced);
+    ASSERT_EQ(open_store(), 0);
+    std::vector<u8> v;
+    ASSERT_EQ(read_kv("k" + std::to_string((i - 1) % 8), &v), 0);
+    EXPECT_EQ(std::string(v.begin(), v.end()), std::string(100, static_cast<char>('a' + (i - 1) % 26)));
+}
+
+// The journal as earlier versions wrote it: every record's header whole.
+std::vector<u8> with_whole_headers(const std::vector<u8> &jnl, u32 *parts_records)
+{
+    constexpr u32 kWhole = 0x4A4B5856;
+    constexpr u32 kParts = 0x444B5856;
+    struct Head {
+        u32 magic, body_len, base_wr, base_crc, new_wr, new_crc, pieces, hd_parts;
+    };
+    auto u32_at = [](const u8 *p) {
+        u32 v;
+        memcpy(&v, p, sizeof(v));
+        return v;
+    };
+    std::vector<u8> out;
+    std::vector<u8> img(vexo::kvs::kHdSize);
+    size_t at = 0;
+    while (at + sizeof(Head) <= jnl.size()) {
+        Head h;
+        memcpy(&h, &jnl[at], sizeof(h));
+        if (h.magic != kWhole && h.magic != kParts) {
+            break;
+        }
+        const u8 *body = &jnl[at + sizeof(h)];
+        size_t p = 0;
+        for (u32 i = 0; i < h.pieces; ++i) {
+            p += 8 + u32_at(body + p + 4);
+        }
+        const size_t data_len = p;
+        if (h.magic == kWhole) {
+            memcpy(img.data(), body + p, img.size());
+        } else {
+            ++*parts_records;
+            for (u32 i = 0; i < h.hd_parts; ++i) {
+                const u32 len = u32_at(body + p + 4);
+                memcpy(&img[u32_at(body + p)], body + p + 8, len);
+                p += 8 + len;
+            }
+        }
+        Head whole = h;
+        whole.magic = kWhole;
+        whole.hd_parts = 0;
+        whole.body_len = static_cast<u32>(data_len + img.size());
+        std::vector<u8> rec(sizeof(whole));
+        memcpy(rec.data(), &whole, sizeof(whole));
+        rec.insert(rec.end(), body, body + data_len);
+        rec.insert(rec.end(), img.begin(), img.end());
+        const u32 crc = hash_crc32i_total(rec.data(), static_cast<u32>(rec.size()));
+        rec.insert(rec.end(), reinterpret_cast<const u8 *>(&crc), reinterpret_cast<const u8 *>(&crc) + 4);
+        out.insert(out.end(), rec.begin(), rec.end());
+        at += sizeof(h) + h.body_len + 4;
+    }
+    return out;
+}
+
+// A journal left by an earlier version, whose records all carry the whole
+// header, is still finished at the start.
+TEST_F(Journal, AJournalOfWholeHeadersIsFinished)
+{
+    FakeFs &fs = FakeFs::get();
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(write_kv("A", "a1"), 0);
+    ASSERT_EQ(write_kv("B", "b1"), 0);
+    ASSERT_EQ(simplekv_deinit(), 0);
+    const std::vector<u8> data_before = fs.content(kData);
+
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(write_kv("A", "a2"), 0);
+    ASSERT_EQ(write_kv("N", "new"), 0);
+    ASSERT_EQ(write_kv("B", kLongB), 0);  // moves to a new slot
+    u32 parts_records = 0;
+    const std::vector<u8> old_style = with_whole_headers(fs.content(kJournal), &parts_records);
+    ASSERT_EQ(parts_records, 2u);
+    ASSERT_EQ(simplekv_deinit(), 0);
+    // As if none of the three changes had reached the data file.
+    fs.put(kData, data_before);
+    fs.put(kJournal, old_style);
+
+    ASSERT_EQ(open_store(), 0);
+    for (const auto &kv : Values{{"A", "a2"}, {"N", "new"}, {"B", kLongB}}) {
+        std::vector<u8> v;
+        ASSERT_EQ(read_kv(kv.first, &v), 0) << kv.first;
+        EXPECT_EQ(std::string(v.begin(), v.end()), kv.second);
     }
 }
 
@@ -166,12 +281,11 @@ struct Step {
     const char *value;  // nullptr: delete; key nullptr: close the store
 };
 
-// Too long for B's slot: it moves to a new one.
-const std::string kLongB(120, 'B');
-
-// With a journal that holds two records, the third and the fifth change
-// come after checkpoints, written over the first record, and the close
-// leaves the last change alone at the journal's start.
+// With a journal that holds a whole header and one change's parts of it,
+// the third and the fifth change come after checkpoints, written over the
+// first record, and the close leaves the last change (made of parts) alone
+// at the journal's start, its header made whole.
+const std::string kTwoRecords = std::to_string(vexo::kvs::kHdSize + 500);
 const Step kSteps[] = {
     {"A", "a2"}, {"N", "new"}, {"B", kLongB.c_str()}, {"A", nullptr}, {"C", "c2"}, {"N", "newer"}, {nullptr, nullptr},
 };
@@ -200,7 +314,7 @@ i32 run(const Step &s)
 TEST_F(Journal, PowerCutAnywhereAcrossCheckpointsAndCloseLosesNoDoneChange)
 {
     FakeFs &fs = FakeFs::get();
-    ASSERT_EQ(vexo_settings_set(kLimitSetting, "60000"), 0);
+    ASSERT_EQ(vexo_settings_set(kLimitSetting, kTwoRecords.c_str()), 0);
     ASSERT_EQ(open_store(), 0);
     ASSERT_EQ(write_kv("A", "a1"), 0);
     ASSERT_EQ(write_kv("B", "b1"), 0);

@@ -23,7 +23,7 @@ using Bytes = std::vector<u8>;
 
 const std::string kFiles[] = {"vexo_user.db", "vexo_user.db_bak", "vexo_user.db_jnl", "vexo_enckey.db"};
 constexpr size_t kFileCount = 4;
-constexpr u32 kMaxChunks = 8;
+constexpr u32 kMaxChunks = 32;
 constexpr u32 kMaxZeros = 32768;
 
 constexpr const char *kKeys[] = {"fz.a", "fz.b", "fz.key.of.exactly.thirty.two.ch"};
@@ -204,6 +204,9 @@ void write_seeds(const std::string &d)
     const Bytes earlier = fs.content(path_of(0));
     simplekv_delete("gone");
     write_value("wifi.ssid", 40, 4);
+    // A run of records as the open store leaves it: the first with the
+    // whole header, the later ones with the parts they changed.
+    const Bytes run = fs.content(path_of(2));
     simplekv_deinit();
     Bytes files[kFileCount];
     for (size_t f = 0; f < kFileCount; ++f) {
@@ -222,6 +225,8 @@ void write_seeds(const std::string &d)
     fuzz::put_file(d + "torn_data", seed_of(torn_data, ops));
     const Bytes *no_key_file[kFileCount] = {&files[0], nullptr, nullptr, nullptr};
     fuzz::put_file(d + "no_key_file", seed_of(no_key_file, ops));
+    const Bytes *unfinished_run[kFileCount] = {&earlier, nullptr, &run, &files[3]};
+    fuzz::put_file(d + "unfinished_run", seed_of(unfinished_run, ops));
     const Bytes *nothing[kFileCount] = {};
     fuzz::put_file(d + "nothing", seed_of(nothing, ops));
 }

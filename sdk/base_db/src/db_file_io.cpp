@@ -98,7 +98,8 @@ bool dir_of(const char *path, char *out, u32 out_size)
 
 i32 write_zeros_at(i32 fd, u64 offset, u32 len)
 {
-    static const u8 zeros[256] = {};
+    // A page at a time: files grow by a run of zeros (the journal).
+    static const u8 zeros[4096] = {};
     while (len > 0) {
         const u32 n = len < sizeof(zeros) ? len : static_cast<u32>(sizeof(zeros));
         const i32 rc = write_at(fd, offset, zeros, n);

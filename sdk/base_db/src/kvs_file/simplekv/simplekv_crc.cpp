@@ -4,10 +4,6 @@
 namespace vexo::kvs::crc {
 namespace {
 
-// Changes touch a record or two; more (formatting, a prefix delete) are
-// cheaper to take whole.
-constexpr u32 kMaxTouched = 16;
-
 const u8 *bytes(const HdImage &img) { return reinterpret_cast<const u8 *>(&img); }
 
 // What the bytes [from, to) changing from a to b do to the register of a
@@ -21,16 +17,18 @@ u32 delta(const HdImage &a, const HdImage &b, u32 from, u32 to, u32 end)
     return shift(hash_crc32i_update(0, d, to - from), end - to);
 }
 
-constexpr u32 rec_off(u32 i) { return kHeadSize + kRecSize * i; }
-
 }  // namespace
 
-u32 seal_from(const HdImage &cur, u32 cur_reg, HdImage *next)
+u32 seal_from(const HdImage &cur, u32 cur_reg, HdImage *next, Touched *out)
 {
     next->hd.wr_count += 1;
-    u32 touched[kMaxTouched];
-    u32 n = 0;
-    bool many = next->hd.mag_rec_cnt < cur.hd.mag_rec_cnt || next->hd.mag_rec_cnt > kRecMax;
+    Touched local;
+    Touched &t = out != nullptr ? *out : local;
+    u32 *touched = t.index;
+    u32 &n = t.count;
+    bool &many = t.many;
+    n = 0;
+    many = next->hd.mag_rec_cnt < cur.hd.mag_rec_cnt || next->hd.mag_rec_cnt > kRecMax;
     for (u32 i = 0; i < kRecMax && !many; ++i) {
         if (memcmp(&cur.rec[i], &next->rec[i], kRecSize) == 0) {
             continue;
@@ -47,12 +45,12 @@ u32 seal_from(const HdImage &cur, u32 cur_reg, HdImage *next)
     }
     // The header CRC covers [4, end of the records in use); a grown count
     // extends it by the new records.
-    const u32 old_end = rec_off(cur.hd.mag_rec_cnt);
-    const u32 new_end = rec_off(next->hd.mag_rec_cnt);
+    const u32 old_end = rec_offset(cur.hd.mag_rec_cnt);
+    const u32 new_end = rec_offset(next->hd.mag_rec_cnt);
     u32 reg = ~cur.hd.crc32 ^ delta(cur, *next, 4, kHeadSize, old_end);
     for (u32 k = 0; k < n; ++k) {
         if (touched[k] < cur.hd.mag_rec_cnt) {
-            reg ^= delta(cur, *next, rec_off(touched[k]), rec_off(touched[k] + 1), old_end);
+            reg ^= delta(cur, *next, rec_offset(touched[k]), rec_offset(touched[k] + 1), old_end);
         }
     }
     reg = hash_crc32i_update(reg, bytes(*next) + old_end, new_end - old_end);
@@ -60,7 +58,7 @@ u32 seal_from(const HdImage &cur, u32 cur_reg, HdImage *next)
     // The whole block, its CRC field included.
     u32 whole = cur_reg ^ delta(cur, *next, 0, kHeadSize, kHdSize);
     for (u32 k = 0; k < n; ++k) {
-        whole ^= delta(cur, *next, rec_off(touched[k]), rec_off(touched[k] + 1), kHdSize);
+        whole ^= delta(cur, *next, rec_offset(touched[k]), rec_offset(touched[k] + 1), kHdSize);
     }
     return whole;
 }

@@ -65,9 +65,20 @@ static_assert(mul(1u << 31, 0xCAFEBABE) == 0xCAFEBABE, "one is neutral");
 // The register (from zero) over a whole header block.
 inline u32 image_reg(const HdImage &img) { return hash_crc32i_update(0, &img, kHdSize); }
 
+// Changes touch a record or two; more (formatting, a prefix delete) are
+// cheaper to take whole.
+constexpr u32 kMaxTouched = 16;
+
+// The records a change touched; many: too many to list, or the count fell.
+struct Touched {
+    u32 count;
+    u32 index[kMaxTouched];
+    bool many;
+};
+
 // Seals next as seal_header does, from what differs from cur (sealed, and
 // whose whole-block register is cur_reg); the whole-block register of the
-// sealed next.
-u32 seal_from(const HdImage &cur, u32 cur_reg, HdImage *next);
+// sealed next. touched, when given, receives the records that differ.
+u32 seal_from(const HdImage &cur, u32 cur_reg, HdImage *next, Touched *touched = nullptr);
 
 }  // namespace vexo::kvs::crc

@@ -50,6 +50,9 @@ static_assert(sizeof(DATA_HD_S) == kHeadSize, "head layout");
 static_assert(sizeof(MAG_REC_S) == kRecSize, "record layout");
 static_assert(sizeof(HdImage) == kHdSize, "header block layout");
 
+// Where record i lies in the header block.
+constexpr u32 rec_offset(u32 i) { return kHeadSize + kRecSize * i; }
+
 // The slot a value of `stored` bytes creates: room for later, longer values.
 constexpr u32 slot_size_for(u32 stored) { return ((stored + 64) & ~3u) + 4; }
 

@@ -1,4 +1,4 @@
-// Every change of the data file is first written whole to the journal
+// Every change of the data file is first written to the journal
 // ("vexo_user.db_jnl") and synced: that one sync commits it. Its slot bytes
 // and new header then go into the data file without a sync of their own.
 // The data file is synced only when the journal is full (a checkpoint),
@@ -10,14 +10,22 @@
 // a value rewritten in place.
 //
 // The journal is a run of records laid end to end, each: head, then per
-// piece {u32 offset, u32 length, bytes}, then the new header block, then a
-// CRC-32 over all of it. The head names the header the change was made on
-// (write counter and CRC) and the header it makes; a record continues the
-// run only when it was made on the header the one before it made. Written
-// over in place, the file keeps its size, so a sync has no size to record.
-// Records of an earlier run left beyond the current one never continue it:
-// their write counters are lower. Where the counter starts over (at
-// start-up, and by formatting) the journal is first emptied to no bytes.
+// piece {u32 offset, u32 length, bytes}, then the new header, then a CRC-32
+// over all of it. The head names the header the change was made on (write
+// counter and CRC) and the header it makes; a record continues the run only
+// when it was made on the header the one before it made. The new header is
+// either the whole block ("VXKJ" records, the only kind earlier versions
+// wrote) or, after the first record of a run, only the parts of it the
+// change touched, as pieces of the block ("VXKD"): the block is 28,700
+// bytes, a change touches a few dozen of them, and the bytes a commit syncs
+// are what it costs. A run is read from its first record, which is always
+// whole, each later header rebuilt on the one before and checked against the
+// CRC its record names. Written over in place, the file keeps its size, so a
+// sync has no size to record; it grows ahead of the run by a run of zeros
+// (no record) in steps, so that only a step's sync has one. Records of an earlier run left beyond the
+// current one never continue it: their write counters are lower. Where the
+// counter starts over (at start-up, and by formatting) the journal is first
+// emptied to no bytes.
 
 #include <string.h>
 
@@ -31,8 +39,12 @@
 namespace vexo::kvs {
 namespace {
 
-constexpr u32 kJnlMagic = 0x4A4B5856;  // "VXKJ"
+constexpr u32 kJnlMagic = 0x4A4B5856;    // "VXKJ": the whole new header
+constexpr u32 kDeltaMagic = 0x444B5856;  // "VXKD": the parts that changed
 constexpr u32 kMaxPieces = 2;
+constexpr u32 kGrowStep = 65536;
+// The head of the block, and each record a change touched.
+constexpr u32 kMaxHdParts = 1 + crc::kMaxTouched;
 // The largest body: two pieces of a whole slot each, and the header block.
 constexpr u32 kMaxBody = kMaxPieces * (8 + slot_size_for(kMaxStored)) + kHdSize;
 
@@ -44,7 +56,7 @@ struct JnlHead {
     u32 new_wr;
     u32 new_crc;
     u32 pieces;
-    u32 reserved;
+    u32 hd_parts;  // parts of the header ("VXKD"); 0 in "VXKJ" records
 };
 
 struct PieceHead {
@@ -56,6 +68,18 @@ const u8 kZeros[128] = {};
 
 // Moves a register over a header block's worth of bytes.
 constexpr u32 kImageShift = crc::x_pow_8n(kHdSize);
+
+const u8 *bytes_of(const HdImage &img) { return reinterpret_cast<const u8 *>(&img); }
+
+// A record to write: the pieces, and the new header whole (parts 0) or the
+// parts of it listed.
+struct Record {
+    JnlHead head;
+    const Piece *pieces;
+    u32 count;
+    const HdImage *hd;
+    Piece parts[kMaxHdParts];
+};
 
 // Appends bytes to the journal and to its running CRC.
 struct JnlWriter {
@@ -76,6 +100,16 @@ struct JnlWriter {
     {
         if (write(&img, kHdSize)) {
             crc = crc::mul(kImageShift, crc) ^ reg;
+        }
+    }
+
+    void put_pieces(const Piece *pieces, u32 count)
+    {
+        for (u32 i = 0; i < count; ++i) {
+            const PieceHead ph{pieces[i].offset, pieces[i].len + pieces[i].zero_fill};
+            put(&ph, sizeof(ph));
+            put(pieces[i].data, pieces[i].len);
+            zeros(pieces[i].zero_fill);
         }
     }
 
@@ -104,44 +138,78 @@ struct JnlWriter {
 
 u64 record_len(const JnlHead &h) { return sizeof(JnlHead) + static_cast<u64>(h.body_len) + sizeof(u32); }
 
-JnlHead make_head(const UDB_S &db, const Piece *pieces, u32 count)
+u32 pieces_len(const Piece *pieces, u32 count)
 {
-    JnlHead head{};
-    head.magic = kJnlMagic;
-    head.body_len = kHdSize;
+    u32 len = 0;
     for (u32 i = 0; i < count; ++i) {
-        head.body_len += sizeof(PieceHead) + pieces[i].len + pieces[i].zero_fill;
+        len += sizeof(PieceHead) + pieces[i].len + pieces[i].zero_fill;
     }
-    head.base_wr = db.hd->hd.wr_count;
-    head.base_crc = db.hd->hd.crc32;
-    head.new_wr = db.next->hd.wr_count;
-    head.new_crc = db.next->hd.crc32;
-    head.pieces = count;
-    return head;
+    return len;
 }
 
-// Writes the record at the end of the run and syncs it: the commit.
-// next_reg is the register of db.next.
-i32 write_journal(UDB_S &db, const JnlHead &head, const Piece *pieces, u32 count, u32 next_reg)
+// Fills in the record's kind and body length from its pieces and parts.
+void size_record(Record &r)
 {
-    if (dbio::ops().seek(db.jfd, db.jnl_end, dbio::kSeekSet) < 0) {
+    const bool whole = r.head.hd_parts == 0;
+    r.head.magic = whole ? kJnlMagic : kDeltaMagic;
+    r.head.body_len = pieces_len(r.pieces, r.count) + (whole ? kHdSize : pieces_len(r.parts, r.head.hd_parts));
+}
+
+// The record of the change from db.hd to db.next; the header goes whole
+// when asked or when the change touched too much to list.
+Record make_record(const UDB_S &db, const Piece *pieces, u32 count, const crc::Touched &touched, bool whole)
+{
+    Record r{};
+    r.head.base_wr = db.hd->hd.wr_count;
+    r.head.base_crc = db.hd->hd.crc32;
+    r.head.new_wr = db.next->hd.wr_count;
+    r.head.new_crc = db.next->hd.crc32;
+    r.head.pieces = count;
+    r.pieces = pieces;
+    r.count = count;
+    r.hd = db.next;
+    if (!whole && !touched.many) {
+        const u8 *img = bytes_of(*db.next);
+        r.parts[0] = Piece{0, img, kHeadSize, 0};
+        for (u32 i = 0; i < touched.count; ++i) {
+            const u32 at = rec_offset(touched.index[i]);
+            r.parts[1 + i] = Piece{at, img + at, kRecSize, 0};
+        }
+        r.head.hd_parts = 1 + touched.count;
+    }
+    size_record(r);
+    return r;
+}
+
+// Writes the record at offset at, then zeros up to grow_to when that lies
+// beyond it, and syncs: the commit. hd_reg is the register of the record's
+// whole header.
+i32 write_record(i32 fd, u64 at, const Record &r, u32 hd_reg, u64 grow_to = 0)
+{
+    if (dbio::ops().seek(fd, static_cast<i64>(at), dbio::kSeekSet) < 0) {
         return -1;
     }
-    JnlWriter w{db.jfd, hash_crc32i_init(), 0};
-    w.put(&head, sizeof(head));
-    for (u32 i = 0; i < count; ++i) {
-        const PieceHead ph{pieces[i].offset, pieces[i].len + pieces[i].zero_fill};
-        w.put(&ph, sizeof(ph));
-        w.put(pieces[i].data, pieces[i].len);
-        w.zeros(pieces[i].zero_fill);
+    JnlWriter w{fd, hash_crc32i_init(), 0};
+    w.put(&r.head, sizeof(r.head));
+    w.put_pieces(r.pieces, r.count);
+    if (r.head.hd_parts == 0) {
+        w.put_image(*r.hd, hd_reg);
+    } else {
+        w.put_pieces(r.parts, r.head.hd_parts);
     }
-    w.put_image(*db.next, next_reg);
     const u32 crc = hash_crc32i_finish(w.crc);
     w.put(&crc, sizeof(crc));
     if (w.rc != 0) {
         return w.rc;
     }
-    return dbio::sync_data(db.jfd);
+    const u64 end = at + record_len(r.head);
+    if (grow_to > end) {
+        const i32 rc = dbio::write_zeros_at(fd, end, static_cast<u32>(grow_to - end));
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return dbio::sync_data(fd);
 }
 
 i32 write_piece(i32 fd, const Piece &p)
@@ -150,8 +218,9 @@ i32 write_piece(i32 fd, const Piece &p)
     return rc != 0 ? rc : dbio::write_zeros_at(fd, static_cast<u64>(p.offset) + p.len, p.zero_fill);
 }
 
-// Writes the pieces and then the header into the data file (unsynced).
-i32 apply(i32 fd, const Piece *pieces, u32 count, const HdImage &hd)
+// Writes the pieces and then the header into the data file (unsynced): the
+// parts given, else the whole block.
+i32 apply(i32 fd, const Piece *pieces, u32 count, const HdImage &hd, const Piece *parts = nullptr, u32 nparts = 0)
 {
     for (u32 i = 0; i < count; ++i) {
         const i32 rc = write_piece(fd, pieces[i]);
@@ -159,25 +228,52 @@ i32 apply(i32 fd, const Piece *pieces, u32 count, const HdImage &hd)
             return rc;
         }
     }
-    const i32 rc = dbio::write_at(fd, 0, &hd, kHdSize);
+    i32 rc = 0;
+    for (u32 i = 0; i < nparts && rc == 0; ++i) {
+        rc = write_piece(fd, parts[i]);
+    }
+    if (nparts == 0) {
+        rc = dbio::write_at(fd, 0, &hd, kHdSize);
+    }
     if (rc != 0) {
         PR_DEBUG("write head fails %d len[%u]", rc, kHdSize);
     }
     return rc;
 }
 
-// A record read back and checked: its pieces point into body.
+// A record read back and checked: its pieces and parts point into body.
 struct Journal {
     JnlHead head;
     u8 *body;
     Piece pieces[kMaxPieces];
-    const HdImage *hd;
+    Piece parts[kMaxHdParts];
+    const HdImage *hd;  // "VXKJ": the whole header, in body
 };
 
 void release(Journal &j)
 {
     Free(j.body);
     j.body = nullptr;
+}
+
+// Reads count pieces {offset, length, bytes} from body[*at, end) into out;
+// false when they do not fit there or one would end beyond limit.
+bool parse_pieces(const u8 *body, u32 *at, u32 end, u32 count, u64 limit, Piece *out)
+{
+    for (u32 i = 0; i < count; ++i) {
+        PieceHead ph{};
+        if (end - *at < sizeof(ph)) {
+            return false;
+        }
+        memcpy(&ph, body + *at, sizeof(ph));
+        *at += sizeof(ph);
+        if (ph.len > end - *at || static_cast<u64>(ph.offset) + ph.len > limit) {
+            return false;
+        }
+        out[i] = Piece{ph.offset, body + *at, ph.len, 0};
+        *at += ph.len;
+    }
+    return true;
 }
 
 // 0 and a whole record at offset at; 1 when there is none (empty, torn or
@@ -193,7 +289,9 @@ i32 load_record(const UDB_S &db, u64 at, Journal *j)
         return rc;
     }
     const JnlHead &h = j->head;
-    if (h.magic != kJnlMagic || h.body_len < kHdSize || h.body_len > kMaxBody || h.pieces > kMaxPieces) {
+    const bool whole = h.magic == kJnlMagic;
+    if ((!whole && h.magic != kDeltaMagic) || h.body_len > kMaxBody || h.pieces > kMaxPieces ||
+        (whole ? h.hd_parts != 0 : h.hd_parts == 0 || h.hd_parts > kMaxHdParts)) {
         return 1;
     }
     j->body = static_cast<u8 *>(Malloc(h.body_len + sizeof(u32)));
@@ -214,58 +312,73 @@ i32 load_record(const UDB_S &db, u64 at, Journal *j)
         return 1;
     }
     u32 at_body = 0;
-    for (u32 i = 0; i < h.pieces; ++i) {
-        PieceHead ph{};
-        if (h.body_len - at_body < sizeof(ph) + kHdSize) {
-            release(*j);
-            return 1;
-        }
-        memcpy(&ph, j->body + at_body, sizeof(ph));
-        at_body += sizeof(ph);
-        if (ph.len > h.body_len - at_body - kHdSize) {
-            release(*j);
-            return 1;
-        }
-        j->pieces[i] = Piece{ph.offset, j->body + at_body, ph.len, 0};
-        at_body += ph.len;
+    const u32 data_end = whole ? (h.body_len >= kHdSize ? h.body_len - kHdSize : 0) : h.body_len;
+    bool ok = (!whole || h.body_len >= kHdSize) && parse_pieces(j->body, &at_body, data_end, h.pieces, UINT64_MAX, j->pieces);
+    if (ok && whole) {
+        ok = at_body == data_end;
+        j->hd = reinterpret_cast<const HdImage *>(j->body + at_body);
+    } else if (ok) {
+        ok = parse_pieces(j->body, &at_body, h.body_len, h.hd_parts, kHdSize, j->parts) && at_body == h.body_len;
     }
-    if (h.body_len - at_body != kHdSize) {
+    if (!ok) {
         release(*j);
         return 1;
     }
-    j->hd = reinterpret_cast<const HdImage *>(j->body + at_body);
     return 0;
 }
 
-// Hands each record of the run that starts below limit to visit, in order.
-// 0 and *end, the offset after the last one; negative when the journal
-// cannot be read, or what visit returned when it failed.
+bool names(const HdImage &img, u32 wr, u32 crc) { return img.hd.wr_count == wr && img.hd.crc32 == crc; }
+
+// Hands each record of the run that starts below limit to visit, in order,
+// with its new header rebuilt whole in j.hd. 0 and *end, the offset after
+// the last one; negative when the journal cannot be read, or what visit
+// returned when it failed.
 template <typename Visit>
 i32 walk(const UDB_S &db, u64 limit, Visit visit, u64 *end)
 {
+    auto *img = static_cast<HdImage *>(Malloc(kHdSize));
+    if (img == nullptr) {
+        return OPRT_MALLOC_FAILED;
+    }
     u64 at = 0;
+    i32 rc = 0;
     JnlHead prev{};
     for (u32 n = 0; at < limit; ++n) {
         Journal j;
-        const i32 rc = load_record(db, at, &j);
+        rc = load_record(db, at, &j);
         if (rc < 0) {
-            return rc;
+            break;
         }
-        const bool continues = rc == 0 && (n == 0 || (j.head.base_wr == prev.new_wr && j.head.base_crc == prev.new_crc));
+        rc = 0;
+        bool continues = j.body != nullptr && (n == 0 || (j.head.base_wr == prev.new_wr && j.head.base_crc == prev.new_crc));
+        if (continues && j.hd != nullptr) {
+            memcpy(img, j.hd, kHdSize);
+        } else if (continues) {
+            // Parts rebuild the header made by the record before.
+            continues = n > 0;
+            for (u32 i = 0; continues && i < j.head.hd_parts; ++i) {
+                memcpy(reinterpret_cast<u8 *>(img) + j.parts[i].offset, j.parts[i].data, j.parts[i].len);
+            }
+            continues = continues && names(*img, j.head.new_wr, j.head.new_crc) && header_crc(*img) == img->hd.crc32;
+        }
         if (!continues) {
             release(j);
             break;
         }
-        const i32 v = visit(j);
+        j.hd = img;
+        rc = visit(j);
         prev = j.head;
         at += record_len(j.head);
         release(j);
-        if (v != 0) {
-            return v;
+        if (rc != 0) {
+            break;
         }
     }
-    *end = at;
-    return 0;
+    Free(img);
+    if (rc == 0) {
+        *end = at;
+    }
+    return rc;
 }
 
 // Writes the changes of the run up to end into the data file again, in
@@ -288,8 +401,6 @@ void spoil(UDB_S &db)
     }
 }
 
-bool names(const HdImage &img, u32 wr, u32 crc) { return img.hd.wr_count == wr && img.hd.crc32 == crc; }
-
 }  // namespace
 
 u32 journal_limit()
@@ -301,6 +412,7 @@ u32 journal_limit()
 i32 journal_reset(UDB_S &db)
 {
     db.jnl_end = 0;
+    db.jnl_size = 0;
     db.jnl_last = kNoRecord;
     db.redo_pending = false;
     const dbio::FileOps &io = dbio::ops();
@@ -356,12 +468,24 @@ i32 journal_commit(UDB_S &db, const Piece *pieces, u32 count)
         PR_ERR("an earlier change is still unfinished; change refused");
         return kErrUndone;
     }
-    const u32 next_reg = crc::seal_from(*db.hd, db.hd_reg, db.next);
-    const JnlHead head = make_head(db, pieces, count);
-    if (db.jnl_end > 0 && db.jnl_end + record_len(head) > db.jnl_limit && journal_checkpoint(db) != 0) {
-        return kErrUndone;
+    crc::Touched touched{};
+    const u32 next_reg = crc::seal_from(*db.hd, db.hd_reg, db.next, &touched);
+    // A run starts with a whole header: parts need one to go on.
+    Record rec = make_record(db, pieces, count, touched, db.jnl_end == 0);
+    if (db.jnl_end > 0 && db.jnl_end + record_len(rec.head) > db.jnl_limit) {
+        if (journal_checkpoint(db) != 0) {
+            return kErrUndone;
+        }
+        rec = make_record(db, pieces, count, touched, true);
     }
-    const i32 jrc = write_journal(db, head, pieces, count, next_reg);
+    // Growing the file makes its sync record the size too: a step at a time.
+    const u64 end = db.jnl_end + record_len(rec.head);
+    u64 grow_to = 0;
+    if (end > db.jnl_size) {
+        const u64 step = (end + kGrowStep - 1) / kGrowStep * kGrowStep;
+        grow_to = step <= db.jnl_limit ? step : db.jnl_limit > end ? db.jnl_limit : end;
+    }
+    const i32 jrc = write_record(db.jfd, db.jnl_end, rec, next_reg, grow_to);
     if (jrc != 0) {
         // Nothing reached the data file.
         PR_DEBUG("write journal fails %d", jrc);
@@ -370,8 +494,12 @@ i32 journal_commit(UDB_S &db, const Piece *pieces, u32 count)
     }
     // Committed: the journal alone brings the change back from here on.
     db.jnl_last = db.jnl_end;
-    db.jnl_end += static_cast<u32>(record_len(head));
-    i32 rc = apply(db.fd, pieces, count, *db.next);
+    db.jnl_end = static_cast<u32>(end);
+    if (grow_to > db.jnl_size) {
+        db.jnl_size = static_cast<u32>(grow_to);
+    }
+    // The data file holds db.hd, so the parts alone make it db.next.
+    i32 rc = apply(db.fd, pieces, count, *db.next, rec.parts, rec.head.hd_parts);
     memcpy(db.hd, db.next, kHdSize);
     db.hd_reg = next_reg;
     if (rc != 0) {
@@ -393,14 +521,21 @@ void journal_close(UDB_S &db)
         return;
     }
     // A record made after the last one would be the only one to continue
-    // it, and none is: what follows the copy ends the run.
+    // it, and none is: what follows the copy ends the run. The copy starts
+    // a run, so its header goes whole: the one the checkpoint left in db.hd.
     Journal j;
     if (load_record(db, last, &j) != 0) {
         return;
     }
-    if (dbio::write_at(db.jfd, 0, &j.head, sizeof(j.head)) == 0 &&
-        dbio::write_at(db.jfd, sizeof(j.head), j.body, j.head.body_len + sizeof(u32)) == 0) {
-        dbio::sync_data(db.jfd);
+    Record r{};
+    r.head = j.head;
+    r.head.hd_parts = 0;
+    r.pieces = j.pieces;
+    r.count = j.head.pieces;
+    r.hd = db.hd;
+    size_record(r);
+    if (names(*db.hd, r.head.new_wr, r.head.new_crc)) {
+        write_record(db.jfd, 0, r, db.hd_reg);
     }
     release(j);
 }

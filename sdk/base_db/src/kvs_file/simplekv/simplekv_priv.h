@@ -31,6 +31,7 @@ struct UDB_S {
     u32 jnl_end;        // where the journal's next record goes (0: after a checkpoint)
     u32 jnl_last;       // where the last change's record is (kNoRecord: none)
     u32 jnl_limit;      // the journal size that makes a checkpoint
+    u32 jnl_size;       // the journal file's size, as far as known (grown in steps)
     u32 epoch;          // tells a queued backup job which store it was meant for
     char path[PATH_MAX];
     char bak_path[PATH_MAX];

@@ -179,7 +179,8 @@ TEST_F(Journal, GrowsAheadOfItsRecordsInSteps)
     EXPECT_EQ(FakeFs::get().content(kJournal).size(), kStep);
     int i = 1;
     for (; FakeFs::get().content(kJournal).size() == kStep && i < 2000; ++i) {
-        ASSERT_EQ(write_kv("k" + std::to_string(i % 8), std::string(100, static_cast<char>('a' + i % 26))), 0);
+        const std::string value(100, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(write_kv("k" + std::to_string(i % 8), value), 0);
     }
     EXPECT_EQ(FakeFs::get().content(kJournal).size(), 2 * kStep) << "after " << i << " writes";
     simplekv_deinit();

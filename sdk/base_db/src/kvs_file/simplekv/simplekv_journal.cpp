@@ -152,7 +152,8 @@ void size_record(Record &r)
 {
     const bool whole = r.head.hd_parts == 0;
     r.head.magic = whole ? kJnlMagic : kDeltaMagic;
-    r.head.body_len = pieces_len(r.pieces, r.count) + (whole ? kHdSize : pieces_len(r.parts, r.head.hd_parts));
+    const u32 header_len = whole ? kHdSize : pieces_len(r.parts, r.head.hd_parts);
+    r.head.body_len = pieces_len(r.pieces, r.count) + header_len;
 }
 
 // The record of the change from db.hd to db.next; the header goes whole
@@ -220,7 +221,8 @@ i32 write_piece(i32 fd, const Piece &p)
 
 // Writes the pieces and then the header into the data file (unsynced): the
 // parts given, else the whole block.
-i32 apply(i32 fd, const Piece *pieces, u32 count, const HdImage &hd, const Piece *parts = nullptr, u32 nparts = 0)
+i32 apply(i32 fd, const Piece *pieces, u32 count, const HdImage &hd, const Piece *parts = nullptr,
+          u32 nparts = 0)
 {
     for (u32 i = 0; i < count; ++i) {
         const i32 rc = write_piece(fd, pieces[i]);
@@ -291,7 +293,7 @@ i32 load_record(const UDB_S &db, u64 at, Journal *j)
     const JnlHead &h = j->head;
     const bool whole = h.magic == kJnlMagic;
     if ((!whole && h.magic != kDeltaMagic) || h.body_len > kMaxBody || h.pieces > kMaxPieces ||
-        (whole ? h.hd_parts != 0 : h.hd_parts == 0 || h.hd_parts > kMaxHdParts)) {
+        (whole ? h.hd_parts != 0 || h.body_len < kHdSize : h.hd_parts == 0 || h.hd_parts > kMaxHdParts)) {
         return 1;
     }
     j->body = static_cast<u8 *>(Malloc(h.body_len + sizeof(u32)));
@@ -311,14 +313,16 @@ i32 load_record(const UDB_S &db, u64 at, Journal *j)
         release(*j);
         return 1;
     }
+    // A whole header ends the body; parts follow the pieces.
+    const u32 data_end = whole ? h.body_len - kHdSize : h.body_len;
     u32 at_body = 0;
-    const u32 data_end = whole ? (h.body_len >= kHdSize ? h.body_len - kHdSize : 0) : h.body_len;
-    bool ok = (!whole || h.body_len >= kHdSize) && parse_pieces(j->body, &at_body, data_end, h.pieces, UINT64_MAX, j->pieces);
-    if (ok && whole) {
-        ok = at_body == data_end;
+    bool ok = parse_pieces(j->body, &at_body, data_end, h.pieces, UINT64_MAX, j->pieces);
+    if (whole) {
+        ok = ok && at_body == data_end;
         j->hd = reinterpret_cast<const HdImage *>(j->body + at_body);
-    } else if (ok) {
-        ok = parse_pieces(j->body, &at_body, h.body_len, h.hd_parts, kHdSize, j->parts) && at_body == h.body_len;
+    } else {
+        ok = ok && parse_pieces(j->body, &at_body, h.body_len, h.hd_parts, kHdSize, j->parts) &&
+             at_body == h.body_len;
     }
     if (!ok) {
         release(*j);
@@ -350,7 +354,8 @@ i32 walk(const UDB_S &db, u64 limit, Visit visit, u64 *end)
             break;
         }
         rc = 0;
-        bool continues = j.body != nullptr && (n == 0 || (j.head.base_wr == prev.new_wr && j.head.base_crc == prev.new_crc));
+        bool continues = j.body != nullptr && (n == 0 || (j.head.base_wr == prev.new_wr &&
+                                                           j.head.base_crc == prev.new_crc));
         if (continues && j.hd != nullptr) {
             memcpy(img, j.hd, kHdSize);
         } else if (continues) {
@@ -359,7 +364,8 @@ i32 walk(const UDB_S &db, u64 limit, Visit visit, u64 *end)
             for (u32 i = 0; continues && i < j.head.hd_parts; ++i) {
                 memcpy(reinterpret_cast<u8 *>(img) + j.parts[i].offset, j.parts[i].data, j.parts[i].len);
             }
-            continues = continues && names(*img, j.head.new_wr, j.head.new_crc) && header_crc(*img) == img->hd.crc32;
+            continues = continues && names(*img, j.head.new_wr, j.head.new_crc) &&
+                        header_crc(*img) == img->hd.crc32;
         }
         if (!continues) {
             release(j);

@@ -327,7 +327,13 @@ TEST_F(SimplekvOps, FullDiskRefusesChangesAndKeepsValues)
 TEST_F(SimplekvOps, ChangeCommittedWhileTheDiskFillsIsFinishedLater)
 {
     const std::string old_value(30, 'o');
-    for (u64 n = 1; n <= 12; ++n) {
+    // The mutating calls one such change makes.
+    ASSERT_EQ(write_kv("a", old_value), 0);
+    const u64 before = FakeFs::get().mutating_calls();
+    ASSERT_EQ(write_kv("a", std::string(30, 'p')), 0);
+    const u64 calls = FakeFs::get().mutating_calls() - before;
+    ASSERT_GE(calls, 3u);  // the journal, the value, the header
+    for (u64 n = 1; n <= calls; ++n) {
         SCOPED_TRACE(::testing::Message() << "full from call " << n);
         ASSERT_EQ(write_kv("a", old_value), 0);
         const std::string fresh(30, static_cast<char>('a' + n));

@@ -43,6 +43,10 @@ constexpr u32 kJnlMagic = 0x4A4B5856;    // "VXKJ": the whole new header
 constexpr u32 kDeltaMagic = 0x444B5856;  // "VXKD": the parts that changed
 constexpr u32 kMaxPieces = 2;
 constexpr u32 kGrowStep = 65536;
+// Records up to this size are assembled in memory and written at once.
+constexpr u32 kBufferedMax = 8192;
+// Header parts closer than this go into the data file as one span.
+constexpr u32 kSpanGap = 512;
 // The head of the block, and each record a change touched.
 constexpr u32 kMaxHdParts = 1 + crc::kMaxTouched;
 // The largest body: two pieces of a whole slot each, and the header block.
@@ -81,11 +85,16 @@ struct Record {
     Piece parts[kMaxHdParts];
 };
 
-// Appends bytes to the journal and to its running CRC.
+// Appends bytes to the journal and to its running CRC; with a buffer, a
+// record that fits goes out in one write (a system call per field would
+// cost a commit more than its sync's share on some machines).
 struct JnlWriter {
     i32 fd;
     u32 crc;
     i32 rc;
+    u8 *buf;
+    u32 cap;
+    u32 used;
 
     void put(const void *data, u32 len)
     {
@@ -118,6 +127,23 @@ struct JnlWriter {
         if (rc != 0 || len == 0) {
             return false;
         }
+        if (buf != nullptr && cap - used >= len) {
+            memcpy(buf + used, data, len);
+            used += len;
+            return true;
+        }
+        return flush() && direct(data, len);
+    }
+
+    bool flush()
+    {
+        const u32 n = used;
+        used = 0;
+        return n == 0 || direct(buf, n);
+    }
+
+    bool direct(const void *data, u32 len)
+    {
         const i32 n = dbio::ops().write(fd, data, len);
         if (n < 0 || static_cast<u32>(n) != len) {
             rc = n < 0 ? n : -1;
@@ -190,7 +216,11 @@ i32 write_record(i32 fd, u64 at, const Record &r, u32 hd_reg, u64 grow_to = 0)
     if (dbio::ops().seek(fd, static_cast<i64>(at), dbio::kSeekSet) < 0) {
         return -1;
     }
-    JnlWriter w{fd, hash_crc32i_init(), 0};
+    const u64 end = at + record_len(r.head);
+    // Records of parts are small; a whole header goes out as it is.
+    const u32 buffered = record_len(r.head) <= kBufferedMax ? static_cast<u32>(record_len(r.head)) : 0;
+    JnlWriter w{fd, hash_crc32i_init(), 0, buffered > 0 ? static_cast<u8 *>(Malloc(buffered)) : nullptr,
+                buffered, 0};
     w.put(&r.head, sizeof(r.head));
     w.put_pieces(r.pieces, r.count);
     if (r.head.hd_parts == 0) {
@@ -200,10 +230,13 @@ i32 write_record(i32 fd, u64 at, const Record &r, u32 hd_reg, u64 grow_to = 0)
     }
     const u32 crc = hash_crc32i_finish(w.crc);
     w.put(&crc, sizeof(crc));
+    if (w.rc == 0) {
+        w.flush();
+    }
+    Free(w.buf);
     if (w.rc != 0) {
         return w.rc;
     }
-    const u64 end = at + record_len(r.head);
     if (grow_to > end) {
         const i32 rc = dbio::write_zeros_at(fd, end, static_cast<u32>(grow_to - end));
         if (rc != 0) {
@@ -220,7 +253,7 @@ i32 write_piece(i32 fd, const Piece &p)
 }
 
 // Writes the pieces and then the header into the data file (unsynced): the
-// parts given, else the whole block.
+// parts given (in order, all of one image), else the whole block.
 i32 apply(i32 fd, const Piece *pieces, u32 count, const HdImage &hd, const Piece *parts = nullptr,
           u32 nparts = 0)
 {
@@ -231,8 +264,14 @@ i32 apply(i32 fd, const Piece *pieces, u32 count, const HdImage &hd, const Piece
         }
     }
     i32 rc = 0;
-    for (u32 i = 0; i < nparts && rc == 0; ++i) {
-        rc = write_piece(fd, parts[i]);
+    for (u32 i = 0; i < nparts && rc == 0;) {
+        // Neighbouring parts and the bytes between them, in one write.
+        const Piece &first = parts[i];
+        u32 end = first.offset + first.len;
+        for (++i; i < nparts && parts[i].offset - end <= kSpanGap; ++i) {
+            end = parts[i].offset + parts[i].len;
+        }
+        rc = dbio::write_at(fd, first.offset, first.data, end - first.offset);
     }
     if (nparts == 0) {
         rc = dbio::write_at(fd, 0, &hd, kHdSize);

@@ -42,10 +42,10 @@ void counting_exit()
 void gated_body(void *arg)
 {
     auto *p = static_cast<Probe *>(arg);
-    p->in_body = true;
     i32 self = -1;
     ThreadRunSelfSpace(p->handle, &self);
     p->is_self = self;
+    p->in_body = true;  // last: the test reads is_self once it sees this
     p->body_gate.pass();
     p->body_done = true;
 }

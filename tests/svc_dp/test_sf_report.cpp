@@ -11,6 +11,8 @@
 #include "gw_dev_priv.h"
 #include "lan_dp_report.h"
 #include "mem_pool.h"
+#include "sf_priv.h"
+#include "uni_module.h"
 #include "vexo_settings.h"
 #include "wait_until.h"
 
@@ -268,6 +270,10 @@ TEST_F(Report, RateRulesCountOnlyAcknowledgedReports)
         ASSERT_EQ(sf_obj_dp_report_async(nullptr, ("{\"2\":" + std::to_string(v) + "}").c_str(), 0), 0);
     }
     EXPECT_EQ(pub_count(), 5u);  // the third acknowledged one is filtered
+    // The failures armed a resync, which resets the rate counters: left
+    // armed, the jump below would let it fire at any moment of the rest.
+    ASSERT_EQ(cmmod_stop_tm_msg(sf_cntl_ref().tm_dp_sync), 0);
+    flush();
     vexo_test::fake_clock_advance(60000);
     ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":7})", 0), 0);
     EXPECT_EQ(pub_count(), 6u);

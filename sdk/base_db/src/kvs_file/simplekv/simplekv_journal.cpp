@@ -20,12 +20,12 @@
 // bytes, a change touches a few dozen of them, and the bytes a commit syncs
 // are what it costs. A run is read from its first record, which is always
 // whole, each later header rebuilt on the one before and checked against the
-// CRC its record names. Written over in place, the file keeps its size, so a
-// sync has no size to record; it grows ahead of the run by a run of zeros
-// (no record) in steps, so that only a step's sync has one. Records of an earlier run left beyond the
-// current one never continue it: their write counters are lower. Where the
-// counter starts over (at start-up, and by formatting) the journal is first
-// emptied to no bytes.
+// CRC its record names. Written over in place, the file keeps its size, so
+// a sync has no size to record; it grows ahead of the run by a run of zeros
+// (no record) in steps, so that only a step's sync has one. Records of an
+// earlier run left beyond the current one never continue it: their write
+// counters are lower. Where the counter starts over (at start-up, and by
+// formatting) the journal is first emptied to no bytes.
 
 #include <string.h>
 

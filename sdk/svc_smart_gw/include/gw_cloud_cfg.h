@@ -27,6 +27,11 @@ void gw_cloud_cfg_reset_state(void);
  * more than 6 windows; -8 not JSON. */
 VEXO_API i32 gw_load_sum_time_zone_tbl(const char *json);
 
+/* The summer-time windows as the activation record keeps them: their
+ * compact JSON text, or NULL when there is none or it is longer than the
+ * record's 256 characters. Freed with cJSON_free. */
+char *gw_summer_table_text(const cJSON *intervals);
+
 /* Reset-log upload after an activated start: on (1) by default. */
 VEXO_API void gw_upload_rst_log_set(i32 on);
 VEXO_API i32 gw_upload_rst_log_get(void);

@@ -54,7 +54,6 @@ constexpr i32 kActvRefused = -4374;
 // The cloud API's verdict on an answer that lacks a member the caller
 // needs: the answer is unusable, and asking again gives the same.
 constexpr i32 kAnswerUnusable = -9;
-constexpr size_t kDstTextMax = 256;
 constexpr size_t kPskTextMax = 64;
 
 constexpr u8 kErrOnline = 100;
@@ -281,14 +280,9 @@ void take_activation(const cJSON *answer, gw_actv_if_s *out)
         copy_text(ai.time_z, tz);
     }
     memset(ai.s_time_z, 0, sizeof(ai.s_time_z));
-    const cJSON *dst = cJSON_GetObjectItemCaseSensitive(answer, "dstIntervals");
-    if (dst != nullptr) {
-        char *text = cJSON_PrintUnformatted(dst);
-        if (text != nullptr && strlen(text) <= kDstTextMax) {
-            copy_text(ai.s_time_z, text);
-        }
-        cJSON_free(text);
-    }
+    char *dst = gw_summer_table_text(cJSON_GetObjectItemCaseSensitive(answer, "dstIntervals"));
+    copy_text(ai.s_time_z, dst);
+    cJSON_free(dst);
     const cJSON *cap = cJSON_GetObjectItemCaseSensitive(answer, "capability");
     if (cJSON_IsNumber(cap)) {
         ai.cloud_cap = cap->valueint;

@@ -46,7 +46,6 @@ constexpr u32 kTokenRetryMs = 3000;
 constexpr u32 kTokenRefreshMs = 300000;
 constexpr u32 kVersionPushMs = 1000;
 constexpr size_t kUdfMax = 256;
-constexpr size_t kDstTextMax = 256;
 constexpr u32 kBindPeriod = 60;
 constexpr u32 kBindLimit = 200;
 constexpr u8 kNwCloud = 2;
@@ -264,15 +263,7 @@ i32 apply_time_zone(const cJSON *tz)
         }
         PR_DEBUG("timezone:%s", zone_text);
     }
-    char *dst = nullptr;
-    const cJSON *windows = cJSON_GetObjectItemCaseSensitive(config, "dstIntervals");
-    if (windows != nullptr) {
-        dst = cJSON_PrintUnformatted(windows);
-        if (dst != nullptr && strlen(dst) > kDstTextMax) {
-            cJSON_free(dst);
-            dst = nullptr;
-        }
-    }
+    char *dst = gw_summer_table_text(cJSON_GetObjectItemCaseSensitive(config, "dstIntervals"));
     auto *ai = static_cast<gw_actv_if_s *>(Malloc(sizeof(gw_actv_if_s)));
     {
         vexo::gw::DataLock lock;
@@ -281,7 +272,7 @@ i32 apply_time_zone(const cJSON *tz)
             memcpy(live.time_z, zone_text, sizeof(live.time_z));
         }
         if (dst != nullptr) {
-            copy_cut(live.s_time_z, dst, kDstTextMax);
+            copy_cut(live.s_time_z, dst, sizeof(live.s_time_z) - 1);
         }
         if (ai != nullptr) {
             memcpy(ai, &live, sizeof(*ai));
@@ -421,6 +412,19 @@ void __gw_rst_log__cb(tm_msg_s *)
 }
 
 extern "C" {
+
+char *gw_summer_table_text(const cJSON *intervals)
+{
+    if (intervals == nullptr) {
+        return nullptr;
+    }
+    char *text = cJSON_PrintUnformatted(intervals);
+    if (text != nullptr && strlen(text) >= sizeof(gw_actv_if_s::s_time_z)) {
+        cJSON_free(text);
+        return nullptr;
+    }
+    return text;
+}
 
 char *__gw_dp_flow_ctrl_cfg_proc(cJSON *config)
 {

@@ -47,7 +47,6 @@ constexpr i32 kProtoLinkageExec = 403;
 constexpr i32 kProtoSdkExtAnswer = 23;
 constexpr i32 kCommonParaNull = -9;
 constexpr i32 kRateRuleCfg = 2;
-constexpr size_t kSummerTableMax = 256;
 constexpr u32 kAnswerLen = 64;
 
 const cJSON *data_of(const cJSON *root)
@@ -122,9 +121,8 @@ i32 __mqc_proto_cb_SUMMER_TABLE_41(cJSON *root)
         PR_ERR("not found dstIntervals");
         return OPRT_COM_ERROR;
     }
-    char *text = cJSON_PrintUnformatted(dst);
-    if (text == nullptr || strlen(text) > kSummerTableMax) {
-        cJSON_free(text);
+    char *text = gw_summer_table_text(dst);
+    if (text == nullptr) {
         return 0;
     }
     auto *ai = static_cast<gw_actv_if_s *>(Malloc(sizeof(gw_actv_if_s)));

@@ -1,5 +1,7 @@
 #include "gw_test_reset.h"
 
+#include <stdio.h>
+
 #include <atomic>
 #include <initializer_list>
 
@@ -93,6 +95,20 @@ void gw_test_delete_records()
     for (const char *key : {"gw_bi", "gw_wsm", "gw_di", "gw_ai", "is_stride", "wf_start_md"}) {
         wd_common_delete(key);
     }
+}
+
+gw_desc_if_s gw_test_current_desc(u8 abi, const char *product_key, const char *sw_ver)
+{
+    gw_desc_if_s di{};
+    di.abi = abi;
+    snprintf(di.product_key, sizeof(di.product_key), "%s", product_key);
+    snprintf(di.sw_ver, sizeof(di.sw_ver), "%s", sw_ver);
+    snprintf(di.bv, sizeof(di.bv), "40.00");
+    snprintf(di.pv, sizeof(di.pv), "2.2");
+    snprintf(di.lpv, sizeof(di.lpv), "3.3");
+    snprintf(di.cadv, sizeof(di.cadv), "1.0.3");
+    snprintf(di.cdv, sizeof(di.cdv), "1.0.0");
+    return di;
 }
 
 }  // namespace vexo_test

@@ -259,16 +259,8 @@ void GwResetTest::start_gateway(const Start &s)
     ASSERT_EQ(wd_common_write("wf_start_md", reinterpret_cast<const u8 *>(mode.c_str()),
                               static_cast<i32>(mode.size() + 1)),
               0);
-    gw_desc_if_s di{};
-    di.abi = GW_ABI_PURE_GW;
+    gw_desc_if_s di = vexo_test::gw_test_current_desc(GW_ABI_PURE_GW, kPk, kSw);
     strcpy(di.id, mqc_test::kDevId);
-    strcpy(di.product_key, kPk);
-    strcpy(di.sw_ver, kSw);
-    strcpy(di.bv, "40.00");
-    strcpy(di.pv, "2.2");
-    strcpy(di.lpv, "3.3");
-    strcpy(di.cadv, "1.0.3");
-    strcpy(di.cdv, "1.0.0");
     ASSERT_EQ(wd_gw_desc_if_write(&di), 0);
     gw_actv_if_s ai{};
     strcpy(ai.key, mqc_test::kSecKey);

@@ -202,15 +202,7 @@ class GwNw : public ::testing::Test
         ASSERT_EQ(wd_gw_wsm_write(&wsm), 0);
         const std::string mode = std::to_string(start_md);
         ASSERT_EQ(wd_common_write("wf_start_md", reinterpret_cast<const u8 *>(mode.c_str()), mode.size() + 1), 0);
-        gw_desc_if_s di = {};
-        di.abi = GW_ABI_PURE_GW;
-        strcpy(di.product_key, kPk);
-        strcpy(di.sw_ver, kSw);
-        strcpy(di.bv, "40.00");
-        strcpy(di.pv, "2.2");
-        strcpy(di.lpv, "3.3");
-        strcpy(di.cadv, "1.0.3");
-        strcpy(di.cdv, "1.0.0");
+        const gw_desc_if_s di = vexo_test::gw_test_current_desc(GW_ABI_PURE_GW, kPk, kSw);
         ASSERT_EQ(wd_gw_desc_if_write(&di), 0);
         gw_actv_if_s ai = {};
         if (s.stat >= GW_WSM_ACTIVATED) {

@@ -79,8 +79,7 @@ const u8 *bytes_of(const HdImage &img) { return reinterpret_cast<const u8 *>(&im
 // parts of it listed.
 struct Record {
     JnlHead head;
-    const Piece *pieces;
-    u32 count;
+    const Piece *pieces;  // head.pieces of them
     const HdImage *hd;
     Piece parts[kMaxHdParts];
 };
@@ -179,7 +178,7 @@ void size_record(Record &r)
     const bool whole = r.head.hd_parts == 0;
     r.head.magic = whole ? kJnlMagic : kDeltaMagic;
     const u32 header_len = whole ? kHdSize : pieces_len(r.parts, r.head.hd_parts);
-    r.head.body_len = pieces_len(r.pieces, r.count) + header_len;
+    r.head.body_len = pieces_len(r.pieces, r.head.pieces) + header_len;
 }
 
 // The record of the change from db.hd to db.next; the header goes whole
@@ -193,7 +192,6 @@ Record make_record(const UDB_S &db, const Piece *pieces, u32 count, const crc::T
     r.head.new_crc = db.next->hd.crc32;
     r.head.pieces = count;
     r.pieces = pieces;
-    r.count = count;
     r.hd = db.next;
     if (!whole && !touched.many) {
         const u8 *img = bytes_of(*db.next);
@@ -222,7 +220,7 @@ i32 write_record(i32 fd, u64 at, const Record &r, u32 hd_reg, u64 grow_to = 0)
     JnlWriter w{fd, hash_crc32i_init(), 0, buffered > 0 ? static_cast<u8 *>(Malloc(buffered)) : nullptr,
                 buffered, 0};
     w.put(&r.head, sizeof(r.head));
-    w.put_pieces(r.pieces, r.count);
+    w.put_pieces(r.pieces, r.head.pieces);
     if (r.head.hd_parts == 0) {
         w.put_image(*r.hd, hd_reg);
     } else {
@@ -576,7 +574,6 @@ void journal_close(UDB_S &db)
     r.head = j.head;
     r.head.hd_parts = 0;
     r.pieces = j.pieces;
-    r.count = j.head.pieces;
     r.hd = db.hd;
     size_record(r);
     if (names(*db.hd, r.head.new_wr, r.head.new_crc)) {

@@ -68,16 +68,16 @@ i32 record(i32 protocol, rfc_data_s *report, const char *json, mqtt_pub_result_c
         p.text = body->data;
     }
     const Ack ack = g_ack.load();
-    {
-        std::lock_guard<std::mutex> l(seen().mu);
-        seen().pubs.push_back(p);
-        if (ack != Ack::Hold) {
-            seen().pubs.back().cb = nullptr;
+    if (ack != Ack::Hold) {
+        // The result goes first, so that a test that sees the publish also
+        // sees the states its result set.
+        if (cb != nullptr) {
+            cb(ack == Ack::Ok ? 0 : -2318, context);
         }
+        p.cb = nullptr;
     }
-    if (ack != Ack::Hold && cb != nullptr) {
-        cb(ack == Ack::Ok ? 0 : -2318, context);
-    }
+    std::lock_guard<std::mutex> l(seen().mu);
+    seen().pubs.push_back(p);
     return 0;
 }
 

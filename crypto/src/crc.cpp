@@ -1,6 +1,10 @@
-// CRC-32, CRC-16 and CRC-8 as used by the stores and wire formats. The two
-// table-driven CRCs build their tables at compile time into read-only data;
-// CRC-16 is bit by bit so that it needs no table at all.
+// CRC-32, CRC-16 and CRC-8 as used by the stores and wire formats. CRC-32 is
+// zlib's (the same reflected polynomial), which works on many bytes per step;
+// the stores take it over every header and value, so it sets their speed.
+// CRC-8 builds its table at compile time into read-only data; CRC-16 is bit
+// by bit so that it needs no table at all.
+#include <zlib.h>
+
 #include <array>
 
 #include "vexo_crc.h"
@@ -23,11 +27,8 @@ constexpr std::array<T, 256> reflected_crc_table(T poly)
     return table;
 }
 
-constexpr std::array<u32, 256> s_crc32 = reflected_crc_table<u32>(0xEDB88320U);
 constexpr std::array<u8, 256> crc8_table = reflected_crc_table<u8>(0x8CU);
 
-static_assert(s_crc32[1] == 0x77073096U, "CRC-32 table");
-static_assert(s_crc32[255] == 0x2D02EF8DU, "CRC-32 table");
 static_assert(crc8_table[1] == 0x5E, "CRC-8 table");
 
 }  // namespace
@@ -44,11 +45,9 @@ VEXO_API u32 hash_crc32i_update(u32 crc, const void *data, u32 len)
     if (data == nullptr) {
         return crc;
     }
-    const u8 *p = static_cast<const u8 *>(data);
-    for (u32 i = 0; i < len; ++i) {
-        crc = s_crc32[(crc ^ p[i]) & 0xFFU] ^ (crc >> 8);
-    }
-    return crc;
+    // zlib takes and gives the finished (inverted) value, this function
+    // the running register.
+    return ~static_cast<u32>(::crc32(~crc & 0xFFFFFFFFUL, static_cast<const Bytef *>(data), len));
 }
 
 VEXO_API u32 hash_crc32i_finish(u32 crc)

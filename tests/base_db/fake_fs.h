@@ -67,6 +67,7 @@ public:
     // The table.
     static i32 op_open(const char *path, u32 flags);
     static i32 op_read(i32 fd, void *buf, u32 len);
+    static i32 op_pread(i32 fd, void *buf, u32 len, u64 offset);
     static i32 op_write(i32 fd, const void *buf, u32 len);
     static i64 op_seek(i32 fd, i64 offset, i32 whence);
     static i32 op_flush(i32 fd);

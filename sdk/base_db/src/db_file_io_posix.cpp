@@ -52,6 +52,26 @@ i32 posix_read(i32 fd, void *buf, u32 len)
     return static_cast<i32>(done);
 }
 
+i32 posix_pread(i32 fd, void *buf, u32 len, u64 offset)
+{
+    auto *p = static_cast<unsigned char *>(buf);
+    u32 done = 0;
+    while (done < len) {
+        const ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return done > 0 ? static_cast<i32>(done) : failure();
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<u32>(n);
+    }
+    return static_cast<i32>(done);
+}
+
 i32 posix_write(i32 fd, const void *buf, u32 len)
 {
     const auto *p = static_cast<const unsigned char *>(buf);
@@ -96,6 +116,15 @@ i32 posix_exists(const char *path)
     return errno == ENOENT || errno == ENOTDIR ? 0 : failure();
 }
 
+i32 posix_is_dir(const char *path)
+{
+    struct stat st {};
+    if (::stat(path, &st) == 0) {
+        return S_ISDIR(st.st_mode) ? 1 : 0;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? 0 : failure();
+}
+
 i32 posix_sync_dir(const char *dir)
 {
     const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -109,7 +138,8 @@ i32 posix_sync_dir(const char *dir)
 
 constexpr FileOps kPosixOps = {
     posix_open,  posix_read,  posix_write,  posix_seek,   posix_flush,    posix_fsync,
-    posix_close, posix_rename, posix_remove, posix_exists, posix_sync_dir, posix_datasync,
+    posix_close, posix_rename, posix_remove, posix_exists, posix_sync_dir, posix_datasync, posix_pread,
+    posix_is_dir,
 };
 
 }  // namespace

@@ -85,6 +85,13 @@ inline bool key_fits(const char *key) { return strnlen(key, kKeyMax + 1) <= kKey
 // A record's key ends inside its field and is short enough to be matched.
 inline bool record_key_ok(const MAG_REC_S &r) { return strnlen(r.key, kKeyField) <= kKeyMax; }
 
+// Whether a record holds key, whose length (at most kKeyMax) the caller
+// took once: the length decides before any byte is compared.
+inline bool record_key_is(const MAG_REC_S &r, const char *key, size_t len)
+{
+    return r.key[len] == '\0' && memcmp(r.key, key, len) == 0;
+}
+
 // The end of the slot area (where the next new slot goes).
 inline u64 slots_end(const HdImage &img)
 {

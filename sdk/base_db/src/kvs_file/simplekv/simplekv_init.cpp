@@ -145,7 +145,7 @@ struct Candidate {
     u32 dropped = 0;
     u32 pad_ok = 0;
     u32 pad_bad = 0;
-    const u8 *key = nullptr;
+    AesEcbKey *aes = nullptr;  // the store key's schedules
     u8 damaged[kRecMax] = {};  // live records whose value failed its checks
 };
 
@@ -250,7 +250,7 @@ bool value_ok(Candidate &c, const MAG_REC_S &r, i64 file_size, u8 *buf)
     // ECB blocks stand alone: the last one holds the padding.
     u8 last[AES_BLOCK_LEN];
     const u8 *tail = buf + r.datalen - AES_BLOCK_LEN;
-    const i32 rest = aes128_ecb_decode_raw(tail, AES_BLOCK_LEN, last, c.key) == 0
+    const i32 rest = c.aes->decrypt(tail, AES_BLOCK_LEN, last) == 0
                          ? aes_get_actual_length(last, AES_BLOCK_LEN)
                          : -1;
     const bool ok = rest >= 0 && r.datalen - AES_BLOCK_LEN + static_cast<u32>(rest) > 0;
@@ -472,7 +472,7 @@ i32 recover(UDB_S &db, bool data_exists, bool bak_exists)
     Candidate data;
     data.fd = db.fd;
     data.img = db.hd;
-    data.key = db.key;
+    data.aes = &db.aes;
     if (data_exists) {
         PR_DEBUG("read from normal file");
         if (load(data, "data file") != 0) {
@@ -488,7 +488,7 @@ i32 recover(UDB_S &db, bool data_exists, bool bak_exists)
         }
     }
     Candidate bak;
-    bak.key = db.key;
+    bak.aes = &db.aes;
     i32 rc = 0;
     const bool need_bak = !(data.header_ok && data.dropped == 0);
     if (need_bak && bak_exists && open_existing(db.bak_path, dbio::kOpenRead, &bak.fd) == 0) {
@@ -540,6 +540,8 @@ void close_files(UDB_S &db)
 void release_store(UDB_S *db)
 {
     close_files(*db);
+    db->aes.wipe();
+    memset(db->key, 0, sizeof(db->key));
     Free(db->hd);
     Free(db->next);
     Free(db);
@@ -568,6 +570,10 @@ i32 open_files(UDB_S &db, const u8 *caller_key)
     i32 rc = settle_key(db, caller_key, data_ex == 1 || bak_ex == 1, &keep_caller_key);
     if (rc != 0) {
         return rc;
+    }
+    if (db.aes.prepare(db.key) != 0) {
+        PR_ERR("store key cannot be prepared");
+        return -4;
     }
     const i32 jnl_ex = io.exists(db.jnl_path);
     if (open_existing(db.jnl_path, dbio::kOpenReadWrite | dbio::kOpenCreate, &db.jfd) != 0) {

@@ -219,9 +219,52 @@ bool load_header(Candidate &c, i64 file_size)
     return true;
 }
 
+// Reads the slot area a window at a time: the values of a store lie one
+// after the other, so checking them all takes a few reads instead of one
+// per value. A value that does not fit the window is read alone.
+class SlotReader {
+public:
+    static constexpr u32 kWindow = 128 * 1024;
+    static_assert(kWindow >= kMaxStored, "a window holds any value");
+
+    SlotReader(i32 fd, i64 file_size) : fd_(fd), file_size_(file_size) {}
+    ~SlotReader() { Free(buf_); }
+    SlotReader(const SlotReader &) = delete;
+    SlotReader &operator=(const SlotReader &) = delete;
+
+    bool ready()
+    {
+        buf_ = buf_ != nullptr ? buf_ : static_cast<u8 *>(Malloc(kWindow));
+        return buf_ != nullptr;
+    }
+    // The len bytes at offset (which lie in the file), or nullptr when they
+    // cannot be read.
+    const u8 *get(u32 offset, u32 len)
+    {
+        if (offset < at_ || static_cast<u64>(offset) + len > static_cast<u64>(at_) + filled_) {
+            const i64 rest = file_size_ - offset;
+            const u32 want = rest < static_cast<i64>(kWindow) ? static_cast<u32>(rest) : kWindow;
+            filled_ = 0;
+            if (want < len || dbio::read_at(fd_, offset, buf_, want) != 0) {
+                return nullptr;
+            }
+            at_ = offset;
+            filled_ = want;
+        }
+        return buf_ + (offset - at_);
+    }
+
+private:
+    i32 fd_;
+    i64 file_size_;
+    u8 *buf_ = nullptr;
+    u32 at_ = 0;
+    u32 filled_ = 0;
+};
+
 // Whether a stored value may be used: its bytes lie in the file, pass their
 // CRC and, when encrypted, end in valid padding of a non-empty value.
-bool value_ok(Candidate &c, const MAG_REC_S &r, i64 file_size, u8 *buf)
+bool value_ok(Candidate &c, const MAG_REC_S &r, i64 file_size, SlotReader &slots)
 {
     if (r.datalen == 0 || static_cast<i64>(r.start) + r.datalen > file_size) {
         return false;
@@ -235,7 +278,8 @@ bool value_ok(Candidate &c, const MAG_REC_S &r, i64 file_size, u8 *buf)
         PR_ERR("value of key %s is too long to be converted: %u", r.key, r.datalen);
         return false;
     }
-    if (dbio::read_at(c.fd, r.start, buf, r.datalen) != 0) {
+    const u8 *buf = slots.get(r.start, r.datalen);
+    if (buf == nullptr) {
         PR_DEBUG("read data fails %u", r.datalen);
         return false;
     }
@@ -268,9 +312,9 @@ i32 load(Candidate &c, const char *name)
         PR_ERR("%s: header unusable", name);
         return 0;
     }
-    auto *buf = static_cast<u8 *>(Malloc(kMaxStored));
-    if (buf == nullptr) {
-        PR_DEBUG("malloc failed %u", kMaxStored);
+    SlotReader slots(c.fd, file_size);
+    if (!slots.ready()) {
+        PR_DEBUG("malloc failed %u", SlotReader::kWindow);
         return -4;
     }
     for (u32 i = 0; i < c.img->hd.mag_rec_cnt; ++i) {
@@ -279,14 +323,13 @@ i32 load(Candidate &c, const char *name)
             PR_TRACE("key %s is invaild, don't crc check", r.key);
             continue;
         }
-        if (!value_ok(c, r, file_size, buf)) {
+        if (!value_ok(c, r, file_size, slots)) {
             PR_ERR("%s: value of key %s is damaged", name, r.key);
             r.valid = 0;
             c.damaged[i] = 1;
             c.dropped += 1;
         }
     }
-    Free(buf);
     return 0;
 }
 

@@ -295,6 +295,11 @@ TEST_F(OlderFormats, HeadersOutOfBoundsAreRefusedNotFollowed)
         std::function<void(std::vector<u8> &)> spoil;
     };
     auto set_u32 = [](std::vector<u8> &f, size_t off, u32 v) { memcpy(f.data() + off, &v, 4); };
+    auto u32_at = [](const std::vector<u8> &f, size_t off) {
+        u32 v = 0;
+        memcpy(&v, f.data() + off, 4);
+        return v;
+    };
     auto reseal = [](std::vector<u8> &f) {
         HdImage img{};
         memcpy(&img, f.data(), sizeof(img));
@@ -310,6 +315,18 @@ TEST_F(OlderFormats, HeadersOutOfBoundsAreRefusedNotFollowed)
         {"v2 other maximum", [&](std::vector<u8> &f) { set_u32(f, 20, 1000); reseal(f); }},
         {"v2 key without its end", [&](std::vector<u8> &f) { memset(f.data() + 28 + 4, 'k', 36); reseal(f); }},
         {"v2 slot inside the header", [&](std::vector<u8> &f) { set_u32(f, 28 + 44, 100); reseal(f); }},
+        // Record 0's size field at 28 + 40, its start at 28 + 44.
+        {"v2 slot of gigabytes", [&](std::vector<u8> &f) { set_u32(f, 28 + 40, 0xF0000000u); reseal(f); }},
+        {"v2 slot behind the file's end", [&](std::vector<u8> &f) { set_u32(f, 28 + 44, static_cast<u32>(f.size()) + 64); reseal(f); }},
+        {"v2 slot inside another", [&](std::vector<u8> &f) {
+             // A freed second record whose slot lies inside record 0's.
+             memcpy(f.data() + 28 + 56, f.data() + 28, 56);
+             set_u32(f, 28 + 56, 0);
+             set_u32(f, 28 + 56 + 44, u32_at(f, 28 + 44) + 16);
+             set_u32(f, 28 + 56 + 40, 16);
+             set_u32(f, 24, 2);
+             reseal(f);
+         }},
         {"unknown version", [&](std::vector<u8> &f) { set_u32(f, 4, 3); }},
     };
     for (const Case &c : cases) {
@@ -328,6 +345,32 @@ TEST_F(OlderFormats, HeadersOutOfBoundsAreRefusedNotFollowed)
         EXPECT_EQ(write_kv("k", "w"), 0);
         ASSERT_EQ(simplekv_deinit(), 0);
     }
+}
+
+// A header that seals right but whose slots overlap is damage like any
+// other: the backup's values come back, and the store works on.
+TEST_F(OlderFormats, OverlappingSlotsTakeTheBackup)
+{
+    ASSERT_EQ(open_store(), 0);
+    ASSERT_EQ(write_kv("a", "first"), 0);
+    ASSERT_EQ(write_kv("b", "second"), 0);
+    ManualSched::fire();
+    ASSERT_EQ(ManualSched::run_jobs(), 1);
+    ASSERT_EQ(simplekv_deinit(), 0);
+    HdImage img = file_header();
+    ASSERT_EQ(img.hd.mag_rec_cnt, 2u);
+    // b's slot now starts inside a's, and a write of a would destroy b.
+    img.rec[1].start = img.rec[0].start + 16;
+    img.hd.crc32 = vexo::kvs::header_crc(img);
+    std::vector<u8> f = FakeFs::get().content(kData);
+    memcpy(f.data(), &img, sizeof(img));
+    FakeFs::get().put(kData, f);
+    FakeFs::get().erase(kJournal);
+    ASSERT_EQ(open_store(), 0);
+    EXPECT_EQ(read_all({"a", "b"}), (Values{{"a", "first"}, {"b", "second"}}));
+    EXPECT_TRUE(FakeFs::get().exists(kData + "_bad"));
+    ASSERT_EQ(write_kv("a", std::string(60, 'x')), 0);
+    EXPECT_EQ(read_all({"a", "b"}), (Values{{"a", std::string(60, 'x')}, {"b", "second"}}));
 }
 
 // ---- keys and arguments ------------------------------------------------

@@ -208,7 +208,7 @@ bool load_header(Candidate &c, i64 file_size)
         PR_DEBUG("fread error %d %u", -10, kHdSize);
         return false;
     }
-    const char *fault = header_fault(*c.img, head.version);
+    const char *fault = header_fault(*c.img, head.version, static_cast<u64>(file_size));
     if (fault != nullptr) {
         PR_DEBUG("__check_hd_valid error: %s", fault);
         return false;
@@ -489,7 +489,8 @@ i32 install(UDB_S &db, const Candidate *main, const Candidate *spare)
         return -3;
     }
     rc = dbio::read_at(db.fd, 0, db.hd, kHdSize);
-    if (rc != 0 || header_fault(*db.hd) != nullptr) {
+    const i64 size = dbio::file_size(db.fd);
+    if (rc != 0 || size < 0 || header_fault(*db.hd, kVersion, static_cast<u64>(size)) != nullptr) {
         PR_ERR("new data file does not read back: %d", rc);
         return -5;
     }

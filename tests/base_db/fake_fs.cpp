@@ -55,6 +55,7 @@ void FakeFs::install()
         durable_names_.clear();
         handles_.clear();
         denied_.clear();
+        unreadable_.reset();
         calls_ = syncs_ = cut_at_ = fail_at_ = full_from_ = 0;
         dead_ = false;
     }
@@ -207,6 +208,13 @@ void FakeFs::erase(const std::string &path)
     durable_names_.erase(path);
 }
 
+void FakeFs::fail_reads(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = names_.find(path);
+    unreadable_ = path.empty() || it == names_.end() ? nullptr : it->second;
+}
+
 void FakeFs::deny(const std::string &path)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -273,6 +281,9 @@ i32 FakeFs::op_read(i32 fd, void *buf, u32 len)
         return kEio;
     }
     Handle &h = it->second;
+    if (h.inode == fs.unreadable_) {
+        return kEio;
+    }
     const auto &data = h.inode->data;
     if (h.pos >= data.size()) {
         return 0;
@@ -289,6 +300,9 @@ i32 FakeFs::op_pread(i32 fd, void *buf, u32 len, u64 offset)
     std::lock_guard<std::mutex> lock(fs.mu_);
     const auto it = fs.handles_.find(fd);
     if (fs.dead_ || it == fs.handles_.end()) {
+        return kEio;
+    }
+    if (it->second.inode == fs.unreadable_) {
         return kEio;
     }
     const auto &data = it->second.inode->data;

@@ -63,6 +63,8 @@ public:
     void erase(const std::string &path);
     // Opens of this path fail (as a file without permission).
     void deny(const std::string &path);
+    // Reads of the file now at this path fail (an I/O error); "" ends it.
+    void fail_reads(const std::string &path);
 
     // The table.
     static i32 op_open(const char *path, u32 flags);
@@ -99,6 +101,7 @@ private:
     std::map<std::string, std::shared_ptr<Inode>> durable_names_;
     std::map<i32, Handle> handles_;
     std::vector<std::string> denied_;
+    std::shared_ptr<Inode> unreadable_;
     i32 next_fd_ = 3;
     u64 calls_ = 0;
     u64 syncs_ = 0;

@@ -66,9 +66,11 @@ const FileOps &posix_ops();
 i32 write_at(i32 fd, u64 offset, const void *buf, u32 len);
 // 0 when len zero bytes were written at offset.
 i32 write_zeros_at(i32 fd, u64 offset, u32 len);
-// 0 when all len bytes were read at offset; -5 for a short read (the file
-// ends earlier), another negative value for a failure.
-constexpr i32 kShortRead = -5;
+// 0 when all len bytes were read at offset; kShortRead for a short read
+// (the file ends earlier), another negative value for a failure. kShortRead
+// lies outside the -errno range the file table fails with, so that an I/O
+// error (-5) is never taken for the end of a file.
+constexpr i32 kShortRead = -10005;
 i32 read_at(i32 fd, u64 offset, void *buf, u32 len);
 // Whether path names an existing directory (through the table's is_dir).
 bool is_dir(const char *path);

@@ -7,6 +7,7 @@
 // data file in one rename; a damaged data file is first kept as
 // "vexo_user.db_bad" and a damaged backup renamed to "vexo_user.db_bak_bad",
 // so no recovery step ever overwrites the only copy of a value.
+#include <errno.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -113,7 +114,8 @@ i32 settle_key(UDB_S &db, const u8 *caller_key, bool data_exists, bool *keep_cal
         return 0;
     case KeyFile::Damaged:
         if (data_exists) {
-            PR_ERR("key file damaged while data exists");
+            PR_ERR("key file %s damaged (not %u readable bytes) while data exists: the store cannot be opened",
+                   db.key_path, kKeyLen);
             return kErrKeyFile;
         }
         break;
@@ -324,10 +326,16 @@ i32 load(Candidate &c, const char *name)
             continue;
         }
         if (!value_ok(c, r, file_size, slots)) {
-            PR_ERR("%s: value of key %s is damaged", name, r.key);
             r.valid = 0;
             c.damaged[i] = 1;
             c.dropped += 1;
+        }
+    }
+    // Under a wrong key every value fails: the key file is the cause, which
+    // the caller tells in one line.
+    for (u32 i = 0; i < c.img->hd.mag_rec_cnt && !wrong_key(c); ++i) {
+        if (c.damaged[i] != 0) {
+            PR_ERR("%s: value of key %s is damaged", name, c.img->rec[i].key);
         }
     }
     return 0;
@@ -497,14 +505,36 @@ i32 install(UDB_S &db, const Candidate *main, const Candidate *spare)
     return 0;
 }
 
+// Files that cannot be opened refuse the start (-3); a read-only medium or
+// missing permission is the usual cause, and the log says which.
 i32 open_existing(const char *path, u32 flags, i32 *fd)
 {
     *fd = dbio::ops().open(path, flags);
     if (*fd < 0) {
-        PR_DEBUG("open file fails %s %d", path, *fd);
+        const i32 err = -*fd;
+        const char *how = (flags & dbio::kOpenReadWrite) != 0 ? "for writing" : "for reading";
+        if (err == EROFS) {
+            PR_ERR("storage file %s cannot be opened %s: the storage is read-only", path, how);
+        } else if (err == EACCES || err == EPERM) {
+            PR_ERR("storage file %s cannot be opened %s: no permission", path, how);
+        } else {
+            PR_ERR("storage file %s cannot be opened %s: error %d", path, how, *fd);
+        }
         return -3;
     }
     return 0;
+}
+
+// One line for values that do not decrypt: the key file is lost, damaged or
+// belongs to other data.
+void log_wrong_key(const UDB_S &db, const char *what)
+{
+    if (dbio::ops().exists(db.key_path) == 0) {
+        PR_ERR("key file %s is missing and the %s does not decrypt under the caller's key", db.key_path, what);
+    } else {
+        PR_ERR("the %s does not decrypt under the key in key file %s (damaged or of other data)", what,
+               db.key_path);
+    }
 }
 
 // Picks what the store opens from: the data file as it is when it is whole;
@@ -523,7 +553,7 @@ i32 recover(UDB_S &db, bool data_exists, bool bak_exists)
             return -4;
         }
         if (wrong_key(data)) {
-            PR_ERR("data file does not decrypt under the store key");
+            log_wrong_key(db, "data file");
             return kErrKeyFile;
         }
         if (data.header_ok && data.as_is && data.dropped == 0) {
@@ -539,7 +569,7 @@ i32 recover(UDB_S &db, bool data_exists, bool bak_exists)
         bak.img = static_cast<HdImage *>(Malloc(kHdSize));
         rc = bak.img == nullptr ? -4 : load(bak, "backup file");
         if (rc == 0 && wrong_key(bak)) {
-            PR_ERR("backup file does not decrypt under the store key");
+            log_wrong_key(db, "backup file");
             rc = kErrKeyFile;
         }
     }
@@ -599,7 +629,7 @@ i32 open_files(UDB_S &db, const u8 *caller_key)
     const i32 data_ex = io.exists(db.path);
     const i32 bak_ex = io.exists(db.bak_path);
     if (data_ex < 0 || bak_ex < 0) {
-        PR_DEBUG("open file fails");
+        PR_ERR("storage directory of %s cannot be read: %d", db.path, data_ex < 0 ? data_ex : bak_ex);
         return -3;
     }
     // An existing data file that cannot be opened stops here, before any
@@ -677,6 +707,16 @@ VEXO_API i32 simplekv_init(const char *dir, const u8 *key, u32 key_len)
     if (dir == nullptr || strlen(dir) > kMaxDirLen) {
         PR_DEBUG("path %s invalid", dir != nullptr ? dir : "(null)");
         return -1;
+    }
+    // The path is a prefix of the file names; a directory named without its
+    // "/" still means the files inside it.
+    char dir_slash[kMaxDirLen + 2];
+    const size_t dir_len = strlen(dir);
+    if (dir_len > 0 && dir[dir_len - 1] != '/' && vexo::dbio::is_dir(dir)) {
+        memcpy(dir_slash, dir, dir_len);
+        dir_slash[dir_len] = '/';
+        dir_slash[dir_len + 1] = '\0';
+        dir = dir_slash;
     }
     PR_DEBUG("path:%s", dir);
     auto *db = static_cast<UDB_S *>(Malloc(sizeof(UDB_S)));

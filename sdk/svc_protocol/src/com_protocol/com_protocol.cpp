@@ -180,6 +180,7 @@ class TextSink
 struct plain_args_s {
     u8 cmd;
     bool with_s;            // the sequence travels in "s" (text-header forms)
+    bool empty_object;      // LAN: the object has no member yet
     std::string_view data;  // MQTT: the whole text; LAN: up to its last "}"
     i32 protocol;
     u32 t;
@@ -200,7 +201,8 @@ size_t compose_plain(const plain_args_s &a, char *buf)
         out.put(a.data);
     } else {
         out.put(a.data);
-        out.put(",\"t\":");
+        // An empty object gains its first member: no comma before it.
+        out.put(a.empty_object ? "\"t\":" : ",\"t\":");
         out.put(i64{a.t});
     }
     if (a.with_s) {
@@ -232,7 +234,9 @@ i32 plain_args(const pack_req_s &req, plain_args_s *a)
         }
         text = text.substr(0, brace);
     }
-    *a = plain_args_s{req.cmd, req.with_s, text, req.protocol, uni_time_get_posix(), req.sequence};
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    const bool empty_object = req.cmd == COM_PROTOCOL_CMD_LAN && last != std::string_view::npos && text[last] == '{';
+    *a = plain_args_s{req.cmd, req.with_s, empty_object, text, req.protocol, uni_time_get_posix(), req.sequence};
     return OPRT_OK;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "vexo_types.h"
+
 namespace vexo::protocol {
 namespace {
 
@@ -103,10 +105,36 @@ private:
         return true;
     }
 
+    // Whether any of the 8 bytes in w is a quote, a backslash or a control
+    // character (exact, no false alarms: the usual zero-byte tests).
+    static bool special8(u64 w)
+    {
+        constexpr u64 kOnes = 0x0101010101010101ULL;
+        constexpr u64 kHigh = 0x8080808080808080ULL;
+        const u64 quote = w ^ (kOnes * '"');
+        const u64 slash = w ^ (kOnes * '\\');
+        const u64 zero_quote = (quote - kOnes) & ~quote;
+        const u64 zero_slash = (slash - kOnes) & ~slash;
+        const u64 below_space = (w - kOnes * 0x20) & ~w;
+        return ((zero_quote | zero_slash | below_space) & kHigh) != 0;
+    }
+
     bool string()
     {
         ++p_;  // the opening quote
-        while (more()) {
+        for (;;) {
+            // Plain runs (most of a report's text) go 8 bytes a step.
+            while (end_ - p_ >= 8) {
+                u64 w;
+                memcpy(&w, p_, sizeof(w));
+                if (special8(w)) {
+                    break;
+                }
+                p_ += 8;
+            }
+            if (!more()) {
+                return false;
+            }
             const auto c = static_cast<unsigned char>(*p_++);
             if (c == '"') {
                 return true;
@@ -114,24 +142,28 @@ private:
             if (c < 0x20) {
                 return false;
             }
-            if (c != '\\') {
-                continue;
-            }
-            if (!more()) {
-                return false;
-            }
-            const char e = *p_++;
-            if (e == 'u') {
-                for (int i = 0; i < 4; ++i) {
-                    if (!more() || !is_hex(*p_++)) {
-                        return false;
-                    }
-                }
-            } else if (strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+            if (c == '\\' && !escape()) {
                 return false;
             }
         }
-        return false;
+    }
+
+    // What follows a backslash.
+    bool escape()
+    {
+        if (!more()) {
+            return false;
+        }
+        const char e = *p_++;
+        if (e == 'u') {
+            for (int i = 0; i < 4; ++i) {
+                if (!more() || !is_hex(*p_++)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        return e != '\0' && strchr("\"\\/bfnrt", e) != nullptr;
     }
 
     bool array(unsigned depth)

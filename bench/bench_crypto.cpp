@@ -183,7 +183,7 @@ void compare_hashes(const u8 *buf)
 // neither side gets an aligned start; every result is checked.
 void compare_crc(const u8 *buf)
 {
-    for (const u32 len : {64u, 1024u, 16384u, kBufLen - 1}) {
+    for (const u32 len : {64u, 256u, 511u, 512u, 1024u, 16384u, kBufLen - 1}) {
         const u8 *p = buf + 1;
         const u32 want = static_cast<u32>(crc32(0L, p, len));
         compare(

@@ -180,7 +180,7 @@ double median(std::vector<double> v)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     vexo_os_intf_init();
     vexo_os_adapt_reg_intf(INTF_MEMORY, const_cast<os_memory_intf_s *>(&kCountingMemory));
@@ -197,7 +197,14 @@ int main()
     mbedtls_aes_setkey_enc(&enc, reinterpret_cast<const u8 *>(kKey), 128);
     mbedtls_aes_setkey_dec(&dec, reinterpret_cast<const u8 *>(kKey), 128);
 
-    const size_t sizes[] = {64, 256, 1024, 4096, 16384};
+    // Sizes may be named on the command line (for a profile of one).
+    std::vector<size_t> sizes = {64, 256, 1024, 4096, 16384};
+    if (argc > 1) {
+        sizes.clear();
+        for (int i = 1; i < argc; ++i) {
+            sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+        }
+    }
     std::vector<std::string> jsons;
     std::vector<std::string> plains;
     std::vector<u64> allocs;

@@ -95,7 +95,7 @@ TEST(Crc, Crc32MatchesBitwiseAtEveryAlignmentAndOddLength)
         seed = seed * 1103515245U + 12345U;
         b = static_cast<u8>(seed >> 24);
     }
-    const size_t lengths[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 255, 257, 1023, 4095, 4096};
+    const size_t lengths[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 255, 257, 511, 512, 513, 1023, 4095, 4096};
     for (size_t offset = 0; offset < 16; ++offset) {
         for (const size_t len : lengths) {
             const u8 *p = buf.data() + offset;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvs.h"
@@ -160,6 +161,22 @@ double timed(Fn fn)
     return seconds_since(start);
 }
 
+// Seconds of one round of each side, the store first in even rounds.
+template <typename Kvs, typename Sql>
+std::pair<double, double> alternate(int round, Kvs kvs, Sql sql)
+{
+    double k = 0;
+    double q = 0;
+    if (round % 2 == 0) {
+        k = timed(kvs);
+        q = timed(sql);
+    } else {
+        q = timed(sql);
+        k = timed(kvs);
+    }
+    return {k, q};
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -182,15 +199,8 @@ WriteFigures compare_writes(Sqlite &s, size_t size)
     std::vector<double> ratios;
     for (int round = 0; round < kRounds; ++round) {
         const int first = round * kBlock;
-        double k = 0;
-        double q = 0;
-        if (round % 2 == 0) {
-            k = timed([&] { kvs_write_block(first, size); });
-            q = timed([&] { sqlite_write_block(s, first, size); });
-        } else {
-            q = timed([&] { sqlite_write_block(s, first, size); });
-            k = timed([&] { kvs_write_block(first, size); });
-        }
+        const auto [k, q] =
+            alternate(round, [&] { kvs_write_block(first, size); }, [&] { sqlite_write_block(s, first, size); });
         kvs_s += k;
         sql_s += q;
         ratios.push_back(q / k);
@@ -243,15 +253,8 @@ RoundFigures compare_reads(Sqlite &s, const std::vector<std::vector<u8>> &want)
     std::vector<double> q;
     std::vector<double> ratios;
     for (int round = 0; round < kReadRounds; ++round) {
-        double ks = 0;
-        double qs = 0;
-        if (round % 2 == 0) {
-            ks = timed([&] { kvs_reads(want, kReads); });
-            qs = timed([&] { sqlite_reads(s, want, kReads); });
-        } else {
-            qs = timed([&] { sqlite_reads(s, want, kReads); });
-            ks = timed([&] { kvs_reads(want, kReads); });
-        }
+        const auto [ks, qs] =
+            alternate(round, [&] { kvs_reads(want, kReads); }, [&] { sqlite_reads(s, want, kReads); });
         k.push_back(kReads / ks);
         q.push_back(kReads / qs);
         ratios.push_back(qs / ks);
@@ -309,15 +312,7 @@ RoundFigures compare_starts(Sqlite &s, const std::string &dir, const std::string
         // not part of a start.
         kvs_uninit();
         s.close();
-        double ks = 0;
-        double qs = 0;
-        if (round % 2 == 0) {
-            ks = timed([&] { kvs_start(dir, want); });
-            qs = timed([&] { sqlite_start(s, path, want); });
-        } else {
-            qs = timed([&] { sqlite_start(s, path, want); });
-            ks = timed([&] { kvs_start(dir, want); });
-        }
+        const auto [ks, qs] = alternate(round, [&] { kvs_start(dir, want); }, [&] { sqlite_start(s, path, want); });
         k.push_back(ks * 1000);
         q.push_back(qs * 1000);
         ratios.push_back(qs / ks);

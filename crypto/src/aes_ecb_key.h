@@ -30,6 +30,9 @@ struct AesEcbKey {
     i32 decrypt(const u8 *input, u32 len, u8 *output);
     // Forgets the key and its schedules.
     void wipe();
+
+private:
+    i32 run(const u8 *input, u32 len, u8 *output, bool encrypting);
 };
 
 }  // namespace vexo

@@ -175,22 +175,11 @@ i32 AesEcbKey::prepare(const u8 *key16)
 
 bool AesEcbKey::holds(const u8 *key16) const { return ready && key16 != nullptr && memcmp(key, key16, sizeof(key)) == 0; }
 
-i32 AesEcbKey::encrypt(const u8 *input, u32 len, u8 *output)
-{
-    if (!ready) {
-        return OPRT_COM_ERROR;
-    }
-    if (input == nullptr || output == nullptr || !blocks_ok(len)) {
-        return OPRT_INVALID_PARM;
-    }
-    const auto slot = s_aes_method.ecb_encrypt.load();
-    if (slot != nullptr) {
-        return slot_result(slot(input, len, key, output));
-    }
-    return prepared_ecb(&enc, MBEDTLS_AES_ENCRYPT, input, len, output);
-}
+i32 AesEcbKey::encrypt(const u8 *input, u32 len, u8 *output) { return run(input, len, output, true); }
 
-i32 AesEcbKey::decrypt(const u8 *input, u32 len, u8 *output)
+i32 AesEcbKey::decrypt(const u8 *input, u32 len, u8 *output) { return run(input, len, output, false); }
+
+i32 AesEcbKey::run(const u8 *input, u32 len, u8 *output, bool encrypting)
 {
     if (!ready) {
         return OPRT_COM_ERROR;
@@ -198,11 +187,12 @@ i32 AesEcbKey::decrypt(const u8 *input, u32 len, u8 *output)
     if (input == nullptr || output == nullptr || !blocks_ok(len)) {
         return OPRT_INVALID_PARM;
     }
-    const auto slot = s_aes_method.ecb_decrypt.load();
+    const auto slot = (encrypting ? s_aes_method.ecb_encrypt : s_aes_method.ecb_decrypt).load();
     if (slot != nullptr) {
         return slot_result(slot(input, len, key, output));
     }
-    return prepared_ecb(&dec, MBEDTLS_AES_DECRYPT, input, len, output);
+    return encrypting ? prepared_ecb(&enc, MBEDTLS_AES_ENCRYPT, input, len, output)
+                      : prepared_ecb(&dec, MBEDTLS_AES_DECRYPT, input, len, output);
 }
 
 void AesEcbKey::wipe()

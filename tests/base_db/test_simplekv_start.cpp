@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "kvs_test_util.h"
 
@@ -79,6 +80,18 @@ void damage(const std::string &path, FileState state, const std::string &key)
         // can mend this one.
         fs.erase(kJournal);
     }
+}
+
+// Opens a store, writes two values, lets the backup copy them and closes.
+void write_two_and_back_up(const std::pair<std::string, std::string> &x,
+                           const std::pair<std::string, std::string> &y)
+{
+    ASSERT_EQ(simplekv_init(kDir.c_str(), kCallerKey, 16), 0);
+    ASSERT_EQ(write_kv(x.first, x.second), 0);
+    ASSERT_EQ(write_kv(y.first, y.second), 0);
+    ManualSched::fire();
+    ASSERT_EQ(ManualSched::run_jobs(), 1);
+    ASSERT_EQ(simplekv_deinit(), 0);
 }
 
 using MatrixParam = std::tuple<FileState, FileState, KeyState>;
@@ -351,12 +364,7 @@ TEST_F(OlderFormats, HeadersOutOfBoundsAreRefusedNotFollowed)
 // other: the backup's values come back, and the store works on.
 TEST_F(OlderFormats, OverlappingSlotsTakeTheBackup)
 {
-    ASSERT_EQ(open_store(), 0);
-    ASSERT_EQ(write_kv("a", "first"), 0);
-    ASSERT_EQ(write_kv("b", "second"), 0);
-    ManualSched::fire();
-    ASSERT_EQ(ManualSched::run_jobs(), 1);
-    ASSERT_EQ(simplekv_deinit(), 0);
+    write_two_and_back_up({"a", "first"}, {"b", "second"});
     HdImage img = file_header();
     ASSERT_EQ(img.hd.mag_rec_cnt, 2u);
     // b's slot now starts inside a's, and a write of a would destroy b.
@@ -537,12 +545,7 @@ TEST_F(StartUp, RecordMarkedLiveOtherwiseKeepsItsSlot)
 // The damaged backup set aside at the opening stays aside after a power cut.
 TEST_F(StartUp, DamagedBackupSetAsideSurvivesAPowerCut)
 {
-    ASSERT_EQ(open_store(), 0);
-    ASSERT_EQ(write_kv("A", "1"), 0);
-    ASSERT_EQ(write_kv("B", "2"), 0);
-    ManualSched::fire();
-    ASSERT_EQ(ManualSched::run_jobs(), 1);
-    ASSERT_EQ(simplekv_deinit(), 0);
+    write_two_and_back_up({"A", "1"}, {"B", "2"});
     damage(kData, FileState::DamagedHeader, "A");
     damage(kBak, FileState::DamagedValue, "B");
     ASSERT_EQ(open_store(), 0);

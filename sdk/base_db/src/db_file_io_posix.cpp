@@ -32,12 +32,15 @@ i32 posix_open(const char *path, u32 flags)
     return fd >= 0 ? fd : failure();
 }
 
-i32 posix_read(i32 fd, void *buf, u32 len)
+// Reads until len bytes, the end of the file or a failure; step reads at
+// most n bytes at buf after the done already read.
+template <typename Step>
+i32 read_fully(void *buf, u32 len, Step step)
 {
     auto *p = static_cast<unsigned char *>(buf);
     u32 done = 0;
     while (done < len) {
-        const ssize_t n = ::read(fd, p + done, len - done);
+        const ssize_t n = step(p + done, len - done, done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -52,24 +55,16 @@ i32 posix_read(i32 fd, void *buf, u32 len)
     return static_cast<i32>(done);
 }
 
+i32 posix_read(i32 fd, void *buf, u32 len)
+{
+    return read_fully(buf, len, [fd](void *at, u32 n, u32) { return ::read(fd, at, n); });
+}
+
 i32 posix_pread(i32 fd, void *buf, u32 len, u64 offset)
 {
-    auto *p = static_cast<unsigned char *>(buf);
-    u32 done = 0;
-    while (done < len) {
-        const ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return done > 0 ? static_cast<i32>(done) : failure();
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<u32>(n);
-    }
-    return static_cast<i32>(done);
+    return read_fully(buf, len, [fd, offset](void *at, u32 n, u32 done) {
+        return ::pread(fd, at, n, static_cast<off_t>(offset + done));
+    });
 }
 
 i32 posix_write(i32 fd, const void *buf, u32 len)

@@ -82,6 +82,17 @@ void damage(const std::string &path, FileState state, const std::string &key)
     }
 }
 
+// Seals img and makes it the data file's header, with no journal left to
+// mend it back.
+void put_sealed_header(HdImage img)
+{
+    img.hd.crc32 = vexo::kvs::header_crc(img);
+    std::vector<u8> f = FakeFs::get().content(kData);
+    memcpy(f.data(), &img, sizeof(img));
+    FakeFs::get().put(kData, f);
+    FakeFs::get().erase(kJournal);
+}
+
 // Opens a store, writes two values, lets the backup copy them and closes.
 void write_two_and_back_up(const std::pair<std::string, std::string> &x,
                            const std::pair<std::string, std::string> &y)
@@ -369,11 +380,7 @@ TEST_F(OlderFormats, OverlappingSlotsTakeTheBackup)
     ASSERT_EQ(img.hd.mag_rec_cnt, 2u);
     // b's slot now starts inside a's, and a write of a would destroy b.
     img.rec[1].start = img.rec[0].start + 16;
-    img.hd.crc32 = vexo::kvs::header_crc(img);
-    std::vector<u8> f = FakeFs::get().content(kData);
-    memcpy(f.data(), &img, sizeof(img));
-    FakeFs::get().put(kData, f);
-    FakeFs::get().erase(kJournal);
+    put_sealed_header(img);
     ASSERT_EQ(open_store(), 0);
     EXPECT_EQ(read_all({"a", "b"}), (Values{{"a", "first"}, {"b", "second"}}));
     EXPECT_TRUE(FakeFs::get().exists(kData + "_bad"));
@@ -530,11 +537,7 @@ TEST_F(StartUp, RecordMarkedLiveOtherwiseKeepsItsSlot)
     ASSERT_EQ(simplekv_deinit(), 0);
     HdImage img = file_header();
     img.rec[0].valid = 2;
-    img.hd.crc32 = vexo::kvs::header_crc(img);
-    std::vector<u8> f = FakeFs::get().content(kData);
-    memcpy(f.data(), &img, sizeof(img));
-    FakeFs::get().put(kData, f);
-    FakeFs::get().erase(kJournal);
+    put_sealed_header(img);
     ASSERT_EQ(open_store(), 0);
     ASSERT_EQ(write_kv("Y", "y"), 0);
     EXPECT_EQ(read_all({"X", "Y"}), (Values{{"X", "x-value"}, {"Y", "y"}}));

@@ -1,6 +1,6 @@
 // The codec's yes-or-no JSON object check against cJSON's verdict on texts
 // where RFC 8259 and cJSON agree, and at every place of a special byte in a
-// long string (the check reads plain runs 8 bytes at a time).
+// long string (the check reads plain runs 16 bytes at a time).
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, JsonShape, ::testing::ValuesIn(kShapeCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A quote, backslash escape or control byte at every offset of a long
-// string, so each falls in every lane of an 8-byte step and at its edges.
+// string, so each falls in every lane of a 16-byte step and at its edges.
 TEST(JsonShapeString, SpecialBytesAtEveryOffset)
 {
     for (size_t at = 0; at < 40; ++at) {

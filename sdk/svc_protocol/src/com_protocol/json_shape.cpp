@@ -105,32 +105,28 @@ private:
         return true;
     }
 
-    // Whether any of the 8 bytes in w is a quote, a backslash or a control
-    // character (exact, no false alarms: the usual zero-byte tests).
-    static bool special8(u64 w)
+    // Plain runs of a string (most of a report's text) are read 16 bytes a
+    // step: whether any is a quote, a backslash or a control character. The
+    // compiler's vector extension gives SIMD where the target has it.
+    using Lanes = u8 __attribute__((vector_size(16)));
+    static constexpr size_t kLanes = sizeof(Lanes);
+
+    static bool special16(const char *p)
     {
-        constexpr u64 kOnes = 0x0101010101010101ULL;
-        constexpr u64 kHigh = 0x8080808080808080ULL;
-        const u64 quote = w ^ (kOnes * '"');
-        const u64 slash = w ^ (kOnes * '\\');
-        const u64 zero_quote = (quote - kOnes) & ~quote;
-        const u64 zero_slash = (slash - kOnes) & ~slash;
-        const u64 below_space = (w - kOnes * 0x20) & ~w;
-        return ((zero_quote | zero_slash | below_space) & kHigh) != 0;
+        Lanes v;
+        memcpy(&v, p, sizeof(v));
+        const auto hit = (v == '"') | (v == '\\') | (v < 0x20);
+        u64 halves[2];
+        memcpy(halves, &hit, sizeof(halves));
+        return (halves[0] | halves[1]) != 0;
     }
 
     bool string()
     {
         ++p_;  // the opening quote
         for (;;) {
-            // Plain runs (most of a report's text) go 8 bytes a step.
-            while (end_ - p_ >= 8) {
-                u64 w;
-                memcpy(&w, p_, sizeof(w));
-                if (special8(w)) {
-                    break;
-                }
-                p_ += 8;
+            while (static_cast<size_t>(end_ - p_) >= kLanes && !special16(p_)) {
+                p_ += kLanes;
             }
             if (!more()) {
                 return false;

@@ -4,14 +4,17 @@
 // (helper speed over mbedtls speed). Each side of a comparison is timed in
 // several short windows, alternating which side runs first, and the best
 // window of each counts, so a busy moment of the machine does not count
-// against one side only.
+// against one side only. CRC-32 is compared with zlib's crc32 the same way.
 #include <mbedtls/aes.h>
 #include <mbedtls/md5.h>
 #include <mbedtls/sha1.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "vexo_aes.h"
@@ -55,7 +58,7 @@ void measure(const char *name, Fn fn)
 }
 
 template <typename Helper, typename Raw>
-void compare(const char *name, u32 len, Helper helper, Raw raw)
+void compare(const char *name, u32 len, Helper helper, Raw raw, const char *peer = "mbedtls")
 {
     double h = 0;
     double r = 0;
@@ -68,7 +71,7 @@ void compare(const char *name, u32 len, Helper helper, Raw raw)
             h = std::max(h, rate(len, helper, kWindowSeconds));
         }
     }
-    std::printf("%-14s %7u B  helper %8.1f MB/s  mbedtls %8.1f MB/s  ratio %.2f\n", name, len, h / 1e6,
+    std::printf("%-14s %7u B  helper %8.1f MB/s  %-7s %8.1f MB/s  ratio %.2f\n", name, len, h / 1e6, peer,
                 r / 1e6, h / r);
 }
 
@@ -170,6 +173,35 @@ void compare_hashes(const u8 *buf)
     }
 }
 
+[[noreturn]] void wrong(const char *what)
+{
+    std::fprintf(stderr, "%s: wrong result\n", what);
+    std::exit(1);
+}
+
+// CRC-32 beside zlib's crc32 over the same bytes, from an odd address so
+// neither side gets an aligned start; every result is checked.
+void compare_crc(const u8 *buf)
+{
+    for (const u32 len : {64u, 256u, 511u, 512u, 1024u, 16384u, kBufLen - 1}) {
+        const u8 *p = buf + 1;
+        const u32 want = static_cast<u32>(crc32(0L, p, len));
+        compare(
+            "crc32", len,
+            [&] {
+                if (hash_crc32i_total(p, len) != want) {
+                    wrong("crc32");
+                }
+            },
+            [&] {
+                if (static_cast<u32>(crc32(0L, p, len)) != want) {
+                    wrong("zlib crc32");
+                }
+            },
+            "zlib");
+    }
+}
+
 }  // namespace
 
 int main()
@@ -210,6 +242,7 @@ int main()
         aes128_cbc_encode_raw(buf.data(), static_cast<i32>(kBufLen), key, iv, buf.data());
         g_sink = buf[0];
     });
+    compare_crc(buf.data());
     compare_hashes(buf.data());
     compare_aes(buf.data(), key);
     return 0;

@@ -1,7 +1,9 @@
 // The key-value store on real files beside SQLite in WAL mode with
 // synchronous=FULL (each commit on the medium when it returns), on the same
-// disk in one run: durable writes of 64-byte and 1 KiB values, reads, and
-// the start-up of a store with 512 records. Writes run in blocks that
+// disk in one run: durable writes of 64-byte and 1 KiB values, warm reads,
+// and the start-up of a store with 512 records (opened, which checks every
+// value, and one value read) beside SQLite's open and one read. Reads and
+// starts also alternate rounds, and every value read is checked. Writes run in blocks that
 // alternate between the two sides (and which side goes first), so a drift
 // of the disk's sync rate within the run falls on both alike. Ratios are
 // the store's rate over SQLite's: above 1 the store is faster.
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvs.h"
@@ -27,8 +31,9 @@ constexpr u8 kKey[16] = {7};
 constexpr int kKeys = 100;
 constexpr int kRounds = 20;
 constexpr int kBlock = 40;  // writes per side and block
-constexpr int kReads = 20000;
-constexpr int kStarts = 10;
+constexpr int kReads = 5000;       // per side and round
+constexpr int kReadRounds = 9;
+constexpr int kStarts = 21;        // rounds of one start per side
 // Untimed writes before the rounds, so that both sides have every key and
 // have written their journal or log through at least once.
 constexpr int kWarmFirst = 1000000;
@@ -111,7 +116,7 @@ struct Sqlite {
         }
         sqlite3_reset(put);
     }
-    void read(const std::string &k)
+    void read(const std::string &k, const std::vector<u8> &want)
     {
         if (sqlite3_bind_text(get, 1, k.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
             fail("bind", sqlite3_errcode(db));
@@ -120,8 +125,12 @@ struct Sqlite {
         if (rc != SQLITE_ROW) {
             fail("select", rc);
         }
-        volatile int n = sqlite3_column_bytes(get, 0);
-        (void)n;
+        const void *v = sqlite3_column_blob(get, 0);
+        const int n = sqlite3_column_bytes(get, 0);
+        if (n != static_cast<int>(want.size()) || std::memcmp(v, want.data(), want.size()) != 0) {
+            std::fprintf(stderr, "SQLite read a wrong value\n");
+            exit(1);
+        }
         sqlite3_reset(get);
     }
 };
@@ -152,6 +161,22 @@ double timed(Fn fn)
     return seconds_since(start);
 }
 
+// Seconds of one round of each side, the store first in even rounds.
+template <typename Kvs, typename Sql>
+std::pair<double, double> alternate(int round, Kvs kvs, Sql sql)
+{
+    double k = 0;
+    double q = 0;
+    if (round % 2 == 0) {
+        k = timed(kvs);
+        q = timed(sql);
+    } else {
+        q = timed(sql);
+        k = timed(kvs);
+    }
+    return {k, q};
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -174,15 +199,8 @@ WriteFigures compare_writes(Sqlite &s, size_t size)
     std::vector<double> ratios;
     for (int round = 0; round < kRounds; ++round) {
         const int first = round * kBlock;
-        double k = 0;
-        double q = 0;
-        if (round % 2 == 0) {
-            k = timed([&] { kvs_write_block(first, size); });
-            q = timed([&] { sqlite_write_block(s, first, size); });
-        } else {
-            q = timed([&] { sqlite_write_block(s, first, size); });
-            k = timed([&] { kvs_write_block(first, size); });
-        }
+        const auto [k, q] =
+            alternate(round, [&] { kvs_write_block(first, size); }, [&] { sqlite_write_block(s, first, size); });
         kvs_s += k;
         sql_s += q;
         ratios.push_back(q / k);
@@ -191,73 +209,115 @@ WriteFigures compare_writes(Sqlite &s, size_t size)
     return {n / kvs_s, n / sql_s, median(ratios), *std::max_element(ratios.begin(), ratios.end())};
 }
 
-double kvs_reads_per_s()
+// The value last written under key_of(i) by the writes before the reads:
+// both sides hold the same bytes, which every read checks.
+void check_value(const u8 *v, size_t len, const std::vector<u8> &want, const char *side)
 {
-    const double secs = timed([] {
-        for (int i = 0; i < kReads; ++i) {
-            u8 *v = nullptr;
-            u32 len = 0;
-            const i32 rc = kvs_read(key_of(i).c_str(), &v, &len);
-            if (rc != 0) {
-                fail("kvs_read", rc);
-            }
-            kvs_free_data(v);
-        }
-    });
-    return kReads / secs;
+    if (len != want.size() || std::memcmp(v, want.data(), len) != 0) {
+        std::fprintf(stderr, "%s read a wrong value\n", side);
+        exit(1);
+    }
 }
 
-double sqlite_reads_per_s(Sqlite &s)
+void kvs_reads(const std::vector<std::vector<u8>> &want, int count)
 {
-    const double secs = timed([&] {
-        for (int i = 0; i < kReads; ++i) {
-            s.read(key_of(i));
-        }
-    });
-    return kReads / secs;
-}
-
-double kvs_start_ms(const std::string &dir)
-{
-    for (int i = 0; i < 512 - kKeys; ++i) {
-        const std::vector<u8> v = value_of(i, 64);
-        const i32 rc = kvs_write(("rec" + std::to_string(i)).c_str(), v.data(), static_cast<u32>(v.size()));
+    for (int i = 0; i < count; ++i) {
+        u8 *v = nullptr;
+        u32 len = 0;
+        const i32 rc = kvs_read(key_of(i).c_str(), &v, &len);
         if (rc != 0) {
-            fail("kvs_write", rc);
+            fail("kvs_read", rc);
         }
+        check_value(v, len, want[static_cast<size_t>(i % kKeys)], "store");
+        kvs_free_data(v);
     }
-    double total = 0;
-    for (int i = 0; i < kStarts; ++i) {
-        kvs_uninit();
-        total += timed([&] {
-            const i32 rc = kvs_init(dir.c_str(), kKey, 16);
-            if (rc != 0) {
-                fail("kvs_init", rc);
-            }
-        });
-    }
-    return total * 1000 / kStarts;
 }
 
-// Opening and reading every row, as the store's start checks every value.
-double sqlite_start_ms(Sqlite &s, const std::string &path)
+void sqlite_reads(Sqlite &s, const std::vector<std::vector<u8>> &want, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        s.read(key_of(i), want[static_cast<size_t>(i % kKeys)]);
+    }
+}
+
+struct RoundFigures {
+    double kvs;     // per second (reads) or ms (start-up)
+    double sqlite;
+    double ratio;   // median of the rounds' ratios, store over SQLite in speed
+};
+
+// Warm reads of the same keys, alternating rounds.
+RoundFigures compare_reads(Sqlite &s, const std::vector<std::vector<u8>> &want)
+{
+    std::vector<double> k;
+    std::vector<double> q;
+    std::vector<double> ratios;
+    for (int round = 0; round < kReadRounds; ++round) {
+        const auto [ks, qs] =
+            alternate(round, [&] { kvs_reads(want, kReads); }, [&] { sqlite_reads(s, want, kReads); });
+        k.push_back(kReads / ks);
+        q.push_back(kReads / qs);
+        ratios.push_back(qs / ks);
+    }
+    return {median(k), median(q), median(ratios)};
+}
+
+// Adds records up to 512 on both sides, the same keys and values.
+void fill_to_512(Sqlite &s)
 {
     s.exec("BEGIN");
     for (int i = 0; i < 512 - kKeys; ++i) {
-        s.write("rec" + std::to_string(i), value_of(i, 64));
+        const std::string key = "rec" + std::to_string(i);
+        const std::vector<u8> v = value_of(i, 64);
+        const i32 rc = kvs_write(key.c_str(), v.data(), static_cast<u32>(v.size()));
+        if (rc != 0) {
+            fail("kvs_write", rc);
+        }
+        s.write(key, v);
     }
     s.exec("COMMIT");
-    s.close();
-    double total = 0;
-    for (int i = 0; i < kStarts; ++i) {
-        total += timed([&] {
-            s.open(path);
-            s.exec("SELECT sum(length(v)) FROM kv");
-        });
-        s.close();
+}
+
+// One start: the store opened (which checks every value) and one value
+// read; SQLite opened and one value read.
+void kvs_start(const std::string &dir, const std::vector<u8> &want)
+{
+    const i32 rc = kvs_init(dir.c_str(), kKey, 16);
+    if (rc != 0) {
+        fail("kvs_init", rc);
     }
+    u8 *v = nullptr;
+    u32 len = 0;
+    if (kvs_read("rec7", &v, &len) != 0) {
+        fail("kvs_read after start", -1);
+    }
+    check_value(v, len, want, "store");
+    kvs_free_data(v);
+}
+
+void sqlite_start(Sqlite &s, const std::string &path, const std::vector<u8> &want)
+{
     s.open(path);
-    return total * 1000 / kStarts;
+    s.read("rec7", want);
+}
+
+RoundFigures compare_starts(Sqlite &s, const std::string &dir, const std::string &path)
+{
+    const std::vector<u8> want = value_of(7, 64);
+    std::vector<double> k;
+    std::vector<double> q;
+    std::vector<double> ratios;
+    for (int round = 0; round < kStarts; ++round) {
+        // Closing (which settles the store's journal and SQLite's log) is
+        // not part of a start.
+        kvs_uninit();
+        s.close();
+        const auto [ks, qs] = alternate(round, [&] { kvs_start(dir, want); }, [&] { sqlite_start(s, path, want); });
+        k.push_back(ks * 1000);
+        q.push_back(qs * 1000);
+        ratios.push_back(qs / ks);
+    }
+    return {median(k), median(q), median(ratios)};
 }
 
 }  // namespace
@@ -285,10 +345,14 @@ int main()
 
     const WriteFigures w64 = compare_writes(s, 64);
     const WriteFigures w1k = compare_writes(s, 1024);
-    const double kreads = kvs_reads_per_s();
-    const double sreads = sqlite_reads_per_s(s);
-    const double kstart = kvs_start_ms(dir);
-    const double sstart = sqlite_start_ms(s, sqlite_path);
+    // The values the last writes left, per key (the 1 KiB rounds').
+    std::vector<std::vector<u8>> last(kKeys);
+    for (int i = 0; i < kRounds * kBlock; ++i) {
+        last[static_cast<size_t>(i % kKeys)] = value_of(i, 1024);
+    }
+    const RoundFigures reads = compare_reads(s, last);
+    fill_to_512(s);
+    const RoundFigures starts = compare_starts(s, dir, sqlite_path);
     kvs_uninit();
     s.close();
 
@@ -301,8 +365,10 @@ int main()
         std::printf("%-34s %10.0f %10.0f %8.2f %8.2f %8.2f\n", row.first, f.kvs_per_s, f.sqlite_per_s,
                     f.kvs_per_s / f.sqlite_per_s, f.ratio_median, f.ratio_best);
     }
-    std::printf("%-34s %10.0f %10.0f %8.2f\n", "reads/s", kreads, sreads, kreads / sreads);
-    std::printf("%-34s %10.2f %10.2f %8.2f\n", "start-up with 512 records, ms", kstart, sstart, sstart / kstart);
+    std::printf("%-34s %10.0f %10.0f %8s %8.2f   (%d rounds of %d reads)\n", "warm reads/s, 1 KiB values",
+                reads.kvs, reads.sqlite, "", reads.ratio, kReadRounds, kReads);
+    std::printf("%-34s %10.3f %10.3f %8s %8.2f   (%d alternating starts)\n", "start-up + 1 read, 512 records, ms",
+                starts.kvs, starts.sqlite, "", starts.ratio, kStarts);
     const std::string cleanup = "rm -rf " + std::string(tmpl);
     return system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -1,17 +1,20 @@
-// The payload codec, version 2.2, on JSON texts of 64 B, 512 B and 4 KiB:
-// time per pack and per parse beside the bare AES-128-ECB of the same bytes
-// through mbedtls (the work no codec can avoid), in alternating rounds, and
-// allocations per call. Targets: 2 us, 4 us and 15 us per call.
-//
-// Allocations are counted first, before the memory pools exist, so that
-// every Malloc reaches the counting memory table; the timing runs after the
-// pools are set up, as in the library's own start-up.
+// The payload codec, version 2.2 (binary form, MQTT), pack + parse of JSON
+// texts of 64 B .. 16 KiB beside the work any codec of this form must do
+// with the libraries a user would pick: mbedtls AES-128-ECB (key schedules
+// made once, as the codec keeps them) and zlib's crc32 over the same bytes,
+// with one output buffer per call on both sides. Rounds alternate which side
+// goes first; every result is checked inside the timed loop. The ratio is
+// the peer's time over the codec's: above 1 the codec is faster (target
+// 0.8). Allocations per call are counted first, before the memory pools
+// exist, so that every Malloc reaches the counting memory table.
 #include <mbedtls/aes.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,8 +30,9 @@
 namespace
 {
 
-constexpr int kRounds = 7;
-constexpr double kRoundSeconds = 0.05;
+constexpr int kRounds = 9;
+constexpr double kRoundSeconds = 0.04;
+constexpr u32 kNow = 1700000000;
 const char kKey[] = "0123456789abcdef";
 
 std::atomic<u64> g_allocations{0};
@@ -50,6 +54,12 @@ void read_cfg(com_protocol_cfg_s *cfg)
 
 void discard(const char *) {}
 
+[[noreturn]] void wrong(const char *what)
+{
+    std::fprintf(stderr, "%s: wrong result\n", what);
+    std::exit(1);
+}
+
 // A report of exactly len bytes: {"dps":{"1":"xxx..."}}.
 std::string json_of(size_t len)
 {
@@ -58,55 +68,80 @@ std::string json_of(size_t len)
     return head + std::string(len - head.size() - tail.size(), 'x') + tail;
 }
 
-struct Payload {
-    std::vector<char> bytes;  // followed by a NUL, as received
-    u32 len;
+// The plain text the codec wraps a report in.
+std::string plain_of(const std::string &json)
+{
+    return "{\"protocol\":4,\"t\":" + std::to_string(kNow) + ",\"data\":" + json + "}";
+}
+
+struct Codec {
+    const std::string &json;
+    const std::string &plain;
+    size_t packed_len;
+    size_t data_at;
+
+    void operator()() const
+    {
+        u8 *out = nullptr;
+        i32 len = 0;
+        if (pack_data_with_cmd(COM_PROTOCOL_CMD_MQ, json.c_str(), 4, 1, &out, &len) != 0 ||
+            static_cast<size_t>(len) != packed_len) {
+            wrong("pack");
+        }
+        char *text = nullptr;
+        const i32 rc = parse_data_with_cmd(COM_PROTOCOL_CMD_MQ, reinterpret_cast<const char *>(out),
+                                           static_cast<u32>(len), &text);
+        Free(out);
+        // The time in the text moves with the clock (same digit count):
+        // everything from the data on must come back as packed.
+        if (rc != 0 || std::strlen(text) != plain.size() ||
+            std::memcmp(text + data_at, plain.data() + data_at, plain.size() - data_at) != 0) {
+            wrong("parse");
+        }
+        Free(text);
+    }
 };
 
-Payload pack_once(const std::string &json)
-{
-    u8 *out = nullptr;
-    i32 len = 0;
-    if (pack_data_with_cmd(COM_PROTOCOL_CMD_MQ, json.c_str(), 4, 1, &out, &len) != 0) {
-        std::fprintf(stderr, "pack failed\n");
-        std::exit(1);
-    }
-    Payload p{std::vector<char>(out, out + len), static_cast<u32>(len)};
-    p.bytes.push_back('\0');
-    Free(out);
-    return p;
-}
+// The same bytes through mbedtls and zlib: pad and encrypt the plain text
+// into a new buffer behind a 15-byte head and take the CRC from byte 7; then
+// check the CRC, decrypt into a new buffer and check the padding and text.
+struct Peer {
+    const std::string &plain;
+    mbedtls_aes_context *enc;
+    mbedtls_aes_context *dec;
 
-void do_pack(const std::string &json)
-{
-    u8 *out = nullptr;
-    i32 len = 0;
-    pack_data_with_cmd(COM_PROTOCOL_CMD_MQ, json.c_str(), 4, 1, &out, &len);
-    Free(out);
-}
+    void operator()() const
+    {
+        const size_t n = plain.size();
+        const size_t cipher_len = n - n % 16 + 16;
+        auto *out = static_cast<u8 *>(std::malloc(15 + cipher_len));
+        u8 *c = out + 15;
+        std::memcpy(c, plain.data(), n);
+        std::memset(c + n, static_cast<int>(cipher_len - n), cipher_len - n);
+        for (size_t off = 0; off < cipher_len; off += 16) {
+            mbedtls_aes_crypt_ecb(enc, MBEDTLS_AES_ENCRYPT, c + off, c + off);
+        }
+        const u32 crc = static_cast<u32>(crc32(0L, out + 7, static_cast<uInt>(8 + cipher_len)));
+        std::memcpy(out + 3, &crc, 4);
 
-void do_parse(const Payload &p)
-{
-    char *text = nullptr;
-    parse_data_with_cmd(COM_PROTOCOL_CMD_MQ, p.bytes.data(), p.len, &text);
-    Free(text);
-}
-
-// The bare cipher work of one call: a key schedule and len bytes of ECB.
-void do_aes(std::vector<u8> &buf, int mode)
-{
-    mbedtls_aes_context ctx;
-    mbedtls_aes_init(&ctx);
-    if (mode == MBEDTLS_AES_ENCRYPT) {
-        mbedtls_aes_setkey_enc(&ctx, reinterpret_cast<const u8 *>(kKey), 128);
-    } else {
-        mbedtls_aes_setkey_dec(&ctx, reinterpret_cast<const u8 *>(kKey), 128);
+        u32 got = 0;
+        std::memcpy(&got, out + 3, 4);
+        if (static_cast<u32>(crc32(0L, out + 7, static_cast<uInt>(8 + cipher_len))) != got) {
+            wrong("peer crc");
+        }
+        auto *text = static_cast<u8 *>(std::malloc(cipher_len + 1));
+        for (size_t off = 0; off < cipher_len; off += 16) {
+            mbedtls_aes_crypt_ecb(dec, MBEDTLS_AES_DECRYPT, c + off, text + off);
+        }
+        std::free(out);
+        const u8 pad = text[cipher_len - 1];
+        text[cipher_len - pad] = 0;
+        if (pad != cipher_len - n || std::memcmp(text, plain.data(), n + 1) != 0) {
+            wrong("peer text");
+        }
+        std::free(text);
     }
-    for (size_t off = 0; off + 16 <= buf.size(); off += 16) {
-        mbedtls_aes_crypt_ecb(&ctx, mode, &buf[off], &buf[off]);
-    }
-    mbedtls_aes_free(&ctx);
-}
+};
 
 template <typename Fn>
 u64 allocations_per_call(Fn fn)
@@ -128,10 +163,10 @@ double round_us(Fn fn)
     u64 calls = 0;
     double seconds = 0;
     do {
-        for (int i = 0; i < 32; ++i) {
+        for (int i = 0; i < 16; ++i) {
             fn();
         }
-        calls += 32;
+        calls += 16;
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
     } while (seconds < kRoundSeconds);
     return seconds * 1e6 / static_cast<double>(calls);
@@ -143,67 +178,73 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-struct Row {
-    const char *op;
-    size_t json_len;
-    u64 allocs;
-    double target_us;
-};
-
-// Codec and bare AES in alternating rounds; the medians and their ratio.
-template <typename Codec, typename Aes>
-void report(const Row &row, Codec codec, Aes aes)
-{
-    std::vector<double> c, a;
-    for (int r = 0; r < kRounds; ++r) {
-        c.push_back(round_us(codec));
-        a.push_back(round_us(aes));
-    }
-    const double cm = median(c);
-    const double am = median(a);
-    std::printf(
-        "%-5s 2.2 %5zu B JSON: %6.2f us/call (target %4.1f us, %s)  %llu alloc/call  "
-        "bare AES %5.2f us  codec/AES %.2f\n",
-        row.op, row.json_len, cm, row.target_us, cm <= row.target_us ? "met" : "MISSED",
-        static_cast<unsigned long long>(row.allocs), am, cm / am);
-}
-
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     vexo_os_intf_init();
     vexo_os_adapt_reg_intf(INTF_MEMORY, const_cast<os_memory_intf_s *>(&kCountingMemory));
     vexo_os_memory_intf_init();
     CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, discard);  // the library's default level
     uni_time_init();
-    uni_time_set_posix(1700000000, TIME_SOURCE_CLOUD);
+    uni_time_set_posix(kNow, TIME_SOURCE_CLOUD);
     com_protocol_set_cfg_reader(read_cfg);
 
-    struct Size {
-        size_t len;
-        double target_us;
-    };
-    const Size sizes[] = {{64, 2.0}, {512, 4.0}, {4096, 15.0}};
+    mbedtls_aes_context enc;
+    mbedtls_aes_context dec;
+    mbedtls_aes_init(&enc);
+    mbedtls_aes_init(&dec);
+    mbedtls_aes_setkey_enc(&enc, reinterpret_cast<const u8 *>(kKey), 128);
+    mbedtls_aes_setkey_dec(&dec, reinterpret_cast<const u8 *>(kKey), 128);
+
+    // Sizes may be named on the command line (for a profile of one).
+    std::vector<size_t> sizes = {64, 256, 1024, 4096, 16384};
+    if (argc > 1) {
+        sizes.clear();
+        for (int i = 1; i < argc; ++i) {
+            sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+        }
+    }
     std::vector<std::string> jsons;
-    std::vector<Payload> payloads;
-    std::vector<u64> pack_allocs, parse_allocs;
-    for (const Size &s : sizes) {
-        jsons.push_back(json_of(s.len));
-        payloads.push_back(pack_once(jsons.back()));
-        pack_allocs.push_back(allocations_per_call([&] { do_pack(jsons.back()); }));
-        parse_allocs.push_back(allocations_per_call([&] { do_parse(payloads.back()); }));
+    std::vector<std::string> plains;
+    std::vector<u64> allocs;
+    for (const size_t len : sizes) {
+        jsons.push_back(json_of(len));
+        plains.push_back(plain_of(jsons.back()));
+    }
+    for (size_t i = 0; i < jsons.size(); ++i) {
+        const size_t packed = 15 + plains[i].size() - plains[i].size() % 16 + 16;
+        allocs.push_back(allocations_per_call(Codec{jsons[i], plains[i], packed, plains[i].find(",\"data\":")}));
     }
 
     SysMemoryPoolSetup();
+    std::printf("payload 2.2 pack+parse beside mbedtls AES-128-ECB + zlib crc32 of the same bytes\n");
+    std::printf("%9s %12s %12s %8s %14s\n", "JSON", "codec us", "peer us", "ratio", "allocs (both)");
     for (size_t i = 0; i < jsons.size(); ++i) {
-        std::vector<u8> buf(payloads[i].len - PV22_LPV32_HEAD_LEN);
-        report(
-            Row{"pack", sizes[i].len, pack_allocs[i], sizes[i].target_us}, [&] { do_pack(jsons[i]); },
-            [&] { do_aes(buf, MBEDTLS_AES_ENCRYPT); });
-        report(
-            Row{"parse", sizes[i].len, parse_allocs[i], sizes[i].target_us}, [&] { do_parse(payloads[i]); },
-            [&] { do_aes(buf, MBEDTLS_AES_DECRYPT); });
+        const size_t packed = 15 + plains[i].size() - plains[i].size() % 16 + 16;
+        const Codec codec{jsons[i], plains[i], packed, plains[i].find(",\"data\":")};
+        const Peer peer{plains[i], &enc, &dec};
+        std::vector<double> c;
+        std::vector<double> p;
+        std::vector<double> ratios;
+        for (int r = 0; r < kRounds; ++r) {
+            double cu = 0;
+            double pu = 0;
+            if (r % 2 == 0) {
+                cu = round_us(codec);
+                pu = round_us(peer);
+            } else {
+                pu = round_us(peer);
+                cu = round_us(codec);
+            }
+            c.push_back(cu);
+            p.push_back(pu);
+            ratios.push_back(pu / cu);
+        }
+        std::printf("%7zu B %12.2f %12.2f %8.2f %14llu\n", sizes[i], median(c), median(p), median(ratios),
+                    static_cast<unsigned long long>(allocs[i]));
     }
+    mbedtls_aes_free(&enc);
+    mbedtls_aes_free(&dec);
     return 0;
 }

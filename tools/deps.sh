@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-needed=(cmake ninja-build g++ libgtest-dev libmbedtls-dev libcjson-dev libcoap3-dev "$@")
+needed=(cmake ninja-build g++ libgtest-dev libmbedtls-dev libcjson-dev libcoap3-dev zlib1g-dev "$@")
 missing=()
 for pkg in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -11,7 +11,10 @@ VEXO_API extern const char *const base64char;
 
 /* Writes the text and a NUL to out, which must hold 4 * ceil(len / 3) + 1
  * bytes, and returns out. A negative len or a missing pointer (src may be
- * NULL when len is 0) writes nothing but an empty text and returns NULL. */
+ * NULL when len is 0) writes nothing but an empty text and returns NULL.
+ * It may encode in place: src may lie anywhere in out at or after
+ * out + 4 * ceil(len / 3) - len (each group is read before its characters
+ * are written). */
 VEXO_API char *vexo_base64_encode(const u8 *src, char *out, i32 len);
 
 /* Decodes a NUL-terminated text into out, which must hold 3 bytes for each

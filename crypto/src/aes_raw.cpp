@@ -9,6 +9,9 @@
 
 #include <atomic>
 
+#include <string.h>
+
+#include "aes_ecb_key.h"
 #include "vexo_aes.h"
 
 #define VEXO_LOG_MODULE "aes"
@@ -128,7 +131,81 @@ i32 cbc(const u8 *input, i32 len, const u8 *key, unsigned key_bits, u8 *iv, u8 *
     return builtin_cbc(input, n, key, key_bits, iv, output, dir);
 }
 
+// Runs len bytes of ECB on a prepared schedule.
+i32 prepared_ecb(mbedtls_aes_context *ctx, int mode, const u8 *input, u32 len, u8 *output)
+{
+    for (u32 off = 0; off < len; off += AES_BLOCK_LEN) {
+        const int ret = mbedtls_aes_crypt_ecb(ctx, mode, input + off, output + off);
+        if (ret != 0) {
+            PR_ERR("built-in aes failed: -0x%04x", static_cast<unsigned>(-ret));
+            return OPRT_COM_ERROR;
+        }
+    }
+    return OPRT_OK;
+}
+
+void wipe_bytes(void *p, size_t n)
+{
+    volatile u8 *b = static_cast<volatile u8 *>(p);
+    while (n-- != 0) {
+        *b++ = 0;
+    }
+}
+
 }  // namespace
+
+namespace vexo {
+
+i32 AesEcbKey::prepare(const u8 *key16)
+{
+    wipe();
+    if (key16 == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    mbedtls_aes_init(&enc);
+    mbedtls_aes_init(&dec);
+    if (mbedtls_aes_setkey_enc(&enc, key16, 128) != 0 || mbedtls_aes_setkey_dec(&dec, key16, 128) != 0) {
+        wipe();
+        return OPRT_COM_ERROR;
+    }
+    memcpy(key, key16, sizeof(key));
+    ready = true;
+    return OPRT_OK;
+}
+
+bool AesEcbKey::holds(const u8 *key16) const { return ready && key16 != nullptr && memcmp(key, key16, sizeof(key)) == 0; }
+
+i32 AesEcbKey::encrypt(const u8 *input, u32 len, u8 *output) { return run(input, len, output, true); }
+
+i32 AesEcbKey::decrypt(const u8 *input, u32 len, u8 *output) { return run(input, len, output, false); }
+
+i32 AesEcbKey::run(const u8 *input, u32 len, u8 *output, bool encrypting)
+{
+    if (!ready) {
+        return OPRT_COM_ERROR;
+    }
+    if (input == nullptr || output == nullptr || !blocks_ok(len)) {
+        return OPRT_INVALID_PARM;
+    }
+    const auto slot = (encrypting ? s_aes_method.ecb_encrypt : s_aes_method.ecb_decrypt).load();
+    if (slot != nullptr) {
+        return slot_result(slot(input, len, key, output));
+    }
+    return encrypting ? prepared_ecb(&enc, MBEDTLS_AES_ENCRYPT, input, len, output)
+                      : prepared_ecb(&dec, MBEDTLS_AES_DECRYPT, input, len, output);
+}
+
+void AesEcbKey::wipe()
+{
+    // mbedtls_aes_free zeroes a schedule; a zeroed one is also safe to free.
+    if (ready) {
+        mbedtls_aes_free(&enc);
+        mbedtls_aes_free(&dec);
+    }
+    wipe_bytes(this, sizeof(*this));
+}
+
+}  // namespace vexo
 
 extern "C" {
 

@@ -1,11 +1,20 @@
-// CRC-32, CRC-16 and CRC-8 as used by the stores and wire formats. The two
-// table-driven CRCs build their tables at compile time into read-only data;
-// CRC-16 is bit by bit so that it needs no table at all.
+// CRC-32, CRC-16 and CRC-8 as used by the stores and wire formats. CRC-32
+// sets the speed of the stores (every header and value) and of the payload
+// codec: short spans (payloads, values) go through slicing-by-8 tables made
+// at compile time, 8 bytes a step; long ones (header blocks) through zlib's
+// crc32 (the same reflected polynomial), whose braided loop wins there but
+// takes short spans a byte at a time. CRC-8 builds its table at compile time
+// too; CRC-16 is bit by bit so that it needs no table at all.
+#include <string.h>
+#include <zlib.h>
+
 #include <array>
 
 #include "vexo_crc.h"
 
 namespace {
+
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 // Entry n is the reflected CRC of the single byte n, with no pre- or
 // post-inversion.
@@ -23,11 +32,56 @@ constexpr std::array<T, 256> reflected_crc_table(T poly)
     return table;
 }
 
-constexpr std::array<u32, 256> s_crc32 = reflected_crc_table<u32>(0xEDB88320U);
 constexpr std::array<u8, 256> crc8_table = reflected_crc_table<u8>(0x8CU);
 
-static_assert(s_crc32[1] == 0x77073096U, "CRC-32 table");
-static_assert(s_crc32[255] == 0x2D02EF8DU, "CRC-32 table");
+// Slicing-by-8: table k holds the CRC of byte n followed by k zero bytes.
+using Crc32Tables = std::array<std::array<u32, 256>, 8>;
+
+constexpr Crc32Tables slicing_tables()
+{
+    Crc32Tables t{};
+    t[0] = reflected_crc_table<u32>(0xEDB88320U);
+    for (u32 k = 1; k < 8; ++k) {
+        for (u32 n = 0; n < 256; ++n) {
+            const u32 prev = t[k - 1][n];
+            t[k][n] = (prev >> 8) ^ t[0][prev & 0xFFU];
+        }
+    }
+    return t;
+}
+
+constexpr Crc32Tables s_crc32 = slicing_tables();
+
+static_assert(s_crc32[0][1] == 0x77073096U, "CRC-32 table");
+static_assert(s_crc32[0][255] == 0x2D02EF8DU, "CRC-32 table");
+
+// Below this many bytes the tables beat zlib (measured by bench_crypto).
+constexpr u32 kZlibFrom = 512;
+
+u32 crc32_sliced(u32 crc, const u8 *p, u32 len)
+{
+    while (len >= 8) {
+        u32 lo;
+        u32 hi;
+        memcpy(&lo, p, 4);
+        memcpy(&hi, p + 4, 4);
+        if (!kLittleEndian) {
+            lo = __builtin_bswap32(lo);
+            hi = __builtin_bswap32(hi);
+        }
+        lo ^= crc;
+        crc = s_crc32[7][lo & 0xFFU] ^ s_crc32[6][(lo >> 8) & 0xFFU] ^ s_crc32[5][(lo >> 16) & 0xFFU] ^
+              s_crc32[4][lo >> 24] ^ s_crc32[3][hi & 0xFFU] ^ s_crc32[2][(hi >> 8) & 0xFFU] ^
+              s_crc32[1][(hi >> 16) & 0xFFU] ^ s_crc32[0][hi >> 24];
+        p += 8;
+        len -= 8;
+    }
+    while (len-- > 0) {
+        crc = s_crc32[0][(crc ^ *p++) & 0xFFU] ^ (crc >> 8);
+    }
+    return crc;
+}
+
 static_assert(crc8_table[1] == 0x5E, "CRC-8 table");
 
 }  // namespace
@@ -44,11 +98,12 @@ VEXO_API u32 hash_crc32i_update(u32 crc, const void *data, u32 len)
     if (data == nullptr) {
         return crc;
     }
-    const u8 *p = static_cast<const u8 *>(data);
-    for (u32 i = 0; i < len; ++i) {
-        crc = s_crc32[(crc ^ p[i]) & 0xFFU] ^ (crc >> 8);
+    if (len < kZlibFrom) {
+        return crc32_sliced(crc, static_cast<const u8 *>(data), len);
     }
-    return crc;
+    // zlib takes and gives the finished (inverted) value, this function
+    // the running register.
+    return ~static_cast<u32>(::crc32(~crc & 0xFFFFFFFFUL, static_cast<const Bytef *>(data), len));
 }
 
 VEXO_API u32 hash_crc32i_finish(u32 crc)

@@ -15,6 +15,7 @@ constexpr vexo::dbio::FileOps kTable = {
     FakeFs::op_open,  FakeFs::op_read,   FakeFs::op_write,  FakeFs::op_seek,
     FakeFs::op_flush, FakeFs::op_fsync,  FakeFs::op_close,  FakeFs::op_rename,
     FakeFs::op_remove, FakeFs::op_exists, FakeFs::op_sync_dir, FakeFs::op_datasync,
+    FakeFs::op_pread, nullptr,
 };
 
 // Each page of the file as written or as last synced, and one of the two
@@ -54,6 +55,7 @@ void FakeFs::install()
         durable_names_.clear();
         handles_.clear();
         denied_.clear();
+        unreadable_.reset();
         calls_ = syncs_ = cut_at_ = fail_at_ = full_from_ = 0;
         dead_ = false;
     }
@@ -206,6 +208,13 @@ void FakeFs::erase(const std::string &path)
     durable_names_.erase(path);
 }
 
+void FakeFs::fail_reads(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = names_.find(path);
+    unreadable_ = path.empty() || it == names_.end() ? nullptr : it->second;
+}
+
 void FakeFs::deny(const std::string &path)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -272,6 +281,9 @@ i32 FakeFs::op_read(i32 fd, void *buf, u32 len)
         return kEio;
     }
     Handle &h = it->second;
+    if (h.inode == fs.unreadable_) {
+        return kEio;
+    }
     const auto &data = h.inode->data;
     if (h.pos >= data.size()) {
         return 0;
@@ -279,6 +291,26 @@ i32 FakeFs::op_read(i32 fd, void *buf, u32 len)
     const u64 n = std::min<u64>(len, data.size() - h.pos);
     std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(h.pos), n, static_cast<u8 *>(buf));
     h.pos += n;
+    return static_cast<i32>(n);
+}
+
+i32 FakeFs::op_pread(i32 fd, void *buf, u32 len, u64 offset)
+{
+    FakeFs &fs = get();
+    std::lock_guard<std::mutex> lock(fs.mu_);
+    const auto it = fs.handles_.find(fd);
+    if (fs.dead_ || it == fs.handles_.end()) {
+        return kEio;
+    }
+    if (it->second.inode == fs.unreadable_) {
+        return kEio;
+    }
+    const auto &data = it->second.inode->data;
+    if (offset >= data.size()) {
+        return 0;
+    }
+    const u64 n = std::min<u64>(len, data.size() - offset);
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), n, static_cast<u8 *>(buf));
     return static_cast<i32>(n);
 }
 

@@ -63,10 +63,13 @@ public:
     void erase(const std::string &path);
     // Opens of this path fail (as a file without permission).
     void deny(const std::string &path);
+    // Reads of the file now at this path fail (an I/O error); "" ends it.
+    void fail_reads(const std::string &path);
 
     // The table.
     static i32 op_open(const char *path, u32 flags);
     static i32 op_read(i32 fd, void *buf, u32 len);
+    static i32 op_pread(i32 fd, void *buf, u32 len, u64 offset);
     static i32 op_write(i32 fd, const void *buf, u32 len);
     static i64 op_seek(i32 fd, i64 offset, i32 whence);
     static i32 op_flush(i32 fd);
@@ -98,6 +101,7 @@ private:
     std::map<std::string, std::shared_ptr<Inode>> durable_names_;
     std::map<i32, Handle> handles_;
     std::vector<std::string> denied_;
+    std::shared_ptr<Inode> unreadable_;
     i32 next_fd_ = 3;
     u64 calls_ = 0;
     u64 syncs_ = 0;

@@ -261,10 +261,19 @@ TEST_F(SimplekvOps, OutOfMemoryIsAnErrorNeverAMissingKey)
     ASSERT_EQ(write_kv("a", first), 0);
     vexo_test::FailingMemory::install();
     std::vector<u8> v;
-    for (u32 nth = 1; nth <= 2; ++nth) {
+    // Each allocation of a read in turn fails, until the read needs no more
+    // than were let through.
+    u32 failed = 0;
+    for (u32 nth = 1; nth <= 8; ++nth) {
         vexo_test::FailingMemory::fail_nth(nth);
-        EXPECT_EQ(read_kv("a", &v), -4) << nth;
+        const i32 rc = read_kv("a", &v);
+        if (rc == 0) {
+            break;
+        }
+        EXPECT_EQ(rc, -4) << nth;
+        ++failed;
     }
+    EXPECT_GE(failed, 1u);
     // No memory for the encryption: refused before anything is written.
     const u64 calls = FakeFs::get().mutating_calls();
     vexo_test::FailingMemory::fail_nth(1);

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "kvs_test_util.h"
 
@@ -79,6 +80,29 @@ void damage(const std::string &path, FileState state, const std::string &key)
         // can mend this one.
         fs.erase(kJournal);
     }
+}
+
+// Seals img and makes it the data file's header, with no journal left to
+// mend it back.
+void put_sealed_header(HdImage img)
+{
+    img.hd.crc32 = vexo::kvs::header_crc(img);
+    std::vector<u8> f = FakeFs::get().content(kData);
+    memcpy(f.data(), &img, sizeof(img));
+    FakeFs::get().put(kData, f);
+    FakeFs::get().erase(kJournal);
+}
+
+// Opens a store, writes two values, lets the backup copy them and closes.
+void write_two_and_back_up(const std::pair<std::string, std::string> &x,
+                           const std::pair<std::string, std::string> &y)
+{
+    ASSERT_EQ(simplekv_init(kDir.c_str(), kCallerKey, 16), 0);
+    ASSERT_EQ(write_kv(x.first, x.second), 0);
+    ASSERT_EQ(write_kv(y.first, y.second), 0);
+    ManualSched::fire();
+    ASSERT_EQ(ManualSched::run_jobs(), 1);
+    ASSERT_EQ(simplekv_deinit(), 0);
 }
 
 using MatrixParam = std::tuple<FileState, FileState, KeyState>;
@@ -295,6 +319,11 @@ TEST_F(OlderFormats, HeadersOutOfBoundsAreRefusedNotFollowed)
         std::function<void(std::vector<u8> &)> spoil;
     };
     auto set_u32 = [](std::vector<u8> &f, size_t off, u32 v) { memcpy(f.data() + off, &v, 4); };
+    auto u32_at = [](const std::vector<u8> &f, size_t off) {
+        u32 v = 0;
+        memcpy(&v, f.data() + off, 4);
+        return v;
+    };
     auto reseal = [](std::vector<u8> &f) {
         HdImage img{};
         memcpy(&img, f.data(), sizeof(img));
@@ -310,6 +339,18 @@ TEST_F(OlderFormats, HeadersOutOfBoundsAreRefusedNotFollowed)
         {"v2 other maximum", [&](std::vector<u8> &f) { set_u32(f, 20, 1000); reseal(f); }},
         {"v2 key without its end", [&](std::vector<u8> &f) { memset(f.data() + 28 + 4, 'k', 36); reseal(f); }},
         {"v2 slot inside the header", [&](std::vector<u8> &f) { set_u32(f, 28 + 44, 100); reseal(f); }},
+        // Record 0's size field at 28 + 40, its start at 28 + 44.
+        {"v2 slot of gigabytes", [&](std::vector<u8> &f) { set_u32(f, 28 + 40, 0xF0000000u); reseal(f); }},
+        {"v2 slot behind the file's end", [&](std::vector<u8> &f) { set_u32(f, 28 + 44, static_cast<u32>(f.size()) + 64); reseal(f); }},
+        {"v2 slot inside another", [&](std::vector<u8> &f) {
+             // A freed second record whose slot lies inside record 0's.
+             memcpy(f.data() + 28 + 56, f.data() + 28, 56);
+             set_u32(f, 28 + 56, 0);
+             set_u32(f, 28 + 56 + 44, u32_at(f, 28 + 44) + 16);
+             set_u32(f, 28 + 56 + 40, 16);
+             set_u32(f, 24, 2);
+             reseal(f);
+         }},
         {"unknown version", [&](std::vector<u8> &f) { set_u32(f, 4, 3); }},
     };
     for (const Case &c : cases) {
@@ -328,6 +369,23 @@ TEST_F(OlderFormats, HeadersOutOfBoundsAreRefusedNotFollowed)
         EXPECT_EQ(write_kv("k", "w"), 0);
         ASSERT_EQ(simplekv_deinit(), 0);
     }
+}
+
+// A header that seals right but whose slots overlap is damage like any
+// other: the backup's values come back, and the store works on.
+TEST_F(OlderFormats, OverlappingSlotsTakeTheBackup)
+{
+    write_two_and_back_up({"a", "first"}, {"b", "second"});
+    HdImage img = file_header();
+    ASSERT_EQ(img.hd.mag_rec_cnt, 2u);
+    // b's slot now starts inside a's, and a write of a would destroy b.
+    img.rec[1].start = img.rec[0].start + 16;
+    put_sealed_header(img);
+    ASSERT_EQ(open_store(), 0);
+    EXPECT_EQ(read_all({"a", "b"}), (Values{{"a", "first"}, {"b", "second"}}));
+    EXPECT_TRUE(FakeFs::get().exists(kData + "_bad"));
+    ASSERT_EQ(write_kv("a", std::string(60, 'x')), 0);
+    EXPECT_EQ(read_all({"a", "b"}), (Values{{"a", std::string(60, 'x')}, {"b", "second"}}));
 }
 
 // ---- keys and arguments ------------------------------------------------
@@ -479,11 +537,7 @@ TEST_F(StartUp, RecordMarkedLiveOtherwiseKeepsItsSlot)
     ASSERT_EQ(simplekv_deinit(), 0);
     HdImage img = file_header();
     img.rec[0].valid = 2;
-    img.hd.crc32 = vexo::kvs::header_crc(img);
-    std::vector<u8> f = FakeFs::get().content(kData);
-    memcpy(f.data(), &img, sizeof(img));
-    FakeFs::get().put(kData, f);
-    FakeFs::get().erase(kJournal);
+    put_sealed_header(img);
     ASSERT_EQ(open_store(), 0);
     ASSERT_EQ(write_kv("Y", "y"), 0);
     EXPECT_EQ(read_all({"X", "Y"}), (Values{{"X", "x-value"}, {"Y", "y"}}));
@@ -494,12 +548,7 @@ TEST_F(StartUp, RecordMarkedLiveOtherwiseKeepsItsSlot)
 // The damaged backup set aside at the opening stays aside after a power cut.
 TEST_F(StartUp, DamagedBackupSetAsideSurvivesAPowerCut)
 {
-    ASSERT_EQ(open_store(), 0);
-    ASSERT_EQ(write_kv("A", "1"), 0);
-    ASSERT_EQ(write_kv("B", "2"), 0);
-    ManualSched::fire();
-    ASSERT_EQ(ManualSched::run_jobs(), 1);
-    ASSERT_EQ(simplekv_deinit(), 0);
+    write_two_and_back_up({"A", "1"}, {"B", "2"});
     damage(kData, FileState::DamagedHeader, "A");
     damage(kBak, FileState::DamagedValue, "B");
     ASSERT_EQ(open_store(), 0);

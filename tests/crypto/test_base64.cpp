@@ -82,6 +82,22 @@ TEST(Base64, AgreesWithMbedtlsOverEveryByteAndLength)
     }
 }
 
+// In place, with the bytes at the end of the room for their text (as the
+// payload codec encodes): the same text as from a separate buffer.
+TEST(Base64, EncodesInPlaceFromTheEndOfTheBuffer)
+{
+    for (size_t len = 1; len <= 100; ++len) {
+        const std::vector<u8> src = pattern(len, static_cast<u8>(len * 7));
+        const size_t text_len = 4 * ((len + 2) / 3);
+        std::vector<char> room(text_len + 1, '?');
+        for (const size_t at : {text_len - len, text_len + 1 - len}) {
+            std::memcpy(room.data() + at, src.data(), len);
+            vexo_base64_encode(reinterpret_cast<const u8 *>(room.data() + at), room.data(), static_cast<i32>(len));
+            ASSERT_EQ(std::string(room.data()), encode(src)) << "length " << len << " at " << at;
+        }
+    }
+}
+
 TEST(Base64, OutsideTheAlphabetCountsAsSlash)
 {
     EXPECT_EQ(decode("Z%8="), decode("Z/8="));

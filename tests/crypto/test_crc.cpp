@@ -71,6 +71,43 @@ TEST_P(CrcKnownAnswer, Crc32AnySplitOverUpdates)
 INSTANTIATE_TEST_SUITE_P(Vectors, CrcKnownAnswer, ::testing::ValuesIn(kCrcCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The reflected CRC-32 register one bit at a time: nothing shared with the
+// library's word-at-a-time code.
+u32 crc32_bitwise(u32 reg, const u8 *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        reg ^= p[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            reg = (reg & 1U) != 0 ? (reg >> 1) ^ 0xEDB88320U : reg >> 1;
+        }
+    }
+    return reg;
+}
+
+// Word-wise CRCs treat the unaligned head, the whole words and the tail
+// apart: every start offset within a word and every length around the word
+// and block sizes must give the bit-by-bit value, from any running register.
+TEST(Crc, Crc32MatchesBitwiseAtEveryAlignmentAndOddLength)
+{
+    std::vector<u8> buf(4096 + 64);
+    u32 seed = 0x12345678U;
+    for (u8 &b : buf) {
+        seed = seed * 1103515245U + 12345U;
+        b = static_cast<u8>(seed >> 24);
+    }
+    const size_t lengths[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 255, 257, 511, 512, 513, 1023, 4095, 4096};
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (const size_t len : lengths) {
+            const u8 *p = buf.data() + offset;
+            const u32 whole = ~crc32_bitwise(0xFFFFFFFFU, p, len);
+            ASSERT_EQ(hash_crc32i_total(p, static_cast<u32>(len)), whole) << "offset " << offset << " len " << len;
+            // A register that is not the initial one (the stores start from 0).
+            ASSERT_EQ(hash_crc32i_update(0, p, static_cast<u32>(len)), crc32_bitwise(0, p, len))
+                << "offset " << offset << " len " << len;
+        }
+    }
+}
+
 TEST(Crc, NoBytesLeaveTheRunningValueAlone)
 {
     const u32 running = hash_crc32i_update(hash_crc32i_init(), "12345", 5);

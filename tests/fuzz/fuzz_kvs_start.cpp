@@ -10,12 +10,16 @@
 // What must hold is in fuzz_model.h.
 //
 // FUZZ_WRITE_SEEDS=<dir> writes seed inputs made by the store itself.
+#include <string.h>
+
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz_kvs.h"
 #include "fuzz_model.h"
+#include "simplekv_fmt.h"
 
 namespace {
 
@@ -227,6 +231,16 @@ void write_seeds(const std::string &d)
     fuzz::put_file(d + "no_key_file", seed_of(no_key_file, ops));
     const Bytes *unfinished_run[kFileCount] = {&earlier, nullptr, &run, &files[3]};
     fuzz::put_file(d + "unfinished_run", seed_of(unfinished_run, ops));
+    // A header sealed right around a slot of gigabytes: a new key's slot
+    // would lie behind it and the file would grow towards 4 GiB.
+    Bytes huge = files[0];
+    auto img = std::make_unique<vexo::kvs::HdImage>();
+    memcpy(img.get(), huge.data(), sizeof(*img));
+    img->rec[0].size = 0xF0000000u;
+    img->hd.crc32 = vexo::kvs::header_crc(*img);
+    memcpy(huge.data(), img.get(), sizeof(*img));
+    const Bytes *huge_slot[kFileCount] = {&huge, nullptr, nullptr, &files[3]};
+    fuzz::put_file(d + "huge_slot", seed_of(huge_slot, ops));
     const Bytes *nothing[kFileCount] = {};
     fuzz::put_file(d + "nothing", seed_of(nothing, ops));
 }

@@ -6,6 +6,8 @@
 //   bits 0-2: variant (0 2.1, 1 2.2, 2 3.1, 3 3.2, 4 3.3, 5-7 direction 2)
 //   bit 3:    time check on (parse mode)
 //   bit 4:    round trip: pack the rest, parse the result
+#include <cjson/cJSON.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -75,7 +77,11 @@ std::string expected_plain(const variant_s &v, const std::string &json, i32 sequ
     if (v.cmd == COM_PROTOCOL_CMD_MQ) {
         plain = "{\"protocol\":4,\"t\":" + t + ",\"data\":" + json + s + "}";
     } else {
-        plain = json.substr(0, json.rfind('}')) + ",\"t\":" + t + s + "}";
+        // An empty object gains its first member without a comma.
+        const std::string head = json.substr(0, json.rfind('}'));
+        const size_t last = head.find_last_not_of(" \t\r\n");
+        const bool empty = last != std::string::npos && head[last] == '{';
+        plain = head + (empty ? "" : ",") + "\"t\":" + t + s + "}";
     }
     if (v.text_form) {
         const size_t pad = 16 - plain.size() % 16;
@@ -84,8 +90,29 @@ std::string expected_plain(const variant_s &v, const std::string &json, i32 sequ
     return plain;
 }
 
-void round_trip(const std::string &json)
+// The text as cJSON prints it when it is one JSON object (then valid JSON
+// by construction), else "".
+std::string printed_object(const std::string &json)
 {
+    cJSON *obj = cJSON_ParseWithOpts(json.c_str(), nullptr, 1);
+    std::string out;
+    if (cJSON_IsObject(obj)) {
+        char *text = cJSON_PrintUnformatted(obj);
+        out = text != nullptr ? text : "";
+        cJSON_free(text);
+    }
+    cJSON_Delete(obj);
+    return out;
+}
+
+// A binary form's parse counts a sequence only for a JSON object, so its
+// round trip packs the input as cJSON prints it when it is one; any other
+// input may be refused, but what a parse gives back must still be exact.
+void round_trip(const std::string &input)
+{
+    const std::string object = s_variant->text_form ? input : printed_object(input);
+    const bool must_parse = s_variant->text_form || !object.empty();
+    const std::string &json = object.empty() ? input : object;
     constexpr i32 kSequence = 77;
     mqc_set_time_check(0);
     uni_time_set_posix(kNow, TIME_SOURCE_CLOUD);
@@ -108,7 +135,10 @@ void round_trip(const std::string &json)
     Free(packed);
     char *text = nullptr;
     if (parse_data_with_cmd(s_variant->cmd, wire.data(), static_cast<u32>(packed_len), &text) != 0) {
-        std::abort();
+        if (must_parse) {
+            std::abort();
+        }
+        return;
     }
     const bool same = expected_plain(*s_variant, json, kSequence) == text;
     Free(text);

@@ -71,6 +71,8 @@ constexpr PackCase kPackCases[] = {
     // What follows the last brace is dropped.
     {"lan_33_text_after_brace", COM_PROTOCOL_CMD_LAN, "3.3", "{\"a\":1} \n", 0, 2, kNow,
      R"({"a":1,"t":1700000000})"},
+    // An empty object gains its first member without a comma.
+    {"lan_33_empty_object", COM_PROTOCOL_CMD_LAN, "3.3", "{ }", 0, 2, kNow, R"({ "t":1700000000})"},
     // The caller's key in place of the configured one, in the sign too.
     {"mqtt_22_own_key", COM_PROTOCOL_CMD_MQ, "2.2", R"({"dps":{"1":true}})", 4, 7, kNow,
      R"({"protocol":4,"t":1700000000,"data":{"dps":{"1":true}}})", kOwnKey},
@@ -149,7 +151,7 @@ constexpr ParseCase kParseCases[] = {
     {"lan_33", COM_PROTOCOL_CMD_LAN, "3.3", R"({"devId":"x","dps":{"2":"on"},"t":1700000000})"},
     {"lan_32", COM_PROTOCOL_CMD_LAN, "3.2", R"({"devId":"x","dps":{"2":"on"},"t":1700000000})"},
     {"lan_31", COM_PROTOCOL_CMD_LAN, "3.1", R"({"devId":"x","dps":{"2":"on"},"t":1700000000,"s":3})"},
-    {"mqtt_22_whole_block", COM_PROTOCOL_CMD_MQ, "2.2", "{\"0123456789abcdefghijklmnopqrs\"}"},
+    {"mqtt_22_whole_block", COM_PROTOCOL_CMD_MQ, "2.2", R"({"0123456789abcdefghijklmnop":1})"},
     {"mqtt_22_own_key", COM_PROTOCOL_CMD_MQ, "2.2", R"({"protocol":46,"t":1700000000,"data":{}})", kOwnKey},
     {"mqtt_21_own_key", COM_PROTOCOL_CMD_MQ, "2.1", R"({"protocol":46,"t":1700000000,"data":{},"s":3})",
      kOwnKey},

@@ -77,6 +77,14 @@ oracle::Bytes genuine(u8 cmd, u32 sequence, u32 source = 9)
                                   oracle::pkcs7(R"({"a":1})"), sequence, source, cmd == COM_PROTOCOL_CMD_MQ);
 }
 
+// text and zero bytes up to len: a block without PKCS#7 padding.
+oracle::Bytes unpadded(const std::string &text, size_t len)
+{
+    oracle::Bytes b(text.begin(), text.end());
+    b.resize(len, 0);
+    return b;
+}
+
 // A payload with a high sequence that fails a later check: the same
 // source's genuine payloads must still be accepted afterwards.
 struct ForgedCase {
@@ -102,6 +110,17 @@ TEST_F(CodecTest, RefusedPayloadNeverAdvancesTheTable)
          oracle::binary_payload("3.3", kKey, oracle::pkcs7("forged"), 1000, 9, false), -1},
         {"lan other key", COM_PROTOCOL_CMD_LAN,
          oracle::binary_payload("3.3", "fedcba9876543210", oracle::pkcs7("no brace"), 1000, 9, false), -1},
+        // A brace is not a message: the text must be one JSON object.
+        {"brace but no object", COM_PROTOCOL_CMD_MQ,
+         oracle::binary_payload("2.2", kKey, oracle::pkcs7("x}"), 1000, 9, true), -1},
+        {"object and more", COM_PROTOCOL_CMD_MQ,
+         oracle::binary_payload("2.2", kKey, oracle::pkcs7(R"({"a":1}{"b":2})"), 1000, 9, true), -1},
+        {"unclosed string", COM_PROTOCOL_CMD_LAN,
+         oracle::binary_payload("3.3", kKey, oracle::pkcs7(R"({"a":"1})"), 1000, 9, false), -1},
+        // The object is right but the padding is not PKCS#7.
+        {"bad padding", COM_PROTOCOL_CMD_MQ,
+         oracle::binary_payload("2.2", kKey, unpadded(R"({"a":1})", 16), 1000, 9, true),
+         -1},
     };
     for (const ForgedCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +129,30 @@ TEST_F(CodecTest, RefusedPayloadNeverAdvancesTheTable)
         EXPECT_EQ(parse(c.cmd, genuine(c.cmd, 4)).rc, 0);
         EXPECT_EQ(parse(c.cmd, c.payload).rc, c.want);
         EXPECT_EQ(parse(c.cmd, genuine(c.cmd, 5)).rc, 0);
+    }
+}
+
+// Random bytes with a valid (unkeyed) CRC and a sequence near the top: they
+// do not decrypt to a message, so they must not block the source's genuine
+// payloads. Many seeds, so that a stray "}" in the decrypted noise is met.
+TEST_F(CodecTest, RandomBytesWithAHighSequenceDoNotBlockGenuinePayloads)
+{
+    u32 seed = 0xC0FFEEu;
+    for (int trial = 0; trial < 64; ++trial) {
+        SCOPED_TRACE(trial);
+        ASSERT_EQ(mqc_replay_init(), 0);
+        mqc_set_time_check(1);
+        oracle::Bytes noise(15 + 4096);
+        for (size_t i = 15; i < noise.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            noise[i] = static_cast<u8>(seed >> 24);
+        }
+        std::string("2.2").copy(reinterpret_cast<char *>(noise.data()), 3);
+        oracle::put_be32(&noise[7], 0xFFFFFFF0u);
+        oracle::put_be32(&noise[11], 9);
+        oracle::put_be32(&noise[3], oracle::crc32(&noise[7], noise.size() - 7));
+        EXPECT_NE(parse(COM_PROTOCOL_CMD_MQ, noise).rc, 0);
+        EXPECT_EQ(parse(COM_PROTOCOL_CMD_MQ, genuine(COM_PROTOCOL_CMD_MQ, 5)).rc, 0);
     }
 }
 

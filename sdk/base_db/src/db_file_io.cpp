@@ -54,7 +54,27 @@ i32 write_at(i32 fd, u64 offset, const void *buf, u32 len)
     return move_at(fd, offset, buf, len, ops().write, -1);
 }
 
-i32 read_at(i32 fd, u64 offset, void *buf, u32 len) { return move_at(fd, offset, buf, len, ops().read, kShortRead); }
+i32 read_at(i32 fd, u64 offset, void *buf, u32 len)
+{
+    const FileOps &io = ops();
+    if (io.pread == nullptr) {
+        return move_at(fd, offset, buf, len, io.read, kShortRead);
+    }
+    if (len == 0) {
+        return 0;
+    }
+    const i32 n = io.pread(fd, buf, len, offset);
+    if (n < 0) {
+        return n;
+    }
+    return static_cast<u32>(n) == len ? 0 : kShortRead;
+}
+
+bool is_dir(const char *path)
+{
+    const FileOps &io = ops();
+    return io.is_dir != nullptr && io.is_dir(path) == 1;
+}
 
 i64 file_size(i32 fd) { return ops().seek(fd, 0, kSeekEnd); }
 

@@ -45,6 +45,13 @@ struct FileOps {
     // As fsync, but for the file's bytes and what reading them needs (its
     // size), not its times: cheaper where a file is rewritten in place.
     i32 (*datasync)(i32 fd);
+    // Reads as read does, at offset, leaving the file position alone: one
+    // system call where seek + read take two. A table without it (nullptr)
+    // is served by seek + read.
+    i32 (*pread)(i32 fd, void *buf, u32 len, u64 offset);
+    // 1 the path names a directory, 0 it does not (or does not exist),
+    // negative when that cannot be told. nullptr: no path is a directory.
+    i32 (*is_dir)(const char *path);
 };
 
 // The table in use: the POSIX one unless a test replaced it.
@@ -59,10 +66,14 @@ const FileOps &posix_ops();
 i32 write_at(i32 fd, u64 offset, const void *buf, u32 len);
 // 0 when len zero bytes were written at offset.
 i32 write_zeros_at(i32 fd, u64 offset, u32 len);
-// 0 when all len bytes were read at offset; -5 for a short read (the file
-// ends earlier), another negative value for a failure.
-constexpr i32 kShortRead = -5;
+// 0 when all len bytes were read at offset; kShortRead for a short read
+// (the file ends earlier), another negative value for a failure. kShortRead
+// lies outside the -errno range the file table fails with, so that an I/O
+// error (-5) is never taken for the end of a file.
+constexpr i32 kShortRead = -10005;
 i32 read_at(i32 fd, u64 offset, void *buf, u32 len);
+// Whether path names an existing directory (through the table's is_dir).
+bool is_dir(const char *path);
 // Size of an open file, or negative.
 i64 file_size(i32 fd);
 // flush + fsync: 0 when the file's bytes are on the medium.

@@ -32,12 +32,15 @@ i32 posix_open(const char *path, u32 flags)
     return fd >= 0 ? fd : failure();
 }
 
-i32 posix_read(i32 fd, void *buf, u32 len)
+// Reads until len bytes, the end of the file or a failure; step reads at
+// most n bytes at buf after the done already read.
+template <typename Step>
+i32 read_fully(void *buf, u32 len, Step step)
 {
     auto *p = static_cast<unsigned char *>(buf);
     u32 done = 0;
     while (done < len) {
-        const ssize_t n = ::read(fd, p + done, len - done);
+        const ssize_t n = step(p + done, len - done, done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -50,6 +53,18 @@ i32 posix_read(i32 fd, void *buf, u32 len)
         done += static_cast<u32>(n);
     }
     return static_cast<i32>(done);
+}
+
+i32 posix_read(i32 fd, void *buf, u32 len)
+{
+    return read_fully(buf, len, [fd](void *at, u32 n, u32) { return ::read(fd, at, n); });
+}
+
+i32 posix_pread(i32 fd, void *buf, u32 len, u64 offset)
+{
+    return read_fully(buf, len, [fd, offset](void *at, u32 n, u32 done) {
+        return ::pread(fd, at, n, static_cast<off_t>(offset + done));
+    });
 }
 
 i32 posix_write(i32 fd, const void *buf, u32 len)
@@ -96,6 +111,15 @@ i32 posix_exists(const char *path)
     return errno == ENOENT || errno == ENOTDIR ? 0 : failure();
 }
 
+i32 posix_is_dir(const char *path)
+{
+    struct stat st {};
+    if (::stat(path, &st) == 0) {
+        return S_ISDIR(st.st_mode) ? 1 : 0;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? 0 : failure();
+}
+
 i32 posix_sync_dir(const char *dir)
 {
     const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -109,7 +133,8 @@ i32 posix_sync_dir(const char *dir)
 
 constexpr FileOps kPosixOps = {
     posix_open,  posix_read,  posix_write,  posix_seek,   posix_flush,    posix_fsync,
-    posix_close, posix_rename, posix_remove, posix_exists, posix_sync_dir, posix_datasync,
+    posix_close, posix_rename, posix_remove, posix_exists, posix_sync_dir, posix_datasync, posix_pread,
+    posix_is_dir,
 };
 
 }  // namespace

@@ -394,6 +394,22 @@ i32 read_blob(const char *key, u8 **data, u32 *len)
     return rc;
 }
 
+// What the store's start-up results mean, for the one line a host sees
+// (the store's own line before it names the file and the reason).
+const char *init_failure_cause(i32 rc)
+{
+    switch (rc) {
+    case -3:
+        return ": storage files cannot be opened or created (read-only storage or no permission)";
+    case -9:
+        return ": the key file is missing or damaged while data exists";
+    case -10:
+        return ": a new key file cannot be written";
+    default:
+        return "";
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -481,7 +497,7 @@ VEXO_API i32 ws_db_init(const char *path, const u8 *key)
     const i32 rc = kvs_init(path, key, kKeyBytes);
     memset(builtin, 0, sizeof(builtin));
     if (rc != OPRT_OK) {
-        PR_ERR("db init fails %d", rc);
+        PR_ERR("db init fails %d%s", rc, init_failure_cause(rc));
         return rc;
     }
     vexo::db::announce_db_ready();

@@ -1,8 +1,9 @@
 // The payload codec shared by the cloud session and the LAN control protocol.
 // Each call copies the configured version texts and the local key once, picks
-// the variant from them and builds or checks the payload in as few buffers as
-// the form allows: the binary form composes its plain text straight into the
-// output and encrypts it there.
+// the variant from them and builds or checks the payload in one buffer of its
+// final size: the plain text is composed straight into the output and
+// encrypted there (the text form then encodes it forward in place). The key's
+// AES schedules are made once per thread and key, not at every call.
 #include "com_protocol.h"
 
 #include <atomic>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "aes_ecb_key.h"
 #include "byte_order.h"
+#include "json_shape.h"
 #include "mem_pool.h"
 #include "mqc_replay.h"
 #include "uni_log.h"
@@ -92,6 +95,43 @@ class CfgCopy
     com_protocol_cfg_s cfg_{};
 };
 
+// The AES schedules of the last key this thread used. The key is the local
+// key, which the configuration holds anyway; it is wiped when the thread
+// ends.
+class ThreadKey
+{
+   public:
+    ThreadKey() = default;
+    ~ThreadKey() { key_.wipe(); }
+    ThreadKey(const ThreadKey &) = delete;
+    ThreadKey &operator=(const ThreadKey &) = delete;
+
+    // The schedules of key16, made when the thread last used another key;
+    // nullptr (logged) when they cannot be made.
+    vexo::AesEcbKey *of(const u8 *key16)
+    {
+        if (!key_.holds(key16) && key_.prepare(key16) != OPRT_OK) {
+            PR_ERR("aes key cannot be prepared");
+            return nullptr;
+        }
+        return &key_;
+    }
+
+   private:
+    vexo::AesEcbKey key_{};
+};
+
+thread_local ThreadKey t_key;
+
+i32 ecb(const CfgCopy &cfg, bool encrypt, const u8 *in, u32 len, u8 *out)
+{
+    vexo::AesEcbKey *key = t_key.of(cfg.aes_key());
+    if (key == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    return encrypt ? key->encrypt(in, len, out) : key->decrypt(in, len, out);
+}
+
 const char *direction_name(u8 cmd)
 {
     return cmd == COM_PROTOCOL_CMD_MQ ? "MQTT" : "LAN";
@@ -140,6 +180,7 @@ class TextSink
 struct plain_args_s {
     u8 cmd;
     bool with_s;            // the sequence travels in "s" (text-header forms)
+    bool empty_object;      // LAN: the object has no member yet
     std::string_view data;  // MQTT: the whole text; LAN: up to its last "}"
     i32 protocol;
     u32 t;
@@ -160,7 +201,8 @@ size_t compose_plain(const plain_args_s &a, char *buf)
         out.put(a.data);
     } else {
         out.put(a.data);
-        out.put(",\"t\":");
+        // An empty object gains its first member: no comma before it.
+        out.put(a.empty_object ? "\"t\":" : ",\"t\":");
         out.put(i64{a.t});
     }
     if (a.with_s) {
@@ -192,18 +234,27 @@ i32 plain_args(const pack_req_s &req, plain_args_s *a)
         }
         text = text.substr(0, brace);
     }
-    *a = plain_args_s{req.cmd, req.with_s, text, req.protocol, uni_time_get_posix(), req.sequence};
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    const bool empty_object = req.cmd == COM_PROTOCOL_CMD_LAN && last != std::string_view::npos && text[last] == '{';
+    *a = plain_args_s{req.cmd, req.with_s, empty_object, text, req.protocol, uni_time_get_posix(), req.sequence};
     return OPRT_OK;
 }
 
 struct sealed_s {
-    u8 *buf;         // head_len bytes left for the caller, then the cipher text
+    u8 *buf;         // head_len bytes left for the caller, then the payload
+    u8 *cipher;      // where in buf the cipher text is
     u32 cipher_len;  // the padded length
 };
 
-// Composes the plain text behind head_len bytes of a new buffer, pads it and
-// encrypts it in place; 0, or the code (logged) with nothing allocated.
-i32 seal(const pack_req_s &req, const CfgCopy &cfg, u32 head_len, sealed_s *out)
+u32 base64_len(u32 n) { return (n + 2) / 3 * 4; }
+
+// Composes the plain text into a new buffer of the payload's final size, pads
+// it and encrypts it in place; 0, or the code (logged) with nothing
+// allocated. Binary form: head_len bytes, then the cipher text. Text form:
+// head_len bytes, room for the cipher text's Base64 and its terminator, with
+// the cipher text at the end of that room, from where it is encoded forward
+// in place.
+i32 seal(const pack_req_s &req, const CfgCopy &cfg, u32 head_len, Form form, sealed_s *out)
 {
     plain_args_s args{};
     i32 rc = plain_args(req, &args);
@@ -212,21 +263,23 @@ i32 seal(const pack_req_s &req, const CfgCopy &cfg, u32 head_len, sealed_s *out)
     }
     const size_t plain_len = compose_plain(args, nullptr);
     const u32 cipher_len = static_cast<u32>(plain_len - plain_len % AES_BLOCK_LEN + AES_BLOCK_LEN);
-    u8 *buf = static_cast<u8 *>(Malloc(head_len + cipher_len));
+    const u32 body = form == Form::text_head ? base64_len(cipher_len) + 1 : cipher_len;
+    u8 *buf = static_cast<u8 *>(Malloc(head_len + body));
     if (buf == nullptr) {
-        PR_ERR("Malloc Fails %d", static_cast<i32>(head_len + cipher_len));
+        PR_ERR("Malloc Fails %d", static_cast<i32>(head_len + body));
         return OPRT_MALLOC_FAILED;
     }
-    u8 *plain = buf + head_len;
+    u8 *plain = buf + head_len + body - cipher_len;
     compose_plain(args, reinterpret_cast<char *>(plain));
     aes_pkcs7padding_buffer(plain, static_cast<i32>(plain_len));
-    rc = aes128_ecb_encode_raw(plain, cipher_len, plain, cfg.aes_key());
+    rc = ecb(cfg, true, plain, cipher_len, plain);
     if (rc != OPRT_OK) {
         PR_ERR("aes128_ecb_encode error:%d", rc);
+        wipe(plain, cipher_len);
         Free(buf);
         return rc;
     }
-    *out = sealed_s{buf, cipher_len};
+    *out = sealed_s{buf, plain, cipher_len};
     return OPRT_OK;
 }
 
@@ -235,7 +288,7 @@ i32 seal(const pack_req_s &req, const CfgCopy &cfg, u32 head_len, sealed_s *out)
 // multiple of the block is refused with -2.
 i32 decrypt_cipher(const u8 *cipher, u32 len, u8 *out, const CfgCopy &cfg)
 {
-    const i32 rc = aes128_ecb_decode_raw(cipher, len, out, cfg.aes_key());
+    const i32 rc = ecb(cfg, false, cipher, len, out);
     if (rc != OPRT_OK) {
         PR_ERR("aes128_ecb_decode error:%d", rc);
         return rc;
@@ -291,21 +344,17 @@ bool same_sign(const char *a, const char *b)
 i32 __pack_data_with_cmd_pv21_lpv31(u8 cmd, const CfgCopy &cfg, const char *data, i32 protocol, i32 sequence,
                                     u8 **out, i32 *out_len)
 {
-    sealed_s cipher{};
-    const i32 rc = seal(pack_req_s{cmd, data, protocol, sequence, true}, cfg, 0, &cipher);
+    sealed_s sealed{};
+    const i32 rc =
+        seal(pack_req_s{cmd, data, protocol, sequence, true}, cfg, PV21_LPV31_HEAD_LEN, Form::text_head, &sealed);
     if (rc != OPRT_OK) {
         return rc;
     }
-    const u32 b64_len = (cipher.cipher_len + 2) / 3 * 4;
+    const u32 b64_len = base64_len(sealed.cipher_len);
     const u32 total = PV21_LPV31_HEAD_LEN + b64_len;
-    u8 *buf = static_cast<u8 *>(Malloc(total + 1));
-    if (buf == nullptr) {
-        Free(cipher.buf);
-        return OPRT_MALLOC_FAILED;
-    }
+    u8 *buf = sealed.buf;
     char *b64 = reinterpret_cast<char *>(buf + PV21_LPV31_HEAD_LEN);
-    vexo_base64_encode(cipher.buf, b64, static_cast<i32>(cipher.cipher_len));
-    Free(cipher.buf);
+    vexo_base64_encode(sealed.cipher, b64, static_cast<i32>(sealed.cipher_len));
     auto *head = reinterpret_cast<pv21_lpv31_head_s *>(buf);
     std::memcpy(head->version, cfg.version(cmd), kVersionLen);
     compute_sign(cmd, cfg, b64, b64_len, head->sign);
@@ -318,7 +367,8 @@ i32 __pack_data_with_cmd_pv22_lpv32(u8 cmd, const CfgCopy &cfg, const char *data
                                     u8 **out, i32 *out_len)
 {
     sealed_s sealed{};
-    const i32 rc = seal(pack_req_s{cmd, data, protocol, sequence, false}, cfg, PV22_LPV32_HEAD_LEN, &sealed);
+    const i32 rc =
+        seal(pack_req_s{cmd, data, protocol, sequence, false}, cfg, PV22_LPV32_HEAD_LEN, Form::binary_head, &sealed);
     if (rc != OPRT_OK) {
         return rc;
     }
@@ -373,8 +423,11 @@ i32 __parse_data_with_pv21_lpv31(u8 cmd, const CfgCopy &cfg, const char *data, u
 }
 
 // The sequence is checked first, so a replay costs no decryption, but it is
-// recorded only after the CRC, the decryption and the closing brace passed:
-// a corrupted or forged payload never moves its source's sequence.
+// recorded only after the CRC, the decryption, the padding and the text as
+// one JSON object passed: the CRC has no key, so anyone can make a payload
+// that passes it, and only a text that decrypts to a message shows that the
+// sender holds the key. A payload that fails never moves its source's
+// sequence.
 i32 __parse_data_with_pv22_lpv32(u8 cmd, const CfgCopy &cfg, const char *data, u32 len, char **out)
 {
     const auto *head = reinterpret_cast<const pv22_lpv32_head_s *>(data);
@@ -410,11 +463,24 @@ i32 __parse_data_with_pv22_lpv32(u8 cmd, const CfgCopy &cfg, const char *data, u
         return rc;
     }
     char *text = reinterpret_cast<char *>(plain);
-    char *brace = std::strrchr(text, '}');
-    if (brace == nullptr) {
+    const i32 text_len = aes_get_actual_length(plain, static_cast<i32>(cipher_len));
+    char *brace = nullptr;
+    if (text_len > 0) {
+        text[text_len] = '\0';
+        brace = std::strrchr(text, '}');
+    }
+    if (text_len < 0) {
+        PR_ERR("padding invalid %d", text_len);
+        rc = OPRT_COM_ERROR;
+    } else if (brace == nullptr) {
         PR_ERR("find last } fails %d", -1);
         rc = OPRT_COM_ERROR;
+    } else if (!vexo::protocol::is_json_object(text, static_cast<size_t>(text_len))) {
+        PR_ERR("payload text is not a JSON object");
+        rc = OPRT_COM_ERROR;
     } else {
+        // The object's own closing brace (a JSON text holds no NUL), so only
+        // white space after it is cut.
         brace[1] = '\0';
         rc = mqc_very_pcmcd_mcd(source, sequence);
         if (rc != OPRT_OK) {  // another thread accepted this sequence meanwhile

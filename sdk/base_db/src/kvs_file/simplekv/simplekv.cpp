@@ -40,14 +40,26 @@ UDB_S *usable()
     return udb;
 }
 
+// Wipes a buffer that held plain text, then releases it.
+void secure_free(u8 *buf, u32 len)
+{
+    volatile u8 *b = buf;
+    for (u32 i = 0; i < len; ++i) {
+        b[i] = 0;
+    }
+    Free(buf);
+}
+
 // Any non-zero mark is live, as start-up checks it: a record is never
 // readable and free at once.
 bool live(const MAG_REC_S &r) { return r.valid != 0; }
 
+// key fits (key_fits).
 i32 find_exact(const HdImage &img, const char *key)
 {
+    const size_t len = strlen(key);
     for (u32 i = 0; i < img.hd.mag_rec_cnt; ++i) {
-        if (live(img.rec[i]) && strncmp(img.rec[i].key, key, kKeyField) == 0) {
+        if (live(img.rec[i]) && record_key_is(img.rec[i], key, len)) {
             return static_cast<i32>(i);
         }
     }
@@ -141,47 +153,46 @@ i32 write_raw(UDB_S &db, const char *key, const u8 *stored, u32 len)
     return 0;
 }
 
-// Reads, checks and decrypts record idx. A value whose bytes fail their CRC
-// or whose padding is not PKCS#7 is damaged (-6), never a length.
-i32 read_raw(const UDB_S &db, i32 idx, u8 **value, u32 *len)
+// Reads, checks and decrypts record idx in one buffer, which it hands out:
+// the plain text with its padding, then a NUL. A value whose bytes fail
+// their CRC or whose padding is not PKCS#7 is damaged (-6), never a length.
+i32 read_raw(UDB_S &db, i32 idx, u8 **value, u32 *len)
 {
     const MAG_REC_S &r = db.hd->rec[idx];
     if (r.datalen == 0 || r.datalen % AES_BLOCK_LEN != 0) {
         PR_DEBUG("key[%s] stored length %u invalid", r.key, r.datalen);
         return -6;
     }
-    auto *raw = static_cast<u8 *>(Malloc(r.datalen));
-    if (raw == nullptr) {
+    auto *buf = static_cast<u8 *>(Malloc(r.datalen + 1U));
+    if (buf == nullptr) {
         PR_DEBUG("malloc failed %u", r.datalen);
         return -4;
     }
-    const i32 rd = dbio::read_at(db.fd, r.start, raw, r.datalen);
+    const i32 rd = dbio::read_at(db.fd, r.start, buf, r.datalen);
     if (rd != 0) {
         PR_DEBUG("read data fails %d %u", rd, r.datalen);
-        Free(raw);
+        Free(buf);
         return -5;
     }
-    const u32 crc = hash_crc32i_total(raw, r.datalen);
+    const u32 crc = hash_crc32i_total(buf, r.datalen);
     if (crc != r.crc32) {
         PR_DEBUG("data crc32 check fails %u %u", crc, r.crc32);
-        Free(raw);
+        Free(buf);
         return -6;
     }
-    u8 *plain = nullptr;
-    u32 plain_len = 0;
-    const i32 dec = aes128_ecb_decode(raw, r.datalen, &plain, &plain_len, db.key);
-    Free(raw);
-    if (dec != 0) {
-        PR_DEBUG("aes128_ecb_decode fail. %d", dec);
-        return dec == OPRT_MALLOC_FAILED ? -4 : -6;
-    }
-    const i32 actual = aes_get_actual_length(plain, static_cast<i32>(r.datalen));
+    const i32 dec = db.aes.decrypt(buf, r.datalen, buf);
+    buf[r.datalen] = '\0';
+    const i32 actual = dec == 0 ? aes_get_actual_length(buf, static_cast<i32>(r.datalen)) : -1;
     if (actual < 0) {
-        PR_DEBUG("key[%s] padding invalid", r.key);
-        Free(plain);
+        if (dec != 0) {
+            PR_DEBUG("aes128_ecb_decode fail. %d", dec);
+        } else {
+            PR_DEBUG("key[%s] padding invalid", r.key);
+        }
+        secure_free(buf, r.datalen);
         return -6;
     }
-    *value = plain;
+    *value = buf;
     *len = static_cast<u32>(actual);
     return 0;
 }
@@ -225,7 +236,7 @@ i32 delete_kv(const char *key, bool fuzzy)
     u32 found = 0;
     for (u32 i = 0; i < next.hd.mag_rec_cnt; ++i) {
         const bool hit = fuzzy ? prefix_match(next.rec[i], key, len)
-                               : live(next.rec[i]) && strncmp(next.rec[i].key, key, kKeyField) == 0;
+                               : live(next.rec[i]) && record_key_is(next.rec[i], key, len);
         if (hit) {
             next.rec[i].valid = 0;
             ++found;
@@ -313,11 +324,19 @@ VEXO_API i32 simplekv_write(const char *key, const u8 *value, u32 len)
     if (!key_fits(key)) {
         return -2;
     }
-    u8 *stored = nullptr;
-    u32 stored_len = 0;
-    i32 rc = aes128_ecb_encode(value, static_cast<i32>(len), &stored, &stored_len, db->key);
+    // Padded and encrypted in place: the plain value never leaves the call.
+    const u32 stored_len = len - len % AES_BLOCK_LEN + AES_BLOCK_LEN;
+    auto *stored = static_cast<u8 *>(Malloc(stored_len));
+    if (stored == nullptr) {
+        PR_DEBUG("aes128_ecb_encode fail:%d", OPRT_MALLOC_FAILED);
+        return OPRT_MALLOC_FAILED;
+    }
+    memcpy(stored, value, len);
+    aes_pkcs7padding_buffer(stored, static_cast<i32>(len));
+    i32 rc = db->aes.encrypt(stored, stored_len, stored);
     if (rc != 0) {
         PR_DEBUG("aes128_ecb_encode fail:%d", rc);
+        secure_free(stored, stored_len);
         return rc;
     }
     rc = write_raw(*db, key, stored, stored_len);

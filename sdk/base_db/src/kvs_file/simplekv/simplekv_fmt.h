@@ -85,6 +85,13 @@ inline bool key_fits(const char *key) { return strnlen(key, kKeyMax + 1) <= kKey
 // A record's key ends inside its field and is short enough to be matched.
 inline bool record_key_ok(const MAG_REC_S &r) { return strnlen(r.key, kKeyField) <= kKeyMax; }
 
+// Whether a record holds key, whose length (at most kKeyMax) the caller
+// took once: the length decides before any byte is compared.
+inline bool record_key_is(const MAG_REC_S &r, const char *key, size_t len)
+{
+    return r.key[len] == '\0' && memcmp(r.key, key, len) == 0;
+}
+
 // The end of the slot area (where the next new slot goes).
 inline u64 slots_end(const HdImage &img)
 {
@@ -98,11 +105,42 @@ inline u64 slots_end(const HdImage &img)
     return end;
 }
 
+// The largest slot any value needs: a bigger one can only be damage (and
+// would make the next new slot lie gigabytes out).
+constexpr u32 kMaxSlot = slot_size_for(kMaxStored);
+
+// Whether any two slots of the header share a byte (freed ones too: a freed
+// slot is written again when reused).
+inline bool slots_overlap(const HdImage &img)
+{
+    u16 order[kRecMax];
+    const u32 cnt = img.hd.mag_rec_cnt <= kRecMax ? img.hd.mag_rec_cnt : kRecMax;
+    // Insertion sort by start: records are mostly in slot order already.
+    for (u32 i = 0; i < cnt; ++i) {
+        u32 j = i;
+        while (j > 0 && img.rec[order[j - 1]].start > img.rec[i].start) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = static_cast<u16>(i);
+    }
+    for (u32 k = 1; k < cnt; ++k) {
+        const MAG_REC_S &prev = img.rec[order[k - 1]];
+        if (static_cast<u64>(prev.start) + prev.size > img.rec[order[k]].start) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Why a header block of the given version (1 or 2, which share the layout)
 // cannot be used; nullptr when it can. The sizes must be the format's own,
 // the count within the maximum, the CRC right, every key must end within
 // its field and every slot must lie behind the header and hold its value.
-inline const char *header_fault(const HdImage &img, u32 version = kVersion)
+// A current-version header must also fit the file of file_size bytes: no
+// slot bigger than any value needs, every value inside the file, and no two
+// slots sharing a byte (else one key's write would destroy another's value).
+inline const char *header_fault(const HdImage &img, u32 version, u64 file_size)
 {
     const DATA_HD_S &h = img.hd;
     if (h.magic != kMagic) {
@@ -126,7 +164,18 @@ inline const char *header_fault(const HdImage &img, u32 version = kVersion)
             return "slot";
         }
     }
-    return nullptr;
+    // Version 1 files are rebuilt slot by slot into a new file, which lays
+    // the slots out afresh; only the current layout is used in place.
+    if (version != kVersion) {
+        return nullptr;
+    }
+    for (u32 i = 0; i < h.mag_rec_cnt; ++i) {
+        const MAG_REC_S &r = img.rec[i];
+        if (r.size > kMaxSlot || static_cast<u64>(r.start) + r.datalen > file_size) {
+            return "slot outside the file";
+        }
+    }
+    return slots_overlap(img) ? "slots overlap" : nullptr;
 }
 
 }  // namespace vexo::kvs

@@ -7,6 +7,7 @@
 // data file in one rename; a damaged data file is first kept as
 // "vexo_user.db_bad" and a damaged backup renamed to "vexo_user.db_bak_bad",
 // so no recovery step ever overwrites the only copy of a value.
+#include <errno.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -113,7 +114,8 @@ i32 settle_key(UDB_S &db, const u8 *caller_key, bool data_exists, bool *keep_cal
         return 0;
     case KeyFile::Damaged:
         if (data_exists) {
-            PR_ERR("key file damaged while data exists");
+            PR_ERR("key file %s damaged (not %u readable bytes) while data exists: the store cannot be opened",
+                   db.key_path, kKeyLen);
             return kErrKeyFile;
         }
         break;
@@ -145,7 +147,7 @@ struct Candidate {
     u32 dropped = 0;
     u32 pad_ok = 0;
     u32 pad_bad = 0;
-    const u8 *key = nullptr;
+    AesEcbKey *aes = nullptr;  // the store key's schedules
     u8 damaged[kRecMax] = {};  // live records whose value failed its checks
 };
 
@@ -208,7 +210,7 @@ bool load_header(Candidate &c, i64 file_size)
         PR_DEBUG("fread error %d %u", -10, kHdSize);
         return false;
     }
-    const char *fault = header_fault(*c.img, head.version);
+    const char *fault = header_fault(*c.img, head.version, static_cast<u64>(file_size));
     if (fault != nullptr) {
         PR_DEBUG("__check_hd_valid error: %s", fault);
         return false;
@@ -219,9 +221,52 @@ bool load_header(Candidate &c, i64 file_size)
     return true;
 }
 
+// Reads the slot area a window at a time: the values of a store lie one
+// after the other, so checking them all takes a few reads instead of one
+// per value. A value that does not fit the window is read alone.
+class SlotReader {
+public:
+    static constexpr u32 kWindow = 128 * 1024;
+    static_assert(kWindow >= kMaxStored, "a window holds any value");
+
+    SlotReader(i32 fd, i64 file_size) : fd_(fd), file_size_(file_size) {}
+    ~SlotReader() { Free(buf_); }
+    SlotReader(const SlotReader &) = delete;
+    SlotReader &operator=(const SlotReader &) = delete;
+
+    bool ready()
+    {
+        buf_ = buf_ != nullptr ? buf_ : static_cast<u8 *>(Malloc(kWindow));
+        return buf_ != nullptr;
+    }
+    // The len bytes at offset (which lie in the file), or nullptr when they
+    // cannot be read.
+    const u8 *get(u32 offset, u32 len)
+    {
+        if (offset < at_ || static_cast<u64>(offset) + len > static_cast<u64>(at_) + filled_) {
+            const i64 rest = file_size_ - offset;
+            const u32 want = rest < static_cast<i64>(kWindow) ? static_cast<u32>(rest) : kWindow;
+            filled_ = 0;
+            if (want < len || dbio::read_at(fd_, offset, buf_, want) != 0) {
+                return nullptr;
+            }
+            at_ = offset;
+            filled_ = want;
+        }
+        return buf_ + (offset - at_);
+    }
+
+private:
+    i32 fd_;
+    i64 file_size_;
+    u8 *buf_ = nullptr;
+    u32 at_ = 0;
+    u32 filled_ = 0;
+};
+
 // Whether a stored value may be used: its bytes lie in the file, pass their
 // CRC and, when encrypted, end in valid padding of a non-empty value.
-bool value_ok(Candidate &c, const MAG_REC_S &r, i64 file_size, u8 *buf)
+bool value_ok(Candidate &c, const MAG_REC_S &r, i64 file_size, SlotReader &slots)
 {
     if (r.datalen == 0 || static_cast<i64>(r.start) + r.datalen > file_size) {
         return false;
@@ -235,7 +280,8 @@ bool value_ok(Candidate &c, const MAG_REC_S &r, i64 file_size, u8 *buf)
         PR_ERR("value of key %s is too long to be converted: %u", r.key, r.datalen);
         return false;
     }
-    if (dbio::read_at(c.fd, r.start, buf, r.datalen) != 0) {
+    const u8 *buf = slots.get(r.start, r.datalen);
+    if (buf == nullptr) {
         PR_DEBUG("read data fails %u", r.datalen);
         return false;
     }
@@ -250,7 +296,7 @@ bool value_ok(Candidate &c, const MAG_REC_S &r, i64 file_size, u8 *buf)
     // ECB blocks stand alone: the last one holds the padding.
     u8 last[AES_BLOCK_LEN];
     const u8 *tail = buf + r.datalen - AES_BLOCK_LEN;
-    const i32 rest = aes128_ecb_decode_raw(tail, AES_BLOCK_LEN, last, c.key) == 0
+    const i32 rest = c.aes->decrypt(tail, AES_BLOCK_LEN, last) == 0
                          ? aes_get_actual_length(last, AES_BLOCK_LEN)
                          : -1;
     const bool ok = rest >= 0 && r.datalen - AES_BLOCK_LEN + static_cast<u32>(rest) > 0;
@@ -268,9 +314,9 @@ i32 load(Candidate &c, const char *name)
         PR_ERR("%s: header unusable", name);
         return 0;
     }
-    auto *buf = static_cast<u8 *>(Malloc(kMaxStored));
-    if (buf == nullptr) {
-        PR_DEBUG("malloc failed %u", kMaxStored);
+    SlotReader slots(c.fd, file_size);
+    if (!slots.ready()) {
+        PR_DEBUG("malloc failed %u", SlotReader::kWindow);
         return -4;
     }
     for (u32 i = 0; i < c.img->hd.mag_rec_cnt; ++i) {
@@ -279,14 +325,19 @@ i32 load(Candidate &c, const char *name)
             PR_TRACE("key %s is invaild, don't crc check", r.key);
             continue;
         }
-        if (!value_ok(c, r, file_size, buf)) {
-            PR_ERR("%s: value of key %s is damaged", name, r.key);
+        if (!value_ok(c, r, file_size, slots)) {
             r.valid = 0;
             c.damaged[i] = 1;
             c.dropped += 1;
         }
     }
-    Free(buf);
+    // Under a wrong key every value fails: the key file is the cause, which
+    // the caller tells in one line.
+    for (u32 i = 0; i < c.img->hd.mag_rec_cnt && !wrong_key(c); ++i) {
+        if (c.damaged[i] != 0) {
+            PR_ERR("%s: value of key %s is damaged", name, c.img->rec[i].key);
+        }
+    }
     return 0;
 }
 
@@ -446,21 +497,44 @@ i32 install(UDB_S &db, const Candidate *main, const Candidate *spare)
         return -3;
     }
     rc = dbio::read_at(db.fd, 0, db.hd, kHdSize);
-    if (rc != 0 || header_fault(*db.hd) != nullptr) {
+    const i64 size = dbio::file_size(db.fd);
+    if (rc != 0 || size < 0 || header_fault(*db.hd, kVersion, static_cast<u64>(size)) != nullptr) {
         PR_ERR("new data file does not read back: %d", rc);
         return -5;
     }
     return 0;
 }
 
+// Files that cannot be opened refuse the start (-3); a read-only medium or
+// missing permission is the usual cause, and the log says which.
 i32 open_existing(const char *path, u32 flags, i32 *fd)
 {
     *fd = dbio::ops().open(path, flags);
     if (*fd < 0) {
-        PR_DEBUG("open file fails %s %d", path, *fd);
+        const i32 err = -*fd;
+        const char *how = (flags & dbio::kOpenReadWrite) != 0 ? "for writing" : "for reading";
+        if (err == EROFS) {
+            PR_ERR("storage file %s cannot be opened %s: the storage is read-only", path, how);
+        } else if (err == EACCES || err == EPERM) {
+            PR_ERR("storage file %s cannot be opened %s: no permission", path, how);
+        } else {
+            PR_ERR("storage file %s cannot be opened %s: error %d", path, how, *fd);
+        }
         return -3;
     }
     return 0;
+}
+
+// One line for values that do not decrypt: the key file is lost, damaged or
+// belongs to other data.
+void log_wrong_key(const UDB_S &db, const char *what)
+{
+    if (dbio::ops().exists(db.key_path) == 0) {
+        PR_ERR("key file %s is missing and the %s does not decrypt under the caller's key", db.key_path, what);
+    } else {
+        PR_ERR("the %s does not decrypt under the key in key file %s (damaged or of other data)", what,
+               db.key_path);
+    }
 }
 
 // Picks what the store opens from: the data file as it is when it is whole;
@@ -472,14 +546,14 @@ i32 recover(UDB_S &db, bool data_exists, bool bak_exists)
     Candidate data;
     data.fd = db.fd;
     data.img = db.hd;
-    data.key = db.key;
+    data.aes = &db.aes;
     if (data_exists) {
         PR_DEBUG("read from normal file");
         if (load(data, "data file") != 0) {
             return -4;
         }
         if (wrong_key(data)) {
-            PR_ERR("data file does not decrypt under the store key");
+            log_wrong_key(db, "data file");
             return kErrKeyFile;
         }
         if (data.header_ok && data.as_is && data.dropped == 0) {
@@ -488,14 +562,14 @@ i32 recover(UDB_S &db, bool data_exists, bool bak_exists)
         }
     }
     Candidate bak;
-    bak.key = db.key;
+    bak.aes = &db.aes;
     i32 rc = 0;
     const bool need_bak = !(data.header_ok && data.dropped == 0);
     if (need_bak && bak_exists && open_existing(db.bak_path, dbio::kOpenRead, &bak.fd) == 0) {
         bak.img = static_cast<HdImage *>(Malloc(kHdSize));
         rc = bak.img == nullptr ? -4 : load(bak, "backup file");
         if (rc == 0 && wrong_key(bak)) {
-            PR_ERR("backup file does not decrypt under the store key");
+            log_wrong_key(db, "backup file");
             rc = kErrKeyFile;
         }
     }
@@ -540,6 +614,8 @@ void close_files(UDB_S &db)
 void release_store(UDB_S *db)
 {
     close_files(*db);
+    db->aes.wipe();
+    memset(db->key, 0, sizeof(db->key));
     Free(db->hd);
     Free(db->next);
     Free(db);
@@ -553,7 +629,7 @@ i32 open_files(UDB_S &db, const u8 *caller_key)
     const i32 data_ex = io.exists(db.path);
     const i32 bak_ex = io.exists(db.bak_path);
     if (data_ex < 0 || bak_ex < 0) {
-        PR_DEBUG("open file fails");
+        PR_ERR("storage directory of %s cannot be read: %d", db.path, data_ex < 0 ? data_ex : bak_ex);
         return -3;
     }
     // An existing data file that cannot be opened stops here, before any
@@ -568,6 +644,10 @@ i32 open_files(UDB_S &db, const u8 *caller_key)
     i32 rc = settle_key(db, caller_key, data_ex == 1 || bak_ex == 1, &keep_caller_key);
     if (rc != 0) {
         return rc;
+    }
+    if (db.aes.prepare(db.key) != 0) {
+        PR_ERR("store key cannot be prepared");
+        return -4;
     }
     const i32 jnl_ex = io.exists(db.jnl_path);
     if (open_existing(db.jnl_path, dbio::kOpenReadWrite | dbio::kOpenCreate, &db.jfd) != 0) {
@@ -627,6 +707,16 @@ VEXO_API i32 simplekv_init(const char *dir, const u8 *key, u32 key_len)
     if (dir == nullptr || strlen(dir) > kMaxDirLen) {
         PR_DEBUG("path %s invalid", dir != nullptr ? dir : "(null)");
         return -1;
+    }
+    // The path is a prefix of the file names; a directory named without its
+    // "/" still means the files inside it.
+    char dir_slash[kMaxDirLen + 2];
+    const size_t dir_len = strlen(dir);
+    if (dir_len > 0 && dir[dir_len - 1] != '/' && vexo::dbio::is_dir(dir)) {
+        memcpy(dir_slash, dir, dir_len);
+        dir_slash[dir_len] = '/';
+        dir_slash[dir_len + 1] = '\0';
+        dir = dir_slash;
     }
     PR_DEBUG("path:%s", dir);
     auto *db = static_cast<UDB_S *>(Malloc(sizeof(UDB_S)));

@@ -606,7 +606,7 @@ void journal_recover(UDB_S &db)
         },
         &end);
     if (rc != 0) {
-        PR_ERR("journal cannot be read: %d", rc);
+        PR_ERR("journal %s cannot be read (%d): starting from the data file as it is", db.jnl_path, rc);
         return;
     }
     // A header on the medium does not prove that the slot bytes written

@@ -3,6 +3,7 @@
 
 #include <limits.h>
 
+#include "aes_ecb_key.h"
 #include "simplekv_fmt.h"
 #include "vexo_hal.h"
 
@@ -22,6 +23,7 @@ struct UDB_S {
     i32 fd;   // data file
     i32 jfd;  // journal (see simplekv_journal.cpp)
     u8 key[kKeyLen];
+    vexo::AesEcbKey aes;  // key's schedules, made once the key is settled
     HdImage *hd;    // the header as the data file holds it
     HdImage *next;  // scratch image in which a change is prepared
     u32 hd_reg;     // CRC register of *hd (see simplekv_crc.h)

@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "base_event.h"
 #include "mem_pool.h"
+#include "scene_linkage.h"
+#include "uni_work_queue.h"
+#include "vexo_ws_db.h"
 #include "runtime_env.h"
 #include "uni_time.h"
 
@@ -114,6 +118,44 @@ void seams_clear()
 {
     std::lock_guard<std::mutex> l(seam_mutex);
     seam_log = SeamLog{};
+}
+
+void ModuleTest::SetUp()
+{
+    ASSERT_EQ(vx_event_init(), 0);
+    ASSERT_EQ(vx_work_queue_init(), 0);
+    tmp_ = std::make_unique<vexo_test::TempDir>();
+    dir_ = tmp_->path() + "/";
+    ASSERT_EQ(ws_db_init(dir_.c_str(), nullptr), 0);
+    // Starting the store's services may put the platform's own tick back.
+    vexo_test::fake_clock_install(vexo_test::fake_clock_now());
+    seams_install();
+    if (start_module_) {
+        ASSERT_EQ(scene_linkage_module_init(), 0);
+    }
+}
+
+void ModuleTest::TearDown()
+{
+    scene_linkage_module_uninit();
+    seams_uninstall();
+    ws_db_uninit();
+    tmp_.reset();
+}
+
+void ModuleTest::restart()
+{
+    scene_linkage_module_uninit();
+    ASSERT_EQ(scene_linkage_module_init(), 0);
+}
+
+std::vector<std::string> rule_ids(u8 rule_type)
+{
+    std::vector<std::string> ids;
+    for (hlist_node_s *n = scene_lnkage_mag.rules[rule_type]; n != nullptr; n = n->next) {
+        ids.emplace_back(vexo_list_entry(n, linkage_rule_s, link)->rule_id);
+    }
+    return ids;
 }
 
 std::string rule(const std::string &id, const std::string &extra)

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "scene_linkage_priv.h"
+#include "temp_dir.h"
 
 namespace linkage_test
 {
@@ -40,6 +42,27 @@ void seams_install();
 void seams_uninstall();
 SeamLog seams();
 void seams_clear();
+
+// The module started on a real record store in a temporary directory, with
+// the runtime stand-ins recording.
+class ModuleTest : public ::testing::Test
+{
+   protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Stops and starts the module again (a restart of the gateway process
+    // as far as the rules are concerned).
+    void restart();
+    // Starts the store only; the test starts the module itself.
+    bool start_module_ = true;
+    std::string dir_;
+
+   private:
+    std::unique_ptr<vexo_test::TempDir> tmp_;
+};
+
+// Rule ids of a type, from the list head (newest first).
+std::vector<std::string> rule_ids(u8 rule_type);
 
 // A DP rule text with the given id, conditions and extra members.
 std::string rule(const std::string &id, const std::string &extra = "");

@@ -392,7 +392,8 @@ void __tmm_exec_tm_task_cb(tm_msg_s *)
             }
         }
     }
-    scene_linkage_mod_start_tm_msg(m.tick_tm, kTickMs, 0);
+    const i32 rc = scene_linkage_mod_start_tm_msg(m.tick_tm, kTickMs, 0);
+    PR_DEBUG("timer-condition tick re-armed:%d", rc);
 }
 
 /* ---- exported entries ---- */

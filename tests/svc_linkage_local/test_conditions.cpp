@@ -326,6 +326,17 @@ TEST_F(ConditionTime, AbsoluteWindowIsOpenAtItsEdges)
     free_cond_set(set);
 }
 
+TEST_F(ConditionTime, AbsoluteWindowNumbersAreHeldToTheClockRange)
+{
+    cond_set_s *set = make_set("2");
+    cJSON *rule = cJSON_Parse(R"({"timeCond":{"loops":0,"sTms":-5,"eTms":1e20}})");
+    ASSERT_EQ(conditions_parse_timeCond(rule, set), 0);
+    cJSON_Delete(rule);
+    EXPECT_EQ(set->time_cond.s_tms, 0u);
+    EXPECT_EQ(set->time_cond.e_tms, 0xFFFFFFFFu);
+    free_cond_set(set);
+}
+
 TEST_F(ConditionTime, TimeCondRefusals)
 {
     cond_set_s *set = make_set("2");

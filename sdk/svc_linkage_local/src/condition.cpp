@@ -20,6 +20,15 @@ const char *text_of(const cJSON *item)
     return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : nullptr;
 }
 
+// A JSON number as POSIX seconds, held to the u32 range.
+u32 posix_of(double v)
+{
+    if (!(v > 0)) {
+        return 0;
+    }
+    return v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<u32>(v);
+}
+
 bool fits(const char *text, u32 max)
 {
     return strlen(text) <= max;
@@ -439,8 +448,8 @@ i32 conditions_parse_timeCond(cJSON *rule, cond_set_s *set)
         PR_ERR("eTms in timeCond is invalid");
         return -1;
     }
-    w.s_tms = static_cast<u32>(s->valuedouble);
-    w.e_tms = static_cast<u32>(e->valuedouble);
+    w.s_tms = posix_of(s->valuedouble);
+    w.e_tms = posix_of(e->valuedouble);
     PR_DEBUG("timeCond loops=0 sTms:%u eTms:%u", static_cast<unsigned>(w.s_tms), static_cast<unsigned>(w.e_tms));
     return 0;
 }

@@ -7,7 +7,8 @@
 #include "scene_linkage.h"
 #include "uni_work_queue.h"
 #include "vexo_ws_db.h"
-#include "runtime_env.h"
+#include "fake_clock.h"
+#include "runtime_base.h"
 #include "uni_time.h"
 
 namespace linkage_test
@@ -38,9 +39,22 @@ void on_localize(const char *list, u8 type)
 
 const linkage_seam_hooks_s kHooks = {on_detect, on_execute, on_localize};
 
-// Every suite of this directory runs on the test tick.
-const ::testing::Environment *const env =
-    ::testing::AddGlobalTestEnvironment(new vexo_test::RuntimeEnv(true));
+// Every suite of this directory runs on the test tick. The event bus and the
+// work queue come up first: the bus's first start registers the platform's
+// tables anew, which would put the real tick back under running threads.
+class LinkageEnv : public ::testing::Environment
+{
+   public:
+    void SetUp() override
+    {
+        vexo_test::start_runtime_base();
+        ASSERT_EQ(vx_event_init(), 0);
+        ASSERT_EQ(vx_work_queue_init(), 0);
+        vexo_test::fake_clock_install(1000000);
+    }
+};
+
+const ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new LinkageEnv);
 
 }  // namespace
 
@@ -122,13 +136,9 @@ void seams_clear()
 
 void ModuleTest::SetUp()
 {
-    ASSERT_EQ(vx_event_init(), 0);
-    ASSERT_EQ(vx_work_queue_init(), 0);
     tmp_ = std::make_unique<vexo_test::TempDir>();
     dir_ = tmp_->path() + "/";
     ASSERT_EQ(ws_db_init(dir_.c_str(), nullptr), 0);
-    // Starting the store's services may put the platform's own tick back.
-    vexo_test::fake_clock_install(vexo_test::fake_clock_now());
     seams_install();
     if (start_module_) {
         ASSERT_EQ(scene_linkage_module_init(), 0);

@@ -3,7 +3,6 @@
 // conditions on the test clock.
 #include <string>
 
-#include "fake_clock.h"
 #include "linkage_test_util.h"
 #include "uni_time.h"
 
@@ -217,8 +216,6 @@ TEST(ConditionDetect, AndAppliesTheFirstConditionRule)
 class ConditionTime : public ::testing::Test
 {
    protected:
-    // The store's services may have put the platform's tick back.
-    void SetUp() override { vexo_test::fake_clock_install(vexo_test::fake_clock_now()); }
     void TearDown() override { set_clock(utc(2024, 1, 1, 0, 0)); }
 
     // A one-condition OR set, ready, with a daily window.

@@ -50,6 +50,34 @@ i32 dp_id_after_prefix(const char *text)
     return atoi(text + 3);
 }
 
+// The device id and the body array (the first element of "expr", of size
+// elements) shared by DP expressions and multi-control sources.
+cJSON *device_body(cJSON *node, u32 idx, cond_s &c, const char *id_name, int size)
+{
+    const char *node_id = text_of(cJSON_GetObjectItem(node, "nodeId"));
+    if (node_id == nullptr || !fits(node_id, kCondDevIdLen)) {
+        PR_ERR("%s is invalid. idx:%u", id_name, static_cast<unsigned>(idx));
+        return nullptr;
+    }
+    strcpy(c.u.dev_id, node_id);
+    cJSON *expr = cJSON_GetObjectItem(node, "expr");
+    if (!cJSON_IsArray(expr)) {
+        PR_ERR("expr array type invalid.idx:%u", static_cast<unsigned>(idx));
+        return nullptr;
+    }
+    cJSON *body = cJSON_GetArrayItem(expr, 0);
+    if (!cJSON_IsArray(body)) {
+        PR_ERR("expr array type inside invalid.idx:%u", static_cast<unsigned>(idx));
+        return nullptr;
+    }
+    const int n = cJSON_GetArraySize(body);
+    if (n != size) {
+        PR_ERR("expr array count invalid.idx:%u size:%d", static_cast<unsigned>(idx), n);
+        return nullptr;
+    }
+    return body;
+}
+
 // Kind 1: "$dpN", operator, value.
 bool parse_dp_exp(cJSON *node, u32 idx, cond_s &c)
 {
@@ -59,25 +87,8 @@ bool parse_dp_exp(cJSON *node, u32 idx, cond_s &c)
         return false;
     }
     c.strategy = trigger->valueint == 1 ? CST_REPEAT : CST_EDGE;
-    const char *node_id = text_of(cJSON_GetObjectItem(node, "nodeId"));
-    if (node_id == nullptr || !fits(node_id, kCondDevIdLen)) {
-        PR_ERR("nodeId is invalid. idx:%u", static_cast<unsigned>(idx));
-        return false;
-    }
-    strcpy(c.u.dev_id, node_id);
-    cJSON *expr = cJSON_GetObjectItem(node, "expr");
-    if (!cJSON_IsArray(expr)) {
-        PR_ERR("expr array type invalid.idx:%u", static_cast<unsigned>(idx));
-        return false;
-    }
-    cJSON *body = cJSON_GetArrayItem(expr, 0);
-    if (!cJSON_IsArray(body)) {
-        PR_ERR("expr array type inside invalid.idx:%u", static_cast<unsigned>(idx));
-        return false;
-    }
-    const int size = cJSON_GetArraySize(body);
-    if (size != 3) {
-        PR_ERR("expr array count invalid.idx:%u size:%d", static_cast<unsigned>(idx), size);
+    cJSON *body = device_body(node, idx, c, "nodeId", 3);
+    if (body == nullptr) {
         return false;
     }
     const char *dp = text_of(cJSON_GetArrayItem(body, 0));
@@ -120,25 +131,8 @@ bool parse_dp_exp(cJSON *node, u32 idx, cond_s &c)
 // Kind 2: one element, three characters and the DP id.
 bool parse_multi(cJSON *node, u32 idx, cond_s &c)
 {
-    const char *node_id = text_of(cJSON_GetObjectItem(node, "nodeId"));
-    if (node_id == nullptr || !fits(node_id, kCondDevIdLen)) {
-        PR_ERR("entityId is invalid. idx:%u", static_cast<unsigned>(idx));
-        return false;
-    }
-    strcpy(c.u.dev_id, node_id);
-    cJSON *expr = cJSON_GetObjectItem(node, "expr");
-    if (!cJSON_IsArray(expr)) {
-        PR_ERR("expr array type invalid.idx:%u", static_cast<unsigned>(idx));
-        return false;
-    }
-    cJSON *body = cJSON_GetArrayItem(expr, 0);
-    if (!cJSON_IsArray(body)) {
-        PR_ERR("expr array type inside invalid.idx:%u", static_cast<unsigned>(idx));
-        return false;
-    }
-    const int size = cJSON_GetArraySize(body);
-    if (size != 1) {
-        PR_ERR("expr array count invalid.idx:%u size:%d", static_cast<unsigned>(idx), size);
+    cJSON *body = device_body(node, idx, c, "entityId", 1);
+    if (body == nullptr) {
         return false;
     }
     const char *dp = text_of(cJSON_GetArrayItem(body, 0));

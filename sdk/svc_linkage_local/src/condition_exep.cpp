@@ -21,8 +21,11 @@ bool is_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Log lines take a NUL-terminated text; pieces are printed through %.*s.
-#define SPAN_ARG(s) static_cast<int>((s).n), (s).p
+// Pieces are not NUL-terminated; log lines print them through %.*s.
+int len_of(Span s)
+{
+    return static_cast<int>(s.n);
+}
 
 void skip_space(Span &s)
 {
@@ -35,11 +38,11 @@ void skip_space(Span &s)
 // Drops brackets that enclose the whole text, as often as they do.
 i32 __strip_bracket_outside(Span &s)
 {
-    PR_DEBUG("before strip ( ) exp:%.*s", SPAN_ARG(s));
+    PR_DEBUG("before strip ( ) exp:%.*s", len_of(s), s.p);
     for (;;) {
         skip_space(s);
         if (s.n == 0) {
-            PR_ERR("err string:%.*s", SPAN_ARG(s));
+            PR_ERR("err string:%.*s", len_of(s), s.p);
             return -1;
         }
         if (s.p[0] != '(') {
@@ -56,7 +59,7 @@ i32 __strip_bracket_outside(Span &s)
         for (u32 i = 0; i < last; ++i) {
             if (s.p[i] == '(') {
                 if (depth == 0 && i > 0) {
-                    PR_DEBUG("final exp:%.*s", SPAN_ARG(s));
+                    PR_DEBUG("final exp:%.*s", len_of(s), s.p);
                     return 0;
                 }
                 ++depth;
@@ -65,7 +68,7 @@ i32 __strip_bracket_outside(Span &s)
             }
         }
         s = Span{s.p + 1, last - 1};
-        PR_DEBUG("strip exp:%.*s", SPAN_ARG(s));
+        PR_DEBUG("strip exp:%.*s", len_of(s), s.p);
     }
 }
 
@@ -86,21 +89,21 @@ bool holds_operator(Span s)
 template <typename Emit>
 i32 __exep_str_sep_by_ks(Span s, char op, Emit emit)
 {
-    PR_DEBUG("cut str to table.<%d>.%.*s", op == '&' ? 1 : 2, SPAN_ARG(s));
+    PR_DEBUG("cut str to table.<%d>.%.*s", op == '&' ? 1 : 2, len_of(s), s.p);
     skip_space(s);
     if (s.n == 0) {
-        PR_ERR("err string:%.*s", SPAN_ARG(s));
+        PR_ERR("err string:%.*s", len_of(s), s.p);
         return -1;
     }
     if (s.p[0] == '&' || s.p[0] == '|') {
-        PR_ERR("illegally!! exep:%.*s", SPAN_ARG(s));
+        PR_ERR("illegally!! exep:%.*s", len_of(s), s.p);
         return -1;
     }
     if (__strip_bracket_outside(s) != 0) {
-        PR_ERR("__strip_bracket_outside opret:%d exep:%.*s", -1, SPAN_ARG(s));
+        PR_ERR("__strip_bracket_outside opret:%d exep:%.*s", -1, len_of(s), s.p);
         return -1;
     }
-    PR_DEBUG("skip bracket string:%.*s", SPAN_ARG(s));
+    PR_DEBUG("skip bracket string:%.*s", len_of(s), s.p);
     for (int pass = 0; pass < 2; ++pass) {
         i32 depth = 0;
         bool started = false;
@@ -111,7 +114,7 @@ i32 __exep_str_sep_by_ks(Span s, char op, Emit emit)
                 depth += c == '(' ? 1 : -1;
                 if (!started) {
                     if (c == ')') {
-                        PR_ERR("err string:%.*s", SPAN_ARG(s));
+                        PR_ERR("err string:%.*s", len_of(s), s.p);
                         return -1;
                     }
                     started = true;
@@ -125,7 +128,7 @@ i32 __exep_str_sep_by_ks(Span s, char op, Emit emit)
                 }
             } else if (c == op && depth == 0) {
                 if (i + 1 >= s.n || s.p[i + 1] != op || !started) {
-                    PR_ERR("err string:%.*s", SPAN_ARG(s));
+                    PR_ERR("err string:%.*s", len_of(s), s.p);
                     return -1;
                 }
                 if (pass == 1) {
@@ -139,7 +142,7 @@ i32 __exep_str_sep_by_ks(Span s, char op, Emit emit)
             }
         }
         if (!started) {
-            PR_ERR("err string:%.*s", SPAN_ARG(s));
+            PR_ERR("err string:%.*s", len_of(s), s.p);
             return -1;
         }
         if (pass == 1) {
@@ -183,13 +186,13 @@ i32 __parse_cond_str(Span piece, Span &inner, i32 &index, i32 &cls)
         }
         skip_space(inner);
         if (inner.n == 0 || (inner.p[0] != 'C' && inner.p[0] != 'c')) {
-            PR_ERR("err string:%.*s", SPAN_ARG(piece));
+            PR_ERR("err string:%.*s", len_of(piece), piece.p);
             return -1;
         }
         const i32 number = read_number(Span{inner.p + 1, inner.n - 1});
         index = number - 1;
         cls = CST_SINGLE;
-        PR_DEBUG("exp:%.*s is <single>:%d", SPAN_ARG(piece), index);
+        PR_DEBUG("exp:%.*s is <single>:%d", len_of(piece), piece.p, index);
         return 0;
     }
     const i32 rc = __strip_bracket_outside(inner);
@@ -199,7 +202,7 @@ i32 __parse_cond_str(Span piece, Span &inner, i32 &index, i32 &cls)
     }
     cls = inner.p != piece.p || inner.n != piece.n ? CST_BRACKET : CST_COMPOUND;
     index = -1;
-    PR_DEBUG("strip str:%.*s is :%d idx is 0xffffffff", SPAN_ARG(inner), cls);
+    PR_DEBUG("strip str:%.*s is :%d idx is 0xffffffff", len_of(inner), inner.p, cls);
     return 0;
 }
 
@@ -273,12 +276,12 @@ i32 __cond_and_link_2_list(Span s, exep_item_s **and_head)
         i32 cls = 0;
         i32 r = __parse_cond_str(piece, inner, index, cls);
         if (r != 0) {
-            PR_ERR("__parse_cond_str error:%d exep:%.*s", r, SPAN_ARG(piece));
+            PR_ERR("__parse_cond_str error:%d exep:%.*s", r, len_of(piece), piece.p);
             return r;
         }
         if (cls == CST_SINGLE) {
             if (!push_cond(&built, index)) {
-                PR_ERR("__cr_exep_and_init error.exep:%.*s", SPAN_ARG(piece));
+                PR_ERR("__cr_exep_and_init error.exep:%.*s", len_of(piece), piece.p);
                 return -1;
             }
             return 0;
@@ -286,7 +289,7 @@ i32 __cond_and_link_2_list(Span s, exep_item_s **and_head)
         if (cls == CST_BRACKET) {
             exep_bkt_s *bkt = push_bracket(&built);
             if (bkt == nullptr) {
-                PR_ERR("__cr_exep_bkt_init error.exep:%.*s", SPAN_ARG(piece));
+                PR_ERR("__cr_exep_bkt_init error.exep:%.*s", len_of(piece), piece.p);
                 return -1;
             }
             r = __cond_brk_link_2_list(piece, &bkt->or_items, &bkt->and_items);
@@ -295,11 +298,11 @@ i32 __cond_and_link_2_list(Span s, exep_item_s **and_head)
             }
             return r;
         }
-        PR_ERR("unexpected result,exep:%.*s", SPAN_ARG(piece));
+        PR_ERR("unexpected result,exep:%.*s", len_of(piece), piece.p);
         return -1;
     });
     if (rc != 0) {
-        PR_ERR("__exep_str_sep_by_ks op_ret:%d exep:%.*s", rc, SPAN_ARG(s));
+        PR_ERR("__exep_str_sep_by_ks op_ret:%d exep:%.*s", rc, len_of(s), s.p);
         free_items(built);
         return rc;
     }
@@ -309,7 +312,7 @@ i32 __cond_and_link_2_list(Span s, exep_item_s **and_head)
 
 i32 __cond_brk_link_2_list(Span s, exep_item_s **or_head, exep_item_s **and_head)
 {
-    PR_DEBUG("exep:%.*s", SPAN_ARG(s));
+    PR_DEBUG("exep:%.*s", len_of(s), s.p);
     i32 rc = __strip_bracket_outside(s);
     if (rc != 0) {
         PR_ERR("__strip_bracket_outside op_ret:%d", rc);
@@ -326,13 +329,13 @@ i32 __cond_brk_link_2_list(Span s, exep_item_s **or_head, exep_item_s **and_head
         i32 cls = 0;
         i32 r = __parse_cond_str(piece, inner, index, cls);
         if (r != 0) {
-            PR_ERR("__parse_cond_str error:%d str[%u]:%.*s", r, static_cast<unsigned>(at), SPAN_ARG(piece));
+            PR_ERR("__parse_cond_str error:%d str[%u]:%.*s", r, static_cast<unsigned>(at), len_of(piece), piece.p);
             return r;
         }
         if (cls == CST_SINGLE) {
             if (!push_cond(&ors, index)) {
                 PR_ERR("__cr_exep_or_init error");
-                PR_ERR("__cond_or_link_2_list error:%d str[%u]:%.*s", -3, static_cast<unsigned>(at), SPAN_ARG(piece));
+                PR_ERR("__cond_or_link_2_list error:%d str[%u]:%.*s", -3, static_cast<unsigned>(at), len_of(piece), piece.p);
                 return -3;
             }
             return 0;
@@ -341,7 +344,7 @@ i32 __cond_brk_link_2_list(Span s, exep_item_s **or_head, exep_item_s **and_head
             exep_bkt_s *bkt = push_bracket(&ors);
             r = bkt == nullptr ? -3 : __cond_brk_link_2_list(piece, &bkt->or_items, &bkt->and_items);
             if (r != 0) {
-                PR_ERR("__cond_or_link_2_list error:%d str[%u]:%.*s", r, static_cast<unsigned>(at), SPAN_ARG(piece));
+                PR_ERR("__cond_or_link_2_list error:%d str[%u]:%.*s", r, static_cast<unsigned>(at), len_of(piece), piece.p);
                 return -3;
             }
             return 0;
@@ -350,14 +353,14 @@ i32 __cond_brk_link_2_list(Span s, exep_item_s **or_head, exep_item_s **and_head
         if (have_and) {
             exep_bkt_s *bkt = push_bracket(&ors);
             if (bkt == nullptr) {
-                PR_ERR("error type:%d str[%u]:%.*s", cls, static_cast<unsigned>(at), SPAN_ARG(piece));
+                PR_ERR("error type:%d str[%u]:%.*s", cls, static_cast<unsigned>(at), len_of(piece), piece.p);
                 return -1;
             }
             target = &bkt->and_items;
         }
         r = __cond_and_link_2_list(piece, target);
         if (r != 0) {
-            PR_ERR("error type:%d str[%u]:%.*s", cls, static_cast<unsigned>(at), SPAN_ARG(piece));
+            PR_ERR("error type:%d str[%u]:%.*s", cls, static_cast<unsigned>(at), len_of(piece), piece.p);
             return r;
         }
         have_and = true;

@@ -97,6 +97,29 @@ i32 add_value(const char *key, i32 delta)
     return write_value(key, static_cast<i32>(sum));
 }
 
+using BookKey = const char *RuleTypeKeys::*;
+
+// One bookkeeping value of a rule type; a type without keys has none.
+i32 get_book(u8 rule_type, BookKey member, i32 *out, const char *what)
+{
+    const RuleTypeKeys *k = keys_of(rule_type);
+    const i32 rc = k == nullptr || out == nullptr ? -1 : read_value(k->*member, out);
+    if (rc != 0) {
+        PR_DEBUG("read %s err. %d maybe not exist", what, rc);
+    }
+    return rc;
+}
+
+i32 put_book(u8 rule_type, BookKey member, i32 (*op)(const char *, i32), i32 value, const char *what)
+{
+    const RuleTypeKeys *k = keys_of(rule_type);
+    const i32 rc = op(k != nullptr ? k->*member : nullptr, value);
+    if (rc != 0) {
+        PR_ERR("write %s err. type:%d ret:%d", what, rule_type, rc);
+    }
+    return rc;
+}
+
 // The comma-separated ids of the loaded rules; grows as rules come.
 class IdList
 {
@@ -188,82 +211,42 @@ i32 __store_rule_to_nvram(const char *rule_id, const char *text, u8 rule_type)
 
 i32 __get_total_count_from_nvram(u8 rule_type, i32 *count)
 {
-    const RuleTypeKeys *k = keys_of(rule_type);
-    const i32 rc = k == nullptr || count == nullptr ? -1 : read_value(k->total, count);
-    if (rc != 0) {
-        PR_DEBUG("read __get_total_count err. %d maybe not exist", rc);
-    }
-    return rc;
+    return get_book(rule_type, &RuleTypeKeys::total, count, "__get_total_count");
 }
 
 i32 __get_real_count_from_nvram(u8 rule_type, i32 *count)
 {
-    const RuleTypeKeys *k = keys_of(rule_type);
-    const i32 rc = k == nullptr || count == nullptr ? -1 : read_value(k->real, count);
-    if (rc != 0) {
-        PR_DEBUG("read __get_real_count_from_nvram err. %d maybe not exist", rc);
-    }
-    return rc;
+    return get_book(rule_type, &RuleTypeKeys::real, count, "__get_real_count_from_nvram");
 }
 
 i32 __get_modify_time_from_nvram(u8 rule_type, i32 *time)
 {
-    const RuleTypeKeys *k = keys_of(rule_type);
-    const i32 rc = k == nullptr || time == nullptr ? -1 : read_value(k->modify, time);
-    if (rc != 0) {
-        PR_DEBUG("read sl_modify_time err. %d maybe not exist", rc);
-    }
-    return rc;
+    return get_book(rule_type, &RuleTypeKeys::modify, time, "sl_modify_time");
 }
 
 i32 __set_total_count_to_nvram(i32 value, u8 rule_type)
 {
-    const RuleTypeKeys *k = keys_of(rule_type);
-    const i32 rc = write_value(k != nullptr ? k->total : nullptr, value);
-    if (rc != 0) {
-        PR_ERR("write __set_total_count_to_nvram err. type:%d ret:%d", rule_type, rc);
-    }
-    return rc;
+    return put_book(rule_type, &RuleTypeKeys::total, write_value, value, "__set_total_count_to_nvram");
 }
 
 i32 __set_real_count_to_nvram(i32 value, u8 rule_type)
 {
-    const RuleTypeKeys *k = keys_of(rule_type);
-    const i32 rc = write_value(k != nullptr ? k->real : nullptr, value);
-    if (rc != 0) {
-        PR_ERR("write __set_real_count_to_nvram err. type:%d ret:%d", rule_type, rc);
-    }
-    return rc;
+    return put_book(rule_type, &RuleTypeKeys::real, write_value, value, "__set_real_count_to_nvram");
 }
 
 i32 __set_modify_time_to_nvram(i32 value, u8 rule_type)
 {
-    const RuleTypeKeys *k = keys_of(rule_type);
-    const i32 rc = write_value(k != nullptr ? k->modify : nullptr, value);
-    if (rc != 0) {
-        PR_ERR("write __set_modify_time_to_nvram err. type:%d ret:%d", rule_type, rc);
-    }
-    return rc;
+    return put_book(rule_type, &RuleTypeKeys::modify, write_value, value, "__set_modify_time_to_nvram");
 }
 
 i32 __add_total_count_to_nvram(i32 delta, u8 rule_type)
 {
-    const RuleTypeKeys *k = keys_of(rule_type);
-    const i32 rc = add_value(k != nullptr ? k->total : nullptr, delta);
-    if (rc != 0) {
-        PR_ERR("write __add_total_count_to_nvram err. type:%d ret:%d", rule_type, rc);
-    }
-    return rc;
+    return put_book(rule_type, &RuleTypeKeys::total, add_value, delta, "__add_total_count_to_nvram");
 }
 
 i32 __add_real_count_to_nvram(i32 delta, u8 rule_type)
 {
-    const RuleTypeKeys *k = keys_of(rule_type);
-    const i32 rc = add_value(k != nullptr ? k->real : nullptr, delta);
-    if (rc != 0) {
-        PR_ERR("write __add_real_count_to_nvram err. type:%d ret:%d", rule_type, rc);
-    }
-    return rc;
+    return put_book(rule_type, &RuleTypeKeys::real, add_value, delta, "__add_real_count_to_nvram");
 }
 
 void __reset_scene_info_to_disk(u8 rule_type)

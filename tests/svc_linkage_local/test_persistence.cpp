@@ -133,6 +133,15 @@ TEST_F(Persistence, MoreRulesThanRealCountPlusTenAllLoad)
     EXPECT_EQ(seams().localized[0], expected);
 }
 
+TEST_F(Persistence, AHugeRealCountStillLoads)
+{
+    store("r1", rule("r1"));
+    ASSERT_EQ(__set_real_count_to_nvram(2000000000, 0), 0);
+    ASSERT_EQ(scene_linkage_module_init(), 0);
+    EXPECT_EQ(rule_ids(0), (std::vector<std::string>{"r1"}));
+    EXPECT_EQ(seams().localized, (std::vector<std::string>{"0:r1"}));
+}
+
 TEST_F(Persistence, DamagedAndUnparsableRecordsAreSkipped)
 {
     store("r1", rule("r1"));

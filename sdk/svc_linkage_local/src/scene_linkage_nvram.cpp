@@ -30,6 +30,8 @@ constexpr u32 kKeyBuf = 32;
 constexpr u32 kValueBuf = 30;
 constexpr u32 kIdSlot = kRuleIdLen + 1;
 constexpr u32 kIdListSpare = 10;
+// A damaged count must not ask for a huge list up front.
+constexpr u32 kIdListFirstMax = 1024 * kIdSlot;
 constexpr i32 kNoKey = -6;
 // Consecutive unreadable records after which the store counts as unusable.
 constexpr u32 kMaxBadInARow = 32;
@@ -296,7 +298,8 @@ void __load_scene_info_from_disk(u8 rule_type)
     }
     // The real count survives resets and single updates can outrun it, so it
     // only sizes the list at first.
-    const u32 size = (static_cast<u32>(real_cnt) + kIdListSpare) * kIdSlot;
+    const u64 wanted = (static_cast<u64>(real_cnt) + kIdListSpare) * kIdSlot;
+    const u32 size = static_cast<u32>(wanted < kIdListFirstMax ? wanted : kIdListFirstMax);
     IdList ids(size);
     if (!ids.ok()) {
         PR_ERR("Malloc %u is error.", static_cast<unsigned>(size));

@@ -75,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"MatchType3", rule("r1", R"("matchType":3,"expr":"C1",)" + kDpCond), 0, {"r1"}, "r1"},
         JsonCase{"MatchType3OutOfRange", rule("r1", R"("matchType":3,"expr":"C2",)" + kDpCond), -1, {}, ""},
         JsonCase{"EnabledFalseSkipped", rule("r1", R"("enabled":false,"name":"night")"), 0, {}, "r1"},
+        JsonCase{"EnabledFalseLongIdNotReported", rule(std::string(21, 'i'), R"("enabled":false)"), 0, {}, ""},
         JsonCase{"EnabledTrue", rule("r1", R"("enabled":true)"), 0, {"r1"}, "r1"},
         JsonCase{"EnabledOtherType", rule("r1", R"("enabled":"no")"), 0, {"r1"}, "r1"},
         JsonCase{"BadRuleInTheMiddle", arr({rule("r1"), R"({"id":"r2"})", rule("r3")}), -9, {"r1"}, "r1"},

@@ -85,21 +85,25 @@ void free_all_rules(u8 rule_type)
     }
 }
 
-// What start-up made, released again (a failed start-up and uninit).
+// What start-up made, released again (a failed start-up and uninit). The
+// timer messages go first, so that no tick runs while the rules are freed.
 void release_created()
 {
     auto &m = scene_lnkage_mag;
-    for (u8 t = 0; t < LINKAGE_RULE_NUM; ++t) {
-        if (m.rule_map[t] != nullptr) {
-            free_all_rules(t);
-        }
-        hashmap_free(m.cond_map[t]);
-        hashmap_free(m.rule_map[t]);
-        Free(m.pending_localize[t]);
-    }
     for (tm_msg_s *tm : {m.full_update_tm[0], m.localize_tm[0], m.tick_tm, m.single_update_tm}) {
         if (tm != nullptr) {
             scene_linkage_mod_release_tm_msg(tm);
+        }
+    }
+    {
+        vexo::MutexGuard lock(m.mutex);
+        for (u8 t = 0; t < LINKAGE_RULE_NUM; ++t) {
+            if (m.rule_map[t] != nullptr) {
+                free_all_rules(t);
+            }
+            hashmap_free(m.cond_map[t]);
+            hashmap_free(m.rule_map[t]);
+            Free(m.pending_localize[t]);
         }
     }
     if (m.mutex != nullptr) {
@@ -377,7 +381,7 @@ i32 __scene_linkage_module_reinit(u8 rule_type)
     return 0;
 }
 
-void __tmm_exec_tm_task_cb(tm_msg_s *)
+void __tmm_exec_tm_task_cb(tm_msg_s *tm)
 {
     auto &m = scene_lnkage_mag;
     {
@@ -392,7 +396,7 @@ void __tmm_exec_tm_task_cb(tm_msg_s *)
             }
         }
     }
-    const i32 rc = scene_linkage_mod_start_tm_msg(m.tick_tm, kTickMs, 0);
+    const i32 rc = scene_linkage_mod_start_tm_msg(tm, kTickMs, 0);
     PR_DEBUG("timer-condition tick re-armed:%d", rc);
 }
 

@@ -124,11 +124,13 @@ i32 parse_rule(cJSON *node, int idx, u8 rule_type, char *id_buffer, const char *
         parts.actions = nullptr;
     }
     if (id_buffer != nullptr) {
-        // A rule record only takes an id that fits; a skipped rule's id is
-        // bounded the same way.
-        const char *src = id_text != nullptr ? id_text : "";
-        strncpy(id_buffer, src, kRuleIdLen);
-        id_buffer[kRuleIdLen] = '\0';
+        // Only an id a rule record could hold is handed on: a cut one would
+        // name another rule in the localize report.
+        if (id_text != nullptr && strlen(id_text) <= kRuleIdLen) {
+            strcpy(id_buffer, id_text);
+        } else {
+            PR_ERR("skipped rule id not reported:%s", id_text != nullptr ? id_text : "(not a text)");
+        }
     }
     return 0;
 }

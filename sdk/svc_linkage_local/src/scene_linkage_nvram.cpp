@@ -345,7 +345,7 @@ void __load_scene_info_from_disk(u8 rule_type)
             PR_ERR("__scene_linkage_parse_and_add_2_mag err,ret:%d.", prc);
             continue;
         }
-        if (!ids.append(id)) {
+        if (id[0] != '\0' && !ids.append(id)) {
             break;
         }
     }

@@ -1,7 +1,9 @@
 // Rule JSON into the store, and the store's behaviours: replacement across
 // rule types, duplicate ids, removal by pair, start-up, the tick and running
 // a rule on request.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_clock.h"
@@ -254,6 +256,42 @@ TEST_F(RuleStore, TickReArmsWithoutTimerRules)
               0);
     vexo_test::fake_clock_advance(kTickMs);
     ASSERT_TRUE(vexo_test::wait_until([&] { return seams().detected.size() == 1; }));
+}
+
+// Rules added and removed on one thread, run on request on another, while
+// the tick scans them on "scene": everything under the module mutex.
+TEST_F(RuleStore, AddsRunsAndTicksMeetOnlyUnderTheMutex)
+{
+    vexo_test::LogCapture log;
+    std::atomic<bool> stop{false};
+    std::thread adder([&] {
+        for (int i = 0; i < 200; ++i) {
+            const std::string id = "a" + std::to_string(i % 7);
+            ASSERT_EQ(__scene_linkage_parse_and_add_2_mag(rule(id, R"("matchType":1,)" + kTimerCond).c_str(), 0,
+                                                          nullptr),
+                      0);
+            vexo_hal_mutex_lock(scene_lnkage_mag.mutex);
+            if (i % 2 == 1) {
+                linkage_rule_s *r = __get_ll_rule(id.c_str(), 0);
+                __delete_scene_linkage_2_manage(r, 0);
+                __free_scene_linkage(r);
+            }
+            vexo_hal_mutex_unlock(scene_lnkage_mag.mutex);
+        }
+    });
+    std::thread runner([&] {
+        while (!stop.load()) {
+            scene_linkage_scene_exe("a3");
+        }
+    });
+    for (int round = 1; round <= 5; ++round) {
+        vexo_test::fake_clock_advance(kTickMs);
+        ASSERT_TRUE(vexo_test::wait_until([&] { return log.count("timer-condition tick re-armed:0") == round; }));
+    }
+    adder.join();
+    stop.store(true);
+    runner.join();
+    EXPECT_FALSE(rule_ids(0).empty());
 }
 
 }  // namespace

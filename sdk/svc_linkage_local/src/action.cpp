@@ -5,17 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "linkage_json.h"
 #include "mem_pool.h"
 #include "uni_base.h"
 #include "uni_log.h"
 
 namespace
 {
-
-const char *text_of(const cJSON *item)
-{
-    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : nullptr;
-}
 
 // The device id of "nodeId", copied whole into dst, or false.
 bool copy_node_id(cJSON *node, u32 idx, char (&dst)[kActDevIdLen + 1])

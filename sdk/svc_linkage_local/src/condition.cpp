@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "condition.h"
+#include "linkage_json.h"
 #include "mem_pool.h"
 #include "uni_base.h"
 #include "uni_log.h"
@@ -14,11 +15,6 @@
 
 namespace
 {
-
-const char *text_of(const cJSON *item)
-{
-    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : nullptr;
-}
 
 // A JSON number as POSIX seconds, held to the u32 range.
 u32 posix_of(double v)

@@ -70,9 +70,16 @@ linkage_rule_s *rule_of(hlist_node_s *n)
     return vexo_list_entry(n, linkage_rule_s, link);
 }
 
-bool device_bound(const cond_s &c)
+// The conditions that the condition map holds: those bound to a device (DP
+// expressions and multi-control sources), not timers.
+template <typename Fn>
+void for_each_device_cond(cond_set_s *conds, Fn fn)
 {
-    return c.trig_tp < CTT_TIMER;
+    for (u32 i = 0; conds != nullptr && i < conds->count; ++i) {
+        if (conds->conds[i].trig_tp < CTT_TIMER) {
+            fn(conds->conds[i], i);
+        }
+    }
 }
 
 void free_all_rules(u8 rule_type)
@@ -250,18 +257,14 @@ i32 __remove_cond_hashmap(cond_set_s *conds, u8 rule_type)
         return -2;
     }
     hashmap_s *map = scene_lnkage_mag.cond_map[rule_type];
-    for (u32 i = 0; i < conds->count; ++i) {
-        cond_s &c = conds->conds[i];
-        if (!device_bound(c)) {
-            continue;
-        }
+    for_each_device_cond(conds, [map](cond_s &c, u32 i) {
         const i32 rc = map == nullptr ? -2 : hashmap_remove(map, c.u.dev_id, &c);
         if (rc != 0) {
             PR_ERR("hashmap_remove err:%d trig_tp:%d id:%s", rc, c.trig_tp, c.u.dev_id);
         } else {
             PR_DEBUG("cond[%u] dev_id:%s dpid:%d remove from hashmap.", static_cast<unsigned>(i), c.u.dev_id, c.dp_id);
         }
-    }
+    });
     return 0;
 }
 
@@ -304,20 +307,14 @@ i32 __add_scene_linkage_2_manage(linkage_rule_s *rule, u8 rule_type)
     vexo::MutexGuard lock(m.mutex);
     PR_DEBUG("add scene[%s] to scene-list.", rule->rule_id);
     hashmap_s *cond_map = m.cond_map[rule_type];
-    if (rule->conds != nullptr) {
-        for (u32 i = 0; i < rule->conds->count; ++i) {
-            cond_s &c = rule->conds->conds[i];
-            if (!device_bound(c)) {
-                continue;
-            }
-            const i32 rc = cond_map == nullptr ? -2 : hashmap_put(cond_map, c.u.dev_id, &c);
-            if (rc != 0) {
-                PR_ERR("hashmap_put err:%d trig_tp:%d id:%s", rc, c.trig_tp, c.u.dev_id);
-            } else {
-                PR_DEBUG("cond[%u] dev_id:%s dpid:%d add to hashmap.", static_cast<unsigned>(i), c.u.dev_id, c.dp_id);
-            }
+    for_each_device_cond(rule->conds, [cond_map](cond_s &c, u32 i) {
+        const i32 rc = cond_map == nullptr ? -2 : hashmap_put(cond_map, c.u.dev_id, &c);
+        if (rc != 0) {
+            PR_ERR("hashmap_put err:%d trig_tp:%d id:%s", rc, c.trig_tp, c.u.dev_id);
+        } else {
+            PR_DEBUG("cond[%u] dev_id:%s dpid:%d add to hashmap.", static_cast<unsigned>(i), c.u.dev_id, c.dp_id);
         }
-    }
+    });
     const i32 rc = m.rule_map[rule_type] == nullptr ? -2 : hashmap_put(m.rule_map[rule_type], rule->rule_id, rule);
     if (rc != 0) {
         PR_ERR("hashmap_put err:%d,ruleId:%s ", rc, rule->rule_id);

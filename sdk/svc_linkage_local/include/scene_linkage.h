@@ -1,6 +1,6 @@
-/* The local linkage module, as far as its callers need it today: not built
- * yet, so its start only counts and a download request only tells an
- * observer. */
+/* The local linkage module: the gateway's linkage rules kept in memory and
+ * in the record store so that they run without the cloud, with the module
+ * thread "scene" that re-checks time conditions every 20 s. */
 #ifndef SCENE_LINKAGE_H
 #define SCENE_LINKAGE_H
 
@@ -14,9 +14,19 @@ VEXO_API void scene_linkage_update_from_server(u8 type, u32 delay_ms);
 typedef void (*scene_linkage_update_observer)(u8 type, u32 delay_ms);
 VEXO_API void scene_linkage_set_update_observer(scene_linkage_update_observer obs);
 
+/* Starts the module once: the "scene" thread, the rule maps, the timer
+ * messages, then loads the stored rules. 0 (also when already started), or
+ * the failing step's error. */
 VEXO_API i32 scene_linkage_module_init(void);
-/* Test seam: calls so far. */
-VEXO_API u32 scene_linkage_init_count(void);
+/* Releases what start-up made (rules, maps, timer messages). */
+VEXO_API void scene_linkage_module_uninit(void);
+
+/* Adds the rules of a rule JSON text (one rule object or an array of them)
+ * to memory only; nothing is stored. 0 while the module is not started.
+ * Otherwise 0, -8 not JSON, -1 empty array or missing "expr", -9 a
+ * malformed rule, -3 no memory, or a condition or action error; rules
+ * before a failing one stay added. */
+VEXO_API i32 scene_linkage_parse_and_add_2_mag(const char *text);
 
 VEXO_EXTERN_C_END
 

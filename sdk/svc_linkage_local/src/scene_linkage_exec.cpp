@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "scene_linkage_exec_priv.h"
+
 namespace
 {
 std::atomic<void (*)(const char *)> on_update{nullptr};
@@ -21,15 +23,11 @@ VEXO_API i32 scene_linkage_rule_update(cJSON *data)
     return 0;
 }
 
-VEXO_API i32 scene_linkage_scene_exe(const char *rule_id)
+void scene_linkage_exec_notify(const char *rule_id)
 {
-    if (rule_id == nullptr) {
-        return -2;
-    }
     if (auto fn = on_exe.load(std::memory_order_acquire)) {
         fn(rule_id);
     }
-    return 0;
 }
 
 VEXO_API void scene_linkage_exec_set_observer(const scene_linkage_exec_observer_s *obs)

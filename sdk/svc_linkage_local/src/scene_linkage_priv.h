@@ -1,0 +1,128 @@
+// The local linkage rule store: rule records, the per-type lists and maps,
+// the "scene" module with its timer messages, the rule JSON intake and the
+// stored rules. Shared inside the component (and with its tests).
+#pragma once
+
+#include "action.h"
+#include "condition.h"
+#include "uni_hashmap.h"
+#include "uni_list.h"
+#include "uni_msg_queue.h"
+#include "uni_time_queue.h"
+#include "vexo_hal.h"
+#include "vexo_types.h"
+
+constexpr u8 LINKAGE_RULE_NUM = 2;
+constexpr u32 kRuleIdLen = 20;
+constexpr u32 kCondMapBuckets = 256;
+constexpr u32 kRuleMapBuckets = 79;
+constexpr u32 kTickMs = 20000;
+constexpr u32 kFirstDownloadMs = 10000;
+
+struct linkage_rule_s {
+    hlist_node_s link;
+    char rule_id[kRuleIdLen + 1];
+    cond_set_s *conds;
+    action_set_s *actions;
+    char *work_key;
+    u32 last_trigger;
+    u8 short_counting;
+    u8 short_engaged;
+    u32 short_start;
+    timer_id rerun_timer;
+    u8 long_counting;
+    u8 long_engaged;
+    u32 long_start;
+    char *rerun_key;
+};
+
+struct ll_update_list_s {
+    hlist_node_s *head;
+    mutex_handle mutex;
+    i32 count;
+};
+
+struct scene_lnkage_mag_s {
+    u32 inited;
+    mutex_handle mutex;
+    hlist_node_s *rules[LINKAGE_RULE_NUM];
+    hashmap_s *cond_map[LINKAGE_RULE_NUM];
+    hashmap_s *rule_map[LINKAGE_RULE_NUM];
+    tm_msg_s *full_update_tm[LINKAGE_RULE_NUM];
+    char *pending_localize[LINKAGE_RULE_NUM];
+    u32 parse_status[LINKAGE_RULE_NUM];
+    tm_msg_s *tick_tm;
+    tm_msg_s *localize_tm[LINKAGE_RULE_NUM];
+    u32 update_cnt[LINKAGE_RULE_NUM];
+    tm_msg_s *single_update_tm;
+};
+
+extern scene_lnkage_mag_s scene_lnkage_mag;
+extern ll_update_list_s ll_update_list[LINKAGE_RULE_NUM];
+
+/* ---- store ---- */
+i32 __scene_linkage_module_reinit(u8 rule_type);
+void __scene_linkage_parse_status_set(u32 status, u8 rule_type);
+u32 __scene_linkage_parse_status_get(u8 rule_type);
+linkage_rule_s *__cr_and_init_scene_linkage(const char *rule_id, cond_set_s *conds, action_set_s *actions);
+i32 __add_scene_linkage_2_manage(linkage_rule_s *rule, u8 rule_type);
+i32 __delete_scene_linkage_2_manage(linkage_rule_s *rule, u8 rule_type);
+void __free_scene_linkage(linkage_rule_s *rule);
+linkage_rule_s *__get_ll_rule(const char *rule_id, u8 rule_type);
+linkage_rule_s *__get_ll_rule_all_type(const char *rule_id);
+i32 __remove_cond_hashmap(cond_set_s *conds, u8 rule_type);
+void __tmm_exec_tm_task_cb(tm_msg_s *tm);
+
+/* ---- the "scene" module ---- */
+i32 scene_linkage_mod_init(void);
+i32 scene_linkage_mod_release(void);
+i32 scene_linkage_mod_get_free_msgid(void);
+i32 scene_linkage_mod_reg_msgcb(msg_cb callback, msg_id *id);
+i32 scene_linkage_mod_unreg_msgcb(msg_id id);
+i32 scene_linkage_mod_post_msg(msg_id id, void *data, u32 len);
+i32 scene_linkage_mod_post_msg_malloc(msg_id id, const void *data, u32 len);
+i32 scene_linkage_mod_post_instancy_msg(msg_id id, void *data, u32 len);
+i32 scene_linkage_mod_post_instancy_msg_malloc(msg_id id, const void *data, u32 len);
+i32 scene_linkage_mod_cr_tm_msg_hand(timer_msg_cb callback, void *data, tm_msg_s **tm);
+i32 scene_linkage_mod_start_tm_msg(tm_msg_s *tm, u32 period_ms, u32 type);
+i32 scene_linkage_mod_stop_tm_msg(tm_msg_s *tm);
+i32 scene_linkage_mod_release_tm_msg(tm_msg_s *tm);
+
+/* ---- rule JSON ---- */
+// id_buffer: NULL or kRuleIdLen + 1 bytes.
+i32 __scene_linkage_parse_and_add_2_mag(const char *text, u8 rule_type, char *id_buffer);
+
+/* ---- stored rules ---- */
+i32 __is_rule_exist_in_flash(const char *rule_id, u8 rule_type);
+void __delete_rule_from_nvram(const char *rule_id, u8 rule_type);
+i32 __store_rule_to_nvram(const char *rule_id, const char *text, u8 rule_type);
+i32 __get_total_count_from_nvram(u8 rule_type, i32 *count);
+i32 __get_real_count_from_nvram(u8 rule_type, i32 *count);
+i32 __get_modify_time_from_nvram(u8 rule_type, i32 *time);
+i32 __set_total_count_to_nvram(i32 value, u8 rule_type);
+i32 __set_real_count_to_nvram(i32 value, u8 rule_type);
+i32 __set_modify_time_to_nvram(i32 value, u8 rule_type);
+i32 __add_total_count_to_nvram(i32 delta, u8 rule_type);
+i32 __add_real_count_to_nvram(i32 delta, u8 rule_type);
+void __reset_scene_info_to_disk(u8 rule_type);
+void __reset_scene_info_to_disk_compatible(void);
+void __load_scene_info_from_disk(u8 rule_type);
+
+/* ---- what the runtime part of the module provides (trigger detection,
+ * action execution, cloud synchronisation); recording stand-ins until it
+ * exists ---- */
+i32 __scene_linkage_detect(linkage_rule_s *rule, const cond_s *trigger);
+i32 __action_set_execute(action_set_s *list, u32 first, const char *rule_id);
+// Takes ownership of list (a Malloc text).
+void __update_ruleId(char *list, u8 rule_type);
+void __tmm_update_scene_lnkage_cb(tm_msg_s *tm);
+void __tmm_update_ruleId_cb(tm_msg_s *tm);
+void __tmm_update_scene_lnkage_single_cb(tm_msg_s *tm);
+
+// Test hooks of the stand-ins above (NULL members are skipped).
+struct linkage_seam_hooks_s {
+    void (*detect)(const char *rule_id);
+    void (*execute)(const char *rule_id, u32 first);
+    void (*localize)(const char *list, u8 rule_type);
+};
+void linkage_seams_set_hooks(const linkage_seam_hooks_s *hooks);

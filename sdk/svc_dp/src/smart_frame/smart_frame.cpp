@@ -1,7 +1,9 @@
 // Start-up of the engine, the message-layer table, the special-DP handlers,
 // the serial counter and the command intake on "cmmod".
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -443,6 +445,23 @@ const char *text_of(const cJSON *item)
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
+// Whether a command value's JSON kind is the one the DP's property takes.
+bool json_fits(u8 prop_tp, const cJSON *value)
+{
+    switch (prop_tp) {
+        case PROP_BOOL:
+            return cJSON_IsBool(value);
+        case PROP_VALUE:
+        case PROP_BITMAP:
+            return cJSON_IsNumber(value);
+        case PROP_STR:
+        case PROP_ENUM:
+            return cJSON_IsString(value);
+        default:
+            return false;
+    }
+}
+
 // What one object entry of a command became.
 enum class Entry { Dropped, Processed, Equal };
 
@@ -453,11 +472,17 @@ Entry fill_entry(dp_cntl_s &dp, cJSON *value, u8 src, obj_dp_s *out)
 {
     const bool has_state = dp.pv_stat != PV_STAT_INVALID;
     const bool resend = src == DP_CMD_RELIABLE_TRANSFER;
+    if (!json_fits(dp.desc.prop_tp, value)) {
+        // Converted, a value of another kind would reach the host as false
+        // or 0: a command it never meant.
+        PR_ERR("DP ID %d value type %d invalid", dp.desc.dp_id, value != nullptr ? value->type : 0);
+        return Entry::Dropped;
+    }
     bool equal = false;
     switch (dp.desc.prop_tp) {
         case PROP_BOOL: {
             out->value.dp_bool = cJSON_IsTrue(value) ? 1 : 0;
-            equal = cJSON_IsBool(value) && dp.prop.prop_bool.value == out->value.dp_bool;
+            equal = dp.prop.prop_bool.value == out->value.dp_bool;
             if (resend && dp.cmd_prop.prop_bool.value != out->value.dp_bool) {
                 return Entry::Dropped;
             }
@@ -465,17 +490,13 @@ Entry fill_entry(dp_cntl_s &dp, cJSON *value, u8 src, obj_dp_s *out)
         }
         case PROP_VALUE: {
             out->value.dp_value = num_trunc_i32(value);
-            equal =
-                cJSON_IsNumber(value) && static_cast<double>(dp.prop.prop_value.value) == value->valuedouble;
+            equal = static_cast<double>(dp.prop.prop_value.value) == value->valuedouble;
             if (resend && dp.cmd_prop.prop_value.value != out->value.dp_value) {
                 return Entry::Dropped;
             }
             break;
         }
         case PROP_STR: {
-            if (!cJSON_IsString(value)) {
-                return Entry::Dropped;
-            }
             out->value.dp_str = value->valuestring;
             vexo::MutexGuard text(dp.prop.prop_str.mutex);
             equal = same_text(dp.prop.prop_str.value, value->valuestring);
@@ -552,9 +573,22 @@ bool remember(dev_cntl_s &dev, dp_cntl_s &dp, const obj_dp_s &entry, u64 recv_ms
     return true;
 }
 
+constexpr i32 kBadId = -1;
+
+// The DP id a command key names, read as before (leading digits); kBadId
+// for one outside 0..65535, which a narrower type would wrap onto a real
+// DP (65736 is 200 in 16 bits).
 i32 key_id(const cJSON *item)
 {
-    return item->string != nullptr ? atoi(item->string) : 0;
+    if (item->string == nullptr) {
+        return 0;
+    }
+    errno = 0;
+    const long long id = strtoll(item->string, nullptr, 10);
+    if (errno == ERANGE || id < 0 || id > 0xFFFF) {
+        return kBadId;
+    }
+    return static_cast<i32>(id);
 }
 
 void call_raw(const iot_cbs_intf_s &cbs, u8 src, u8 ctype, char *cid, char *mbid, u8 dpid, const char *text,
@@ -598,7 +632,10 @@ i32 __sf_handle_recv_dp(u8 src, u8 ctype, char *mbid, char *cid, cJSON *dps)
         cJSON *next = item->next;
         const i32 id = key_id(item);
         bool drop = false;
-        if (static_cast<u16>(id) >= kSpecialFirst) {
+        if (id == kBadId) {
+            PR_ERR("DP ID %s Invalid", item->string);
+            drop = true;
+        } else if (id >= kSpecialFirst) {
             result = __sf_recv_special_dp(static_cast<u16>(id), item);
             if (result == OPRT_SF_DP_TAKEN) {
                 PR_DEBUG("del dpid:%d", id);

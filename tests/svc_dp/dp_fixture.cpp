@@ -24,6 +24,28 @@ const char *const kSchema = R"([{"id":1,"mode":"rw","property":{"type":"bool"}},
 std::atomic<Ack> g_ack{Ack::Ok};
 std::atomic<i32> g_conn{1};
 std::atomic<u8> g_nw{2};
+std::atomic<bool> g_keep_reports{false};
+
+namespace
+{
+std::mutex kept_mu;
+std::vector<rfc_data_s *> kept;
+}  // namespace
+
+std::vector<rfc_data_s *> kept_reports()
+{
+    std::lock_guard<std::mutex> l(kept_mu);
+    return kept;
+}
+
+void release_kept()
+{
+    std::lock_guard<std::mutex> l(kept_mu);
+    for (rfc_data_s *r : kept) {
+        put_rfc_data(r);
+    }
+    kept.clear();
+}
 
 Seen &seen()
 {
@@ -61,13 +83,21 @@ i32 record(i32 protocol, rfc_data_s *report, const char *json, mqtt_pub_result_c
     if (g_conn.load() != 1) {
         return OPRT_MQC_NOT_CONNECTED;
     }
+    if (report != nullptr && g_keep_reports.load()) {
+        get_rfc_data(report);
+        std::lock_guard<std::mutex> l(kept_mu);
+        kept.push_back(report);
+    }
+    const Ack ack = g_ack.load();
+    if (ack == Ack::Refuse) {
+        return -1;
+    }
     Publish p{protocol, 0, json != nullptr ? json : "", cb, context};
     if (report != nullptr) {
         const auto *body = static_cast<const sf_rfc_msg_data_s *>(report->data);
         p.serial = body->serial_no;
         p.text = body->data;
     }
-    const Ack ack = g_ack.load();
     if (ack != Ack::Hold) {
         // The result goes first, so that a test that sees the publish also
         // sees the states its result set.
@@ -191,6 +221,7 @@ void DpTest::SetUp()
     g_ack = Ack::Ok;
     g_conn = 1;
     g_nw = 2;
+    g_keep_reports = false;
     gw_desc_if_s gw{};
     strncpy(gw.id, kGwId, sizeof(gw.id) - 1);
     gw_cntl_set_desc_if(&gw);

@@ -255,6 +255,68 @@ TEST_F(Report, ALostResultDoesNotBlockTheHostForEver)
     ASSERT_EQ(vexo_settings_set("dp.sync_wait_extra_ms", nullptr), 0);
 }
 
+// Each holder of a report message releases its reference once: the fake
+// keeps one of its own, so after the engine is done exactly that one is
+// left (a second release by the engine would take it, or wrap the count).
+struct OwnerCase {
+    const char *name;
+    Ack ack;
+    i32 rc;
+    std::function<i32()> call;
+};
+
+class ReportOwnership : public DpTest, public ::testing::WithParamInterface<OwnerCase>
+{
+};
+
+TEST_P(ReportOwnership, EachHolderReleasesTheMessageOnce)
+{
+    const OwnerCase &c = GetParam();
+    g_keep_reports = true;
+    g_ack = c.ack;
+    EXPECT_EQ(c.call(), c.rc);
+    const std::vector<rfc_data_s *> kept = kept_reports();
+    ASSERT_EQ(kept.size(), 1u);
+    if (c.ack == Ack::Hold) {
+        // The callback's reference waits for the result.
+        EXPECT_EQ(kept[0]->ref_cnt, 2u);
+        complete(0, 0);
+    }
+    EXPECT_EQ(kept[0]->ref_cnt, 1u);
+    if (c.ack == Ack::Refuse) {
+        EXPECT_EQ(pub_count(), 0u);  // and no result ever comes
+    }
+    release_kept();
+    g_keep_reports = false;
+}
+
+i32 async_report()
+{
+    return sf_obj_dp_report_async(kSubId, R"({"2":42})", 0);
+}
+i32 sync_report()
+{
+    return sf_stat_dp_report_sync(nullptr, R"({"2":4})", nullptr, 1, 1);
+}
+i32 multi_report()
+{
+    const char text[] = R"({"dps":{"1":true}})";
+    return sf_multi_dp_report_async(text, static_cast<i32>(strlen(text)), 0, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReportOwnership,
+    ::testing::Values(OwnerCase{"AsyncAcked", Ack::Ok, 0, async_report},
+                      OwnerCase{"AsyncFailed", Ack::Fail, 0, async_report},
+                      OwnerCase{"AsyncRefused", Ack::Refuse, -1, async_report},
+                      OwnerCase{"AsyncLate", Ack::Hold, 0, async_report},
+                      OwnerCase{"SyncAcked", Ack::Ok, 0, sync_report},
+                      OwnerCase{"SyncRefused", Ack::Refuse, -1, sync_report},
+                      OwnerCase{"MultiAcked", Ack::Ok, 0, multi_report},
+                      OwnerCase{"MultiRefused", Ack::Refuse, -1, multi_report},
+                      OwnerCase{"MultiLate", Ack::Hold, 0, multi_report}),
+    [](const ::testing::TestParamInfo<OwnerCase> &i) { return std::string(i.param.name); });
+
 TEST_F(Report, RateRulesCountOnlyAcknowledgedReports)
 {
     gw_dev_lock();

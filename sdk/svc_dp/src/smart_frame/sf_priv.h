@@ -68,6 +68,31 @@ class DevRef
     dev_cntl_s *dev_;
 };
 
+// One reference of a report message, released at scope end. A report
+// message has one holder per reference: the function that made it, the LAN
+// push while it keeps it, and the publish result callback when the message
+// is that callback's context.
+class MsgRef
+{
+   public:
+    explicit MsgRef(rfc_data_s *msg) : msg_(msg) {}
+    ~MsgRef()
+    {
+        if (msg_ != nullptr) {
+            put_rfc_data(msg_);
+        }
+    }
+    MsgRef(const MsgRef &) = delete;
+    MsgRef &operator=(const MsgRef &) = delete;
+    rfc_data_s *get() const { return msg_; }
+
+   private:
+    rfc_data_s *msg_;
+};
+
+// Gives the LAN push (command 8) a reference of its own.
+void lan_push_ref(rfc_data_s *msg);
+
 // The device mutex for a scope.
 class RegLock
 {

@@ -512,7 +512,7 @@ i32 __sf_mk_rfc_msg_data_by_serno(const char *text, i32 len, rfc_data_s **out, u
     body->len = static_cast<u32>(len);
     memcpy(body->data, text, static_cast<size_t>(len));
     body->data[len] = '\0';
-    *out = cr_rfc_data(body, size, 0, 2);
+    *out = cr_rfc_data(body, size, 0, 1);
     if (*out == nullptr) {
         PR_ERR("cr_rfc_data fail:%d", len);
         Free(body);
@@ -554,13 +554,11 @@ i32 __sf_add_devid_time_to_dpstr(dev_cntl_s *dev, const char *dps, const char *t
     return 0;
 }
 
-namespace
+// Gives the LAN push a reference of its own; a push that takes no client
+// gives it back at once.
+void vexo::sf::lan_push_ref(rfc_data_s *msg)
 {
-
-// Hands one reference of the message to the LAN push; it comes back here
-// when no client takes it.
-void lan_push_ref(rfc_data_s *msg)
-{
+    get_rfc_data(msg);
     const i32 rc = lan_dp_sata_report(msg, 4);
     if (rc != 0) {
         if (rc != OPRT_LAN_NO_CLIENT) {
@@ -568,6 +566,29 @@ void lan_push_ref(rfc_data_s *msg)
         }
         put_rfc_data(msg);
     }
+}
+
+namespace
+{
+
+// Publishes a report message; the caller keeps its own reference. With no
+// context the message itself is the callback's context and the callback
+// owns one reference, released there. The message layer either refuses a
+// publish at once and never calls back, or accepts it and calls back
+// exactly once: so the callback's reference is taken before the call (the
+// result may come before the call returns) and, on a refusal, released
+// here, where it was never handed over.
+i32 publish(rfc_data_s *msg, u32 timeout_s, mqtt_pub_result_cb cb, void *context)
+{
+    if (context != nullptr) {
+        return mqc_dp_report(msg, static_cast<i32>(timeout_s), cb, context);
+    }
+    get_rfc_data(msg);
+    const i32 rc = mqc_dp_report(msg, static_cast<i32>(timeout_s), cb, msg);
+    if (rc != 0) {
+        put_rfc_data(msg);
+    }
+    return rc;
 }
 
 // LAN push of a report text with the given serial.
@@ -587,8 +608,8 @@ void lan_push_text(dev_cntl_s *dev, const char *dps, const char *type, u32 seria
         PR_ERR("md lan rfc fail:%d", rc);
         return;
     }
+    const MsgRef own(msg);
     lan_push_ref(msg);
-    put_rfc_data(msg);
 }
 
 }  // namespace
@@ -656,16 +677,9 @@ i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_ty
         }
     }
     if (rc == 0) {
-        const bool msg_is_context = context == nullptr;
-        if (!msg_is_context) {
-            put_rfc_data(msg);
-        }
-        rc = mqc_dp_report(msg, static_cast<i32>(timeout_s), cb, msg_is_context ? msg : context);
-        put_rfc_data(msg);
+        const MsgRef own(msg);
+        rc = publish(msg, timeout_s, cb, context);
         if (rc != 0) {
-            if (msg_is_context) {
-                put_rfc_data(msg);
-            }
             PR_ERR("mqtt async send fail %d", rc);
         }
     }
@@ -876,21 +890,10 @@ VEXO_API i32 sf_multi_dp_report_async(const char *text, i32 len, u32 timeout_s, 
         PR_ERR("md rfc fail %d", rc);
         return rc;
     }
-    // Two references from the start (the engine's and the result's), one
-    // more for the LAN push.
-    get_rfc_data(msg);
+    const MsgRef own(msg);
     lan_push_ref(msg);
-    const bool msg_is_context = context == nullptr;
-    if (!msg_is_context) {
-        put_rfc_data(msg);
-    }
-    const i32 pub = mqc_dp_report(msg, static_cast<i32>(timeout_s), __sf_multi_dp_report_async,
-                                  msg_is_context ? msg : context);
-    put_rfc_data(msg);
+    const i32 pub = publish(msg, timeout_s, __sf_multi_dp_report_async, context);
     if (pub != 0) {
-        if (msg_is_context) {
-            put_rfc_data(msg);
-        }
         PR_ERR("mqtt async send fail %d", pub);
     }
     return pub;

@@ -6,6 +6,7 @@
 #include "gw_dev_priv.h"
 #include "gw_intf.h"
 #include "runtime_env.h"
+#include "sf_priv.h"
 #include "uni_module.h"
 #include "wait_until.h"
 
@@ -244,6 +245,9 @@ void DpTest::TearDown()
     }
     gw_dev_unlock();
     *get_all_dp_flow_ctrl_rule() = dp_rept_flow_ctrl_s{};
+    // A window a test left closed must not reopen in the next one.
+    cmmod_stop_tm_msg(sf_cntl_ref().tm_flow_reopen);
+    sf_flow_reopened();
     std::lock_guard<std::mutex> l(seen().mu);
     seen().pubs.clear();
     seen().cmds.clear();

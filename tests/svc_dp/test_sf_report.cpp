@@ -337,13 +337,94 @@ TEST_F(Report, RateRulesCountOnlyAcknowledgedReports)
     ASSERT_EQ(cmmod_stop_tm_msg(sf_cntl_ref().tm_dp_sync), 0);
     flush();
     vexo_test::fake_clock_advance(60000);
+    // The filtered value went out when the window reopened.
+    ASSERT_TRUE(vexo_test::wait_until([] { return pub_count() == 6u; }));
+    EXPECT_EQ(pub(5).text, R"({"dps":{"2":6}})");
     ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":7})", 0), 0);
-    EXPECT_EQ(pub_count(), 6u);
+    EXPECT_EQ(pub_count(), 7u);
     // The global rule counts every DP of every device.
     *get_all_dp_flow_ctrl_rule() = {60, 1, 0, 0};
     ASSERT_EQ(sf_obj_dp_report_async(kSubId, R"({"1":true})", 0), 0);
     ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 0), 0);
-    EXPECT_EQ(pub_count(), 7u);
+    EXPECT_EQ(pub_count(), 8u);
+}
+
+// A value held back by any rate rule keeps its latest value, which goes out
+// when the window reopens; the report itself still answers 0.
+struct WindowCase {
+    const char *name;
+    const char *dev;
+    u32 limit;
+    void (*rule)(dp_cntl_s &dp);
+};
+
+class RateWindow : public DpTest, public ::testing::WithParamInterface<WindowCase>
+{
+};
+
+TEST_P(RateWindow, TheLatestHeldValueGoesOutWhenTheWindowReopens)
+{
+    const WindowCase &c = GetParam();
+    if (c.rule != nullptr) {
+        gw_dev_lock();
+        c.rule(dp(c.dev, 2));
+        gw_dev_unlock();
+    }
+    auto report = [&](u32 v) {
+        // Within the schema's 0..100, each value unlike the one before.
+        return sf_obj_dp_report_async(c.dev, ("{\"2\":" + std::to_string(v % 100) + "}").c_str(), 0);
+    };
+    for (u32 v = 1; v <= c.limit; ++v) {
+        ASSERT_EQ(report(v), 0);
+    }
+    ASSERT_EQ(pub_count(), c.limit);
+    ASSERT_EQ(report(c.limit + 1), 0);
+    ASSERT_EQ(report(c.limit + 2), 0);
+    EXPECT_EQ(pub_count(), c.limit);
+    EXPECT_EQ(state(c.dev, 2), PV_STAT_LOCAL);
+    flush();
+    vexo_test::fake_clock_advance(59000);
+    flush();
+    EXPECT_EQ(pub_count(), c.limit);
+    vexo_test::fake_clock_advance(1000);
+    ASSERT_TRUE(vexo_test::wait_until([&] { return pub_count() == c.limit + 1; }));
+    cJSON *sent = cJSON_Parse(pub(c.limit).text.c_str());
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(sent, "dps"), "2")->valueint,
+              static_cast<int>((c.limit + 2) % 100));
+    cJSON_Delete(sent);
+    EXPECT_EQ(state(c.dev, 2), PV_STAT_CLOUD);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, RateWindow,
+    ::testing::Values(WindowCase{"DefaultRuleOfTheBind", nullptr, 200, nullptr},
+                      WindowCase{"ShortRule", kSubId, 3, [](dp_cntl_s &d) { d.flow_ctrl_s = {60, 3, 0, 0}; }},
+                      WindowCase{"LongRule", kSubId, 2,
+                                 [](dp_cntl_s &d) {
+                                     d.flow_ctrl_s = {};
+                                     d.flow_ctrl_l = {60, 2, 0, 0};
+                                 }},
+                      WindowCase{"GlobalRule", nullptr, 1,
+                                 [](dp_cntl_s &) { *get_all_dp_flow_ctrl_rule() = {60, 1, 0, 0}; }}),
+    [](const ::testing::TestParamInfo<WindowCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Report, AnEarlierResultDoesNotConfirmAHeldValue)
+{
+    *get_all_dp_flow_ctrl_rule() = {60, 1, 0, 0};
+    g_ack = Ack::Hold;
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":5})", 0), 0);
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 0), 0);
+    complete(1, 0);  // the global window is now full
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":6})", 0), 0);
+    EXPECT_EQ(pub_count(), 2u);
+    complete(0, 0);  // the result of 5 says nothing about 6
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_LOCAL);
+    g_ack = Ack::Ok;
+    flush();
+    vexo_test::fake_clock_advance(60000);
+    ASSERT_TRUE(vexo_test::wait_until([] { return pub_count() == 3u; }));
+    EXPECT_EQ(pub(2).text, R"({"dps":{"2":6}})");
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_CLOUD);
 }
 
 TEST_F(Report, CompositionEscapesTextsAndPrintsBitmapsUnsigned)

@@ -22,6 +22,7 @@ typedef struct {
     tm_msg_s *tm_rt_check;
     tm_msg_s *tm_dp_sync;
     tm_msg_s *tm_ol_sync;
+    tm_msg_s *tm_flow_reopen;
     u32 serial_no;
     mutex_handle serial_mutex;
     mutex_handle ol_mutex;
@@ -147,6 +148,12 @@ void __sf_gw_dev_cmd_cb(msg_entry_s *msg);
 
 // Resync and online sync.
 void __tmm_dp_sync_cb(tm_msg_s *tm);
+// Values held back by a rate rule go out when its window reopens: the pass
+// is armed for the earliest reopening (seconds from now) and, when it runs,
+// reports every device's unsent DPs through the rate rules again.
+void sf_flow_reopen_after(u32 seconds);
+void sf_flow_reopened();
+void __tmm_dp_flow_reopen_cb(tm_msg_s *tm);
 void __tmm_dev_ol_sync_cb(tm_msg_s *tm);
 // Records a state and schedules the report. Takes ol_mutex: callers may
 // hold the device mutex, never ol_mutex.

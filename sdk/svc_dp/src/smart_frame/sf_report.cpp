@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -12,10 +13,12 @@
 #include <string>
 
 #include "lan_dp_report.h"
+#include "lazy_mutex.h"
 #include "mem_pool.h"
 #include "settings.h"
 #include "sf_priv.h"
 #include "uni_log.h"
+#include "uni_module.h"
 #include "uni_time.h"
 #include "vexo_base64.h"
 #include "vexo_guard.h"
@@ -39,10 +42,18 @@ dp_rept_flow_ctrl_s g_dp_rept_flow_ctrl_all{};
 // state. Bit 32 marks a slot in use.
 std::map<std::string, std::array<u64, 256>> last_serial;
 constexpr u64 kStamped = 1ull << 32;
+// A value held back by a rate rule: no report carries it yet, so the
+// result of every earlier one is stale.
+constexpr u64 kHeld = 1ull << 33;
 
 void stamp(const dev_cntl_s *dev, u8 dpid, u32 serial)
 {
     last_serial[dev->dev_if.id][dpid] = kStamped | serial;
+}
+
+void stamp_held(const dev_cntl_s *dev, u8 dpid)
+{
+    last_serial[dev->dev_if.id][dpid] = kStamped | kHeld;
 }
 
 bool is_stale(const dev_cntl_s *dev, u8 dpid, u32 serial)
@@ -52,8 +63,14 @@ bool is_stale(const dev_cntl_s *dev, u8 dpid, u32 serial)
         return false;
     }
     const u64 s = it->second[dpid];
-    return (s & kStamped) != 0 && static_cast<u32>(s) != serial;
+    return (s & kStamped) != 0 && ((s & kHeld) != 0 || static_cast<u32>(s) != serial);
 }
+
+// The earliest POSIX second at which a rate window that holds a value back
+// reopens (0: none waits), under its own mutex together with the timer that
+// fires then.
+u32 reopen_at = 0;
+std::atomic<mutex_handle> reopen_lock{nullptr};
 
 }  // namespace
 
@@ -190,6 +207,22 @@ i32 __check_dp_filtered(u8 id, const dp_rept_flow_ctrl_s &rule, u32 now)
     PR_NOTICE("Flow Ctrl filterd. DP ID:%d, curr_t:%u, first_t:%u, period:%u, send:%u lmt:%u ", id, now,
               rule.first_t, rule.period, rule.rept_cnt, rule.limit);
     return 1;
+}
+
+// Seconds until the rule lets the DP through again; 0 when it does now.
+u32 reopens_in(const dp_rept_flow_ctrl_s &rule, u32 now)
+{
+    if (rule.period == 0 || now - rule.first_t >= rule.period || rule.rept_cnt < rule.limit) {
+        return 0;
+    }
+    return rule.period - (now - rule.first_t);
+}
+
+u32 flow_wait_s(const dp_cntl_s *dp, u32 now)
+{
+    u32 wait = reopens_in(dp->flow_ctrl_s, now);
+    wait = std::max(wait, reopens_in(dp->flow_ctrl_l, now));
+    return std::max(wait, reopens_in(g_dp_rept_flow_ctrl_all, now));
 }
 
 i32 __check_dp_flow_ctl(dp_cntl_s *dp, u32 now)
@@ -337,13 +370,38 @@ i32 __append_send_json(cJSON *out, dp_cntl_s *dp, cJSON *value, dev_cntl_s *dev,
     return add_cached(out, value->string, dp) ? 1 : 0;
 }
 
+// A value that a rate rule holds back is not lost: it is cached as not yet
+// sent (state 1, which the resynchronisation packs) and the pass at the
+// window's reopening publishes the latest one. Only object DPs of plain
+// reports have a cache to keep it in. Device mutex held; true when held.
+bool hold_for_window(dev_cntl_s *dev, dp_cntl_s *dp, cJSON *value, i32 filter_type, i32 force_send)
+{
+    if (filter_type != kFilterObj || dp->desc.type != DP_TYPE_OBJ || dp->desc.stat != DP_STAT_NONE) {
+        return false;
+    }
+    cJSON *unsent = cJSON_CreateObject();
+    if (unsent == nullptr) {
+        return false;
+    }
+    const bool held = __append_send_json(unsent, dp, value, dev, filter_type, force_send) == 1;
+    cJSON_Delete(unsent);
+    if (held) {
+        dp->pv_stat = PV_STAT_LOCAL;
+        stamp_held(dev, dp->desc.dp_id);
+    }
+    return held;
+}
+
 // Verifies, filters and caches the DPs of one report (device mutex held);
 // on something to send, *out is the DP text and *serial the report's
 // serial number, drawn here so that the stamps follow the cache order.
+// *reopen_s: seconds until the first rate window that holds a value of
+// this report back reopens, 0 when none does.
 i32 __dp_verify_flowctl_update(dev_cntl_s *dev, i32 filter_type, exchange_mem_s *dps, i32 force_send,
-                               char **out, u32 *serial)
+                               char **out, u32 *serial, u32 *reopen_s)
 {
     *out = nullptr;
+    *reopen_s = 0;
     cJSON *in = cJSON_Parse(dps->data);
     free_exchange_mem(dps);
     cJSON *send = cJSON_CreateObject();
@@ -371,6 +429,9 @@ i32 __dp_verify_flowctl_update(dev_cntl_s *dev, i32 filter_type, exchange_mem_s 
         ++passed;
         if (!__check_dp_flow_ctl(dp, now)) {
             added += __append_send_json(send, dp, item, dev, filter_type, force_send);
+        } else if (hold_for_window(dev, dp, item, filter_type, force_send)) {
+            const u32 wait = flow_wait_s(dp, now);
+            *reopen_s = *reopen_s == 0 ? wait : std::min(*reopen_s, wait);
         }
     }
     cJSON_Delete(in);
@@ -400,6 +461,27 @@ i32 __dp_verify_flowctl_update(dev_cntl_s *dev, i32 filter_type, exchange_mem_s 
 }
 
 }  // namespace
+
+// ---- windows that reopen ----
+
+void sf_flow_reopen_after(u32 seconds)
+{
+    const u32 at = uni_time_get_posix() + seconds;
+    vexo::MutexGuard guard(vexo::lazy_mutex(reopen_lock));
+    if (reopen_at != 0 && static_cast<i32>(reopen_at - at) <= 0) {
+        return;
+    }
+    tm_msg_s *tm = sf_cntl_ref().tm_flow_reopen;
+    if (tm != nullptr && cmmod_start_tm_msg(tm, seconds * 1000u, TIMER_ONCE) == 0) {
+        reopen_at = at;
+    }
+}
+
+void sf_flow_reopened()
+{
+    vexo::MutexGuard guard(vexo::lazy_mutex(reopen_lock));
+    reopen_at = 0;
+}
 
 // ---- publish states ----
 
@@ -630,6 +712,7 @@ i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_ty
     }
     char *verified = nullptr;
     u32 serial = 0;
+    u32 reopen_s = 0;
     i32 rc;
     {
         RegLock lock;
@@ -638,8 +721,12 @@ i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_ty
             rc = OPRT_SF_DEV_NOT_BIND;
             free_exchange_mem(dps);
         } else {
-            rc = __dp_verify_flowctl_update(dev.get(), filter_type, dps, force_send, &verified, &serial);
+            rc = __dp_verify_flowctl_update(dev.get(), filter_type, dps, force_send, &verified, &serial,
+                                            &reopen_s);
         }
+    }
+    if (reopen_s != 0) {
+        sf_flow_reopen_after(reopen_s);
     }
     if (rc == OPRT_SF_DEV_NOT_BIND) {
         return rc;

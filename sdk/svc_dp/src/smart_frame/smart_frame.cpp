@@ -331,6 +331,7 @@ struct TmRow {
 constexpr TmRow kTmRows[] = {
     {&sf_cntl_s::tm_dp_sync, __tmm_dp_sync_cb},
     {&sf_cntl_s::tm_ol_sync, __tmm_dev_ol_sync_cb},
+    {&sf_cntl_s::tm_flow_reopen, __tmm_dp_flow_reopen_cb},
     {&sf_cntl_s::tm_rt_check, __tmm_gw_dev_cmd_reliable_transfer_cb},
 };
 constexpr u32 kRtCheckMs = 200;

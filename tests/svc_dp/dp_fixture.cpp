@@ -26,6 +26,7 @@ std::atomic<Ack> g_ack{Ack::Ok};
 std::atomic<i32> g_conn{1};
 std::atomic<u8> g_nw{2};
 std::atomic<bool> g_keep_reports{false};
+std::atomic<i32> g_room{-1};
 
 namespace
 {
@@ -70,6 +71,11 @@ i32 conn_stat()
 u8 nw_status()
 {
     return g_nw.load();
+}
+
+i32 send_room()
+{
+    return g_room.load();
 }
 
 i32 reg(i32 protocol, i32 (*)(cJSON *))
@@ -187,7 +193,7 @@ void bind_device(const std::string &id, const char *schema, u8 tp)
 
 const sf_mqc_ops_s &fake_ops()
 {
-    static const sf_mqc_ops_s ops = {conn_stat, reg, dp_report, query, rept_seq, nw_status};
+    static const sf_mqc_ops_s ops = {conn_stat, reg, dp_report, query, rept_seq, nw_status, send_room};
     return ops;
 }
 
@@ -223,6 +229,7 @@ void DpTest::SetUp()
     g_conn = 1;
     g_nw = 2;
     g_keep_reports = false;
+    g_room = -1;
     gw_desc_if_s gw{};
     strncpy(gw.id, kGwId, sizeof(gw.id) - 1);
     gw_cntl_set_desc_if(&gw);

@@ -66,6 +66,8 @@ enum class Ack { Hold, Ok, Fail, Refuse };
 extern std::atomic<Ack> g_ack;
 extern std::atomic<i32> g_conn;
 extern std::atomic<u8> g_nw;
+// What the fake answers when asked for its send room (-1: not known).
+extern std::atomic<i32> g_room;
 // While set, the fake keeps a reference of every report message it is
 // given (kept_reports(), released by release_kept()), so that a test can
 // count the references the engine still holds.

@@ -209,6 +209,25 @@ TEST_F(Report, FailuresBeforeThePublishKeepTheDpsForLater)
     EXPECT_EQ(state(nullptr, 2), PV_STAT_CLOUD);
 }
 
+TEST_F(Report, AReportWithoutSendRoomIsRefusedBeforeItIsBuilt)
+{
+    g_keep_reports = true;
+    g_room = 0;
+    EXPECT_EQ(sf_obj_dp_report_async(kSubId, R"({"2":42})", 0), -1);
+    EXPECT_EQ(sf_stat_dp_report_sync(nullptr, R"({"2":4})", nullptr, 1, 1), -1);
+    // Never handed to the message layer, so never encrypted; kept for the
+    // resynchronisation as any refused report is.
+    EXPECT_TRUE(kept_reports().empty());
+    EXPECT_EQ(state(kSubId, 2), PV_STAT_LOCAL);
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_LOCAL);
+    g_room = 1;
+    EXPECT_EQ(sf_obj_dp_report_async(kSubId, R"({"2":43})", 0), 0);
+    EXPECT_EQ(kept_reports().size(), 1u);
+    EXPECT_EQ(state(kSubId, 2), PV_STAT_CLOUD);
+    release_kept();
+    g_keep_reports = false;
+}
+
 TEST_F(Report, UnboundDeviceIsRefused)
 {
     gw_dev_lock();

@@ -49,6 +49,8 @@ i32 mqc_conn_stat();
 u8 gw_nw_status();
 i32 mqc_register(i32 protocol, i32 (*handler)(cJSON *root));
 i32 mqc_dp_report(rfc_data_s *report, i32 timeout_s, mqtt_pub_result_cb cb, void *context);
+// False only when the message layer says it takes no more publishes now.
+bool mqc_has_send_room();
 i32 mqc_query(rfc_data_s *report);
 i32 mqc_rept_seq(i32 protocol, const char *json, u8 qos, i32 timeout_s, mqtt_pub_result_cb cb, void *context);
 

@@ -34,6 +34,8 @@ constexpr i32 kFilterRaw = 1;
 constexpr i32 kFilterStat = 2;
 constexpr i32 kPubackMissing = -2318;
 constexpr u32 kMqttDefaultTimeoutS = 3;
+// The message layer's answer to a publish it has no room for.
+constexpr i32 kNoSendRoom = -1;
 
 dp_rept_flow_ctrl_s g_dp_rept_flow_ctrl_all{};
 
@@ -696,6 +698,35 @@ void lan_push_text(dev_cntl_s *dev, const char *dps, const char *type, u32 seria
 
 }  // namespace
 
+namespace
+{
+
+// The cloud's report message. A report that the message layer has no room
+// for is refused first, as its publish would be, but before its text is
+// built and encrypted for nothing.
+i32 compose_report(dev_cntl_s *dev, const char *dps, const char *time, const char *type, u32 serial,
+                   rfc_data_s **msg)
+{
+    if (!mqc_has_send_room()) {
+        PR_ERR("mqtt send queue full");
+        return kNoSendRoom;
+    }
+    char *text = nullptr;
+    i32 rc = __sf_add_devid_time_to_dpstr(dev, dps, time, type, &text);
+    if (rc != 0) {
+        PR_ERR("add devid time fail:%d", rc);
+        return rc;
+    }
+    rc = __sf_mk_rfc_msg_data_by_serno(text, static_cast<i32>(strlen(text)), msg, serial);
+    Free(text);
+    if (rc != 0) {
+        PR_ERR("md rfc fail %d", rc);
+    }
+    return rc;
+}
+
+}  // namespace
+
 i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_type, exchange_mem_s *dps,
                    const char *time, i32 force_send, u32 timeout_s, mqtt_pub_result_cb cb, void *context,
                    i32 (*wait)(void *context), i32 retrans)
@@ -743,7 +774,6 @@ i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_ty
     const char *id = dev->dev_if.id;
     const char *type = is_query == 1 ? "query" : nullptr;
     rfc_data_s *msg = nullptr;
-    char *text = nullptr;
     const u8 nw = gw_nw_status();
     if (nw == 0) {
         PR_ERR("Net Invalid %d", nw);
@@ -752,16 +782,7 @@ i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_ty
         if (lan_push == 1) {
             lan_push_text(dev.get(), verified, type, serial);
         }
-        rc = __sf_add_devid_time_to_dpstr(dev.get(), verified, time, type, &text);
-        if (rc != 0) {
-            PR_ERR("add devid time fail:%d", rc);
-        } else {
-            rc = __sf_mk_rfc_msg_data_by_serno(text, static_cast<i32>(strlen(text)), &msg, serial);
-            Free(text);
-            if (rc != 0) {
-                PR_ERR("md rfc fail %d", rc);
-            }
-        }
+        rc = compose_report(dev.get(), verified, time, type, serial, &msg);
     }
     if (rc == 0) {
         const MsgRef own(msg);

@@ -39,8 +39,9 @@ std::atomic<bool> sf_inited{false};
 
 // The message-layer table, one atomic slot per entry so that a test may
 // replace it while reports run; it starts as the real message layer.
-constexpr sf_mqc_ops_s kMessageLayer = {get_mqc_conn_stat, mqc_app_register_cb, mqc_dp_report_async,
-                                        mqc_obj_dp_query,  mqc_prot_data_rept_seq, nullptr};
+constexpr sf_mqc_ops_s kMessageLayer = {get_mqc_conn_stat,      mqc_app_register_cb, mqc_dp_report_async,
+                                        mqc_obj_dp_query,       mqc_prot_data_rept_seq, nullptr,
+                                        nullptr};
 struct OpsSlots {
     std::atomic<i32 (*)(void)> conn_stat{kMessageLayer.get_mqc_conn_stat};
     std::atomic<i32 (*)(i32, i32 (*)(cJSON *))> reg{kMessageLayer.mqc_app_register_cb};
@@ -49,6 +50,7 @@ struct OpsSlots {
     std::atomic<i32 (*)(i32, const char *, u8, i32, mqtt_pub_result_cb, void *)> rept_seq{
         kMessageLayer.mqc_prot_data_rept_seq};
     std::atomic<u8 (*)(void)> nw_status{nullptr};
+    std::atomic<i32 (*)(void)> send_room{kMessageLayer.mqc_send_room};
 } ops;
 
 constexpr i32 kNotConnected = OPRT_MQC_NOT_CONNECTED;
@@ -82,6 +84,7 @@ VEXO_API void sf_set_mqc_ops(const sf_mqc_ops_s *in)
     ops.query.store(o.mqc_obj_dp_query);
     ops.rept_seq.store(o.mqc_prot_data_rept_seq);
     ops.nw_status.store(o.get_gw_nw_status);
+    ops.send_room.store(o.mqc_send_room);
 }
 
 namespace vexo::sf
@@ -109,6 +112,11 @@ i32 mqc_dp_report(rfc_data_s *report, i32 timeout_s, mqtt_pub_result_cb cb, void
 {
     auto fn = ops.dp_report.load();
     return fn != nullptr ? fn(report, timeout_s, cb, context) : kNotConnected;
+}
+bool mqc_has_send_room()
+{
+    auto fn = ops.send_room.load();
+    return fn == nullptr || fn() != 0;
 }
 i32 mqc_query(rfc_data_s *report)
 {

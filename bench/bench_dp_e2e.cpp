@@ -88,15 +88,41 @@ double pct(std::vector<double> v, double p)
     return v.empty() ? 0 : v[static_cast<size_t>(p * (v.size() - 1))];
 }
 
-void bind(const std::string &id, u8 tp)
+// Named apart from the socket call: an unqualified bind(std::string, ...)
+// is found in namespace std by argument-dependent lookup.
+bool bind_device(const std::string &id, u8 tp)
 {
     dev_desc_if_s d{};
     strncpy(d.id, id.c_str(), sizeof(d.id) - 1);
     strncpy(d.s_id, id.c_str(), sizeof(d.s_id) - 1);
     d.bind = 1;
     d.tp = tp;
-    __gw_lc_bind_device(&d, kSchema, 1);
+    if (__gw_lc_bind_device(&d, kSchema, 1) != 0) {
+        return false;
+    }
+    // A cloud rate rule without limits turns the bind's default rule (200
+    // acknowledged reports per DP in 60 s) off, so that every report is sent
+    // now rather than held back for the next window.
+    gw_dev_lock();
+    dev_cntl_s *dev = get_dev_cntl_unlock(id.c_str());
+    for (u32 i = 0; dev != nullptr && i < dev->dp_num; ++i) {
+        dev->dps[i].flow_ctrl_s = dp_rept_flow_ctrl_s{};
+        dev->dps[i].flow_ctrl_l = dp_rept_flow_ctrl_s{};
+    }
+    gw_dev_unlock();
+    return dev != nullptr;
 }
+
+// Every report's answer, counted by kind.
+struct Answers {
+    std::atomic<u32> ok{0};
+    std::atomic<u32> refused{0};  // -1: the table of unacknowledged publishes is full
+    std::atomic<u32> failed{0};   // anything else: a fault of the bench or the library
+    void count(i32 rc)
+    {
+        (rc == 0 ? ok : rc == -1 ? refused : failed).fetch_add(1);
+    }
+};
 
 }  // namespace
 
@@ -116,10 +142,14 @@ int main()
     gw.tls_mode = 0;
     gw.mq_url = "127.0.0.1:" + std::to_string(cloud.port());
     set_gateway(gw);
-    bind(kDevId, 0);
+    bool bound = bind_device(kDevId, 0);
     const std::vector<std::string> subs_ids = {"benchsub0001", "benchsub0002", "benchsub0003"};
     for (const std::string &s : subs_ids) {
-        bind(s, 1);
+        bound = bound && bind_device(s, 1);
+    }
+    if (!bound) {
+        std::printf("bind failed\n");
+        return 1;
     }
     if (!start_session()) {
         std::printf("no session\n");
@@ -144,13 +174,15 @@ int main()
     std::vector<double> lib, bare;
     int value = 0;
     u32 lost = 0;
+    Answers latency_answers;
     for (int round = 0; round < kRounds; ++round) {
         for (int i = 0; i < kPerRound; ++i) {
             const std::string dps = "{\"2\":" + std::to_string(++value) + "}";
             const u32 before = seen.n.load();
             const auto t0 = Clock::now();
-            sf_obj_dp_report_async(nullptr, dps.c_str(), 1);
-            if (await(seen, before + 1)) {
+            const i32 rc = sf_obj_dp_report_async(nullptr, dps.c_str(), 1);
+            latency_answers.count(rc);
+            if (rc == 0 && await(seen, before + 1)) {
                 lib.push_back(us(Clock::now() - t0));
             } else {
                 ++lost;
@@ -174,8 +206,9 @@ int main()
                 lib.size());
     std::printf("latency bare publish->subscriber: p50 %.0f us p99 %.0f us (%zu samples)\n", pct(bare, 0.5),
                 pct(bare, 0.99), bare.size());
-    std::printf("ratio p50 %.2f p99 %.2f; lost %u\n", pct(lib, 0.5) / pct(bare, 0.5), pct(lib, 0.99) / pct(bare, 0.99),
-                lost);
+    std::printf("ratio p50 %.2f p99 %.2f; lost %u; report answers: %u ok, %u refused, %u failed\n",
+                pct(lib, 0.5) / pct(bare, 0.5), pct(lib, 0.99) / pct(bare, 0.99), lost, latency_answers.ok.load(),
+                latency_answers.refused.load(), latency_answers.failed.load());
 
     // 2. Throughput from 4 host threads, one device each.
     constexpr int kThreads = 4;
@@ -183,8 +216,7 @@ int main()
     std::vector<std::string> ids = {kDevId};
     ids.insert(ids.end(), subs_ids.begin(), subs_ids.end());
     const u32 before = seen.n.load();
-    std::atomic<u32> accepted{0};
-    std::atomic<i32> refusal{0};
+    Answers answers;
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -192,9 +224,7 @@ int main()
             for (int i = 0; i < kPerThread; ++i) {
                 const std::string dps = "{\"2\":" + std::to_string(1000 + i) + "}";
                 // A full in-flight table refuses the report; it is counted, not retried.
-                const i32 rc = sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), dps.c_str(), 1);
-                accepted.fetch_add(rc == 0 ? 1 : 0);
-                refusal.fetch_add(rc == 0 ? 0 : 1);
+                answers.count(sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), dps.c_str(), 1));
             }
         });
     }
@@ -202,14 +232,20 @@ int main()
         th.join();
     }
     const double call_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    vexo_test::wait_until([&] { return seen.n.load() - before >= accepted.load(); }, 60000);
+    vexo_test::wait_until([&] { return seen.n.load() - before >= answers.ok.load(); }, 60000);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const u32 got = seen.n.load() - before;
-    std::printf("4 threads: %u of %u reports accepted (%d refused; calls took %.3f s), %u at the cloud in %.3f s: %.0f reports/s\n",
-                accepted.load(), kThreads * kPerThread, refusal.load(), call_s, got, secs, got / secs);
+    std::printf("4 threads: %u of %u reports accepted (%u refused, %u failed; calls took %.3f s), %u at the cloud "
+                "in %.3f s: %.0f reports/s\n",
+                answers.ok.load(), kThreads * kPerThread, answers.refused.load(), answers.failed.load(), call_s, got,
+                secs, got / secs);
 
     close_client(sub);
     close_client(pub);
     mqc_app_quit();
-    return 0;
+    const bool sound = latency_answers.failed.load() == 0 && answers.failed.load() == 0 && got >= answers.ok.load();
+    if (!sound) {
+        std::printf("FAILED: reports failed or were lost\n");
+    }
+    return sound ? 0 : 1;
 }

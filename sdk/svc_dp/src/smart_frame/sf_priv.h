@@ -96,6 +96,27 @@ class MsgRef
 // Gives the LAN push (command 8) a reference of its own.
 void lan_push_ref(rfc_data_s *msg);
 
+// The registry id of the record an id names, decided before the device
+// mutex is taken (the gateway's id and state have a lock of their own), so
+// that one hold of the device mutex both finds the record and uses it.
+class RecordId
+{
+   public:
+    // NULL, empty or the gateway's id in any letter case: the gateway's
+    // record (none while the gateway is unregistered).
+    explicit RecordId(const char *id);
+    RecordId(const RecordId &) = delete;
+    RecordId &operator=(const RecordId &) = delete;
+    // Device mutex held; no reference is taken.
+    dev_cntl_s *locked() const { return get_dev_cntl_unlock(id_); }
+    bool is_gw() const { return is_gw_; }
+
+   private:
+    char gw_[sizeof(gw_desc_if_s::id)];
+    const char *id_;
+    bool is_gw_;
+};
+
 // The device mutex for a scope.
 class RegLock
 {

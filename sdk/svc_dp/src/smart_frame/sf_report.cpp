@@ -36,6 +36,7 @@ constexpr i32 kPubackMissing = -2318;
 constexpr u32 kMqttDefaultTimeoutS = 3;
 // The message layer's answer to a publish it has no room for.
 constexpr i32 kNoSendRoom = -1;
+constexpr i32 kNoRecord = -6;
 
 dp_rept_flow_ctrl_s g_dp_rept_flow_ctrl_all{};
 
@@ -496,14 +497,15 @@ namespace
 i32 __dev_obj_dp_set_pv_stat(const char *dev_id, cJSON *first, u8 state, i32 count, u32 serial)
 {
     const u32 now = uni_time_get_posix();
-    DevRef dev(dev_id);
-    if (!dev) {
+    const RecordId rid(dev_id);
+    RegLock lock;
+    dev_cntl_s *dev = rid.locked();
+    if (dev == nullptr) {
         return -1;
     }
-    RegLock lock;
     for (cJSON *item = first; item != nullptr; item = item->next) {
         const i32 id = item->string != nullptr ? atoi(item->string) : 0;
-        dp_cntl_s *dp = __locate_dp_ctl_by_dpid(dev.get(), id);
+        dp_cntl_s *dp = __locate_dp_ctl_by_dpid(dev, id);
         if (dp == nullptr) {
             PR_ERR("dp_cntl null");
             break;
@@ -512,7 +514,7 @@ i32 __dev_obj_dp_set_pv_stat(const char *dev_id, cJSON *first, u8 state, i32 cou
             PR_DEBUG("DP ID %d Skip", id);
             continue;
         }
-        if (is_stale(dev.get(), dp->desc.dp_id, serial)) {
+        if (is_stale(dev, dp->desc.dp_id, serial)) {
             continue;
         }
         dp->pv_stat = state;
@@ -610,17 +612,16 @@ i32 __sf_mk_rfc_msg_data(const char *text, i32 len, rfc_data_s **out)
     return __sf_mk_rfc_msg_data_by_serno(text, len, out, sf_get_serial_no());
 }
 
-i32 __sf_add_devid_time_to_dpstr(dev_cntl_s *dev, const char *dps, const char *time, const char *type,
-                                 char **out)
+namespace
 {
-    if (dev == nullptr || dps == nullptr || out == nullptr) {
-        PR_ERR("para null");
-        return -2;
-    }
+
+// The report text of a record: "cid" for a sub-device only.
+i32 report_text(const char *id, bool is_gw, const char *dps, const char *time, const char *type, char **out)
+{
     std::string text = "{\"dps\":";
     text += dps;
-    if (!is_gw_id(dev->dev_if.id)) {
-        text += ",\"cid\":" + json_quote(dev->dev_if.id);
+    if (!is_gw) {
+        text += ",\"cid\":" + json_quote(id);
     }
     if (time != nullptr) {
         text += ",\"t\":";
@@ -636,6 +637,18 @@ i32 __sf_add_devid_time_to_dpstr(dev_cntl_s *dev, const char *dps, const char *t
         return -3;
     }
     return 0;
+}
+
+}  // namespace
+
+i32 __sf_add_devid_time_to_dpstr(dev_cntl_s *dev, const char *dps, const char *time, const char *type,
+                                 char **out)
+{
+    if (dev == nullptr || dps == nullptr || out == nullptr) {
+        PR_ERR("para null");
+        return -2;
+    }
+    return report_text(dev->dev_if.id, is_gw_id(dev->dev_if.id), dps, time, type, out);
 }
 
 // Gives the LAN push a reference of its own; a push that takes no client
@@ -676,11 +689,11 @@ i32 publish(rfc_data_s *msg, u32 timeout_s, mqtt_pub_result_cb cb, void *context
 }
 
 // LAN push of a report text with the given serial.
-void lan_push_text(dev_cntl_s *dev, const char *dps, const char *type, u32 serial)
+void lan_push_text(const char *id, bool is_gw, const char *dps, const char *type, u32 serial)
 {
     PR_DEBUG("Enable Lan Send");
     char *text = nullptr;
-    i32 rc = __sf_add_devid_time_to_dpstr(dev, dps, nullptr, type, &text);
+    i32 rc = report_text(id, is_gw, dps, nullptr, type, &text);
     if (rc != 0) {
         PR_ERR("add devid fail:%d", rc);
         return;
@@ -704,7 +717,7 @@ namespace
 // The cloud's report message. A report that the message layer has no room
 // for is refused first, as its publish would be, but before its text is
 // built and encrypted for nothing.
-i32 compose_report(dev_cntl_s *dev, const char *dps, const char *time, const char *type, u32 serial,
+i32 compose_report(const char *id, bool is_gw, const char *dps, const char *time, const char *type, u32 serial,
                    rfc_data_s **msg)
 {
     if (!mqc_has_send_room()) {
@@ -712,7 +725,7 @@ i32 compose_report(dev_cntl_s *dev, const char *dps, const char *time, const cha
         return kNoSendRoom;
     }
     char *text = nullptr;
-    i32 rc = __sf_add_devid_time_to_dpstr(dev, dps, time, type, &text);
+    i32 rc = report_text(id, is_gw, dps, time, type, &text);
     if (rc != 0) {
         PR_ERR("add devid time fail:%d", rc);
         return rc;
@@ -735,31 +748,36 @@ i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_ty
         PR_ERR("para null");
         return -2;
     }
-    DevRef dev(dev_id);
-    if (!dev) {
-        PR_ERR("dev_cntl null");
-        free_exchange_mem(dps);
-        return -6;
-    }
+    // One hold of the device mutex finds the record, verifies and caches;
+    // what the rest needs of the record is copied out under it.
+    const RecordId rid(dev_id);
+    char id[sizeof(dev_desc_if_s::id)];
     char *verified = nullptr;
     u32 serial = 0;
     u32 reopen_s = 0;
     i32 rc;
     {
         RegLock lock;
-        if (dev->dev_if.bind == 0) {
+        dev_cntl_s *dev = rid.locked();
+        if (dev == nullptr) {
+            PR_ERR("dev_cntl null");
+            rc = kNoRecord;
+            free_exchange_mem(dps);
+        } else if (dev->dev_if.bind == 0) {
             PR_ERR("devID:%s Not Bind", dev->dev_if.id);
             rc = OPRT_SF_DEV_NOT_BIND;
             free_exchange_mem(dps);
         } else {
-            rc = __dp_verify_flowctl_update(dev.get(), filter_type, dps, force_send, &verified, &serial,
-                                            &reopen_s);
+            memcpy(id, dev->dev_if.id, sizeof(id));
+            id[sizeof(id) - 1] = '\0';
+            rc = __dp_verify_flowctl_update(dev, filter_type, dps, force_send, &verified, &serial, &reopen_s);
         }
     }
+
     if (reopen_s != 0) {
         sf_flow_reopen_after(reopen_s);
     }
-    if (rc == OPRT_SF_DEV_NOT_BIND) {
+    if (rc == OPRT_SF_DEV_NOT_BIND || rc == kNoRecord) {
         return rc;
     }
     if (rc != 0) {
@@ -771,7 +789,6 @@ i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_ty
         return 0;
     }
     // From here every failure marks the DPs for a later resend.
-    const char *id = dev->dev_if.id;
     const char *type = is_query == 1 ? "query" : nullptr;
     rfc_data_s *msg = nullptr;
     const u8 nw = gw_nw_status();
@@ -780,9 +797,9 @@ i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_ty
         rc = OPRT_SF_NET_INVALID;
     } else {
         if (lan_push == 1) {
-            lan_push_text(dev.get(), verified, type, serial);
+            lan_push_text(id, rid.is_gw(), verified, type, serial);
         }
-        rc = compose_report(dev.get(), verified, time, type, serial, &msg);
+        rc = compose_report(id, rid.is_gw(), verified, time, type, serial, &msg);
     }
     if (rc == 0) {
         const MsgRef own(msg);

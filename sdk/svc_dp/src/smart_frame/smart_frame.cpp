@@ -131,6 +131,17 @@ i32 mqc_rept_seq(i32 protocol, const char *json, u8 qos, i32 timeout_s, mqtt_pub
 
 DevRef::DevRef(const char *id) : dev_(is_gw_id(id) ? get_gw_dev_cntl() : get_dev_cntl(id)) {}
 
+RecordId::RecordId(const char *id)
+{
+    gw_cntl_copy_dev_id(gw_);
+    is_gw_ = id == nullptr || id[0] == '\0' || (gw_[0] != '\0' && strcasecmp(gw_, id) == 0);
+    if (!is_gw_) {
+        id_ = id;
+    } else {
+        id_ = gw_[0] != '\0' && gw_cntl_get_wsm_stat() != GW_WSM_UNREGISTERED ? gw_ : nullptr;
+    }
+}
+
 bool is_gw_id(const char *id)
 {
     if (id == nullptr || id[0] == '\0') {

@@ -3,7 +3,14 @@
 //     reception (p50/p99), beside a bare MQTT publish-to-subscriber round trip
 //     of a message of the same size, in alternating rounds of one run;
 //  2. reports/s delivered to the cloud from 4 host threads, one device each
-//     (reports refused for a full in-flight table are counted).
+//     (reports refused for a full in-flight table are counted);
+//  3. the same 4 host threads against a peer pipeline a user would build
+//     in-process (cJSON for the report, mbedtls AES-128-ECB for the payload,
+//     libmosquitto QoS 1 with the same window of 8), every report delivered
+//     (a refused one is tried again, as a host does), alternating which side
+//     goes first; the ratio of the medians prints.
+#include <cjson/cJSON.h>
+#include <mbedtls/aes.h>
 #include <mosquitto.h>
 #include <string.h>
 
@@ -11,6 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +133,111 @@ struct Answers {
         (rc == 0 ? ok : rc == -1 ? refused : failed).fetch_add(1);
     }
 };
+
+// The peer pipeline: the report text with cJSON, the envelope the cloud
+// expects ({"protocol":4,"t":..,"data":..}), AES-128-ECB with PKCS#7
+// padding behind a version, sequence and source head, one QoS-1 publish.
+class PeerPipeline
+{
+   public:
+    explicit PeerPipeline(mosquitto *m) : m_(m)
+    {
+        mbedtls_aes_init(&aes_);
+        const unsigned char key[16] = {'b', 'e', 'n', 'c', 'h', 'k', 'e', 'y', '0', '1', '2', '3', '4', '5', '6', '7'};
+        mbedtls_aes_setkey_enc(&aes_, key, 128);
+    }
+    ~PeerPipeline() { mbedtls_aes_free(&aes_); }
+    PeerPipeline(const PeerPipeline &) = delete;
+    PeerPipeline &operator=(const PeerPipeline &) = delete;
+
+    // 0 when the report was handed to libmosquitto.
+    int report(const std::string &topic, const std::string &cid, int value, u32 sequence)
+    {
+        cJSON *dps = cJSON_CreateObject();
+        cJSON_AddNumberToObject(dps, "2", value);
+        cJSON *data = cJSON_CreateObject();
+        cJSON_AddItemToObject(data, "dps", dps);
+        cJSON_AddStringToObject(data, "cid", cid.c_str());
+        cJSON *env = cJSON_CreateObject();
+        cJSON_AddNumberToObject(env, "protocol", 4);
+        cJSON_AddNumberToObject(env, "t", static_cast<double>(time(nullptr)));
+        cJSON_AddItemToObject(env, "data", data);
+        char *text = cJSON_PrintUnformatted(env);
+        cJSON_Delete(env);
+        if (text == nullptr) {
+            return -1;
+        }
+        const size_t len = strlen(text);
+        const size_t padded = (len / 16 + 1) * 16;
+        std::vector<unsigned char> out(15 + padded);
+        memcpy(out.data(), "2.2", 3);
+        const u32 head[3] = {sequence, 0, 1};
+        memcpy(out.data() + 3, head, sizeof(head));
+        std::vector<unsigned char> plain(padded, static_cast<unsigned char>(padded - len));
+        memcpy(plain.data(), text, len);
+        cJSON_free(text);
+        int rc = 0;
+        {
+            // One context for every thread, as a user's pipeline would share
+            // its prepared key; the library's codec shares its own.
+            std::lock_guard<std::mutex> lock(aes_mu_);
+            for (size_t i = 0; i < padded && rc == 0; i += 16) {
+                rc = mbedtls_aes_crypt_ecb(&aes_, MBEDTLS_AES_ENCRYPT, plain.data() + i, out.data() + 15 + i);
+            }
+        }
+        if (rc != 0) {
+            return -1;
+        }
+        return mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(out.size()), out.data(), 1, false) ==
+                       MOSQ_ERR_SUCCESS
+                   ? 0
+                   : -1;
+    }
+
+   private:
+    mosquitto *m_;
+    mbedtls_aes_context aes_;
+    std::mutex aes_mu_;
+};
+
+// Reports per second delivered to the cloud from 4 host threads, each
+// report checked; false when any failed or went missing.
+bool delivered_rate(const Counter &seen, const std::function<i32(int thread, int value)> &report, int per_thread,
+                    double *rate)
+{
+    const u32 before = seen.n.load();
+    std::atomic<u32> failed{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                i32 rc;
+                // A full table of unacknowledged publishes refuses with -1:
+                // the host tries again.
+                while ((rc = report(t, i)) == -1) {
+                    std::this_thread::yield();
+                }
+                if (rc != 0) {
+                    failed.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    const u32 want = static_cast<u32>(4 * per_thread) - failed.load();
+    const bool all = vexo_test::wait_until([&] { return seen.n.load() - before >= want; }, 60000);
+    *rate = (seen.n.load() - before) / std::chrono::duration<double>(Clock::now() - t0).count();
+    return all && failed.load() == 0;
+}
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 }  // namespace
 
@@ -240,10 +355,63 @@ int main()
                 answers.ok.load(), kThreads * kPerThread, answers.refused.load(), answers.failed.load(), call_s, got,
                 secs, got / secs);
 
+    // 3. The library against the peer pipeline, alternating sides.
+    constexpr int kSideRounds = 5;
+    constexpr int kSidePerThread = 500;
+    Counter peer_none;
+    mosquitto *peer = client(cloud, &peer_none, {});
+    bool sides_sound = peer != nullptr;
+    std::vector<double> lib_rates, peer_rates;
+    if (peer != nullptr) {
+        mosquitto_max_inflight_messages_set(peer, 8);
+        PeerPipeline pipeline(peer);
+        std::atomic<u32> sequence{0};
+        int base = 0;
+        auto lib_side = [&](double *rate) {
+            const int b = base;
+            return delivered_rate(
+                seen,
+                [&, b](int t, int i) {
+                    const std::string dps = "{\"2\":" + std::to_string(b + i) + "}";
+                    return sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), dps.c_str(), 1);
+                },
+                kSidePerThread, rate);
+        };
+        auto peer_side = [&](double *rate) {
+            return delivered_rate(
+                seen,
+                [&](int t, int i) {
+                    return pipeline.report(bare_topic, ids[t], base + i, sequence.fetch_add(1));
+                },
+                kSidePerThread, rate);
+        };
+        for (int round = 0; round < kSideRounds; ++round) {
+            base = 2000 + round * kSidePerThread;
+            double l = 0;
+            double p = 0;
+            bool ok;
+            if (round % 2 == 0) {
+                ok = lib_side(&l) && peer_side(&p);
+            } else {
+                ok = peer_side(&p) && lib_side(&l);
+            }
+            sides_sound = sides_sound && ok;
+            lib_rates.push_back(l);
+            peer_rates.push_back(p);
+        }
+        close_client(peer);
+    }
+    const double lib_median = median_of(lib_rates);
+    const double peer_median = median_of(peer_rates);
+    std::printf("4 threads, every report delivered: library %.0f reports/s, peer (cJSON + mbedtls + libmosquitto) "
+                "%.0f reports/s: ratio %.2f (median of %zu alternating rounds)\n",
+                lib_median, peer_median, peer_median > 0 ? lib_median / peer_median : 0.0, lib_rates.size());
+
     close_client(sub);
     close_client(pub);
     mqc_app_quit();
-    const bool sound = latency_answers.failed.load() == 0 && answers.failed.load() == 0 && got >= answers.ok.load();
+    const bool sound = latency_answers.failed.load() == 0 && answers.failed.load() == 0 &&
+                       got >= answers.ok.load() && sides_sound;
     if (!sound) {
         std::printf("FAILED: reports failed or were lost\n");
     }

@@ -128,10 +128,7 @@ struct Answers {
     std::atomic<u32> ok{0};
     std::atomic<u32> refused{0};  // -1: the table of unacknowledged publishes is full
     std::atomic<u32> failed{0};   // anything else: a fault of the bench or the library
-    void count(i32 rc)
-    {
-        (rc == 0 ? ok : rc == -1 ? refused : failed).fetch_add(1);
-    }
+    void count(i32 rc) { (rc == 0 ? ok : rc == -1 ? refused : failed).fetch_add(1); }
 };
 
 // The peer pipeline: the report text with cJSON, the envelope the cloud
@@ -143,7 +140,8 @@ class PeerPipeline
     explicit PeerPipeline(mosquitto *m) : m_(m)
     {
         mbedtls_aes_init(&aes_);
-        const unsigned char key[16] = {'b', 'e', 'n', 'c', 'h', 'k', 'e', 'y', '0', '1', '2', '3', '4', '5', '6', '7'};
+        const unsigned char key[16] = {'b', 'e', 'n', 'c', 'h', 'k', 'e', 'y',
+                                       '0', '1', '2', '3', '4', '5', '6', '7'};
         mbedtls_aes_setkey_enc(&aes_, key, 128);
     }
     ~PeerPipeline() { mbedtls_aes_free(&aes_); }
@@ -188,8 +186,8 @@ class PeerPipeline
         if (rc != 0) {
             return -1;
         }
-        return mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(out.size()), out.data(), 1, false) ==
-                       MOSQ_ERR_SUCCESS
+        return mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(out.size()), out.data(), 1,
+                                 false) == MOSQ_ERR_SUCCESS
                    ? 0
                    : -1;
     }
@@ -202,8 +200,8 @@ class PeerPipeline
 
 // Reports per second delivered to the cloud from 4 host threads, each
 // report checked; false when any failed or went missing.
-bool delivered_rate(const Counter &seen, const std::function<i32(int thread, int value)> &report, int per_thread,
-                    double *rate)
+bool delivered_rate(const Counter &seen, const std::function<i32(int thread, int value)> &report,
+                    int per_thread, double *rate)
 {
     const u32 before = seen.n.load();
     std::atomic<u32> failed{0};
@@ -308,8 +306,8 @@ int main()
         for (int i = 0; i < kPerRound; ++i) {
             const u32 before = seen.n.load();
             const auto t0 = Clock::now();
-            mosquitto_publish(pub, nullptr, bare_topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                              false);
+            mosquitto_publish(pub, nullptr, bare_topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, false);
             if (await(seen, before + 1)) {
                 bare.push_back(us(Clock::now() - t0));
             } else {
@@ -317,13 +315,13 @@ int main()
             }
         }
     }
-    std::printf("latency report->cloud: p50 %.0f us p99 %.0f us (%zu samples)\n", pct(lib, 0.5), pct(lib, 0.99),
-                lib.size());
+    std::printf("latency report->cloud: p50 %.0f us p99 %.0f us (%zu samples)\n", pct(lib, 0.5),
+                pct(lib, 0.99), lib.size());
     std::printf("latency bare publish->subscriber: p50 %.0f us p99 %.0f us (%zu samples)\n", pct(bare, 0.5),
                 pct(bare, 0.99), bare.size());
     std::printf("ratio p50 %.2f p99 %.2f; lost %u; report answers: %u ok, %u refused, %u failed\n",
-                pct(lib, 0.5) / pct(bare, 0.5), pct(lib, 0.99) / pct(bare, 0.99), lost, latency_answers.ok.load(),
-                latency_answers.refused.load(), latency_answers.failed.load());
+                pct(lib, 0.5) / pct(bare, 0.5), pct(lib, 0.99) / pct(bare, 0.99), lost,
+                latency_answers.ok.load(), latency_answers.refused.load(), latency_answers.failed.load());
 
     // 2. Throughput from 4 host threads, one device each.
     constexpr int kThreads = 4;
@@ -350,10 +348,11 @@ int main()
     vexo_test::wait_until([&] { return seen.n.load() - before >= answers.ok.load(); }, 60000);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const u32 got = seen.n.load() - before;
-    std::printf("4 threads: %u of %u reports accepted (%u refused, %u failed; calls took %.3f s), %u at the cloud "
-                "in %.3f s: %.0f reports/s\n",
-                answers.ok.load(), kThreads * kPerThread, answers.refused.load(), answers.failed.load(), call_s, got,
-                secs, got / secs);
+    std::printf(
+        "4 threads: %u of %u reports accepted (%u refused, %u failed; calls took %.3f s), %u at the cloud "
+        "in %.3f s: %.0f reports/s\n",
+        answers.ok.load(), kThreads * kPerThread, answers.refused.load(), answers.failed.load(), call_s, got,
+        secs, got / secs);
 
     // 3. The library against the peer pipeline, alternating sides.
     constexpr int kSideRounds = 5;
@@ -403,9 +402,10 @@ int main()
     }
     const double lib_median = median_of(lib_rates);
     const double peer_median = median_of(peer_rates);
-    std::printf("4 threads, every report delivered: library %.0f reports/s, peer (cJSON + mbedtls + libmosquitto) "
-                "%.0f reports/s: ratio %.2f (median of %zu alternating rounds)\n",
-                lib_median, peer_median, peer_median > 0 ? lib_median / peer_median : 0.0, lib_rates.size());
+    std::printf(
+        "4 threads, every report delivered: library %.0f reports/s, peer (cJSON + mbedtls + libmosquitto) "
+        "%.0f reports/s: ratio %.2f (median of %zu alternating rounds)\n",
+        lib_median, peer_median, peer_median > 0 ? lib_median / peer_median : 0.0, lib_rates.size());
 
     close_client(sub);
     close_client(pub);

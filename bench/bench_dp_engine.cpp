@@ -204,9 +204,10 @@ int main()
     const double c = median(cmd_rates);
     const double b = median(bare_rates);
     printf("intake: %.0f commands/s; bare cmmod messages: %.0f/s (ratio %.2f)\n", c, b, c / b);
-    printf("reports from 4 host threads, immediate acknowledgement: %.0f reports/s reached the message layer "
-           "(%llu calls failed, %llu reports not published)\n",
-           median(report_rates), static_cast<unsigned long long>(report_errors.load()),
-           static_cast<unsigned long long>(report_short.load()));
+    printf(
+        "reports from 4 host threads, immediate acknowledgement: %.0f reports/s reached the message layer "
+        "(%llu calls failed, %llu reports not published)\n",
+        median(report_rates), static_cast<unsigned long long>(report_errors.load()),
+        static_cast<unsigned long long>(report_short.load()));
     return report_errors.load() == 0 && report_short.load() == 0 ? 0 : 1;
 }

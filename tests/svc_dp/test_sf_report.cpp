@@ -323,18 +323,19 @@ i32 multi_report()
     return sf_multi_dp_report_async(text, static_cast<i32>(strlen(text)), 0, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, ReportOwnership,
-    ::testing::Values(OwnerCase{"AsyncAcked", Ack::Ok, 0, async_report},
-                      OwnerCase{"AsyncFailed", Ack::Fail, 0, async_report},
-                      OwnerCase{"AsyncRefused", Ack::Refuse, -1, async_report},
-                      OwnerCase{"AsyncLate", Ack::Hold, 0, async_report},
-                      OwnerCase{"SyncAcked", Ack::Ok, 0, sync_report},
-                      OwnerCase{"SyncRefused", Ack::Refuse, -1, sync_report},
-                      OwnerCase{"MultiAcked", Ack::Ok, 0, multi_report},
-                      OwnerCase{"MultiRefused", Ack::Refuse, -1, multi_report},
-                      OwnerCase{"MultiLate", Ack::Hold, 0, multi_report}),
-    [](const ::testing::TestParamInfo<OwnerCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outcomes, ReportOwnership,
+                         ::testing::Values(OwnerCase{"AsyncAcked", Ack::Ok, 0, async_report},
+                                           OwnerCase{"AsyncFailed", Ack::Fail, 0, async_report},
+                                           OwnerCase{"AsyncRefused", Ack::Refuse, -1, async_report},
+                                           OwnerCase{"AsyncLate", Ack::Hold, 0, async_report},
+                                           OwnerCase{"SyncAcked", Ack::Ok, 0, sync_report},
+                                           OwnerCase{"SyncRefused", Ack::Refuse, -1, sync_report},
+                                           OwnerCase{"MultiAcked", Ack::Ok, 0, multi_report},
+                                           OwnerCase{"MultiRefused", Ack::Refuse, -1, multi_report},
+                                           OwnerCase{"MultiLate", Ack::Hold, 0, multi_report}),
+                         [](const ::testing::TestParamInfo<OwnerCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(Report, RateRulesCountOnlyAcknowledgedReports)
 {
@@ -414,18 +415,24 @@ TEST_P(RateWindow, TheLatestHeldValueGoesOutWhenTheWindowReopens)
     EXPECT_EQ(state(c.dev, 2), PV_STAT_CLOUD);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, RateWindow,
-    ::testing::Values(WindowCase{"DefaultRuleOfTheBind", nullptr, 200, nullptr},
-                      WindowCase{"ShortRule", kSubId, 3, [](dp_cntl_s &d) { d.flow_ctrl_s = {60, 3, 0, 0}; }},
-                      WindowCase{"LongRule", kSubId, 2,
-                                 [](dp_cntl_s &d) {
-                                     d.flow_ctrl_s = {};
-                                     d.flow_ctrl_l = {60, 2, 0, 0};
-                                 }},
-                      WindowCase{"GlobalRule", nullptr, 1,
-                                 [](dp_cntl_s &) { *get_all_dp_flow_ctrl_rule() = {60, 1, 0, 0}; }}),
-    [](const ::testing::TestParamInfo<WindowCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, RateWindow,
+                         ::testing::Values(WindowCase{"DefaultRuleOfTheBind", nullptr, 200, nullptr},
+                                           WindowCase{"ShortRule", kSubId, 3,
+                                                      [](dp_cntl_s &d) {
+                                                          d.flow_ctrl_s = {60, 3, 0, 0};
+                                                      }},
+                                           WindowCase{"LongRule", kSubId, 2,
+                                                      [](dp_cntl_s &d) {
+                                                          d.flow_ctrl_s = {};
+                                                          d.flow_ctrl_l = {60, 2, 0, 0};
+                                                      }},
+                                           WindowCase{"GlobalRule", nullptr, 1,
+                                                      [](dp_cntl_s &) {
+                                                          *get_all_dp_flow_ctrl_rule() = {60, 1, 0, 0};
+                                                      }}),
+                         [](const ::testing::TestParamInfo<WindowCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(Report, AnEarlierResultDoesNotConfirmAHeldValue)
 {

@@ -709,16 +709,11 @@ void lan_push_text(const char *id, bool is_gw, const char *dps, const char *type
     lan_push_ref(msg);
 }
 
-}  // namespace
-
-namespace
-{
-
 // The cloud's report message. A report that the message layer has no room
 // for is refused first, as its publish would be, but before its text is
 // built and encrypted for nothing.
-i32 compose_report(const char *id, bool is_gw, const char *dps, const char *time, const char *type, u32 serial,
-                   rfc_data_s **msg)
+i32 compose_report(const char *id, bool is_gw, const char *dps, const char *time, const char *type,
+                   u32 serial, rfc_data_s **msg)
 {
     if (!mqc_has_send_room()) {
         PR_ERR("mqtt send queue full");
@@ -773,7 +768,6 @@ i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_ty
             rc = __dp_verify_flowctl_update(dev, filter_type, dps, force_send, &verified, &serial, &reopen_s);
         }
     }
-
     if (reopen_s != 0) {
         sf_flow_reopen_after(reopen_s);
     }

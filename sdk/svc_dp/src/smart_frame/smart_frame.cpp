@@ -13,13 +13,13 @@
 #include "lazy_mutex.h"
 #include "log_seq.h"
 #include "mem_pool.h"
+#include "mqc_app.h"
 #include "sf_priv.h"
 #include "sys_timer.h"
 #include "uni_log.h"
 #include "uni_module.h"
 #include "uni_time.h"
 #include "vexo_base64.h"
-#include "mqc_app.h"
 #include "vexo_guard.h"
 #include "vexo_hal.h"
 
@@ -39,13 +39,18 @@ std::atomic<bool> sf_inited{false};
 
 // The message-layer table, one atomic slot per entry so that a test may
 // replace it while reports run; it starts as the real message layer.
-constexpr sf_mqc_ops_s kMessageLayer = {get_mqc_conn_stat,      mqc_app_register_cb, mqc_dp_report_async,
-                                        mqc_obj_dp_query,       mqc_prot_data_rept_seq, nullptr,
+constexpr sf_mqc_ops_s kMessageLayer = {get_mqc_conn_stat,
+                                        mqc_app_register_cb,
+                                        mqc_dp_report_async,
+                                        mqc_obj_dp_query,
+                                        mqc_prot_data_rept_seq,
+                                        nullptr,
                                         nullptr};
 struct OpsSlots {
     std::atomic<i32 (*)(void)> conn_stat{kMessageLayer.get_mqc_conn_stat};
     std::atomic<i32 (*)(i32, i32 (*)(cJSON *))> reg{kMessageLayer.mqc_app_register_cb};
-    std::atomic<i32 (*)(rfc_data_s *, i32, mqtt_pub_result_cb, void *)> dp_report{kMessageLayer.mqc_dp_report_async};
+    std::atomic<i32 (*)(rfc_data_s *, i32, mqtt_pub_result_cb, void *)> dp_report{
+        kMessageLayer.mqc_dp_report_async};
     std::atomic<i32 (*)(rfc_data_s *)> query{kMessageLayer.mqc_obj_dp_query};
     std::atomic<i32 (*)(i32, const char *, u8, i32, mqtt_pub_result_cb, void *)> rept_seq{
         kMessageLayer.mqc_prot_data_rept_seq};

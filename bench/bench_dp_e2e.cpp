@@ -3,7 +3,14 @@
 //     reception (p50/p99), beside a bare MQTT publish-to-subscriber round trip
 //     of a message of the same size, in alternating rounds of one run;
 //  2. reports/s delivered to the cloud from 4 host threads, one device each
-//     (reports refused for a full in-flight table are counted).
+//     (reports refused for a full in-flight table are counted);
+//  3. the same 4 host threads against a peer pipeline a user would build
+//     in-process (cJSON for the report, mbedtls AES-128-ECB for the payload,
+//     libmosquitto QoS 1 with the same window of 8), every report delivered
+//     (a refused one is tried again, as a host does), alternating which side
+//     goes first; the ratio of the medians prints.
+#include <cjson/cJSON.h>
+#include <mbedtls/aes.h>
 #include <mosquitto.h>
 #include <string.h>
 
@@ -11,6 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,14 +98,143 @@ double pct(std::vector<double> v, double p)
     return v.empty() ? 0 : v[static_cast<size_t>(p * (v.size() - 1))];
 }
 
-void bind(const std::string &id, u8 tp)
+// Named apart from the socket call: an unqualified bind(std::string, ...)
+// is found in namespace std by argument-dependent lookup.
+bool bind_device(const std::string &id, u8 tp)
 {
     dev_desc_if_s d{};
     strncpy(d.id, id.c_str(), sizeof(d.id) - 1);
     strncpy(d.s_id, id.c_str(), sizeof(d.s_id) - 1);
     d.bind = 1;
     d.tp = tp;
-    __gw_lc_bind_device(&d, kSchema, 1);
+    if (__gw_lc_bind_device(&d, kSchema, 1) != 0) {
+        return false;
+    }
+    // A cloud rate rule without limits turns the bind's default rule (200
+    // acknowledged reports per DP in 60 s) off, so that every report is sent
+    // now rather than held back for the next window.
+    gw_dev_lock();
+    dev_cntl_s *dev = get_dev_cntl_unlock(id.c_str());
+    for (u32 i = 0; dev != nullptr && i < dev->dp_num; ++i) {
+        dev->dps[i].flow_ctrl_s = dp_rept_flow_ctrl_s{};
+        dev->dps[i].flow_ctrl_l = dp_rept_flow_ctrl_s{};
+    }
+    gw_dev_unlock();
+    return dev != nullptr;
+}
+
+// Every report's answer, counted by kind.
+struct Answers {
+    std::atomic<u32> ok{0};
+    std::atomic<u32> refused{0};  // -1: the table of unacknowledged publishes is full
+    std::atomic<u32> failed{0};   // anything else: a fault of the bench or the library
+    void count(i32 rc) { (rc == 0 ? ok : rc == -1 ? refused : failed).fetch_add(1); }
+};
+
+// The peer pipeline: the report text with cJSON, the envelope the cloud
+// expects ({"protocol":4,"t":..,"data":..}), AES-128-ECB with PKCS#7
+// padding behind a version, sequence and source head, one QoS-1 publish.
+class PeerPipeline
+{
+   public:
+    explicit PeerPipeline(mosquitto *m) : m_(m)
+    {
+        mbedtls_aes_init(&aes_);
+        const unsigned char key[16] = {'b', 'e', 'n', 'c', 'h', 'k', 'e', 'y',
+                                       '0', '1', '2', '3', '4', '5', '6', '7'};
+        mbedtls_aes_setkey_enc(&aes_, key, 128);
+    }
+    ~PeerPipeline() { mbedtls_aes_free(&aes_); }
+    PeerPipeline(const PeerPipeline &) = delete;
+    PeerPipeline &operator=(const PeerPipeline &) = delete;
+
+    // 0 when the report was handed to libmosquitto.
+    int report(const std::string &topic, const std::string &cid, int value, u32 sequence)
+    {
+        cJSON *dps = cJSON_CreateObject();
+        cJSON_AddNumberToObject(dps, "2", value);
+        cJSON *data = cJSON_CreateObject();
+        cJSON_AddItemToObject(data, "dps", dps);
+        cJSON_AddStringToObject(data, "cid", cid.c_str());
+        cJSON *env = cJSON_CreateObject();
+        cJSON_AddNumberToObject(env, "protocol", 4);
+        cJSON_AddNumberToObject(env, "t", static_cast<double>(time(nullptr)));
+        cJSON_AddItemToObject(env, "data", data);
+        char *text = cJSON_PrintUnformatted(env);
+        cJSON_Delete(env);
+        if (text == nullptr) {
+            return -1;
+        }
+        const size_t len = strlen(text);
+        const size_t padded = (len / 16 + 1) * 16;
+        std::vector<unsigned char> out(15 + padded);
+        memcpy(out.data(), "2.2", 3);
+        const u32 head[3] = {sequence, 0, 1};
+        memcpy(out.data() + 3, head, sizeof(head));
+        std::vector<unsigned char> plain(padded, static_cast<unsigned char>(padded - len));
+        memcpy(plain.data(), text, len);
+        cJSON_free(text);
+        int rc = 0;
+        {
+            // One context for every thread, as a user's pipeline would share
+            // its prepared key; the library's codec shares its own.
+            std::lock_guard<std::mutex> lock(aes_mu_);
+            for (size_t i = 0; i < padded && rc == 0; i += 16) {
+                rc = mbedtls_aes_crypt_ecb(&aes_, MBEDTLS_AES_ENCRYPT, plain.data() + i, out.data() + 15 + i);
+            }
+        }
+        if (rc != 0) {
+            return -1;
+        }
+        return mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(out.size()), out.data(), 1,
+                                 false) == MOSQ_ERR_SUCCESS
+                   ? 0
+                   : -1;
+    }
+
+   private:
+    mosquitto *m_;
+    mbedtls_aes_context aes_;
+    std::mutex aes_mu_;
+};
+
+// Reports per second delivered to the cloud from 4 host threads, each
+// report checked; false when any failed or went missing.
+bool delivered_rate(const Counter &seen, const std::function<i32(int thread, int value)> &report,
+                    int per_thread, double *rate)
+{
+    const u32 before = seen.n.load();
+    std::atomic<u32> failed{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                i32 rc;
+                // A full table of unacknowledged publishes refuses with -1:
+                // the host tries again.
+                while ((rc = report(t, i)) == -1) {
+                    std::this_thread::yield();
+                }
+                if (rc != 0) {
+                    failed.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    const u32 want = static_cast<u32>(4 * per_thread) - failed.load();
+    const bool all = vexo_test::wait_until([&] { return seen.n.load() - before >= want; }, 60000);
+    *rate = (seen.n.load() - before) / std::chrono::duration<double>(Clock::now() - t0).count();
+    return all && failed.load() == 0;
+}
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -116,10 +255,14 @@ int main()
     gw.tls_mode = 0;
     gw.mq_url = "127.0.0.1:" + std::to_string(cloud.port());
     set_gateway(gw);
-    bind(kDevId, 0);
+    bool bound = bind_device(kDevId, 0);
     const std::vector<std::string> subs_ids = {"benchsub0001", "benchsub0002", "benchsub0003"};
     for (const std::string &s : subs_ids) {
-        bind(s, 1);
+        bound = bound && bind_device(s, 1);
+    }
+    if (!bound) {
+        std::printf("bind failed\n");
+        return 1;
     }
     if (!start_session()) {
         std::printf("no session\n");
@@ -144,13 +287,15 @@ int main()
     std::vector<double> lib, bare;
     int value = 0;
     u32 lost = 0;
+    Answers latency_answers;
     for (int round = 0; round < kRounds; ++round) {
         for (int i = 0; i < kPerRound; ++i) {
             const std::string dps = "{\"2\":" + std::to_string(++value) + "}";
             const u32 before = seen.n.load();
             const auto t0 = Clock::now();
-            sf_obj_dp_report_async(nullptr, dps.c_str(), 1);
-            if (await(seen, before + 1)) {
+            const i32 rc = sf_obj_dp_report_async(nullptr, dps.c_str(), 1);
+            latency_answers.count(rc);
+            if (rc == 0 && await(seen, before + 1)) {
                 lib.push_back(us(Clock::now() - t0));
             } else {
                 ++lost;
@@ -161,8 +306,8 @@ int main()
         for (int i = 0; i < kPerRound; ++i) {
             const u32 before = seen.n.load();
             const auto t0 = Clock::now();
-            mosquitto_publish(pub, nullptr, bare_topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                              false);
+            mosquitto_publish(pub, nullptr, bare_topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, false);
             if (await(seen, before + 1)) {
                 bare.push_back(us(Clock::now() - t0));
             } else {
@@ -170,12 +315,13 @@ int main()
             }
         }
     }
-    std::printf("latency report->cloud: p50 %.0f us p99 %.0f us (%zu samples)\n", pct(lib, 0.5), pct(lib, 0.99),
-                lib.size());
+    std::printf("latency report->cloud: p50 %.0f us p99 %.0f us (%zu samples)\n", pct(lib, 0.5),
+                pct(lib, 0.99), lib.size());
     std::printf("latency bare publish->subscriber: p50 %.0f us p99 %.0f us (%zu samples)\n", pct(bare, 0.5),
                 pct(bare, 0.99), bare.size());
-    std::printf("ratio p50 %.2f p99 %.2f; lost %u\n", pct(lib, 0.5) / pct(bare, 0.5), pct(lib, 0.99) / pct(bare, 0.99),
-                lost);
+    std::printf("ratio p50 %.2f p99 %.2f; lost %u; report answers: %u ok, %u refused, %u failed\n",
+                pct(lib, 0.5) / pct(bare, 0.5), pct(lib, 0.99) / pct(bare, 0.99), lost,
+                latency_answers.ok.load(), latency_answers.refused.load(), latency_answers.failed.load());
 
     // 2. Throughput from 4 host threads, one device each.
     constexpr int kThreads = 4;
@@ -183,8 +329,7 @@ int main()
     std::vector<std::string> ids = {kDevId};
     ids.insert(ids.end(), subs_ids.begin(), subs_ids.end());
     const u32 before = seen.n.load();
-    std::atomic<u32> accepted{0};
-    std::atomic<i32> refusal{0};
+    Answers answers;
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -192,9 +337,7 @@ int main()
             for (int i = 0; i < kPerThread; ++i) {
                 const std::string dps = "{\"2\":" + std::to_string(1000 + i) + "}";
                 // A full in-flight table refuses the report; it is counted, not retried.
-                const i32 rc = sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), dps.c_str(), 1);
-                accepted.fetch_add(rc == 0 ? 1 : 0);
-                refusal.fetch_add(rc == 0 ? 0 : 1);
+                answers.count(sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), dps.c_str(), 1));
             }
         });
     }
@@ -202,14 +345,75 @@ int main()
         th.join();
     }
     const double call_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    vexo_test::wait_until([&] { return seen.n.load() - before >= accepted.load(); }, 60000);
+    vexo_test::wait_until([&] { return seen.n.load() - before >= answers.ok.load(); }, 60000);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const u32 got = seen.n.load() - before;
-    std::printf("4 threads: %u of %u reports accepted (%d refused; calls took %.3f s), %u at the cloud in %.3f s: %.0f reports/s\n",
-                accepted.load(), kThreads * kPerThread, refusal.load(), call_s, got, secs, got / secs);
+    std::printf(
+        "4 threads: %u of %u reports accepted (%u refused, %u failed; calls took %.3f s), %u at the cloud "
+        "in %.3f s: %.0f reports/s\n",
+        answers.ok.load(), kThreads * kPerThread, answers.refused.load(), answers.failed.load(), call_s, got,
+        secs, got / secs);
+
+    // 3. The library against the peer pipeline, alternating sides.
+    constexpr int kSideRounds = 5;
+    constexpr int kSidePerThread = 500;
+    Counter peer_none;
+    mosquitto *peer = client(cloud, &peer_none, {});
+    bool sides_sound = peer != nullptr;
+    std::vector<double> lib_rates, peer_rates;
+    if (peer != nullptr) {
+        mosquitto_max_inflight_messages_set(peer, 8);
+        PeerPipeline pipeline(peer);
+        std::atomic<u32> sequence{0};
+        int base = 0;
+        auto lib_side = [&](double *rate) {
+            const int b = base;
+            return delivered_rate(
+                seen,
+                [&, b](int t, int i) {
+                    const std::string dps = "{\"2\":" + std::to_string(b + i) + "}";
+                    return sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), dps.c_str(), 1);
+                },
+                kSidePerThread, rate);
+        };
+        auto peer_side = [&](double *rate) {
+            return delivered_rate(
+                seen,
+                [&](int t, int i) {
+                    return pipeline.report(bare_topic, ids[t], base + i, sequence.fetch_add(1));
+                },
+                kSidePerThread, rate);
+        };
+        for (int round = 0; round < kSideRounds; ++round) {
+            base = 2000 + round * kSidePerThread;
+            double l = 0;
+            double p = 0;
+            bool ok;
+            if (round % 2 == 0) {
+                ok = lib_side(&l) && peer_side(&p);
+            } else {
+                ok = peer_side(&p) && lib_side(&l);
+            }
+            sides_sound = sides_sound && ok;
+            lib_rates.push_back(l);
+            peer_rates.push_back(p);
+        }
+        close_client(peer);
+    }
+    const double lib_median = median_of(lib_rates);
+    const double peer_median = median_of(peer_rates);
+    std::printf(
+        "4 threads, every report delivered: library %.0f reports/s, peer (cJSON + mbedtls + libmosquitto) "
+        "%.0f reports/s: ratio %.2f (median of %zu alternating rounds)\n",
+        lib_median, peer_median, peer_median > 0 ? lib_median / peer_median : 0.0, lib_rates.size());
 
     close_client(sub);
     close_client(pub);
     mqc_app_quit();
-    return 0;
+    const bool sound = latency_answers.failed.load() == 0 && answers.failed.load() == 0 &&
+                       got >= answers.ok.load() && sides_sound;
+    if (!sound) {
+        std::printf("FAILED: reports failed or were lost\n");
+    }
+    return sound ? 0 : 1;
 }

@@ -49,22 +49,39 @@ i32 connected()
     return 1;
 }
 
+// Reports that reached the message layer: the figure is what was sent, not
+// what the engine answered 0 to.
+std::atomic<u64> published{0};
+
 i32 publish(rfc_data_s *, i32, mqtt_pub_result_cb cb, void *context)
 {
+    published.fetch_add(1, std::memory_order_relaxed);
     if (cb != nullptr) {
         cb(0, context);
     }
     return 0;
 }
 
-void bind(const char *id, u8 tp)
+bool bind_device(const char *id, u8 tp)
 {
     dev_desc_if_s d{};
     strncpy(d.id, id, sizeof(d.id) - 1);
     strncpy(d.s_id, "sch", sizeof(d.s_id) - 1);
     d.bind = 1;
     d.tp = tp;
-    __gw_lc_bind_device(&d, kSchema, 1);
+    if (__gw_lc_bind_device(&d, kSchema, 1) != 0) {
+        return false;
+    }
+    // A cloud rate rule without limits turns the bind's default rule (200
+    // acknowledged reports per DP in 60 s) off; the rest would be held back.
+    gw_dev_lock();
+    dev_cntl_s *dev = get_dev_cntl_unlock(id);
+    for (u32 i = 0; dev != nullptr && i < dev->dp_num; ++i) {
+        dev->dps[i].flow_ctrl_s = dp_rept_flow_ctrl_s{};
+        dev->dps[i].flow_ctrl_l = dp_rept_flow_ctrl_s{};
+    }
+    gw_dev_unlock();
+    return dev != nullptr;
 }
 
 double rate(u64 n, Clock::time_point start)
@@ -105,10 +122,16 @@ double bare_messages(int n)
     return rate(static_cast<u64>(n), start);
 }
 
+std::atomic<u64> report_errors{0};
+std::atomic<u64> report_short{0};
+
+// Reports per second that reached the message layer; every call must answer
+// 0 and every report must be published.
 double reports(int per_thread)
 {
     static std::atomic<int> round{0};
     const int base = round.fetch_add(1) * per_thread;
+    const u64 before = published.load();
     const auto start = Clock::now();
     std::vector<std::thread> hosts;
     for (int t = 0; t < 4; ++t) {
@@ -116,14 +139,21 @@ double reports(int per_thread)
             const std::string id = "host" + std::to_string(t);
             for (int v = 0; v < per_thread; ++v) {
                 const std::string dps = "{\"2\":" + std::to_string(base + v) + "}";
-                sf_obj_dp_report_async(id.c_str(), dps.c_str(), 0);
+                if (sf_obj_dp_report_async(id.c_str(), dps.c_str(), 0) != 0) {
+                    report_errors.fetch_add(1, std::memory_order_relaxed);
+                }
             }
         });
     }
     for (std::thread &h : hosts) {
         h.join();
     }
-    return rate(static_cast<u64>(4 * per_thread), start);
+    const u64 sent = published.load() - before;
+    const double r = rate(sent, start);
+    if (sent != static_cast<u64>(4 * per_thread)) {
+        report_short.fetch_add(static_cast<u64>(4 * per_thread) - sent);
+    }
+    return r;
 }
 
 double median(std::vector<double> v)
@@ -154,10 +184,13 @@ int main()
     iot_cbs_intf_s cbs{};
     cbs.dev_obj_cmd_cb = on_obj;
     gw_register_cbs(&cbs);
-    bind("gw00000000000001", 0);
-    bind("sub1", 1);
+    bool bound = bind_device("gw00000000000001", 0) && bind_device("sub1", 1);
     for (int t = 0; t < 4; ++t) {
-        bind(("host" + std::to_string(t)).c_str(), 1);
+        bound = bound && bind_device(("host" + std::to_string(t)).c_str(), 1);
+    }
+    if (!bound) {
+        fprintf(stderr, "bind failed\n");
+        return 1;
     }
 
     std::vector<double> cmd_rates;
@@ -171,6 +204,10 @@ int main()
     const double c = median(cmd_rates);
     const double b = median(bare_rates);
     printf("intake: %.0f commands/s; bare cmmod messages: %.0f/s (ratio %.2f)\n", c, b, c / b);
-    printf("reports from 4 host threads, immediate acknowledgement: %.0f reports/s\n", median(report_rates));
-    return 0;
+    printf(
+        "reports from 4 host threads, immediate acknowledgement: %.0f reports/s reached the message layer "
+        "(%llu calls failed, %llu reports not published)\n",
+        median(report_rates), static_cast<unsigned long long>(report_errors.load()),
+        static_cast<unsigned long long>(report_short.load()));
+    return report_errors.load() == 0 && report_short.load() == 0 ? 0 : 1;
 }

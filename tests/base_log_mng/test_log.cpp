@@ -373,4 +373,44 @@ TEST_F(Log, ThreadsNeverInterleaveInsideALine)
     }
 }
 
+// The PR_* shorthands ask for the level before anything of the line is
+// evaluated: a filtered debug line costs neither its arguments nor a format.
+int g_evaluated = 0;
+
+int counted(int v)
+{
+    ++g_evaluated;
+    return v;
+}
+
+TEST_F(Log, ShorthandsAskForTheLevelBeforeEvaluatingTheirArguments)
+{
+    g_evaluated = 0;
+    ASSERT_EQ(SetLogManageAttr(LOG_LEVEL_ERR), 0);
+    PR_DEBUG("value %d", counted(1));
+    PR_TRACE("value %d", counted(2));
+    EXPECT_EQ(g_evaluated, 0);
+    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(vexo_log_level_on(nullptr, LOG_LEVEL_DEBUG), 0);
+    EXPECT_EQ(vexo_log_level_on(nullptr, LOG_LEVEL_ERR), 1);
+
+    PR_ERR("value %d", counted(3));
+    EXPECT_EQ(g_evaluated, 1);
+    EXPECT_NE(only_line().find("value 3"), std::string::npos);
+
+    ASSERT_EQ(SetLogManageAttr(LOG_LEVEL_DEBUG), 0);
+    PR_DEBUG("value %d", counted(4));
+    EXPECT_EQ(g_evaluated, 2);
+    ASSERT_EQ(lines().size(), 2u);
+
+    // A module's level lives under the manager's lock: PrintLog tests it.
+    ASSERT_EQ(AddModuleLevel("loud", LOG_LEVEL_TRACE), 0);
+    EXPECT_EQ(vexo_log_level_on("loud", LOG_LEVEL_TRACE), 1);
+
+    ReleaseLogManage();
+    PR_ERR("value %d", counted(5));
+    EXPECT_EQ(g_evaluated, 2);
+    EXPECT_EQ(vexo_log_level_on(nullptr, LOG_LEVEL_ERR), 0);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include "gw_dev_priv.h"
 #include "gw_intf.h"
 #include "runtime_env.h"
+#include "sf_priv.h"
 #include "uni_module.h"
 #include "wait_until.h"
 
@@ -24,6 +25,29 @@ const char *const kSchema = R"([{"id":1,"mode":"rw","property":{"type":"bool"}},
 std::atomic<Ack> g_ack{Ack::Ok};
 std::atomic<i32> g_conn{1};
 std::atomic<u8> g_nw{2};
+std::atomic<bool> g_keep_reports{false};
+std::atomic<i32> g_room{-1};
+
+namespace
+{
+std::mutex kept_mu;
+std::vector<rfc_data_s *> kept;
+}  // namespace
+
+std::vector<rfc_data_s *> kept_reports()
+{
+    std::lock_guard<std::mutex> l(kept_mu);
+    return kept;
+}
+
+void release_kept()
+{
+    std::lock_guard<std::mutex> l(kept_mu);
+    for (rfc_data_s *r : kept) {
+        put_rfc_data(r);
+    }
+    kept.clear();
+}
 
 Seen &seen()
 {
@@ -49,6 +73,11 @@ u8 nw_status()
     return g_nw.load();
 }
 
+i32 send_room()
+{
+    return g_room.load();
+}
+
 i32 reg(i32 protocol, i32 (*)(cJSON *))
 {
     std::lock_guard<std::mutex> l(seen().mu);
@@ -61,13 +90,21 @@ i32 record(i32 protocol, rfc_data_s *report, const char *json, mqtt_pub_result_c
     if (g_conn.load() != 1) {
         return OPRT_MQC_NOT_CONNECTED;
     }
+    if (report != nullptr && g_keep_reports.load()) {
+        get_rfc_data(report);
+        std::lock_guard<std::mutex> l(kept_mu);
+        kept.push_back(report);
+    }
+    const Ack ack = g_ack.load();
+    if (ack == Ack::Refuse) {
+        return -1;
+    }
     Publish p{protocol, 0, json != nullptr ? json : "", cb, context};
     if (report != nullptr) {
         const auto *body = static_cast<const sf_rfc_msg_data_s *>(report->data);
         p.serial = body->serial_no;
         p.text = body->data;
     }
-    const Ack ack = g_ack.load();
     if (ack != Ack::Hold) {
         // The result goes first, so that a test that sees the publish also
         // sees the states its result set.
@@ -156,7 +193,7 @@ void bind_device(const std::string &id, const char *schema, u8 tp)
 
 const sf_mqc_ops_s &fake_ops()
 {
-    static const sf_mqc_ops_s ops = {conn_stat, reg, dp_report, query, rept_seq, nw_status};
+    static const sf_mqc_ops_s ops = {conn_stat, reg, dp_report, query, rept_seq, nw_status, send_room};
     return ops;
 }
 
@@ -191,6 +228,8 @@ void DpTest::SetUp()
     g_ack = Ack::Ok;
     g_conn = 1;
     g_nw = 2;
+    g_keep_reports = false;
+    g_room = -1;
     gw_desc_if_s gw{};
     strncpy(gw.id, kGwId, sizeof(gw.id) - 1);
     gw_cntl_set_desc_if(&gw);
@@ -213,6 +252,9 @@ void DpTest::TearDown()
     }
     gw_dev_unlock();
     *get_all_dp_flow_ctrl_rule() = dp_rept_flow_ctrl_s{};
+    // A window a test left closed must not reopen in the next one.
+    cmmod_stop_tm_msg(sf_cntl_ref().tm_flow_reopen);
+    sf_flow_reopened();
     std::lock_guard<std::mutex> l(seen().mu);
     seen().pubs.clear();
     seen().cmds.clear();

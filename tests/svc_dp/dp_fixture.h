@@ -59,11 +59,21 @@ struct Seen {
 };
 Seen &seen();
 
-// How the fake message layer answers a QoS-1 publish.
-enum class Ack { Hold, Ok, Fail };
+// How the fake message layer answers a QoS-1 publish: held for complete(),
+// acknowledged or failed through the callback, or refused at once (-1, no
+// callback, as a full send table refuses).
+enum class Ack { Hold, Ok, Fail, Refuse };
 extern std::atomic<Ack> g_ack;
 extern std::atomic<i32> g_conn;
 extern std::atomic<u8> g_nw;
+// What the fake answers when asked for its send room (-1: not known).
+extern std::atomic<i32> g_room;
+// While set, the fake keeps a reference of every report message it is
+// given (kept_reports(), released by release_kept()), so that a test can
+// count the references the engine still holds.
+extern std::atomic<bool> g_keep_reports;
+std::vector<rfc_data_s *> kept_reports();
+void release_kept();
 // The recording table.
 const sf_mqc_ops_s &fake_ops();
 

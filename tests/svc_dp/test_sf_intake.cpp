@@ -102,6 +102,38 @@ TEST_F(Intake, CommandsReachTheHostAndTheCacheAnswers)
          "(null)",
          {{1, PROP_BOOL, 1, nullptr}},
          ""},
+        {"a bool DP given a number or a text is dropped, not made false",
+         nullptr,
+         R"({"dps":{"1":1,"7":"yes","2":5}})",
+         1,
+         true,
+         "(null)",
+         {{2, PROP_VALUE, 5, nullptr}},
+         ""},
+        {"a value DP given a text is dropped, not made 0",
+         nullptr,
+         R"({"dps":{"2":"abc","5":true,"1":true}})",
+         1,
+         true,
+         "(null)",
+         {{1, PROP_BOOL, 1, nullptr}},
+         ""},
+        {"only values of another kind: host not called",
+         nullptr,
+         R"({"dps":{"2":"abc"}})",
+         1,
+         false,
+         "",
+         {},
+         ""},
+        {"a number outside the schema range still passes",
+         nullptr,
+         R"({"dps":{"2":500}})",
+         1,
+         true,
+         "(null)",
+         {{2, PROP_VALUE, 500, nullptr}},
+         ""},
         {"every DP equal: answered, host still called",
          [](DpTest *t) { static_cast<Intake *>(t)->set_cache(nullptr, 1, 1); },
          R"({"dps":{"1":true}})",
@@ -302,6 +334,23 @@ TEST_F(Intake, SpecialDpsGoToTheHandlersInOrder)
         EXPECT_EQ(sf_special_dp_register_cb(special_pass), 0);
     }
     EXPECT_EQ(sf_special_dp_register_cb(special_pass), -2);
+    sf_test_reset_special_dp();
+}
+
+TEST_F(Intake, IdsBeyondSixteenBitsNeverReachTheSpecialHandlers)
+{
+    sf_test_reset_special_dp();
+    special_calls.clear();
+    ASSERT_EQ(sf_special_dp_register_cb(special_take), 0);
+    // 65736 and 65537 would be 200 and 1 in 16 bits, -1 would be 65535.
+    command(R"({"dps":{"65736":1,"65537":true,"-1":1,"99999999999999999999":1,"201":1,"2":9}})");
+    EXPECT_EQ(special_calls, (std::vector<std::pair<u16, int>>{{201, 1}}));
+    {
+        std::lock_guard<std::mutex> l(seen().mu);
+        ASSERT_EQ(seen().cmds.size(), 1u);
+        ASSERT_EQ(seen().cmds[0].dps.size(), 1u);
+        EXPECT_EQ(seen().cmds[0].dps[0].dpid, 2);
+    }
     sf_test_reset_special_dp();
 }
 

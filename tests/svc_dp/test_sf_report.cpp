@@ -209,6 +209,25 @@ TEST_F(Report, FailuresBeforeThePublishKeepTheDpsForLater)
     EXPECT_EQ(state(nullptr, 2), PV_STAT_CLOUD);
 }
 
+TEST_F(Report, AReportWithoutSendRoomIsRefusedBeforeItIsBuilt)
+{
+    g_keep_reports = true;
+    g_room = 0;
+    EXPECT_EQ(sf_obj_dp_report_async(kSubId, R"({"2":42})", 0), -1);
+    EXPECT_EQ(sf_stat_dp_report_sync(nullptr, R"({"2":4})", nullptr, 1, 1), -1);
+    // Never handed to the message layer, so never encrypted; kept for the
+    // resynchronisation as any refused report is.
+    EXPECT_TRUE(kept_reports().empty());
+    EXPECT_EQ(state(kSubId, 2), PV_STAT_LOCAL);
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_LOCAL);
+    g_room = 1;
+    EXPECT_EQ(sf_obj_dp_report_async(kSubId, R"({"2":43})", 0), 0);
+    EXPECT_EQ(kept_reports().size(), 1u);
+    EXPECT_EQ(state(kSubId, 2), PV_STAT_CLOUD);
+    release_kept();
+    g_keep_reports = false;
+}
+
 TEST_F(Report, UnboundDeviceIsRefused)
 {
     gw_dev_lock();
@@ -255,6 +274,69 @@ TEST_F(Report, ALostResultDoesNotBlockTheHostForEver)
     ASSERT_EQ(vexo_settings_set("dp.sync_wait_extra_ms", nullptr), 0);
 }
 
+// Each holder of a report message releases its reference once: the fake
+// keeps one of its own, so after the engine is done exactly that one is
+// left (a second release by the engine would take it, or wrap the count).
+struct OwnerCase {
+    const char *name;
+    Ack ack;
+    i32 rc;
+    std::function<i32()> call;
+};
+
+class ReportOwnership : public DpTest, public ::testing::WithParamInterface<OwnerCase>
+{
+};
+
+TEST_P(ReportOwnership, EachHolderReleasesTheMessageOnce)
+{
+    const OwnerCase &c = GetParam();
+    g_keep_reports = true;
+    g_ack = c.ack;
+    EXPECT_EQ(c.call(), c.rc);
+    const std::vector<rfc_data_s *> kept = kept_reports();
+    ASSERT_EQ(kept.size(), 1u);
+    if (c.ack == Ack::Hold) {
+        // The callback's reference waits for the result.
+        EXPECT_EQ(kept[0]->ref_cnt, 2u);
+        complete(0, 0);
+    }
+    EXPECT_EQ(kept[0]->ref_cnt, 1u);
+    if (c.ack == Ack::Refuse) {
+        EXPECT_EQ(pub_count(), 0u);  // and no result ever comes
+    }
+    release_kept();
+    g_keep_reports = false;
+}
+
+i32 async_report()
+{
+    return sf_obj_dp_report_async(kSubId, R"({"2":42})", 0);
+}
+i32 sync_report()
+{
+    return sf_stat_dp_report_sync(nullptr, R"({"2":4})", nullptr, 1, 1);
+}
+i32 multi_report()
+{
+    const char text[] = R"({"dps":{"1":true}})";
+    return sf_multi_dp_report_async(text, static_cast<i32>(strlen(text)), 0, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ReportOwnership,
+                         ::testing::Values(OwnerCase{"AsyncAcked", Ack::Ok, 0, async_report},
+                                           OwnerCase{"AsyncFailed", Ack::Fail, 0, async_report},
+                                           OwnerCase{"AsyncRefused", Ack::Refuse, -1, async_report},
+                                           OwnerCase{"AsyncLate", Ack::Hold, 0, async_report},
+                                           OwnerCase{"SyncAcked", Ack::Ok, 0, sync_report},
+                                           OwnerCase{"SyncRefused", Ack::Refuse, -1, sync_report},
+                                           OwnerCase{"MultiAcked", Ack::Ok, 0, multi_report},
+                                           OwnerCase{"MultiRefused", Ack::Refuse, -1, multi_report},
+                                           OwnerCase{"MultiLate", Ack::Hold, 0, multi_report}),
+                         [](const ::testing::TestParamInfo<OwnerCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
 TEST_F(Report, RateRulesCountOnlyAcknowledgedReports)
 {
     gw_dev_lock();
@@ -275,13 +357,100 @@ TEST_F(Report, RateRulesCountOnlyAcknowledgedReports)
     ASSERT_EQ(cmmod_stop_tm_msg(sf_cntl_ref().tm_dp_sync), 0);
     flush();
     vexo_test::fake_clock_advance(60000);
+    // The filtered value went out when the window reopened.
+    ASSERT_TRUE(vexo_test::wait_until([] { return pub_count() == 6u; }));
+    EXPECT_EQ(pub(5).text, R"({"dps":{"2":6}})");
     ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":7})", 0), 0);
-    EXPECT_EQ(pub_count(), 6u);
+    EXPECT_EQ(pub_count(), 7u);
     // The global rule counts every DP of every device.
     *get_all_dp_flow_ctrl_rule() = {60, 1, 0, 0};
     ASSERT_EQ(sf_obj_dp_report_async(kSubId, R"({"1":true})", 0), 0);
     ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 0), 0);
-    EXPECT_EQ(pub_count(), 7u);
+    EXPECT_EQ(pub_count(), 8u);
+}
+
+// A value held back by any rate rule keeps its latest value, which goes out
+// when the window reopens; the report itself still answers 0.
+struct WindowCase {
+    const char *name;
+    const char *dev;
+    u32 limit;
+    void (*rule)(dp_cntl_s &dp);
+};
+
+class RateWindow : public DpTest, public ::testing::WithParamInterface<WindowCase>
+{
+};
+
+TEST_P(RateWindow, TheLatestHeldValueGoesOutWhenTheWindowReopens)
+{
+    const WindowCase &c = GetParam();
+    if (c.rule != nullptr) {
+        gw_dev_lock();
+        c.rule(dp(c.dev, 2));
+        gw_dev_unlock();
+    }
+    auto report = [&](u32 v) {
+        // Within the schema's 0..100, each value unlike the one before.
+        return sf_obj_dp_report_async(c.dev, ("{\"2\":" + std::to_string(v % 100) + "}").c_str(), 0);
+    };
+    for (u32 v = 1; v <= c.limit; ++v) {
+        ASSERT_EQ(report(v), 0);
+    }
+    ASSERT_EQ(pub_count(), c.limit);
+    ASSERT_EQ(report(c.limit + 1), 0);
+    ASSERT_EQ(report(c.limit + 2), 0);
+    EXPECT_EQ(pub_count(), c.limit);
+    EXPECT_EQ(state(c.dev, 2), PV_STAT_LOCAL);
+    flush();
+    vexo_test::fake_clock_advance(59000);
+    flush();
+    EXPECT_EQ(pub_count(), c.limit);
+    vexo_test::fake_clock_advance(1000);
+    ASSERT_TRUE(vexo_test::wait_until([&] { return pub_count() == c.limit + 1; }));
+    cJSON *sent = cJSON_Parse(pub(c.limit).text.c_str());
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(sent, "dps"), "2")->valueint,
+              static_cast<int>((c.limit + 2) % 100));
+    cJSON_Delete(sent);
+    EXPECT_EQ(state(c.dev, 2), PV_STAT_CLOUD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, RateWindow,
+                         ::testing::Values(WindowCase{"DefaultRuleOfTheBind", nullptr, 200, nullptr},
+                                           WindowCase{"ShortRule", kSubId, 3,
+                                                      [](dp_cntl_s &d) {
+                                                          d.flow_ctrl_s = {60, 3, 0, 0};
+                                                      }},
+                                           WindowCase{"LongRule", kSubId, 2,
+                                                      [](dp_cntl_s &d) {
+                                                          d.flow_ctrl_s = {};
+                                                          d.flow_ctrl_l = {60, 2, 0, 0};
+                                                      }},
+                                           WindowCase{"GlobalRule", nullptr, 1,
+                                                      [](dp_cntl_s &) {
+                                                          *get_all_dp_flow_ctrl_rule() = {60, 1, 0, 0};
+                                                      }}),
+                         [](const ::testing::TestParamInfo<WindowCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST_F(Report, AnEarlierResultDoesNotConfirmAHeldValue)
+{
+    *get_all_dp_flow_ctrl_rule() = {60, 1, 0, 0};
+    g_ack = Ack::Hold;
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":5})", 0), 0);
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 0), 0);
+    complete(1, 0);  // the global window is now full
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":6})", 0), 0);
+    EXPECT_EQ(pub_count(), 2u);
+    complete(0, 0);  // the result of 5 says nothing about 6
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_LOCAL);
+    g_ack = Ack::Ok;
+    flush();
+    vexo_test::fake_clock_advance(60000);
+    ASSERT_TRUE(vexo_test::wait_until([] { return pub_count() == 3u; }));
+    EXPECT_EQ(pub(2).text, R"({"dps":{"2":6}})");
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_CLOUD);
 }
 
 TEST_F(Report, CompositionEscapesTextsAndPrintsBitmapsUnsigned)

@@ -354,7 +354,15 @@ TEST_F(SubDevCloud, HostThreadsReportWhileTheListSyncRuns)
     dp.dpid = 2;
     dp.type = PROP_VALUE;
     dp.value.dp_value = 100;
-    ASSERT_EQ(dev_report_dp_json_async("sub-c1", &dp, 1), 0);
+    // The host threads may have left the table of unacknowledged publishes
+    // full: a report is then refused with -1 and, as the README tells a
+    // host, tried again.
+    i32 rc = -1;
+    ASSERT_TRUE(wait_until([&] {
+        rc = dev_report_dp_json_async("sub-c1", &dp, 1);
+        return rc != -1;
+    }));
+    ASSERT_EQ(rc, 0);
     EXPECT_TRUE(wait_until(
         [] {
             for (const auto &r : records(4)) {

@@ -53,6 +53,11 @@ VEXO_API i32 DeleteModuleLevel(const char *name);
  * manager's lock) is dropped with -1. */
 VEXO_API i32 PrintLog(const char *module, i32 level, const char *file, i32 line, const char *function,
                       const char *fmt, ...) VEXO_PRINTF(6, 7);
+/* Non-zero when a line of this level may pass: a line without a module is
+ * tested against the global level at once; a module's line is tested by
+ * PrintLog. The PR_* shorthands ask first, so that a filtered line's
+ * arguments are neither evaluated nor formatted. */
+VEXO_API i32 vexo_log_level_on(const char *module, i32 level);
 /* The formatted text alone: no prefix, no level test, no line end. */
 VEXO_API i32 PrintLogRaw(const char *fmt, ...) VEXO_PRINTF(1, 2);
 /* Frees the manager and its entries; logging then returns -2 until a new
@@ -69,7 +74,12 @@ VEXO_EXTERN_C_END
 #define VEXO_LOG_MODULE NULL
 #endif
 
-#define VEXO_LOG_AT(level, ...) PrintLog(VEXO_LOG_MODULE, (level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define VEXO_LOG_AT(level, ...)                                                            \
+    do {                                                                                   \
+        if (vexo_log_level_on(VEXO_LOG_MODULE, (level))) {                                 \
+            PrintLog(VEXO_LOG_MODULE, (level), __FILE__, __LINE__, __func__, __VA_ARGS__); \
+        }                                                                                  \
+    } while (0)
 #define PR_ERR(...) VEXO_LOG_AT(LOG_LEVEL_ERR, __VA_ARGS__)
 #define PR_WARN(...) VEXO_LOG_AT(LOG_LEVEL_WARN, __VA_ARGS__)
 #define PR_NOTICE(...) VEXO_LOG_AT(LOG_LEVEL_NOTICE, __VA_ARGS__)

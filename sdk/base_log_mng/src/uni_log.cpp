@@ -456,6 +456,16 @@ VEXO_API i32 DeleteModuleLevel(const char *name)
     return remove_named<module_level_s>(mgr, &mgr->module_levels, name);
 }
 
+VEXO_API i32 vexo_log_level_on(const char *module, i32 level)
+{
+    const log_manage_s *mgr = manager();
+    if (mgr == nullptr) {
+        return 0;
+    }
+    // A module's own level lives in the list, which only the lock guards.
+    return module != nullptr || !valid_level(level) || level <= load_word(&mgr->level) ? 1 : 0;
+}
+
 VEXO_API i32 PrintLog(const char *module, i32 level, const char *file, i32 line, const char * /*function*/,
                       const char *fmt, ...)
 {
@@ -464,7 +474,7 @@ VEXO_API i32 PrintLog(const char *module, i32 level, const char *file, i32 line,
         return OPRT_INVALID_PARM;
     }
     // Lines without a module are filtered before anything else is done.
-    if (module == nullptr && valid_level(level) && level > load_word(&mgr->level)) {
+    if (module == nullptr && valid_level(level) && !vexo_log_level_on(module, level)) {
         return OPRT_LOG_FILTERED;
     }
     LogLock lock(mgr);

@@ -24,6 +24,12 @@ typedef struct {
     /* The gateway's network state: 0 offline, 1 LAN only, 2 cloud. NULL: 2
      * while MQTT is connected, else 1. */
     u8 (*get_gw_nw_status)(void);
+    /* How many more publishes the message layer takes now (free in-flight
+     * slots plus room in its send queue), asked before a report is built,
+     * so that one it would refuse is refused before its text is made and
+     * encrypted. NULL, or a negative answer: not known, the publish itself
+     * answers. */
+    i32 (*mqc_send_room)(void);
 } sf_mqc_ops_s;
 
 /* Copies the table (NULL restores the real message layer). */

@@ -22,6 +22,7 @@ typedef struct {
     tm_msg_s *tm_rt_check;
     tm_msg_s *tm_dp_sync;
     tm_msg_s *tm_ol_sync;
+    tm_msg_s *tm_flow_reopen;
     u32 serial_no;
     mutex_handle serial_mutex;
     mutex_handle ol_mutex;
@@ -48,6 +49,8 @@ i32 mqc_conn_stat();
 u8 gw_nw_status();
 i32 mqc_register(i32 protocol, i32 (*handler)(cJSON *root));
 i32 mqc_dp_report(rfc_data_s *report, i32 timeout_s, mqtt_pub_result_cb cb, void *context);
+// False only when the message layer says it takes no more publishes now.
+bool mqc_has_send_room();
 i32 mqc_query(rfc_data_s *report);
 i32 mqc_rept_seq(i32 protocol, const char *json, u8 qos, i32 timeout_s, mqtt_pub_result_cb cb, void *context);
 
@@ -66,6 +69,52 @@ class DevRef
 
    private:
     dev_cntl_s *dev_;
+};
+
+// One reference of a report message, released at scope end. A report
+// message has one holder per reference: the function that made it, the LAN
+// push while it keeps it, and the publish result callback when the message
+// is that callback's context.
+class MsgRef
+{
+   public:
+    explicit MsgRef(rfc_data_s *msg) : msg_(msg) {}
+    ~MsgRef()
+    {
+        if (msg_ != nullptr) {
+            put_rfc_data(msg_);
+        }
+    }
+    MsgRef(const MsgRef &) = delete;
+    MsgRef &operator=(const MsgRef &) = delete;
+    rfc_data_s *get() const { return msg_; }
+
+   private:
+    rfc_data_s *msg_;
+};
+
+// Gives the LAN push (command 8) a reference of its own.
+void lan_push_ref(rfc_data_s *msg);
+
+// The registry id of the record an id names, decided before the device
+// mutex is taken (the gateway's id and state have a lock of their own), so
+// that one hold of the device mutex both finds the record and uses it.
+class RecordId
+{
+   public:
+    // NULL, empty or the gateway's id in any letter case: the gateway's
+    // record (none while the gateway is unregistered).
+    explicit RecordId(const char *id);
+    RecordId(const RecordId &) = delete;
+    RecordId &operator=(const RecordId &) = delete;
+    // Device mutex held; no reference is taken.
+    dev_cntl_s *locked() const { return get_dev_cntl_unlock(id_); }
+    bool is_gw() const { return is_gw_; }
+
+   private:
+    char gw_[sizeof(gw_desc_if_s::id)];
+    const char *id_;
+    bool is_gw_;
 };
 
 // The device mutex for a scope.
@@ -122,6 +171,12 @@ void __sf_gw_dev_cmd_cb(msg_entry_s *msg);
 
 // Resync and online sync.
 void __tmm_dp_sync_cb(tm_msg_s *tm);
+// Values held back by a rate rule go out when its window reopens: the pass
+// is armed for the earliest reopening (seconds from now) and, when it runs,
+// reports every device's unsent DPs through the rate rules again.
+void sf_flow_reopen_after(u32 seconds);
+void sf_flow_reopened();
+void __tmm_dp_flow_reopen_cb(tm_msg_s *tm);
 void __tmm_dev_ol_sync_cb(tm_msg_s *tm);
 // Records a state and schedules the report. Takes ol_mutex: callers may
 // hold the device mutex, never ol_mutex.

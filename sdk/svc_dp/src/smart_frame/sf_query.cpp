@@ -88,15 +88,9 @@ i32 __sf_response_query_obj_dp(dev_cntl_s *dev, const u8 *dpids, u8 cnt)
         PR_ERR("mk_rfc_msg_data fail:%d", rc);
         return rc;
     }
-    const i32 lan = lan_dp_sata_report(msg, 4);
-    if (lan != 0) {
-        if (lan != OPRT_LAN_NO_CLIENT) {
-            PR_ERR("lan_dp_sata_report err:%d", lan);
-        }
-        put_rfc_data(msg);
-    }
+    const MsgRef own(msg);
+    lan_push_ref(msg);
     rc = mqc_query(msg);
-    put_rfc_data(msg);
     if (rc != 0) {
         PR_ERR("mqc_obj_dp_query err:%d", rc);
     }

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -12,10 +13,12 @@
 #include <string>
 
 #include "lan_dp_report.h"
+#include "lazy_mutex.h"
 #include "mem_pool.h"
 #include "settings.h"
 #include "sf_priv.h"
 #include "uni_log.h"
+#include "uni_module.h"
 #include "uni_time.h"
 #include "vexo_base64.h"
 #include "vexo_guard.h"
@@ -31,6 +34,9 @@ constexpr i32 kFilterRaw = 1;
 constexpr i32 kFilterStat = 2;
 constexpr i32 kPubackMissing = -2318;
 constexpr u32 kMqttDefaultTimeoutS = 3;
+// The message layer's answer to a publish it has no room for.
+constexpr i32 kNoSendRoom = -1;
+constexpr i32 kNoRecord = -6;
 
 dp_rept_flow_ctrl_s g_dp_rept_flow_ctrl_all{};
 
@@ -39,10 +45,18 @@ dp_rept_flow_ctrl_s g_dp_rept_flow_ctrl_all{};
 // state. Bit 32 marks a slot in use.
 std::map<std::string, std::array<u64, 256>> last_serial;
 constexpr u64 kStamped = 1ull << 32;
+// A value held back by a rate rule: no report carries it yet, so the
+// result of every earlier one is stale.
+constexpr u64 kHeld = 1ull << 33;
 
 void stamp(const dev_cntl_s *dev, u8 dpid, u32 serial)
 {
     last_serial[dev->dev_if.id][dpid] = kStamped | serial;
+}
+
+void stamp_held(const dev_cntl_s *dev, u8 dpid)
+{
+    last_serial[dev->dev_if.id][dpid] = kStamped | kHeld;
 }
 
 bool is_stale(const dev_cntl_s *dev, u8 dpid, u32 serial)
@@ -52,8 +66,14 @@ bool is_stale(const dev_cntl_s *dev, u8 dpid, u32 serial)
         return false;
     }
     const u64 s = it->second[dpid];
-    return (s & kStamped) != 0 && static_cast<u32>(s) != serial;
+    return (s & kStamped) != 0 && ((s & kHeld) != 0 || static_cast<u32>(s) != serial);
 }
+
+// The earliest POSIX second at which a rate window that holds a value back
+// reopens (0: none waits), under its own mutex together with the timer that
+// fires then.
+u32 reopen_at = 0;
+std::atomic<mutex_handle> reopen_lock{nullptr};
 
 }  // namespace
 
@@ -190,6 +210,22 @@ i32 __check_dp_filtered(u8 id, const dp_rept_flow_ctrl_s &rule, u32 now)
     PR_NOTICE("Flow Ctrl filterd. DP ID:%d, curr_t:%u, first_t:%u, period:%u, send:%u lmt:%u ", id, now,
               rule.first_t, rule.period, rule.rept_cnt, rule.limit);
     return 1;
+}
+
+// Seconds until the rule lets the DP through again; 0 when it does now.
+u32 reopens_in(const dp_rept_flow_ctrl_s &rule, u32 now)
+{
+    if (rule.period == 0 || now - rule.first_t >= rule.period || rule.rept_cnt < rule.limit) {
+        return 0;
+    }
+    return rule.period - (now - rule.first_t);
+}
+
+u32 flow_wait_s(const dp_cntl_s *dp, u32 now)
+{
+    u32 wait = reopens_in(dp->flow_ctrl_s, now);
+    wait = std::max(wait, reopens_in(dp->flow_ctrl_l, now));
+    return std::max(wait, reopens_in(g_dp_rept_flow_ctrl_all, now));
 }
 
 i32 __check_dp_flow_ctl(dp_cntl_s *dp, u32 now)
@@ -337,13 +373,38 @@ i32 __append_send_json(cJSON *out, dp_cntl_s *dp, cJSON *value, dev_cntl_s *dev,
     return add_cached(out, value->string, dp) ? 1 : 0;
 }
 
+// A value that a rate rule holds back is not lost: it is cached as not yet
+// sent (state 1, which the resynchronisation packs) and the pass at the
+// window's reopening publishes the latest one. Only object DPs of plain
+// reports have a cache to keep it in. Device mutex held; true when held.
+bool hold_for_window(dev_cntl_s *dev, dp_cntl_s *dp, cJSON *value, i32 filter_type, i32 force_send)
+{
+    if (filter_type != kFilterObj || dp->desc.type != DP_TYPE_OBJ || dp->desc.stat != DP_STAT_NONE) {
+        return false;
+    }
+    cJSON *unsent = cJSON_CreateObject();
+    if (unsent == nullptr) {
+        return false;
+    }
+    const bool held = __append_send_json(unsent, dp, value, dev, filter_type, force_send) == 1;
+    cJSON_Delete(unsent);
+    if (held) {
+        dp->pv_stat = PV_STAT_LOCAL;
+        stamp_held(dev, dp->desc.dp_id);
+    }
+    return held;
+}
+
 // Verifies, filters and caches the DPs of one report (device mutex held);
 // on something to send, *out is the DP text and *serial the report's
 // serial number, drawn here so that the stamps follow the cache order.
+// *reopen_s: seconds until the first rate window that holds a value of
+// this report back reopens, 0 when none does.
 i32 __dp_verify_flowctl_update(dev_cntl_s *dev, i32 filter_type, exchange_mem_s *dps, i32 force_send,
-                               char **out, u32 *serial)
+                               char **out, u32 *serial, u32 *reopen_s)
 {
     *out = nullptr;
+    *reopen_s = 0;
     cJSON *in = cJSON_Parse(dps->data);
     free_exchange_mem(dps);
     cJSON *send = cJSON_CreateObject();
@@ -371,6 +432,9 @@ i32 __dp_verify_flowctl_update(dev_cntl_s *dev, i32 filter_type, exchange_mem_s 
         ++passed;
         if (!__check_dp_flow_ctl(dp, now)) {
             added += __append_send_json(send, dp, item, dev, filter_type, force_send);
+        } else if (hold_for_window(dev, dp, item, filter_type, force_send)) {
+            const u32 wait = flow_wait_s(dp, now);
+            *reopen_s = *reopen_s == 0 ? wait : std::min(*reopen_s, wait);
         }
     }
     cJSON_Delete(in);
@@ -401,6 +465,27 @@ i32 __dp_verify_flowctl_update(dev_cntl_s *dev, i32 filter_type, exchange_mem_s 
 
 }  // namespace
 
+// ---- windows that reopen ----
+
+void sf_flow_reopen_after(u32 seconds)
+{
+    const u32 at = uni_time_get_posix() + seconds;
+    vexo::MutexGuard guard(vexo::lazy_mutex(reopen_lock));
+    if (reopen_at != 0 && static_cast<i32>(reopen_at - at) <= 0) {
+        return;
+    }
+    tm_msg_s *tm = sf_cntl_ref().tm_flow_reopen;
+    if (tm != nullptr && cmmod_start_tm_msg(tm, seconds * 1000u, TIMER_ONCE) == 0) {
+        reopen_at = at;
+    }
+}
+
+void sf_flow_reopened()
+{
+    vexo::MutexGuard guard(vexo::lazy_mutex(reopen_lock));
+    reopen_at = 0;
+}
+
 // ---- publish states ----
 
 namespace
@@ -412,14 +497,15 @@ namespace
 i32 __dev_obj_dp_set_pv_stat(const char *dev_id, cJSON *first, u8 state, i32 count, u32 serial)
 {
     const u32 now = uni_time_get_posix();
-    DevRef dev(dev_id);
-    if (!dev) {
+    const RecordId rid(dev_id);
+    RegLock lock;
+    dev_cntl_s *dev = rid.locked();
+    if (dev == nullptr) {
         return -1;
     }
-    RegLock lock;
     for (cJSON *item = first; item != nullptr; item = item->next) {
         const i32 id = item->string != nullptr ? atoi(item->string) : 0;
-        dp_cntl_s *dp = __locate_dp_ctl_by_dpid(dev.get(), id);
+        dp_cntl_s *dp = __locate_dp_ctl_by_dpid(dev, id);
         if (dp == nullptr) {
             PR_ERR("dp_cntl null");
             break;
@@ -428,7 +514,7 @@ i32 __dev_obj_dp_set_pv_stat(const char *dev_id, cJSON *first, u8 state, i32 cou
             PR_DEBUG("DP ID %d Skip", id);
             continue;
         }
-        if (is_stale(dev.get(), dp->desc.dp_id, serial)) {
+        if (is_stale(dev, dp->desc.dp_id, serial)) {
             continue;
         }
         dp->pv_stat = state;
@@ -512,7 +598,7 @@ i32 __sf_mk_rfc_msg_data_by_serno(const char *text, i32 len, rfc_data_s **out, u
     body->len = static_cast<u32>(len);
     memcpy(body->data, text, static_cast<size_t>(len));
     body->data[len] = '\0';
-    *out = cr_rfc_data(body, size, 0, 2);
+    *out = cr_rfc_data(body, size, 0, 1);
     if (*out == nullptr) {
         PR_ERR("cr_rfc_data fail:%d", len);
         Free(body);
@@ -526,17 +612,16 @@ i32 __sf_mk_rfc_msg_data(const char *text, i32 len, rfc_data_s **out)
     return __sf_mk_rfc_msg_data_by_serno(text, len, out, sf_get_serial_no());
 }
 
-i32 __sf_add_devid_time_to_dpstr(dev_cntl_s *dev, const char *dps, const char *time, const char *type,
-                                 char **out)
+namespace
 {
-    if (dev == nullptr || dps == nullptr || out == nullptr) {
-        PR_ERR("para null");
-        return -2;
-    }
+
+// The report text of a record: "cid" for a sub-device only.
+i32 report_text(const char *id, bool is_gw, const char *dps, const char *time, const char *type, char **out)
+{
     std::string text = "{\"dps\":";
     text += dps;
-    if (!is_gw_id(dev->dev_if.id)) {
-        text += ",\"cid\":" + json_quote(dev->dev_if.id);
+    if (!is_gw) {
+        text += ",\"cid\":" + json_quote(id);
     }
     if (time != nullptr) {
         text += ",\"t\":";
@@ -554,13 +639,23 @@ i32 __sf_add_devid_time_to_dpstr(dev_cntl_s *dev, const char *dps, const char *t
     return 0;
 }
 
-namespace
-{
+}  // namespace
 
-// Hands one reference of the message to the LAN push; it comes back here
-// when no client takes it.
-void lan_push_ref(rfc_data_s *msg)
+i32 __sf_add_devid_time_to_dpstr(dev_cntl_s *dev, const char *dps, const char *time, const char *type,
+                                 char **out)
 {
+    if (dev == nullptr || dps == nullptr || out == nullptr) {
+        PR_ERR("para null");
+        return -2;
+    }
+    return report_text(dev->dev_if.id, is_gw_id(dev->dev_if.id), dps, time, type, out);
+}
+
+// Gives the LAN push a reference of its own; a push that takes no client
+// gives it back at once.
+void vexo::sf::lan_push_ref(rfc_data_s *msg)
+{
+    get_rfc_data(msg);
     const i32 rc = lan_dp_sata_report(msg, 4);
     if (rc != 0) {
         if (rc != OPRT_LAN_NO_CLIENT) {
@@ -570,12 +665,35 @@ void lan_push_ref(rfc_data_s *msg)
     }
 }
 
+namespace
+{
+
+// Publishes a report message; the caller keeps its own reference. With no
+// context the message itself is the callback's context and the callback
+// owns one reference, released there. The message layer either refuses a
+// publish at once and never calls back, or accepts it and calls back
+// exactly once: so the callback's reference is taken before the call (the
+// result may come before the call returns) and, on a refusal, released
+// here, where it was never handed over.
+i32 publish(rfc_data_s *msg, u32 timeout_s, mqtt_pub_result_cb cb, void *context)
+{
+    if (context != nullptr) {
+        return mqc_dp_report(msg, static_cast<i32>(timeout_s), cb, context);
+    }
+    get_rfc_data(msg);
+    const i32 rc = mqc_dp_report(msg, static_cast<i32>(timeout_s), cb, msg);
+    if (rc != 0) {
+        put_rfc_data(msg);
+    }
+    return rc;
+}
+
 // LAN push of a report text with the given serial.
-void lan_push_text(dev_cntl_s *dev, const char *dps, const char *type, u32 serial)
+void lan_push_text(const char *id, bool is_gw, const char *dps, const char *type, u32 serial)
 {
     PR_DEBUG("Enable Lan Send");
     char *text = nullptr;
-    i32 rc = __sf_add_devid_time_to_dpstr(dev, dps, nullptr, type, &text);
+    i32 rc = report_text(id, is_gw, dps, nullptr, type, &text);
     if (rc != 0) {
         PR_ERR("add devid fail:%d", rc);
         return;
@@ -587,8 +705,32 @@ void lan_push_text(dev_cntl_s *dev, const char *dps, const char *type, u32 seria
         PR_ERR("md lan rfc fail:%d", rc);
         return;
     }
+    const MsgRef own(msg);
     lan_push_ref(msg);
-    put_rfc_data(msg);
+}
+
+// The cloud's report message. A report that the message layer has no room
+// for is refused first, as its publish would be, but before its text is
+// built and encrypted for nothing.
+i32 compose_report(const char *id, bool is_gw, const char *dps, const char *time, const char *type,
+                   u32 serial, rfc_data_s **msg)
+{
+    if (!mqc_has_send_room()) {
+        PR_ERR("mqtt send queue full");
+        return kNoSendRoom;
+    }
+    char *text = nullptr;
+    i32 rc = report_text(id, is_gw, dps, time, type, &text);
+    if (rc != 0) {
+        PR_ERR("add devid time fail:%d", rc);
+        return rc;
+    }
+    rc = __sf_mk_rfc_msg_data_by_serno(text, static_cast<i32>(strlen(text)), msg, serial);
+    Free(text);
+    if (rc != 0) {
+        PR_ERR("md rfc fail %d", rc);
+    }
+    return rc;
 }
 
 }  // namespace
@@ -601,26 +743,35 @@ i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_ty
         PR_ERR("para null");
         return -2;
     }
-    DevRef dev(dev_id);
-    if (!dev) {
-        PR_ERR("dev_cntl null");
-        free_exchange_mem(dps);
-        return -6;
-    }
+    // One hold of the device mutex finds the record, verifies and caches;
+    // what the rest needs of the record is copied out under it.
+    const RecordId rid(dev_id);
+    char id[sizeof(dev_desc_if_s::id)];
     char *verified = nullptr;
     u32 serial = 0;
+    u32 reopen_s = 0;
     i32 rc;
     {
         RegLock lock;
-        if (dev->dev_if.bind == 0) {
+        dev_cntl_s *dev = rid.locked();
+        if (dev == nullptr) {
+            PR_ERR("dev_cntl null");
+            rc = kNoRecord;
+            free_exchange_mem(dps);
+        } else if (dev->dev_if.bind == 0) {
             PR_ERR("devID:%s Not Bind", dev->dev_if.id);
             rc = OPRT_SF_DEV_NOT_BIND;
             free_exchange_mem(dps);
         } else {
-            rc = __dp_verify_flowctl_update(dev.get(), filter_type, dps, force_send, &verified, &serial);
+            memcpy(id, dev->dev_if.id, sizeof(id));
+            id[sizeof(id) - 1] = '\0';
+            rc = __dp_verify_flowctl_update(dev, filter_type, dps, force_send, &verified, &serial, &reopen_s);
         }
     }
-    if (rc == OPRT_SF_DEV_NOT_BIND) {
+    if (reopen_s != 0) {
+        sf_flow_reopen_after(reopen_s);
+    }
+    if (rc == OPRT_SF_DEV_NOT_BIND || rc == kNoRecord) {
         return rc;
     }
     if (rc != 0) {
@@ -632,40 +783,22 @@ i32 __sf_dp_report(const char *dev_id, i32 lan_push, i32 is_query, i32 filter_ty
         return 0;
     }
     // From here every failure marks the DPs for a later resend.
-    const char *id = dev->dev_if.id;
     const char *type = is_query == 1 ? "query" : nullptr;
     rfc_data_s *msg = nullptr;
-    char *text = nullptr;
     const u8 nw = gw_nw_status();
     if (nw == 0) {
         PR_ERR("Net Invalid %d", nw);
         rc = OPRT_SF_NET_INVALID;
     } else {
         if (lan_push == 1) {
-            lan_push_text(dev.get(), verified, type, serial);
+            lan_push_text(id, rid.is_gw(), verified, type, serial);
         }
-        rc = __sf_add_devid_time_to_dpstr(dev.get(), verified, time, type, &text);
-        if (rc != 0) {
-            PR_ERR("add devid time fail:%d", rc);
-        } else {
-            rc = __sf_mk_rfc_msg_data_by_serno(text, static_cast<i32>(strlen(text)), &msg, serial);
-            Free(text);
-            if (rc != 0) {
-                PR_ERR("md rfc fail %d", rc);
-            }
-        }
+        rc = compose_report(id, rid.is_gw(), verified, time, type, serial, &msg);
     }
     if (rc == 0) {
-        const bool msg_is_context = context == nullptr;
-        if (!msg_is_context) {
-            put_rfc_data(msg);
-        }
-        rc = mqc_dp_report(msg, static_cast<i32>(timeout_s), cb, msg_is_context ? msg : context);
-        put_rfc_data(msg);
+        const MsgRef own(msg);
+        rc = publish(msg, timeout_s, cb, context);
         if (rc != 0) {
-            if (msg_is_context) {
-                put_rfc_data(msg);
-            }
             PR_ERR("mqtt async send fail %d", rc);
         }
     }
@@ -876,21 +1009,10 @@ VEXO_API i32 sf_multi_dp_report_async(const char *text, i32 len, u32 timeout_s, 
         PR_ERR("md rfc fail %d", rc);
         return rc;
     }
-    // Two references from the start (the engine's and the result's), one
-    // more for the LAN push.
-    get_rfc_data(msg);
+    const MsgRef own(msg);
     lan_push_ref(msg);
-    const bool msg_is_context = context == nullptr;
-    if (!msg_is_context) {
-        put_rfc_data(msg);
-    }
-    const i32 pub = mqc_dp_report(msg, static_cast<i32>(timeout_s), __sf_multi_dp_report_async,
-                                  msg_is_context ? msg : context);
-    put_rfc_data(msg);
+    const i32 pub = publish(msg, timeout_s, __sf_multi_dp_report_async, context);
     if (pub != 0) {
-        if (msg_is_context) {
-            put_rfc_data(msg);
-        }
         PR_ERR("mqtt async send fail %d", pub);
     }
     return pub;

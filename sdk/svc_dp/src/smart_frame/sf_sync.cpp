@@ -174,7 +174,13 @@ VEXO_API i32 sf_start_sync_obj_dp(void)
     return arm(sf_cntl_ref().tm_dp_sync, kSyncDelayMs);
 }
 
-void __tmm_dp_sync_cb(tm_msg_s *)
+namespace
+{
+
+// Reports every device's unsent DPs; reset_flow 1 starts the rate counters
+// afresh (the resynchronisation), 0 keeps the rules in force (the pass at a
+// window's reopening).
+void sync_pass(i32 reset_flow)
 {
     const u8 nw = gw_nw_status();
     if (nw != 2) {
@@ -189,7 +195,7 @@ void __tmm_dp_sync_cb(tm_msg_s *)
         }
         PR_DEBUG("Start To Sync Dev:%s", id.c_str());
         i32 all_packed = 1;
-        char *pack = sf_pack_local_obj_dp_data(dev.get(), kSyncPackMax, 0, &all_packed, 1, 0);
+        char *pack = sf_pack_local_obj_dp_data(dev.get(), kSyncPackMax, 0, &all_packed, reset_flow, 0);
         if (all_packed == 0) {
             PR_DEBUG("DP Msg Too Long");
             sf_start_sync_obj_dp();
@@ -209,6 +215,19 @@ void __tmm_dp_sync_cb(tm_msg_s *)
         }
     }
     PR_DEBUG("Sync Finish");
+}
+
+}  // namespace
+
+void __tmm_dp_sync_cb(tm_msg_s *)
+{
+    sync_pass(1);
+}
+
+void __tmm_dp_flow_reopen_cb(tm_msg_s *)
+{
+    sf_flow_reopened();
+    sync_pass(0);
 }
 
 // ---- online / offline ----

@@ -1,7 +1,9 @@
 // Start-up of the engine, the message-layer table, the special-DP handlers,
 // the serial counter and the command intake on "cmmod".
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -11,13 +13,13 @@
 #include "lazy_mutex.h"
 #include "log_seq.h"
 #include "mem_pool.h"
+#include "mqc_app.h"
 #include "sf_priv.h"
 #include "sys_timer.h"
 #include "uni_log.h"
 #include "uni_module.h"
 #include "uni_time.h"
 #include "vexo_base64.h"
-#include "mqc_app.h"
 #include "vexo_guard.h"
 #include "vexo_hal.h"
 
@@ -37,16 +39,23 @@ std::atomic<bool> sf_inited{false};
 
 // The message-layer table, one atomic slot per entry so that a test may
 // replace it while reports run; it starts as the real message layer.
-constexpr sf_mqc_ops_s kMessageLayer = {get_mqc_conn_stat, mqc_app_register_cb, mqc_dp_report_async,
-                                        mqc_obj_dp_query,  mqc_prot_data_rept_seq, nullptr};
+constexpr sf_mqc_ops_s kMessageLayer = {get_mqc_conn_stat,
+                                        mqc_app_register_cb,
+                                        mqc_dp_report_async,
+                                        mqc_obj_dp_query,
+                                        mqc_prot_data_rept_seq,
+                                        nullptr,
+                                        nullptr};
 struct OpsSlots {
     std::atomic<i32 (*)(void)> conn_stat{kMessageLayer.get_mqc_conn_stat};
     std::atomic<i32 (*)(i32, i32 (*)(cJSON *))> reg{kMessageLayer.mqc_app_register_cb};
-    std::atomic<i32 (*)(rfc_data_s *, i32, mqtt_pub_result_cb, void *)> dp_report{kMessageLayer.mqc_dp_report_async};
+    std::atomic<i32 (*)(rfc_data_s *, i32, mqtt_pub_result_cb, void *)> dp_report{
+        kMessageLayer.mqc_dp_report_async};
     std::atomic<i32 (*)(rfc_data_s *)> query{kMessageLayer.mqc_obj_dp_query};
     std::atomic<i32 (*)(i32, const char *, u8, i32, mqtt_pub_result_cb, void *)> rept_seq{
         kMessageLayer.mqc_prot_data_rept_seq};
     std::atomic<u8 (*)(void)> nw_status{nullptr};
+    std::atomic<i32 (*)(void)> send_room{kMessageLayer.mqc_send_room};
 } ops;
 
 constexpr i32 kNotConnected = OPRT_MQC_NOT_CONNECTED;
@@ -80,6 +89,7 @@ VEXO_API void sf_set_mqc_ops(const sf_mqc_ops_s *in)
     ops.query.store(o.mqc_obj_dp_query);
     ops.rept_seq.store(o.mqc_prot_data_rept_seq);
     ops.nw_status.store(o.get_gw_nw_status);
+    ops.send_room.store(o.mqc_send_room);
 }
 
 namespace vexo::sf
@@ -108,6 +118,11 @@ i32 mqc_dp_report(rfc_data_s *report, i32 timeout_s, mqtt_pub_result_cb cb, void
     auto fn = ops.dp_report.load();
     return fn != nullptr ? fn(report, timeout_s, cb, context) : kNotConnected;
 }
+bool mqc_has_send_room()
+{
+    auto fn = ops.send_room.load();
+    return fn == nullptr || fn() != 0;
+}
 i32 mqc_query(rfc_data_s *report)
 {
     auto fn = ops.query.load();
@@ -120,6 +135,17 @@ i32 mqc_rept_seq(i32 protocol, const char *json, u8 qos, i32 timeout_s, mqtt_pub
 }
 
 DevRef::DevRef(const char *id) : dev_(is_gw_id(id) ? get_gw_dev_cntl() : get_dev_cntl(id)) {}
+
+RecordId::RecordId(const char *id)
+{
+    gw_cntl_copy_dev_id(gw_);
+    is_gw_ = id == nullptr || id[0] == '\0' || (gw_[0] != '\0' && strcasecmp(gw_, id) == 0);
+    if (!is_gw_) {
+        id_ = id;
+    } else {
+        id_ = gw_[0] != '\0' && gw_cntl_get_wsm_stat() != GW_WSM_UNREGISTERED ? gw_ : nullptr;
+    }
+}
 
 bool is_gw_id(const char *id)
 {
@@ -329,6 +355,7 @@ struct TmRow {
 constexpr TmRow kTmRows[] = {
     {&sf_cntl_s::tm_dp_sync, __tmm_dp_sync_cb},
     {&sf_cntl_s::tm_ol_sync, __tmm_dev_ol_sync_cb},
+    {&sf_cntl_s::tm_flow_reopen, __tmm_dp_flow_reopen_cb},
     {&sf_cntl_s::tm_rt_check, __tmm_gw_dev_cmd_reliable_transfer_cb},
 };
 constexpr u32 kRtCheckMs = 200;
@@ -443,6 +470,23 @@ const char *text_of(const cJSON *item)
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
+// Whether a command value's JSON kind is the one the DP's property takes.
+bool json_fits(u8 prop_tp, const cJSON *value)
+{
+    switch (prop_tp) {
+        case PROP_BOOL:
+            return cJSON_IsBool(value);
+        case PROP_VALUE:
+        case PROP_BITMAP:
+            return cJSON_IsNumber(value);
+        case PROP_STR:
+        case PROP_ENUM:
+            return cJSON_IsString(value);
+        default:
+            return false;
+    }
+}
+
 // What one object entry of a command became.
 enum class Entry { Dropped, Processed, Equal };
 
@@ -453,11 +497,17 @@ Entry fill_entry(dp_cntl_s &dp, cJSON *value, u8 src, obj_dp_s *out)
 {
     const bool has_state = dp.pv_stat != PV_STAT_INVALID;
     const bool resend = src == DP_CMD_RELIABLE_TRANSFER;
+    if (!json_fits(dp.desc.prop_tp, value)) {
+        // Converted, a value of another kind would reach the host as false
+        // or 0: a command it never meant.
+        PR_ERR("DP ID %d value type %d invalid", dp.desc.dp_id, value != nullptr ? value->type : 0);
+        return Entry::Dropped;
+    }
     bool equal = false;
     switch (dp.desc.prop_tp) {
         case PROP_BOOL: {
             out->value.dp_bool = cJSON_IsTrue(value) ? 1 : 0;
-            equal = cJSON_IsBool(value) && dp.prop.prop_bool.value == out->value.dp_bool;
+            equal = dp.prop.prop_bool.value == out->value.dp_bool;
             if (resend && dp.cmd_prop.prop_bool.value != out->value.dp_bool) {
                 return Entry::Dropped;
             }
@@ -465,17 +515,13 @@ Entry fill_entry(dp_cntl_s &dp, cJSON *value, u8 src, obj_dp_s *out)
         }
         case PROP_VALUE: {
             out->value.dp_value = num_trunc_i32(value);
-            equal =
-                cJSON_IsNumber(value) && static_cast<double>(dp.prop.prop_value.value) == value->valuedouble;
+            equal = static_cast<double>(dp.prop.prop_value.value) == value->valuedouble;
             if (resend && dp.cmd_prop.prop_value.value != out->value.dp_value) {
                 return Entry::Dropped;
             }
             break;
         }
         case PROP_STR: {
-            if (!cJSON_IsString(value)) {
-                return Entry::Dropped;
-            }
             out->value.dp_str = value->valuestring;
             vexo::MutexGuard text(dp.prop.prop_str.mutex);
             equal = same_text(dp.prop.prop_str.value, value->valuestring);
@@ -552,9 +598,22 @@ bool remember(dev_cntl_s &dev, dp_cntl_s &dp, const obj_dp_s &entry, u64 recv_ms
     return true;
 }
 
+constexpr i32 kBadId = -1;
+
+// The DP id a command key names, read as before (leading digits); kBadId
+// for one outside 0..65535, which a narrower type would wrap onto a real
+// DP (65736 is 200 in 16 bits).
 i32 key_id(const cJSON *item)
 {
-    return item->string != nullptr ? atoi(item->string) : 0;
+    if (item->string == nullptr) {
+        return 0;
+    }
+    errno = 0;
+    const long long id = strtoll(item->string, nullptr, 10);
+    if (errno == ERANGE || id < 0 || id > 0xFFFF) {
+        return kBadId;
+    }
+    return static_cast<i32>(id);
 }
 
 void call_raw(const iot_cbs_intf_s &cbs, u8 src, u8 ctype, char *cid, char *mbid, u8 dpid, const char *text,
@@ -598,7 +657,10 @@ i32 __sf_handle_recv_dp(u8 src, u8 ctype, char *mbid, char *cid, cJSON *dps)
         cJSON *next = item->next;
         const i32 id = key_id(item);
         bool drop = false;
-        if (static_cast<u16>(id) >= kSpecialFirst) {
+        if (id == kBadId) {
+            PR_ERR("DP ID %s Invalid", item->string);
+            drop = true;
+        } else if (id >= kSpecialFirst) {
             result = __sf_recv_special_dp(static_cast<u16>(id), item);
             if (result == OPRT_SF_DP_TAKEN) {
                 PR_DEBUG("del dpid:%d", id);

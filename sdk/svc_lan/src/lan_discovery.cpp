@@ -1,4 +1,5 @@
 // The 5 s UDP discovery broadcast and the LAN device network's setters.
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -23,25 +24,30 @@ constexpr unw_ip_addr kBroadcast = 0xFFFFFFFFu;
 std::atomic<u16> lan_cap{0};
 std::atomic<i32> lan_seqno{0};
 
+// Appends to buf within cap; false (and nothing more appended later) once
+// a piece does not fit.
 struct Append {
     char *buf;
     u32 cap;
     u32 len;
     bool ok;
-    template <typename... Args>
-    void operator()(const char *fmt, Args... args)
-    {
-        if (!ok) {
-            return;
-        }
-        const int n = snprintf(buf + len, cap - len, fmt, args...);
-        if (n < 0 || static_cast<u32>(n) >= cap - len) {
-            ok = false;
-            return;
-        }
-        len += static_cast<u32>(n);
-    }
 };
+
+__attribute__((format(printf, 2, 3))) void append(Append *a, const char *fmt, ...)
+{
+    if (!a->ok) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(a->buf + a->len, a->cap - a->len, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<u32>(n) >= a->cap - a->len) {
+        a->ok = false;
+        return;
+    }
+    a->len += static_cast<u32>(n);
+}
 
 void send_announcement(i32 *disc_fd, u32, void *ctx)
 {
@@ -98,19 +104,19 @@ i32 announcement_text(char *buf, u32 cap, const char *ip)
     gw_cntl_copy_base_if(&bi);
     const char *id = gif.id[0] != '\0' ? gif.id : bi.uuid;
     Append out{buf, cap, 0, true};
-    out("{\"ip\":\"%s\",\"gwId\":\"%s\",\"active\":%d,\"ablilty\":0,\"encrypt\":true,\"productKey\":\"%s\","
+    append(&out, "{\"ip\":\"%s\",\"gwId\":\"%s\",\"active\":%d,\"ablilty\":0,\"encrypt\":true,\"productKey\":\"%s\","
         "\"version\":\"%s\"",
         ip, id, gw_cntl_get_wsm_stat() >= GW_WSM_ACTIVATED ? 2 : 0, gif.product_key,
         gif.lpv[0] != '\0' ? gif.lpv : "3.3");
     const u16 cap16 = lan_cap.load();
     if (cap16 != 0) {
-        out(",\"lan_cap\":%u,\"lan_seq\":%d", static_cast<unsigned>(cap16), lan_seqno.load());
+        append(&out, ",\"lan_cap\":%u,\"lan_seq\":%d", static_cast<unsigned>(cap16), lan_seqno.load());
     }
-    out(",\"token\":true");
+    append(&out, ",\"token\":true");
     if (bnw_need_wifi_cfg()) {
-        out(",\"wf_cfg\":true");
+        append(&out, ",\"wf_cfg\":true");
     }
-    out("}");
+    append(&out, "}");
     // The base record holds keys of its own.
     memset(&bi, 0, sizeof(bi));
     return out.ok ? static_cast<i32>(out.len) : -1;

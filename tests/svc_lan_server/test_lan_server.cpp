@@ -29,6 +29,8 @@
 #include "lan_server.h"
 #include "lan_sockets.h"
 #include "log_capture.h"
+#include "mqc_replay.h"
+#include "uni_time.h"
 #include "vexo_settings.h"
 #include "wait_until.h"
 
@@ -320,6 +322,37 @@ TEST_F(LanServer, DpControlReachesTheHostFromTheLan)
     ASSERT_TRUE(c->send(lan_client::app_frame(9, 7, Bytes(20, 1))));
     ASSERT_TRUE(c->recv_frame(&f));
     EXPECT_EQ(error_of(local_key(), f), "parse data error");
+}
+
+TEST_F(LanServer, DpControlReplayRefusedWhileTheCheckIsOn)
+{
+    ASSERT_EQ(mqc_replay_init(), 0);
+    mqc_set_time_check(1);
+    auto c = client();
+    const std::string json =
+        R"({"devId":"gw00000000000001","dps":{"1":true},"t":)" + std::to_string(uni_time_get_posix()) + "}";
+    EXPECT_EQ(dp_control(*c, 13, json, 500).ret, 0u);
+    EXPECT_EQ(dp_control(*c, 13, json, 500).text, "parse data error");
+    EXPECT_EQ(dp_control(*c, 13, json, 501).ret, 0u);
+    mqc_set_time_check(0);
+}
+
+TEST_F(LanServer, TokensPasswordsAndKeysNeverLogged)
+{
+    vexo_test::LogCapture logs;
+    auto c = client();
+    const auto k = local_key();
+    lan_command(*c, 12, R"({"token":"AYMarkTok1234"})", k);
+    lan_command(*c, 15, R"({"ssid":"home","passwd":"MarkPassWd99"})", k);
+    lan_command(*c, 12, R"({"token":"AYMarkTok1234")", k);  // no "}" after decryption
+    gw_cntl_set_wsm_stat(GW_WSM_REGISTERED);
+    lan_command(*c, 12, R"({"token":"AYMarkTok5678"})", key3());
+    for (const std::string &line : logs.lines()) {
+        EXPECT_EQ(line.find("MarkTok"), std::string::npos) << line;
+        EXPECT_EQ(line.find("MarkPassWd"), std::string::npos) << line;
+        EXPECT_EQ(line.find(kLocalKey), std::string::npos) << line;
+        EXPECT_EQ(line.find("ZxCvBnMaSdFgHjKl"), std::string::npos) << line;
+    }
 }
 
 TEST_F(LanServer, CommandsAndTheirFixedTexts)

@@ -46,8 +46,6 @@ VEXO_API void lan_linkage_set_seqno(i32 seqno);
  * the start (NULL puts back the real one). */
 typedef i32 (*lan_pro_cntl_init_observer)(u8 wechat);
 VEXO_API void lan_pro_cntl_set_init_observer(lan_pro_cntl_init_observer obs);
-/* Test seam: a count that replaces the real one while not negative. */
-VEXO_API void lan_pro_cntl_set_valid_connect_cnt(i32 count);
 
 VEXO_EXTERN_C_END
 

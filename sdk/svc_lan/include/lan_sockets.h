@@ -10,8 +10,6 @@ VEXO_EXTERN_C_BEGIN
 /* Closes the server socket and every client; the server loop goes on
  * serving its hooks without a server socket. 0. */
 VEXO_API i32 lan_disconnect_all_sockets(void);
-/* Calls so far. */
-VEXO_API u32 lan_disconnect_all_count(void);
 
 VEXO_EXTERN_C_END
 

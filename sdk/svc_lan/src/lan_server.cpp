@@ -98,9 +98,7 @@ mutex_handle life()
 
 LanCntl *g_srv = nullptr;  // guarded by life()
 ListenServ *g_listen = nullptr;  // guarded by listen_mu(); never freed
-std::atomic<u32> g_disconnects{0};
 std::atomic<i32> g_enable{1};
-std::atomic<i32> g_cnt_override{-1};
 std::atomic<lan_pro_cntl_init_observer> g_init_observer{nullptr};
 std::atomic<i32> g_dp_msg{-1};
 
@@ -917,16 +915,7 @@ VEXO_API i32 lan_pro_cntl_is_running(void)
 
 VEXO_API i32 lan_pro_cntl_get_valid_connect_cnt(void)
 {
-    const i32 o = g_cnt_override.load();
-    if (o >= 0) {
-        return o;
-    }
     return __get_lpc_valid_socket_num();
-}
-
-VEXO_API void lan_pro_cntl_set_valid_connect_cnt(i32 count)
-{
-    g_cnt_override.store(count);
 }
 
 VEXO_API void lan_pro_cntl_set_init_observer(lan_pro_cntl_init_observer obs)
@@ -934,14 +923,8 @@ VEXO_API void lan_pro_cntl_set_init_observer(lan_pro_cntl_init_observer obs)
     g_init_observer.store(obs);
 }
 
-VEXO_API u32 lan_disconnect_all_count(void)
-{
-    return g_disconnects.load();
-}
-
 VEXO_API i32 lan_disconnect_all_sockets(void)
 {
-    g_disconnects.fetch_add(1);
     MutexGuard g(life());
     LanCntl *s = g_srv;
     if (s != nullptr) {

@@ -42,11 +42,6 @@ VEXO_API i32 lan_listen_server_rsg(const lan_listen_hook_intf_s *hook);
 VEXO_API void lan_linkage_set_cap(i32 cap);
 VEXO_API void lan_linkage_set_seqno(i32 seqno);
 
-/* Test seam kept for the gateway's own tests: an observer that replaces
- * the start (NULL puts back the real one). */
-typedef i32 (*lan_pro_cntl_init_observer)(u8 wechat);
-VEXO_API void lan_pro_cntl_set_init_observer(lan_pro_cntl_init_observer obs);
-
 VEXO_EXTERN_C_END
 
 #endif

@@ -99,7 +99,6 @@ mutex_handle life()
 LanCntl *g_srv = nullptr;  // guarded by life()
 ListenServ *g_listen = nullptr;  // guarded by listen_mu(); never freed
 std::atomic<i32> g_enable{1};
-std::atomic<lan_pro_cntl_init_observer> g_init_observer{nullptr};
 std::atomic<i32> g_dp_msg{-1};
 
 bool activated()
@@ -785,9 +784,6 @@ i32 __get_lpc_valid_socket_num(void)
 
 VEXO_API i32 lan_pro_cntl_init(u8 wechat)
 {
-    if (auto fn = g_init_observer.load()) {
-        return fn(wechat);
-    }
     MutexGuard g(life());
     if (g_srv != nullptr) {
         PR_WARN("lan is inited before");
@@ -916,11 +912,6 @@ VEXO_API i32 lan_pro_cntl_is_running(void)
 VEXO_API i32 lan_pro_cntl_get_valid_connect_cnt(void)
 {
     return __get_lpc_valid_socket_num();
-}
-
-VEXO_API void lan_pro_cntl_set_init_observer(lan_pro_cntl_init_observer obs)
-{
-    g_init_observer.store(obs);
 }
 
 VEXO_API i32 lan_disconnect_all_sockets(void)

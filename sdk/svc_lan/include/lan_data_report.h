@@ -12,11 +12,6 @@ VEXO_EXTERN_C_BEGIN
  * client; -5378 when none is connected, else 0. */
 VEXO_API i32 lan_data_report_cb(u32 frame_type, u32 ret_code, const char *data, u32 len);
 
-/* Test seam kept for the DP engine's tests: replaces the sending (NULL
- * puts back the real one). */
-typedef i32 (*lan_data_report_fn)(u32 frame_type, u32 ret_code, const char *data, u32 len);
-VEXO_API void lan_data_report_set_sink(lan_data_report_fn sink);
-
 VEXO_EXTERN_C_END
 
 #endif

@@ -13,11 +13,6 @@ VEXO_EXTERN_C_BEGIN
  * when no client is connected (the reference stays with the caller). */
 VEXO_API i32 lan_dp_sata_report(rfc_data_s *message, u32 len);
 
-/* Test seam kept for the DP engine's tests: replaces the push (NULL puts
- * back the real one). */
-typedef i32 (*lan_dp_sata_report_fn)(rfc_data_s *message, u32 len);
-VEXO_API void lan_dp_sata_report_set_sink(lan_dp_sata_report_fn sink);
-
 VEXO_EXTERN_C_END
 
 #endif

@@ -1,7 +1,5 @@
 // The pushes from the gateway to every connected LAN client: the DP status
 // push (type 8, through the payload codec) and a frame of any type.
-#include <atomic>
-
 #include "com_protocol.h"
 #include "gw_intf.h"
 #include "lan_data_report.h"
@@ -15,9 +13,6 @@
 
 namespace
 {
-
-std::atomic<lan_dp_sata_report_fn> g_dp_sink{nullptr};
-std::atomic<lan_data_report_fn> g_data_sink{nullptr};
 
 struct Push {
     u32 fr_type;
@@ -89,9 +84,6 @@ void dp_report_cb(msg_entry_s *msg)
 
 VEXO_API i32 lan_dp_sata_report(rfc_data_s *message, u32 len)
 {
-    if (auto fn = g_dp_sink.load()) {
-        return fn(message, len);
-    }
     if (__get_lpc_socket_num() == 0) {
         PR_TRACE("lan socket num is 0. skip send");
         return OPRT_LAN_NO_CLIENT;
@@ -104,16 +96,8 @@ VEXO_API i32 lan_dp_sata_report(rfc_data_s *message, u32 len)
     return cmmod_post_msg(static_cast<msg_id>(id), message, len);
 }
 
-VEXO_API void lan_dp_sata_report_set_sink(lan_dp_sata_report_fn fn)
-{
-    g_dp_sink.store(fn);
-}
-
 VEXO_API i32 lan_data_report_cb(u32 frame_type, u32 ret_code, const char *data, u32 len)
 {
-    if (auto fn = g_data_sink.load()) {
-        return fn(frame_type, ret_code, data, len);
-    }
     PR_TRACE("enter [%s]", __func__);
     Push p{frame_type, ret_code, reinterpret_cast<const u8 *>(data), data != nullptr ? len : 0, true, 0};
     vexo::lan::for_clients(send_each, &p);
@@ -123,9 +107,4 @@ VEXO_API i32 lan_data_report_cb(u32 frame_type, u32 ret_code, const char *data, 
         return OPRT_LAN_NO_CLIENT;
     }
     return OPRT_OK;
-}
-
-VEXO_API void lan_data_report_set_sink(lan_data_report_fn fn)
-{
-    g_data_sink.store(fn);
 }

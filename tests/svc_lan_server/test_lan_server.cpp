@@ -20,6 +20,7 @@
 #include "dp_fixture.h"
 #include "fake_clock.h"
 #include "fake_host_tables.h"
+#include "faulty_net.h"
 #include "gw_intf.h"
 #include "gw_protocol_cfg.h"
 #include "lan_client.h"
@@ -30,6 +31,7 @@
 #include "lan_sockets.h"
 #include "log_capture.h"
 #include "mqc_replay.h"
+#include "netcfg_module.h"
 #include "uni_time.h"
 #include "vexo_settings.h"
 #include "wait_until.h"
@@ -498,6 +500,85 @@ TEST_F(LanServer, DiscoveryMembersInOrder)
     gw_nw_status_set_override(2);
     char small[64];
     EXPECT_EQ(vexo::lan::announcement_text(small, sizeof(small), "10.77.0.1"), -1);
+}
+
+TEST_F(LanServer, DiscoveryOpensANewSocketAfterAFailedSend)
+{
+    Listener l(6667);
+    vexo::lan::udp_dev_discovery();
+    ASSERT_NE(announcement(l), "");
+    vexo_test::FaultyNet::install();
+    vexo_test::FaultyNet::reset();
+    vexo_test::FaultyNet::refuse(vexo_test::NetOp::Send, ENETUNREACH, -1, 1);
+    vexo::lan::udp_dev_discovery();
+    EXPECT_EQ(vexo_test::FaultyNet::refused(vexo_test::NetOp::Send), 1);
+    Bytes d;
+    EXPECT_FALSE(l.recv(&d, 300));
+    const int sockets = vexo_test::FaultyNet::calls(vexo_test::NetOp::Socket);
+    vexo::lan::udp_dev_discovery();
+    EXPECT_NE(announcement(l), "");
+    EXPECT_EQ(vexo_test::FaultyNet::calls(vexo_test::NetOp::Socket), sockets + 1);
+    vexo_test::FaultyNet::uninstall();
+}
+
+TEST_F(LanServer, WechatModeNoticesWhileLinkedThenTheDiscoveryPacket)
+{
+    lan_pro_cntl_exit();
+    ASSERT_TRUE(wait_until([] { return lan_pro_cntl_is_running() == 0; }));
+    auto &wifi = vexo_test::FakeWifi::instance();
+    wifi.reset();
+    vexo_test::WifiState ws;
+    ws.mode = WWM_STATION;
+    ws.station = WSS_CONNECTING;
+    wifi.set_state(ws);
+    wifi.install();
+    set_gw_ext_stat(GW_EXT_STAT_NORMAL);
+    gw_wsm_s wsm{};
+    wsm.nc_tp = GW_NC_TP_WECHAT;
+    wsm.stat = GW_WSM_ACTIVATED;
+    gw_cntl_set_wsm(&wsm);
+    gw_actv_if_s ai{};
+    strcpy(ai.lckey, kLocalKey);
+    strcpy(ai.wx_app_id, "wx123");
+    strcpy(ai.wx_uuid, "0123456789");
+    gw_cntl_set_actv_if(&ai);
+    netcfg_module_set_airkiss_random(0x33);
+    ASSERT_EQ(lan_pro_cntl_init(1), 0);
+    {
+        Listener notices(10000);
+        Bytes d;
+        vexo::lan::discovery_tick();
+        EXPECT_FALSE(notices.recv(&d, 300)) << "nothing while the station is not linked";
+        ws.station = WSS_GOT_IP;
+        wifi.set_state(ws);
+        vexo::lan::discovery_tick();
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(notices.recv(&d));
+            EXPECT_EQ(d, Bytes{0x33});
+        }
+    }
+    // Another device's discovery packet is no activation; the phone's is.
+    ASSERT_TRUE(wait_until([] {
+        const u8 other[16] = {0xFD, 0x01, 0xFE, 0xFC, 0, 0x10, 0, 1, 0, 0, 0, 16, 0, 0, 0x10, 0x02};
+        const u8 act[16] = {0xFD, 0x01, 0xFE, 0xFC, 0, 0x10, 0, 1, 0, 0, 0, 16, 0, 0, 0, 1};
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(12476);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, other, sizeof(other), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        EXPECT_EQ(get_ak_active_status(), 0);
+        sendto(fd, act, sizeof(act), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        close(fd);
+        return wait_until([] { return get_ak_active_status() == 1; }, 200);
+    }));
+    Listener disc(12476);
+    vexo::lan::discovery_tick();
+    Bytes d;
+    ASSERT_TRUE(disc.recv(&d));
+    ASSERT_EQ(d.size(), 16u + 61u);
+    EXPECT_EQ(std::string(d.begin() + 16, d.end()), R"({"deviceInfo":{"deviceType":"wx123","deviceId":"0123456789"}})");
+    wifi.uninstall();
 }
 
 TEST_F(LanServer, StartAndExitRepeatedly)

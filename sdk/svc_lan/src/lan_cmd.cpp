@@ -112,16 +112,9 @@ void dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len)
     reply_ok(fd, fr_num, fr_type);
 }
 
-void dp_query(i32 fd, u32 fr_num, u32 fr_type, const char *text)
+void dp_query(i32 fd, u32 fr_num, u32 fr_type, const cJSON *root)
 {
-    PR_DEBUG("Rev Query Cmd %s", text);
-    JsonGuard root{cJSON_Parse(text)};
-    if (root.tree == nullptr) {
-        PR_ERR("Json err");
-        reply_err(fd, fr_num, fr_type, kFormatErr);
-        return;
-    }
-    const char *cid = json_str(root.tree, "cid");
+    const char *cid = json_str(root, "cid");
     dev_cntl_s *dev = cid != nullptr ? get_dev_cntl(cid) : get_gw_dev_cntl();
     if (dev == nullptr) {
         PR_ERR("devId Not Find");
@@ -145,19 +138,11 @@ void dp_query(i32 fd, u32 fr_num, u32 fr_type, const char *text)
 }
 
 // Token bind, permit join and Wi-Fi change.
-void gw_command(i32 fd, u32 fr_num, u32 fr_type, const char *text)
+void gw_command(i32 fd, u32 fr_num, u32 fr_type, const cJSON *root)
 {
-    // The text may carry a token or a Wi-Fi password.
-    PR_DEBUG("Rev Data");
-    JsonGuard root{cJSON_Parse(text)};
-    if (root.tree == nullptr) {
-        PR_ERR("Json err");
-        reply_err(fd, fr_num, fr_type, kFormatErr);
-        return;
-    }
     i32 status = OPRT_OK;
     if (fr_type == FRM_TP_BIND_TOKEN) {
-        const char *token = json_str(root.tree, "token");
+        const char *token = json_str(root, "token");
         if (token == nullptr) {
             PR_ERR("op_ret:%d frame_type:%d cjson format data error", -9, fr_type);
             reply_err(fd, fr_num, fr_type, kFormatErr);
@@ -165,16 +150,16 @@ void gw_command(i32 fd, u32 fr_num, u32 fr_type, const char *text)
         }
         status = gw_user_token_bind(token);
     } else if (fr_type == FRM_CFG_WIFI_INFO) {
-        const char *ssid = json_str(root.tree, "ssid");
+        const char *ssid = json_str(root, "ssid");
         if (ssid == nullptr) {
             PR_ERR("op_ret:%d frame_type:%d cjson format data error", -9, fr_type);
             reply_err(fd, fr_num, fr_type, kFormatErr);
             return;
         }
-        status = gw_wifi_modify_and_conn(ssid, json_str(root.tree, "passwd"));
+        status = gw_wifi_modify_and_conn(ssid, json_str(root, "passwd"));
     } else {
-        const cJSON *type = cJSON_GetObjectItem(root.tree, "type");
-        const cJSON *time = cJSON_GetObjectItem(root.tree, "time");
+        const cJSON *type = cJSON_GetObjectItem(root, "type");
+        const cJSON *time = cJSON_GetObjectItem(root, "time");
         if (!cJSON_IsNumber(type) || !cJSON_IsNumber(time)) {
             PR_ERR("op_ret:%d frame_type:%d cjson format data error", -9, fr_type);
             reply_err(fd, fr_num, fr_type, kFormatErr);
@@ -204,12 +189,10 @@ void gw_command(i32 fd, u32 fr_num, u32 fr_type, const char *text)
     reply_ok(fd, fr_num, fr_type);
 }
 
-void group_scene(i32 fd, u32 fr_num, u32 fr_type, const char *text)
+void group_scene(i32 fd, u32 fr_num, u32 fr_type, const cJSON *root)
 {
-    PR_DEBUG("Rev SCENE CMD. Data:%s", text);
-    JsonGuard root{cJSON_Parse(text)};
-    const char *gid = json_str(root.tree, "gid");
-    const char *sid = json_str(root.tree, "sid");
+    const char *gid = json_str(root, "gid");
+    const char *sid = json_str(root, "sid");
     if (gid == nullptr || sid == nullptr) {
         reply_err(fd, fr_num, fr_type, kFormatErr);
         PR_ERR("recv scene exec error");
@@ -226,17 +209,11 @@ void group_scene(i32 fd, u32 fr_num, u32 fr_type, const char *text)
     reply_ok(fd, fr_num, fr_type);
 }
 
-void app_dp_query(i32 fd, u32 fr_num, u32 fr_type, const char *text)
+void app_dp_query(i32 fd, u32 fr_num, u32 fr_type, const cJSON *root)
 {
-    PR_DEBUG("Rev Query Dp Data:%s", text);
-    JsonGuard root{cJSON_Parse(text)};
-    if (root.tree == nullptr) {
-        PR_ERR("Json err");
-        reply_err(fd, fr_num, fr_type, kFormatErr);
-        return;
-    }
-    const i32 rc =
-        sf_respone_obj_dp_query(cJSON_GetObjectItem(root.tree, "cid"), cJSON_GetObjectItem(root.tree, "dpId"));
+    // The engine's query takes the items as they are; it does not change them.
+    cJSON *tree = const_cast<cJSON *>(root);
+    const i32 rc = sf_respone_obj_dp_query(cJSON_GetObjectItem(tree, "cid"), cJSON_GetObjectItem(tree, "dpId"));
     if (rc != OPRT_OK) {
         PR_ERR("sf_respone_obj_dp_query error:%d", rc);
         reply_err(fd, fr_num, fr_type, kQueryErr);
@@ -246,18 +223,35 @@ void app_dp_query(i32 fd, u32 fr_num, u32 fr_type, const char *text)
     reply_ok(fd, fr_num, fr_type);
 }
 
+// The request as each command logs it; token bind, permit join and Wi-Fi
+// change may carry a token or a password, so their text is not logged.
+void log_request(u32 fr_type, const char *text)
+{
+    switch (fr_type) {
+    case FRM_QUERY_STAT:
+    case FRM_QUERY_STAT_NEW:
+        PR_DEBUG("Rev Query Cmd %s", text);
+        break;
+    case FRM_SCENE_EXEC:
+        PR_DEBUG("Rev SCENE CMD. Data:%s", text);
+        break;
+    case FRM_LAN_QUERY_DP:
+        PR_DEBUG("Rev Query Dp Data:%s", text);
+        break;
+    case FRM_COM_SCENE_EXEC:
+        PR_DEBUG("Rev Encry FRM_COM_SCENE_EXEC Cmd %s", text);
+        break;
+    default:
+        PR_DEBUG("Rev Data");
+        break;
+    }
+}
+
 }  // namespace
 
-void __lan_protocol_FRM_COM_SCENE_EXEC(i32 fd, u32 fr_num, u32 fr_type, const char *text)
+void __lan_protocol_FRM_COM_SCENE_EXEC(i32 fd, u32 fr_num, u32 fr_type, const cJSON *root)
 {
-    PR_DEBUG("Rev Encry FRM_COM_SCENE_EXEC Cmd %s", text);
-    JsonGuard root{cJSON_Parse(text)};
-    if (root.tree == nullptr) {
-        PR_ERR("Json err");
-        reply_err(fd, fr_num, fr_type, kFormatErr);
-        return;
-    }
-    const char *scene = json_str(root.tree, "sceneId");
+    const char *scene = json_str(root, "sceneId");
     if (scene == nullptr) {
         PR_ERR("sceneId null");
         reply_err(fd, fr_num, fr_type, kFormatErr);
@@ -314,32 +308,44 @@ void __lan_protocol_process(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32
     if (__lan_encryption_pre_handle(fd, fr_num, fr_type, data, len, &text) != OPRT_OK) {
         return;
     }
-    switch (fr_type) {
-    case FRM_TP_CMD:
-    case FRM_TP_NEW_CMD:
+    if (fr_type == FRM_TP_CMD || fr_type == FRM_TP_NEW_CMD) {
         dp_control(fd, fr_num, fr_type, data, len);
-        break;
+        return;
+    }
+    log_request(fr_type, text);
+    using Handler = void (*)(i32, u32, u32, const cJSON *);
+    Handler handler = nullptr;
+    switch (fr_type) {
     case FRM_QUERY_STAT:
     case FRM_QUERY_STAT_NEW:
-        dp_query(fd, fr_num, fr_type, text);
+        handler = dp_query;
         break;
     case FRM_TP_BIND_TOKEN:
     case FRM_ADD_SUB_DEV_CMD:
     case FRM_CFG_WIFI_INFO:
-        gw_command(fd, fr_num, fr_type, text);
+        handler = gw_command;
         break;
     case FRM_SCENE_EXEC:
-        group_scene(fd, fr_num, fr_type, text);
+        handler = group_scene;
         break;
     case FRM_LAN_QUERY_DP:
-        app_dp_query(fd, fr_num, fr_type, text);
+        handler = app_dp_query;
         break;
     case FRM_COM_SCENE_EXEC:
-        __lan_protocol_FRM_COM_SCENE_EXEC(fd, fr_num, fr_type, text);
+        handler = __lan_protocol_FRM_COM_SCENE_EXEC;
         break;
     default:
         PR_ERR("unsupport frame type:%d", fr_type);
         break;
+    }
+    if (handler != nullptr) {
+        JsonGuard root{cJSON_Parse(text)};
+        if (root.tree == nullptr) {
+            PR_ERR("Json err");
+            reply_err(fd, fr_num, fr_type, kFormatErr);
+        } else {
+            handler(fd, fr_num, fr_type, root.tree);
+        }
     }
     Free(text);
 }

@@ -76,23 +76,25 @@ struct ListenServ {
     lan_listen_hook_intf_s act[kMaxHooks] = {};
 };
 
+mutex_handle new_mutex()
+{
+    mutex_handle h = nullptr;
+    vexo_hal_mutex_create_init(&h);
+    return h;
+}
+
+// Guards the hook table's creation.
 mutex_handle listen_mu()
 {
-    static mutex_handle m = [] {
-        mutex_handle h = nullptr;
-        vexo_hal_mutex_create_init(&h);
-        return h;
-    }();
+    static mutex_handle m = new_mutex();
     return m;
 }
 
+// Guards g_srv and is held by everyone but the server thread while they use
+// the state.
 mutex_handle life()
 {
-    static mutex_handle m = [] {
-        mutex_handle h = nullptr;
-        vexo_hal_mutex_create_init(&h);
-        return h;
-    }();
+    static mutex_handle m = new_mutex();
     return m;
 }
 

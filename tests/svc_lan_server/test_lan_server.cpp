@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -500,6 +502,49 @@ TEST_F(LanServer, DiscoveryMembersInOrder)
     gw_nw_status_set_override(2);
     char small[64];
     EXPECT_EQ(vexo::lan::announcement_text(small, sizeof(small), "10.77.0.1"), -1);
+
+    // A product key that fills its field without an end is cut at the field.
+    gw_desc_if_s di{};
+    gw_cntl_copy_desc_if(&di);
+    memset(di.product_key, 'P', sizeof(di.product_key));
+    strcpy(di.firmware_key, "FWKEY");
+    gw_cntl_set_desc_if(&di);
+    vexo::lan::udp_dev_discovery();
+    const std::string text = announcement(l);
+    EXPECT_NE(text.find("\"productKey\":\"" + std::string(sizeof(di.product_key), 'P') + "\","), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("FWKEY"), std::string::npos) << text;
+}
+
+TEST_F(LanServer, DescriptorsBeyondTheFdSetAreClosedWithALogLine)
+{
+    vexo_test::LogCapture logs;
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    const rlimit before = rl;
+    rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, 2048);
+    rl.rlim_max = std::max<rlim_t>(rl.rlim_max, rl.rlim_cur);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    std::vector<int> fillers;
+    for (;;) {
+        const int fd = dup(2);
+        ASSERT_GE(fd, 0);
+        fillers.push_back(fd);
+        if (fd >= 1030) {
+            break;
+        }
+    }
+    // Every descriptor below 1030 is taken: the server accepts above 1023.
+    Client high;
+    ASSERT_TRUE(high.connected());
+    EXPECT_TRUE(high.closed_by_peer());
+    EXPECT_TRUE(logs.wait_for("beyond the fd set"));
+    high.close();
+    for (int fd : fillers) {
+        close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &before);
+    auto c = client();  // the server goes on
 }
 
 TEST_F(LanServer, DiscoveryOpensANewSocketAfterAFailedSend)

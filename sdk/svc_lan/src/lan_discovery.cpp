@@ -104,10 +104,14 @@ i32 announcement_text(char *buf, u32 cap, const char *ip)
     gw_cntl_copy_base_if(&bi);
     const char *id = gif.id[0] != '\0' ? gif.id : bi.uuid;
     Append out{buf, cap, 0, true};
-    append(&out, "{\"ip\":\"%s\",\"gwId\":\"%s\",\"active\":%d,\"ablilty\":0,\"encrypt\":true,\"productKey\":\"%s\","
-        "\"version\":\"%s\"",
-        ip, id, gw_cntl_get_wsm_stat() >= GW_WSM_ACTIVATED ? 2 : 0, gif.product_key,
-        gif.lpv[0] != '\0' ? gif.lpv : "3.3");
+    // Each record field is read no further than its own array.
+    const int id_max = static_cast<int>(gif.id[0] != '\0' ? sizeof(gif.id) : sizeof(bi.uuid));
+    append(&out,
+           "{\"ip\":\"%.*s\",\"gwId\":\"%.*s\",\"active\":%d,\"ablilty\":0,\"encrypt\":true,"
+           "\"productKey\":\"%.*s\",\"version\":\"%.*s\"",
+           16, ip, id_max, id, gw_cntl_get_wsm_stat() >= GW_WSM_ACTIVATED ? 2 : 0,
+           static_cast<int>(sizeof(gif.product_key)), gif.product_key, static_cast<int>(sizeof(gif.lpv)),
+           gif.lpv[0] != '\0' ? gif.lpv : "3.3");
     const u16 cap16 = lan_cap.load();
     if (cap16 != 0) {
         append(&out, ",\"lan_cap\":%u,\"lan_seq\":%d", static_cast<unsigned>(cap16), lan_seqno.load());

@@ -433,6 +433,18 @@ TEST_F(LanServer, StatusPushToEveryClient)
     EXPECT_EQ(f.type, 208u);
     EXPECT_EQ(f.ret, 1u);
     EXPECT_EQ(text_of(local_key(), f), "{\"g\":1}");
+    ASSERT_TRUE(b->recv_frame(&f));
+
+    // The send to the first client fails: the second still gets the push.
+    vexo_test::FaultyNet::install();
+    vexo_test::FaultyNet::reset();
+    vexo_test::FaultyNet::refuse(vexo_test::NetOp::Send, EPIPE, -1, 1);
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":36})", 1), 0);
+    ASSERT_TRUE(b->recv_frame(&f));
+    EXPECT_EQ(f.type, 8u);
+    EXPECT_EQ(vexo_test::FaultyNet::refused(vexo_test::NetOp::Send), 1);
+    vexo_test::FaultyNet::uninstall();
+    EXPECT_TRUE(a->closed_by_peer()) << "the failed client is closed at the next cycle";
 }
 
 // ---- discovery ---------------------------------------------------------------------
@@ -498,8 +510,16 @@ TEST_F(LanServer, DiscoveryMembersInOrder)
     gw_nw_status_set_override(0);
     vexo::lan::udp_dev_discovery();
     Bytes d;
-    EXPECT_FALSE(l.recv(&d, 300));
+    EXPECT_FALSE(l.recv(&d, 300)) << "offline: silence";
     gw_nw_status_set_override(2);
+    vexo::lan::discovery_tick();
+    EXPECT_NE(announcement(l), "");
+    ASSERT_EQ(lan_pro_cntl_disable(), 0);
+    vexo::lan::discovery_tick();
+    EXPECT_FALSE(l.recv(&d, 300)) << "switched off on an activated gateway: silence";
+    ASSERT_TRUE(wait_until([] { return lan_pro_cntl_is_running() == 0; }));
+    ASSERT_EQ(lan_pro_cntl_enable(), 0);
+    ready();
     char small[64];
     EXPECT_EQ(vexo::lan::announcement_text(small, sizeof(small), "10.77.0.1"), -1);
 
@@ -628,7 +648,7 @@ TEST_F(LanServer, WechatModeNoticesWhileLinkedThenTheDiscoveryPacket)
 
 TEST_F(LanServer, StartAndExitRepeatedly)
 {
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 200; ++i) {
         auto c = client();
         ASSERT_EQ(lan_pro_cntl_exit(), 0);
         ASSERT_TRUE(wait_until([] { return lan_pro_cntl_is_running() == 0; }));

@@ -12,7 +12,7 @@
 #include "dp_fixture.h"
 #include "group_scene.h"
 #include "gw_intf.h"
-#include "lan_data_report.h"
+#include "lan_phone.h"
 #include "wait_until.h"
 
 using namespace dp_test;
@@ -28,7 +28,6 @@ struct World {
     i32 store_rc = 0;
     std::vector<std::string> host;   // "grp:A:dev:gid" / "scene:A:dev:gid:sid"
     std::vector<std::string> store;  // "add:G:dev" / "del:G:dev" / "scene:G:S:dev" / "exce:G:S:dev:dp"
-    std::vector<std::tuple<u32, u32, std::string>> lan;
 } world;
 
 i32 on_grp(u8 action, const char *dev, const char *gid)
@@ -70,12 +69,7 @@ void on_exce(u16 g, u16 s, const char *dev, u8 dp)
     store_note("exce:" + std::to_string(g) + ":" + std::to_string(s) + ":" + dev + ":" + std::to_string(dp));
 }
 
-i32 on_lan(u32 type, u32 rc, const char *data, u32 len)
-{
-    std::lock_guard<std::mutex> l(world.mu);
-    world.lan.emplace_back(type, rc, std::string(data, len));
-    return 0;
-}
+constexpr char kLocalKey[] = "fedcba9876543210";
 
 class GrpScene : public DpTest
 {
@@ -90,24 +84,47 @@ class GrpScene : public DpTest
             world.store_rc = 0;
             world.host.clear();
             world.store.clear();
-            world.lan.clear();
         }
         register_host(true, true);
         const group_scene_store_observer_s store{on_group_add, on_del, on_scene_add};
         group_scene_set_store_observer(&store);
         const group_scene_observer_s obs{nullptr, on_exce};
         group_scene_set_observer(&obs);
-        lan_data_report_set_sink(on_lan);
+        // A phone on the LAN of the activated gateway.
+        gw_actv_if_s ai{};
+        strcpy(ai.lckey, kLocalKey);
+        gw_cntl_set_actv_if(&ai);
+        gw_nw_status_set_override(2);
+        lan_phone::start_server();
+        phone = lan_phone::connect();
     }
     void TearDown() override
     {
+        phone.reset();
+        lan_phone::stop_server();
+        gw_nw_status_set_override(-1);
         group_scene_set_store_observer(nullptr);
         group_scene_set_observer(nullptr);
-        lan_data_report_set_sink(nullptr);
         const gw_cbs_intf_s none{};
         gw_register_gw_cbs(&none);
         DpTest::TearDown();
     }
+    // The frames the phone received: type, return code and the decrypted
+    // text; waits for n and then makes sure no further one comes.
+    std::vector<std::tuple<u32, u32, std::string>> lan_frames(size_t n)
+    {
+        std::vector<std::tuple<u32, u32, std::string>> out;
+        lan_client::GwFrame f;
+        while (phone->recv_frame(&f, out.size() < n ? 5000 : 300)) {
+            lan_client::Bytes p = lan_client::decrypt(lan_client::text_key(kLocalKey), f.payload);
+            if (!p.empty() && p.back() <= 16) {
+                p.resize(p.size() - p.back());
+            }
+            out.emplace_back(f.type, f.ret, std::string(p.begin(), p.end()));
+        }
+        return out;
+    }
+    std::unique_ptr<lan_client::Client> phone;
     static void register_host(bool grp, bool scene)
     {
         gw_cbs_intf_s cbs{};
@@ -199,10 +216,10 @@ TEST_F(GrpScene, LanGroupOperationsAreAnsweredOnTheLanWithTheirFailures)
     oper(false, R"({"action":0,"cids":["a"],"gid":"5"})", DP_CMD_LAN);
     oper(false, R"({"action":0,"cids":["a"],"gid":"555555"})", DP_CMD_LAN);
     oper(false, R"({"action":0,"cids":["a"],"gid":"555555"})", DP_CMD_MQ);
-    std::lock_guard<std::mutex> l(world.mu);
-    ASSERT_EQ(world.lan.size(), 2u);
-    EXPECT_EQ(world.lan[0], std::make_tuple(208u, 0u, std::string(R"({"action":0,"cids":["a"],"rets":[0],"gid":"5"})")));
-    EXPECT_EQ(world.lan[1], std::make_tuple(208u, 1u, std::string("scene oper failed")));
+    const auto lan = lan_frames(2);
+    ASSERT_EQ(lan.size(), 2u);
+    EXPECT_EQ(lan[0], std::make_tuple(208u, 0u, std::string(R"({"action":0,"cids":["a"],"rets":[0],"gid":"5"})")));
+    EXPECT_EQ(lan[1], std::make_tuple(208u, 1u, std::string("scene oper failed")));
     EXPECT_TRUE(answers(203).empty());
 }
 
@@ -219,8 +236,7 @@ TEST_F(GrpScene, WithoutAGroupCallbackNothingIsAnsweredAndNothingKept)
     oper(false, R"({"action":0,"cids":["a"],"gid":"1"})", DP_CMD_LAN);
     EXPECT_TRUE(answers(203).empty());
     EXPECT_TRUE(store_calls().empty());
-    std::lock_guard<std::mutex> l(world.mu);
-    EXPECT_TRUE(world.lan.empty());
+    EXPECT_TRUE(lan_frames(0).empty());
 }
 
 struct SceneCase {

@@ -9,7 +9,10 @@
 #include "dp_fixture.h"
 #include "fake_clock.h"
 #include "gw_dev_priv.h"
-#include "lan_dp_report.h"
+#include "com_protocol.h"
+#include "gw_intf.h"
+#include "gw_protocol_cfg.h"
+#include "lan_phone.h"
 #include "mem_pool.h"
 #include "sf_priv.h"
 #include "uni_module.h"
@@ -135,26 +138,41 @@ TEST_F(Report, UnchangedValuesAreDroppedUnlessForcedOrDirect)
     EXPECT_EQ(pub_count(), 3u);
 }
 
-std::vector<std::pair<u32, std::string>> lan_frames;
-i32 lan_sink(rfc_data_s *msg, u32)
-{
-    const auto *body = static_cast<const sf_rfc_msg_data_s *>(msg->data);
-    lan_frames.push_back({body->serial_no, body->data});
-    put_rfc_data(msg);
-    return 0;
-}
-
 TEST_F(Report, LanFrameAndPublishShareTheSerial)
 {
-    lan_frames.clear();
-    lan_dp_sata_report_set_sink(lan_sink);
+    // A phone on the LAN of an activated gateway with a local key.
+    gw_desc_if_s di{};
+    strcpy(di.id, kGwId);
+    strcpy(di.lpv, "3.3");
+    gw_cntl_set_desc_if(&di);
+    gw_actv_if_s ai{};
+    strcpy(ai.lckey, "0123456789abcdef");
+    gw_cntl_set_actv_if(&ai);
+    com_protocol_set_cfg_reader(vexo_test::gw_read_protocol_cfg);
+    gw_nw_status_set_override(2);
+    lan_phone::start_server();
+    auto phone = lan_phone::connect();
+
     ASSERT_EQ(sf_obj_dp_report_async(kSubId, R"({"1":true})", 0), 0);
     ASSERT_EQ(sf_stat_dp_report_sync(nullptr, R"({"2":3})", "1", 1, 1), 0);
-    lan_dp_sata_report_set_sink(nullptr);
-    ASSERT_EQ(lan_frames.size(), 1u);  // a statistics report with time stays off the LAN
-    EXPECT_EQ(lan_frames[0].first, pub(0).serial);
-    EXPECT_EQ(lan_frames[0].second, pub(0).text);
+    lan_client::GwFrame f;
+    ASSERT_TRUE(phone->recv_frame(&f));
+    EXPECT_EQ(f.type, 8u);
+    ASSERT_GE(f.payload.size(), 15u);
+    const u32 serial = (u32(f.payload[7]) << 24) | (u32(f.payload[8]) << 16) | (u32(f.payload[9]) << 8) | f.payload[10];
+    const std::string text = lan_client::unpack_v33(lan_client::text_key("0123456789abcdef"), f.payload);
+    EXPECT_EQ(serial, pub(0).serial);
+    // The LAN form is the text with its time added behind the last member.
+    const std::string sent = pub(0).text;
+    EXPECT_EQ(text.substr(0, sent.size() - 1) + "}", sent.substr(0, sent.size() - 1) + "}");
+    EXPECT_NE(text.find(",\"t\":"), std::string::npos) << text;
+    EXPECT_FALSE(phone->recv_frame(&f, 300)) << "a statistics report with time stays off the LAN";
     EXPECT_EQ(pub(1).serial, pub(0).serial + 1);
+
+    phone.reset();
+    lan_phone::stop_server();
+    com_protocol_set_cfg_reader(nullptr);
+    gw_nw_status_set_override(-1);
 }
 
 TEST_F(Report, PublishResultsSetStatesAndFailureArmsTheResync)

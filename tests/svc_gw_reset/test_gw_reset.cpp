@@ -6,7 +6,7 @@
 
 #include "gw_dev_cntl.h"
 #include "gw_reset_env.h"
-#include "lan_sockets.h"
+#include "lan_phone.h"
 #include "kvs.h"
 #include "store_seam.h"
 #include "timer_task.h"
@@ -33,6 +33,17 @@ bool same_wsm(const gw_wsm_s &a, const gw_wsm_s &b)
 class GwReset : public GwResetTest
 {
 };
+
+// A phone on the LAN is disconnected by the reset, or still answered.
+void check_lan(lan_client::Client &phone, bool closed)
+{
+    if (closed) {
+        EXPECT_TRUE(phone.closed_by_peer());
+        return;
+    }
+    lan_client::GwFrame f;
+    EXPECT_TRUE(phone.send(lan_client::app_frame(1, 9, {})) && phone.recv_frame(&f));
+}
 
 struct Row {
     const char *name;
@@ -74,8 +85,9 @@ TEST_F(GwReset, LocalAndCloudResetsByMethodAndStartMode)
         bind_sub(kSubA);
         const gw_wsm_s before = memory_wsm();
         const int told = envelopes(kResetApi);
-        const u32 closes = lan_disconnect_all_count();
         const u32 timer_resets = timer_task_reset_count();
+        lan_phone::start_server();
+        auto phone = lan_phone::connect();
 
         {
             // The store refuses the work state: nothing of the running gateway changes.
@@ -90,6 +102,13 @@ TEST_F(GwReset, LocalAndCloudResetsByMethodAndStartMode)
         EXPECT_TRUE(seen().events.empty());
         EXPECT_EQ(seen().reboots, 0);
         EXPECT_NE(stored(std::string("ddi-") + kSubA).rfind("<absent", 0), 0u);
+        // Each try takes the phones on the LAN offline, or leaves them.
+        check_lan(*phone, r.lan_closed);
+        if (r.lan_closed) {
+            lan_phone::stop_server();
+            lan_phone::start_server();
+            phone = lan_phone::connect();
+        }
 
         clear_seen();
         ASSERT_EQ(post_reset(r.factory, r.origin), 0);
@@ -110,9 +129,11 @@ TEST_F(GwReset, LocalAndCloudResetsByMethodAndStartMode)
         EXPECT_EQ(s.reboots, 1);
         // Both tries told the cloud (the notice never stops a reset).
         EXPECT_EQ(envelopes(kResetApi) - told, r.cloud_told ? 2 : 0);
-        EXPECT_EQ(lan_disconnect_all_count() - closes, r.lan_closed ? 2u : 0u);
+        check_lan(*phone, r.lan_closed);
         EXPECT_EQ(timer_task_reset_count() - timer_resets, 1u);
         EXPECT_EQ(stored(std::string("ddi-") + kSubA).rfind("<absent", 0) != 0, r.sub_kept);
+        phone.reset();
+        lan_phone::stop_server();
         TearDown();
     }
 }

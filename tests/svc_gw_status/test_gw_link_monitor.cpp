@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "gw_cntl_priv.h"
-#include "lan_pro_cntl.h"
+#include "lan_phone.h"
 #include "linkage_lan.h"
 #include "log_capture.h"
 #include "status_env.h"
@@ -26,15 +26,27 @@ class LinkMonitor : public StatusTest
         strcpy(w.passwd, "secret-pass");
         gw_cntl_set_wsm(&w);
         set_wf_is_fast_conn_mode(0);
-        lan_pro_cntl_set_valid_connect_cnt(0);
         lan_scene_linkage_set_master_alive(0);
         // Any count left by an earlier test ends at a healthy check.
         set_radio(WWM_STATION, WSS_GOT_IP);
         get_gw_cntl()->gw_wsm.nc_tp = GW_NC_TP_APP_SET;
-        lan_pro_cntl_set_valid_connect_cnt(1);
-        __gw_connect_monitor__cb(nullptr);
-        lan_pro_cntl_set_valid_connect_cnt(0);
+        lan_phone::start_server();
+        phone_check();
         wifi.forget();
+    }
+    void TearDown() override
+    {
+        lan_phone::stop_server();
+        StatusTest::TearDown();
+    }
+    // One monitor run while a phone is connected on the LAN.
+    void phone_check()
+    {
+        auto phone = lan_phone::connect();
+        ASSERT_TRUE(lan_phone::wait_clients(1));
+        __gw_connect_monitor__cb(nullptr);
+        phone->close();
+        ASSERT_TRUE(lan_phone::wait_clients(0));
     }
     // Runs the monitor n times; true when the last run reconnected and no
     // earlier one did.
@@ -92,9 +104,7 @@ TEST_F(LinkMonitor, UsedOrHealthyLinkResetsTheCount)
         __gw_connect_monitor__cb(nullptr);
     }
     set_radio(WWM_STATION, WSS_GOT_IP);
-    lan_pro_cntl_set_valid_connect_cnt(1);
-    __gw_connect_monitor__cb(nullptr);
-    lan_pro_cntl_set_valid_connect_cnt(0);
+    phone_check();
     set_radio(WWM_STATION, WSS_CONNECTING);
     EXPECT_TRUE(reconnects_at(60)) << "a phone on the LAN keeps the link in use";
 }

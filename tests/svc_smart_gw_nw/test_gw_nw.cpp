@@ -42,7 +42,6 @@ std::mutex mu;
 std::vector<u32> starts;
 std::vector<u32> stops;
 std::vector<wifi_ap_cfg_s> start_ap_cfgs;
-std::vector<int> lan_inits;
 i32 start_result = 0;
 
 i32 on_start(u32 type, netcfg_finish_cb, const void *arg)
@@ -60,16 +59,32 @@ i32 on_stop(u32 type)
     stops.push_back(type);
     return 0;
 }
-i32 on_lan_init(u8 wechat)
+// The LAN server's starts as the real server logs them: 0 normal, 1 WeChat
+// mode, -1 a start while one runs already.
+vexo_test::LogCapture *lan_log = nullptr;
+std::vector<int> lan_inits()
 {
-    std::lock_guard<std::mutex> lock(mu);
-    lan_inits.push_back(wechat);
-    return 0;
+    std::vector<int> seen;
+    for (const std::string &line : lan_log->lines()) {
+        if (line.find("VEXO Mode, start VEXO thread to listen Lan") != std::string::npos) {
+            seen.push_back(0);
+        } else if (line.find("Wechat Mode, start WeChat thread to listen Lan") != std::string::npos) {
+            seen.push_back(1);
+        } else if (line.find("lan is inited before") != std::string::npos) {
+            seen.push_back(-1);
+        }
+    }
+    return seen;
 }
 size_t lan_init_count()
 {
-    std::lock_guard<std::mutex> lock(mu);
-    return lan_inits.size();
+    return lan_inits().size();
+}
+// Stops a LAN server that an earlier step started.
+void stop_lan_server()
+{
+    lan_pro_cntl_exit();
+    ASSERT_TRUE(vexo_test::wait_until([] { return lan_pro_cntl_is_running() == 0; }));
 }
 
 std::atomic<bool> drained{false};
@@ -145,14 +160,16 @@ class GwNw : public ::testing::Test
         ASSERT_EQ(cmmod_reg_msgcb(on_drain, &drain_id), 0);
         netcfg_module_set_start_observer(on_start);
         netcfg_module_set_stop_observer(on_stop);
-        lan_pro_cntl_set_init_observer(on_lan_init);
+        lan_log = new vexo_test::LogCapture();
     }
     static void TearDownTestSuite()
     {
         stop_gateway();
         netcfg_module_set_start_observer(nullptr);
         netcfg_module_set_stop_observer(nullptr);
-        lan_pro_cntl_set_init_observer(nullptr);
+        stop_lan_server();
+        delete lan_log;
+        lan_log = nullptr;
         FakeWifi::instance().uninstall();
         FakeWired::instance().uninstall();
         vexo_test::fake_clock_uninstall();
@@ -175,8 +192,9 @@ class GwNw : public ::testing::Test
         starts.clear();
         stops.clear();
         start_ap_cfgs.clear();
-        lan_inits.clear();
         start_result = 0;
+        stop_lan_server();
+        lan_log->clear();
     }
 
     // A pure gateway with this work state, started with the method.
@@ -259,14 +277,15 @@ TEST_F(GwNw, TokenTextSplitsIntoRegionTokenAndKey)
     netcfg_cred_s cred = cred_of("home", "pw", "ignored");
     __nw_cfg_fin_cb(&cred, NETCFG_AIRKISS_RESULT);
     netcfg_module_set_airkiss_random(77);
+    drain();
+    stop_lan_server();
     EXPECT_EQ(gw_user_token_bind(nullptr), 0);
     const gw_wsm_s w = memory_wsm();
     EXPECT_EQ(w.nc_tp, GW_NC_TP_WECHAT);
     EXPECT_STREQ(w.token, "wx");
     EXPECT_EQ(w.random, 77);
     drain();
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(lan_inits.back(), 1) << "WeChat pairing starts the LAN server in WeChat mode";
+    EXPECT_EQ(lan_inits().back(), 1) << "WeChat pairing starts the LAN server in WeChat mode";
 }
 
 TEST_F(GwNw, SmartPairingResultsStoreTheirPairingType)
@@ -574,10 +593,7 @@ TEST_F(GwNw, NetworkConnectJoinsTheStoredStation)
     ASSERT_EQ(joins.size(), 1u);
     EXPECT_EQ(joins[0].texts, std::vector<std::string>({"home-net", "secret-pass"}));
     EXPECT_EQ(FakeWifi::instance().state().mode, WWM_STATION);
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        EXPECT_EQ(lan_inits, std::vector<int>({0}));
-    }
+    EXPECT_EQ(lan_inits(), std::vector<int>({0}));
 
     // Fast-connect mode leaves the join to the platform.
     set_wf_is_fast_conn_mode(1);

@@ -62,6 +62,14 @@
  *                        factory key-value store (mf_kv_init), so every
  *                        device that reads the same factory data must use
  *                        the same pair
+ *   "lan.key2_text", "lan.key3_text" [built in] the 16-character texts whose
+ *                        MD5 digests are the LAN keys of the discovery and
+ *                        cluster datagrams (2) and of LAN commands before
+ *                        activation (3); they must match the apps and LAN
+ *                        devices, and are read when the LAN server starts
+ *   "lan.select_timeout_ms" [10000] the longest wait of the LAN server's
+ *                        loop; it bounds how late the idle check, the
+ *                        switch and a stop request are noticed
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

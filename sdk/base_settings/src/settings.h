@@ -30,6 +30,9 @@ enum class Key : u32 {
     DpSyncWaitExtraMs,
     MfKeyBase,
     MfKeyTable,
+    LanKey2Text,
+    LanKey3Text,
+    LanSelectTimeoutMs,
     Count,  // keep last
 };
 

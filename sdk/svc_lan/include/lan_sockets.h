@@ -1,6 +1,5 @@
-/* The LAN control server's client connections, as far as the gateway's
- * reset needs them today: without a LAN control server no client is ever
- * connected, so closing them all only counts. */
+/* The LAN control server's client connections, as the gateway's reset
+ * needs them. */
 #ifndef LAN_SOCKETS_H
 #define LAN_SOCKETS_H
 
@@ -8,10 +7,9 @@
 
 VEXO_EXTERN_C_BEGIN
 
-/* Closes every connected LAN control client; 0. */
+/* Closes the server socket and every client; the server loop goes on
+ * serving its hooks without a server socket. 0. */
 VEXO_API i32 lan_disconnect_all_sockets(void);
-/* Test seam: calls so far. */
-VEXO_API u32 lan_disconnect_all_count(void);
 
 VEXO_EXTERN_C_END
 

@@ -1,0 +1,251 @@
+// The LAN control server's round trips on loopback: the heartbeat (a
+// 24-byte frame answered by a 28-byte one) beside a bare select-based echo
+// server answering the same frame with the same reply, and a DP query
+// (decrypted, looked up, answered encrypted) beside the same echo. Blocks
+// alternate which side goes first; every reply is checked inside the timed
+// loop. Targets: heartbeat p50 at most 1.5x the echo's, query p99 under
+// 2 ms.
+//
+// The control server's port is fixed: the program moves into a network
+// namespace of its own first (run it as root).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "gw_intf.h"
+#include "lan_client.h"
+#include "lan_pro_cntl.h"
+#include "sys_timer.h"
+#include "uni_base.h"
+#include "uni_log.h"
+#include "uni_module.h"
+#include "vexo_hal.h"
+#include "vexo_settings.h"
+
+namespace
+{
+
+using lan_client::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBlocks = 20;
+constexpr int kPerBlock = 250;
+
+int connect_to(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool read_exact(int fd, uint8_t *buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = recv(fd, buf + got, n - got, 0);
+        if (r <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The bare echo: one select loop answering every 24-byte request with a
+// fixed 28-byte frame.
+class Echo
+{
+   public:
+    Echo()
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        listen(listen_, 5);
+        socklen_t len = sizeof(a);
+        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        reply_ = lan_client::gw_frame(0, 9, 0, {});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Echo()
+    {
+        stop_ = true;
+        shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        close(listen_);
+    }
+    uint16_t port() const { return port_; }
+
+   private:
+    void run()
+    {
+        std::vector<int> clients;
+        while (!stop_) {
+            fd_set rd;
+            FD_ZERO(&rd);
+            FD_SET(listen_, &rd);
+            int maxfd = listen_;
+            for (int c : clients) {
+                FD_SET(c, &rd);
+                maxfd = std::max(maxfd, c);
+            }
+            timeval tv{0, 100000};
+            if (select(maxfd + 1, &rd, nullptr, nullptr, &tv) <= 0) {
+                continue;
+            }
+            if (FD_ISSET(listen_, &rd)) {
+                const int c = accept(listen_, nullptr, nullptr);
+                if (c >= 0) {
+                    clients.push_back(c);
+                }
+            }
+            for (int c : clients) {
+                uint8_t req[24];
+                if (FD_ISSET(c, &rd) && read_exact(c, req, sizeof(req))) {
+                    send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+                }
+            }
+        }
+        for (int c : clients) {
+            close(c);
+        }
+    }
+    int listen_;
+    uint16_t port_;
+    Bytes reply_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Side {
+    const char *name;
+    int fd;
+    Bytes request;
+    uint32_t reply_type;
+    std::vector<double> us;
+};
+
+void round_trip(Side &s)
+{
+    const auto t0 = Clock::now();
+    send(s.fd, s.request.data(), s.request.size(), MSG_NOSIGNAL);
+    uint8_t head[16];
+    if (!read_exact(s.fd, head, sizeof(head))) {
+        fprintf(stderr, "%s: connection lost\n", s.name);
+        exit(1);
+    }
+    const uint32_t total = ((uint32_t(head[12]) << 24) | (uint32_t(head[13]) << 16) | (uint32_t(head[14]) << 8) |
+                            head[15]) +
+                           16;
+    std::vector<uint8_t> frame(head, head + 16);
+    frame.resize(total);
+    if (!read_exact(s.fd, frame.data() + 16, total - 16)) {
+        fprintf(stderr, "%s: connection lost\n", s.name);
+        exit(1);
+    }
+    s.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    lan_client::GwFrame f;
+    if (lan_client::parse_gw_frame(frame.data(), frame.size(), &f) != frame.size() || f.type != s.reply_type) {
+        fprintf(stderr, "%s: wrong reply\n", s.name);
+        exit(1);
+    }
+}
+
+double pct(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void compare(Side &a, Side &b)
+{
+    for (int blk = 0; blk < kBlocks; ++blk) {
+        Side &first = blk % 2 == 0 ? a : b;
+        Side &second = blk % 2 == 0 ? b : a;
+        for (int i = 0; i < kPerBlock; ++i) {
+            round_trip(first);
+        }
+        for (int i = 0; i < kPerBlock; ++i) {
+            round_trip(second);
+        }
+    }
+    printf("%-10s p50 %7.1f us  p99 %7.1f us\n", a.name, pct(a.us, 0.5), pct(a.us, 0.99));
+    printf("%-10s p50 %7.1f us  p99 %7.1f us\n", b.name, pct(b.us, 0.5), pct(b.us, 0.99));
+    printf("ratio %s/%s p50 %.2f\n", a.name, b.name, pct(a.us, 0.5) / pct(b.us, 0.5));
+}
+
+}  // namespace
+
+int main()
+{
+    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
+        fprintf(stderr, "bench_lan needs a network namespace of its own (run as root)\n");
+        return 1;
+    }
+    vexo_os_intf_init();
+    // Log lines are formatted but not printed: the terminal is not measured.
+    CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, [](const char *) {});
+    vexo_base_utilities_init(nullptr, nullptr);
+    SetLogManageAttr(LOG_LEVEL_ERR);
+    system_timer_init();
+    cmmod_init();
+    gw_nw_status_set_override(2);
+    vexo_settings_set("lan.select_timeout_ms", "1000");
+    if (lan_pro_cntl_init(0) != 0) {
+        fprintf(stderr, "LAN server did not start\n");
+        return 1;
+    }
+    int lan_fd = -1;
+    for (int i = 0; i < 200 && lan_fd < 0; ++i) {
+        lan_fd = connect_to(6668);
+        if (lan_fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    Echo echo;
+    const int echo_fd = connect_to(echo.port());
+    if (lan_fd < 0 || echo_fd < 0) {
+        fprintf(stderr, "no connection\n");
+        return 1;
+    }
+    const Bytes hb = lan_client::app_frame(0, 9, {});
+    // Before activation the query runs under the pre-activation key; the
+    // gateway device is not bound, so the answer is the encrypted error.
+    const Bytes query = lan_client::app_frame(
+        1, 10, lan_client::encrypt(lan_client::md5_key("ZxCvBnMaSdFgHjKl"), lan_client::text_bytes("{}")));
+    Side lan_hb{"heartbeat", lan_fd, hb, 9, {}};
+    Side echo_hb{"echo", echo_fd, hb, 9, {}};
+    compare(lan_hb, echo_hb);
+    Side lan_q{"query", lan_fd, query, 10, {}};
+    Side echo_q{"echo", echo_fd, hb, 9, {}};
+    compare(lan_q, echo_q);
+    close(lan_fd);
+    close(echo_fd);
+    lan_pro_cntl_exit();
+    return 0;
+}

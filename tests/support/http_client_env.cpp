@@ -91,7 +91,7 @@ i32 collect_body(http_inf_resp_s *resp)
     out->status = resp->status_code;
     out->chunked = resp->is_chunked;
     out->content_len = resp->content_len;
-    if (resp->content_len == 0 && resp->is_chunked == 0) {
+    if (resp->content_len == 0 && resp->is_chunked == 0 && resp->session->until_close == 0) {
         return out->result;  // the header ended the response
     }
     u8 buf[4096];

@@ -20,6 +20,11 @@ i32 take_prefetched(http_session_s *s, u8 *buf, u32 len);
 // Reads prefetched bytes first, then the connection.
 i32 recv_some(http_session_s *s, u8 *buf, u32 len);
 
+// Whether a session kept for reuse can no longer carry a request: the
+// server ended it, or an idle connection has something to read, which is
+// the server's close (a keep-alive time-out) or bytes nobody asked for.
+bool reuse_refused(http_session_s *s);
+
 // Outstanding requests down by one, body count 0, state idle or finished.
 void end_transaction(http_session_s *s);
 

@@ -307,7 +307,8 @@ i32 read_cap()
 i32 __httpc_recv_need_data(http_inf_resp_s *resp, char **out)
 {
     const u32 cap = static_cast<u32>(read_cap());
-    if (resp->is_chunked != 0) {
+    // A body that ends at the server's close has no length either.
+    if (resp->is_chunked != 0 || resp->session->until_close != 0) {
         u32 size = kChunkGrow;
         auto *buf = static_cast<char *>(Malloc(size));
         if (buf == nullptr) {
@@ -334,7 +335,13 @@ i32 __httpc_recv_need_data(http_inf_resp_s *resp, char **out)
                 size += kChunkGrow;
             }
             const i32 n = resp->recv(resp->session, reinterpret_cast<u8 *>(buf + used), kChunkRead);
-            if (n <= 0) {
+            if (n < 0) {
+                // A body cut short is not an answer.
+                Free(buf);
+                PR_ERR("recv fail %d", n);
+                return HTTPC_RECV_FAILED;
+            }
+            if (n == 0) {
                 break;
             }
             used += static_cast<u32>(n);

@@ -180,24 +180,14 @@ TEST_F(HttpFramingOneCallTest, BodiesEndedByTheCloseReachEveryReader)
 
     http_session_s *s = http_session_create(server.url("/m/x").c_str(), 0);
     ASSERT_NE(s, nullptr);
-    http_req_s req{};
-    req.method = HTTP_GET;
-    req.version = HTTP_VER_1_1;
-    ASSERT_EQ(http_send(s, &req, 0), 0);
-    const http_resp_hdr_s *hdr = nullptr;
-    ASSERT_EQ(http_receive(s, &hdr), 0);
-    u8 *data = nullptr;
-    ASSERT_EQ(http_receive_data(s, hdr, &data), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(data)), body);
-    Free(data);
+    std::string got;
+    ASSERT_EQ(manager_get(s, 0, &got), 0);
+    EXPECT_EQ(got, body);
 
     // The manager hands out a fresh connection for the key, not the finished one.
     http_session_s *next = http_session_create(server.url("/m/y").c_str(), 0);
     ASSERT_NE(next, nullptr);
-    ASSERT_EQ(http_send(next, &req, 0), 0);
-    ASSERT_EQ(http_receive(next, &hdr), 0);
-    ASSERT_EQ(http_receive_data(next, hdr, &data), 0);
-    Free(data);
+    ASSERT_EQ(manager_get(next, 0, &got), 0);
     EXPECT_EQ(server.connections(), 3);
     http_session_destory(next);
 }
@@ -223,18 +213,11 @@ TEST_F(HttpFramingOneCallTest, ManagerReplacesAConnectionClosedWhileIdle)
         r.close = true;
         return r;
     });
-    http_req_s req{};
-    req.method = HTTP_GET;
-    req.version = HTTP_VER_1_1;
-    const http_resp_hdr_s *hdr = nullptr;
-    u8 *data = nullptr;
     for (int round = 0; round < 3; ++round) {
         http_session_s *s = http_session_create(server.url("/api/x").c_str(), 0);
         ASSERT_NE(s, nullptr) << round;
-        ASSERT_EQ(http_send(s, &req, 0x03), 0) << round;
-        ASSERT_EQ(http_receive(s, &hdr), 0) << round;
-        ASSERT_EQ(http_receive_data(s, hdr, &data), 0) << round;
-        Free(data);
+        std::string body;
+        ASSERT_EQ(manager_get(s, 0x03, &body), 0) << round;
         ASSERT_EQ(s->state, HTTP_SESSION_IDLE) << "the answer allowed keep-alive";
         ASSERT_TRUE(server.wait_all_closed()) << "the server ends the connection";
         pollfd pfd{s->socket, POLLIN, 0};

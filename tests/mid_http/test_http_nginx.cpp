@@ -132,20 +132,12 @@ TEST_F(HttpNginxTest, ManagerOpensAFreshConnectionAfterTheKeepAliveTimeOut)
     NginxPeer nginx(1);
     nginx.put_file("api.json", "{\"ok\":1}");
     ASSERT_TRUE(nginx.start()) << nginx.error_log();
-    http_req_s req{};
-    req.method = HTTP_GET;
-    req.version = HTTP_VER_1_1;
-    req.url = "/api.json";
-    const http_resp_hdr_s *hdr = nullptr;
-    u8 *body = nullptr;
     for (int round = 0; round < 2; ++round) {
         http_session_s *s = http_session_create(nginx.url("/api.json").c_str(), 0);
         ASSERT_NE(s, nullptr);
-        ASSERT_EQ(http_send(s, &req, HTTP_FLAG_USER_AGENT | HTTP_FLAG_KEEP_ALIVE), 0) << round;
-        ASSERT_EQ(http_receive(s, &hdr), 0) << round;
-        ASSERT_EQ(http_receive_data(s, hdr, &body), 0) << round;
-        EXPECT_STREQ(reinterpret_cast<char *>(body), "{\"ok\":1}");
-        Free(body);
+        std::string body;
+        ASSERT_EQ(manager_get(s, HTTP_FLAG_USER_AGENT | HTTP_FLAG_KEEP_ALIVE, &body, "/api.json"), 0) << round;
+        EXPECT_EQ(body, "{\"ok\":1}");
         if (round == 0) {
             // nginx closes the idle connection after a second.
             pollfd pfd{s->socket, POLLIN, 0};

@@ -1,11 +1,8 @@
 #include "nginx_peer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,21 +19,6 @@ namespace
 {
 
 constexpr const char *kNginx = "/usr/sbin/nginx";
-
-bool accepts(u16 port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string read_file(const std::string &path)
 {
@@ -131,13 +113,15 @@ bool NginxPeer::start()
     if (pid_ < 0) {
         return false;
     }
+    // nginx writes its pid file once its listener is open.
+    const std::string pid_file = dir_.join("nginx.pid");
     int status = 0;
-    const bool up = wait_until([this, &status] {
+    const bool up = wait_until([this, &status, &pid_file] {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             return true;  // it ended: no point waiting
         }
-        return accepts(port_);
+        return access(pid_file.c_str(), F_OK) == 0;
     });
     if (!up || pid_ < 0) {
         stop();

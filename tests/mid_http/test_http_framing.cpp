@@ -74,6 +74,8 @@ std::vector<FramingRow> framing_rows()
         {"head_with_length", HTTP_HEAD, HttpTestReply::raw("HTTP/1.1 200 OK\r\n" + len5 + "\r\n"), 0, 200, "",
          true},
         {"head_until_close", HTTP_HEAD, HttpTestReply::raw("HTTP/1.1 200 OK\r\n\r\n"), 0, 200, "", true},
+        {"switching_protocols", HTTP_GET, HttpTestReply::raw("HTTP/1.1 101 Switching Protocols\r\n\r\nxyz"), 0, 101,
+         "", false},
         {"lengths_differ", HTTP_GET,
          HttpTestReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nfirst"), -2, 0,
          "", false},

@@ -230,6 +230,9 @@ bool without_body(const http_session_s *s)
 void start_body(http_session_s *s, bool has_length)
 {
     s->state = HTTP_SESSION_HEADER_READ;
+    if (s->resp_hdr.status_code == 101) {
+        s->resp_hdr.keep_alive = 0;  // the connection no longer speaks HTTP
+    }
     if (without_body(s)) {
         end_transaction(s);
     } else if (s->resp_hdr.chunked != 0) {

@@ -188,6 +188,7 @@ TEST_F(Envelope, AnswerFailures)
          HTTPC_SIGN_WRONG},
         {"cut", fault(Fault::kCut), HTTPC_RECV_FAILED},
         {"chunked is read whole", fault(Fault::kChunked), 0},
+        {"chunked cut", fault(Fault::kChunkedCut), HTTPC_RECV_FAILED},
     };
     const std::vector<std::pair<const char *, i32>> codes = {
         {"GATEWAY_NOT_EXISTS", -4365},

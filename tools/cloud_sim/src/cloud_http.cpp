@@ -332,6 +332,10 @@ HttpTestReply CloudSim::shape(const std::string &body, const Answer &answer)
             return HttpTestReply::make(answer.http_status, answer.raw_body, kJsonHeader);
         case Fault::kChunked:
             return chunked_json(body);
+        case Fault::kChunkedCut:
+            reply = chunked_json(body);
+            reply.cut_after = reply.body_offset() + reply.bytes.size() / 2 - reply.body_offset() / 2;
+            return reply;
         case Fault::kStall:
         case Fault::kCut:
             break;  // both need the length to place their fault

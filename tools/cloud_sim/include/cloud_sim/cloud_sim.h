@@ -100,6 +100,7 @@ enum class Fault {
     kDelay,         // the whole answer after delay_ms
     kCut,           // the connection closes in the middle of the body
     kChunked,       // chunked coding, small chunks
+    kChunkedCut,    // chunked coding, the connection closes in the middle
     kHttpStatus,    // http_status with the raw_body (or an empty body)
 };
 

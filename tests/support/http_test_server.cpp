@@ -376,6 +376,20 @@ std::string HttpTestServer::pki_path(const std::string &name)
     }
     std::string dir = __FILE__;
     dir.erase(dir.find_last_of('/') + 1);
+    if (!dir.empty() && dir[0] != '/') {
+        // A relative name is relative to the build tree the compiler ran in,
+        // not to where the program runs (CTest starts it in its own
+        // directory): the test and benchmark programs lie one directory
+        // below that tree.
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        if (n > 0) {
+            std::string tree(exe, static_cast<size_t>(n));
+            tree.erase(tree.find_last_of('/'));
+            tree.erase(tree.find_last_of('/') + 1);
+            dir = tree + dir;
+        }
+    }
     return dir + "../mid_tls/pki/" + name;
 }
 

@@ -1,9 +1,11 @@
 // One-call GETs per second over HTTP and HTTPS against the loopback test
-// server, beside curl making the same requests in the same run (one new
-// connection per request, TLS sessions resumed within the run), when curl
-// is installed. Rounds alternate between the two and the best round of
-// each is kept, so a busy moment of the machine does not count against one
-// side only.
+// server, beside libcurl called in this same process for the same requests:
+// one new connection per request on both sides, TLS sessions resumed within
+// the run on both sides, every answer's status and length checked inside
+// the timed loop. Rounds alternate which side goes first, and the best
+// round of each is kept, so a busy moment of the machine does not count
+// against one side only.
+#include <curl/curl.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -27,21 +29,32 @@ namespace
 
 constexpr int kRounds = 6;
 constexpr int kPerRound = 300;
+constexpr size_t kBodySize = 1024;
 
 using Clock = std::chrono::steady_clock;
 
+[[noreturn]] void fail(const char *side)
+{
+    fprintf(stderr, "%s: a request failed or its answer was wrong\n", side);
+    exit(1);
+}
+
+// Reads the whole body; the answer must be 200 with the whole body.
 i32 drain(http_inf_resp_s *resp)
 {
     u8 buf[2048];
-    if (resp->content_len == 0 && resp->is_chunked == 0) {
-        return 0;
-    }
+    size_t got = 0;
     for (;;) {
         const i32 n = resp->recv(resp->session, buf, sizeof(buf));
-        if (n <= 0) {
+        if (n < 0) {
             return n;
         }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
     }
+    return resp->status_code == 200 && got == kBodySize ? 0 : -1;
 }
 
 double ours(const std::string &url)
@@ -49,50 +62,85 @@ double ours(const std::string &url)
     const auto start = Clock::now();
     for (int i = 0; i < kPerRound; ++i) {
         if (http_inf_client_get(url.c_str(), drain, nullptr) != 0) {
-            fprintf(stderr, "request failed\n");
-            exit(1);
+            fail("library");
         }
     }
     return kPerRound / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One curl process fetching the same URL kPerRound times, each on its own
-// connection (the request asks the server to close).
-double theirs(const std::string &url, bool tls)
+size_t count_body(char *, size_t size, size_t n, void *user)
 {
-    std::string cmd = "curl -s -o /dev/null -H 'Connection: close' ";
-    if (tls) {
-        cmd += "--cacert " + vexo_test::HttpTestServer::pki_path("ca.pem") + " ";
-    }
-    cmd += "'" + url + "[1-" + std::to_string(kPerRound) + "]'";
-    const auto start = Clock::now();
-    if (system(cmd.c_str()) != 0) {
-        return 0;
-    }
-    return kPerRound / std::chrono::duration<double>(Clock::now() - start).count();
+    *static_cast<size_t *>(user) += size * n;
+    return size * n;
 }
 
-void run(const char *name, const std::string &url, bool tls, bool with_curl)
+// libcurl's easy interface with a fresh connection per request; its
+// handle keeps the TLS session for resumption as the library does.
+class Curl
 {
+   public:
+    Curl(const std::string &url, bool tls)
+    {
+        easy_ = curl_easy_init();
+        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, count_body);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &got_);
+        curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(easy_, CURLOPT_USERAGENT, "VEXO_IOT_SDK");
+        if (tls) {
+            ca_ = vexo_test::HttpTestServer::pki_path("ca.pem");
+            curl_easy_setopt(easy_, CURLOPT_CAINFO, ca_.c_str());
+            curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+        }
+    }
+    ~Curl() { curl_easy_cleanup(easy_); }
+    Curl(const Curl &) = delete;
+    Curl &operator=(const Curl &) = delete;
+
+    double round()
+    {
+        const auto start = Clock::now();
+        for (int i = 0; i < kPerRound; ++i) {
+            got_ = 0;
+            long status = 0;
+            if (curl_easy_perform(easy_) != CURLE_OK ||
+                curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200 ||
+                got_ != kBodySize) {
+                fail("libcurl");
+            }
+        }
+        return kPerRound / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+   private:
+    CURL *easy_ = nullptr;
+    size_t got_ = 0;
+    std::string ca_;
+};
+
+void run(const char *name, const std::string &url, bool tls)
+{
+    Curl curl(url, tls);
     double best_ours = 0;
     double best_curl = 0;
     for (int round = 0; round < kRounds; ++round) {
-        best_ours = std::max(best_ours, ours(url));
-        if (with_curl) {
-            best_curl = std::max(best_curl, theirs(url, tls));
+        if (round % 2 == 0) {
+            best_ours = std::max(best_ours, ours(url));
+            best_curl = std::max(best_curl, curl.round());
+        } else {
+            best_curl = std::max(best_curl, curl.round());
+            best_ours = std::max(best_ours, ours(url));
         }
     }
-    if (with_curl && best_curl > 0) {
-        printf("%-6s library %8.0f req/s   curl %8.0f req/s   ratio %.2f\n", name, best_ours, best_curl,
-               best_ours / best_curl);
-    } else {
-        printf("%-6s library %8.0f req/s   (curl not available)\n", name, best_ours);
-    }
+    printf("%-6s library %8.0f req/s   libcurl %8.0f req/s   ratio %.2f\n", name, best_ours, best_curl,
+           best_ours / best_curl);
 }
 
 void serve(const vexo_bench::AnnouncePorts &announce)
 {
-    const std::string body(1024, 'b');
+    const std::string body(kBodySize, 'b');
     vexo_test::HttpTestServer plain;
     vexo_test::HttpTestServer secure(true);
     for (auto *server : {&plain, &secure}) {
@@ -111,6 +159,7 @@ int main()
         return 1;
     }
     const std::vector<uint16_t> &ports = child.ports();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     vexo_os_intf_init();
     vexo_base_utilities_init(nullptr, nullptr);
     SetLogManageAttr(LOG_LEVEL_ERR);
@@ -131,9 +180,10 @@ int main()
     }();
     vexo_settings_set("tls.builtin_ca", ca.c_str());
 
-    const bool with_curl = system("curl --version >/dev/null 2>&1") == 0;
-    printf("one-call GETs of a 1 KiB body, %d per round, best of %d rounds\n", kPerRound, kRounds);
-    run("http", "http://127.0.0.1:" + std::to_string(ports[0]) + "/r", false, with_curl);
-    run("https", "https://localhost:" + std::to_string(ports[1]) + "/r", true, with_curl);
+    printf("one-call GETs of a 1 KiB body, %d per round, best of %d rounds, sides alternating\n", kPerRound,
+           kRounds);
+    run("http", "http://127.0.0.1:" + std::to_string(ports[0]) + "/r", false);
+    run("https", "https://localhost:" + std::to_string(ports[1]) + "/r", true);
+    curl_global_cleanup();
     return 0;
 }

@@ -1,6 +1,12 @@
 // A 64 MiB verified download through a 15,360-byte work buffer from a
-// loopback server in a child process: throughput, and the growth of this
+// loopback server in a child process: throughput beside libcurl called in
+// this same process for the same file with the same work (SHA-256 over the
+// bytes in its write callback, then the HMAC of the hex digest), sides
+// alternating, both check values compared; and the growth of this
 // process's peak resident memory (the file is never held whole).
+#include <curl/curl.h>
+#include <mbedtls/md.h>
+#include <mbedtls/sha256.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -80,6 +86,43 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// libcurl's side: the bytes go through SHA-256 as they arrive.
+struct CurlSink {
+    mbedtls_sha256_context sha;
+    u64 bytes = 0;
+};
+
+size_t curl_consume(char *data, size_t size, size_t n, void *user)
+{
+    auto *sink = static_cast<CurlSink *>(user);
+    mbedtls_sha256_update_ret(&sink->sha, reinterpret_cast<const unsigned char *>(data), size * n);
+    sink->bytes += size * n;
+    return size * n;
+}
+
+// The whole file through libcurl with the library's check value computed
+// on the way: HMAC-SHA256 of the upper-case hex SHA-256. false on any failure.
+bool curl_download(CURL *easy, const u8 *key, size_t key_len, u8 check[32])
+{
+    CurlSink sink;
+    mbedtls_sha256_init(&sink.sha);
+    mbedtls_sha256_starts_ret(&sink.sha, 0);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    long status = 0;
+    const bool ok = curl_easy_perform(easy) == CURLE_OK &&
+                    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200 &&
+                    sink.bytes == kFileSize;
+    u8 digest[32];
+    mbedtls_sha256_finish_ret(&sink.sha, digest);
+    mbedtls_sha256_free(&sink.sha);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) {
+        snprintf(hex + 2 * i, 3, "%02X", digest[i]);
+    }
+    return ok && mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key, key_len,
+                                 reinterpret_cast<const unsigned char *>(hex), 64, check) == 0;
+}
+
 }  // namespace
 
 int main()
@@ -100,36 +143,58 @@ int main()
     // so that what follows measures the download alone.
     i32 ret =
         httpc_get_file_v10(url.c_str(), kBufSize, consume, nullptr, 1u << 20, key, sizeof(key) - 1, check);
-    const long before = peak_rss_kb();
-    const bool with_curl = system("curl --version >/dev/null 2>&1") == 0;
+    CURL *easy = nullptr;
     double best = 0;
     double best_curl = 0;
-    for (int round = 0; round < kRounds && ret == 0; ++round) {
+    bool curl_ok = true;
+    u8 curl_check[32];
+    const auto library_round = [&] {
         g_consumed = 0;
-        auto start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         ret = httpc_get_file_v10(url.c_str(), kBufSize, consume, nullptr, kFileSize, key, sizeof(key) - 1,
                                  check);
         best = std::max(best, 64.0 / seconds_since(start));
         if (ret == 0 && g_consumed != kFileSize) {
             ret = -1;
         }
-        if (with_curl) {
-            start = std::chrono::steady_clock::now();
-            if (system(("curl -s -o /dev/null '" + url + "'").c_str()) == 0) {
-                best_curl = std::max(best_curl, 64.0 / seconds_since(start));
-            }
+    };
+    const auto curl_round = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        curl_ok = curl_ok && curl_download(easy, key, sizeof(key) - 1, curl_check);
+        best_curl = std::max(best_curl, 64.0 / seconds_since(start));
+    };
+    // The library's first round runs before libcurl has allocated anything,
+    // so the growth of the peak is the library's own.
+    const long before = peak_rss_kb();
+    library_round();
+    const long after = peak_rss_kb();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, curl_consume);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kBufSize));
+    for (int round = 0; round < kRounds && ret == 0 && curl_ok; ++round) {
+        if (round % 2 == 0) {
+            curl_round();
+            library_round();
+        } else {
+            library_round();
+            curl_round();
         }
     }
-    const long after = peak_rss_kb();
+    curl_easy_cleanup(easy);
+    curl_global_cleanup();
     if (ret != 0) {
         printf("download failed: %d after %llu bytes\n", ret, static_cast<unsigned long long>(g_consumed));
         return 1;
     }
-    printf("64 MiB through a %u-byte buffer, check value included: %.1f MiB/s (best of %d)",
-           static_cast<unsigned>(kBufSize), best, kRounds);
-    if (best_curl > 0) {
-        printf("; curl to /dev/null: %.1f MiB/s", best_curl);
+    if (!curl_ok || memcmp(check, curl_check, sizeof(check)) != 0) {
+        printf("libcurl's download failed or its check value differs from the library's\n");
+        return 1;
     }
+    printf("64 MiB through a %u-byte buffer, check value included: library %.1f MiB/s, libcurl %.1f MiB/s,"
+           " ratio %.2f (best of %d, sides alternating)",
+           static_cast<unsigned>(kBufSize), best, best_curl, best / best_curl, kRounds);
     printf("\npeak resident growth: %ld KiB (target: under 100 KiB)\n", after - before);
     return 0;
 }

@@ -4,7 +4,7 @@
 # once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh mosquitto libmosquitto-dev openssl libcoap3-bin iproute2 util-linux libsqlite3-dev
+bash tools/deps.sh mosquitto libmosquitto-dev libcurl4-openssl-dev nginx openssl libcoap3-bin iproute2 util-linux libsqlite3-dev
 jobs=$(nproc)
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=asan >/dev/null

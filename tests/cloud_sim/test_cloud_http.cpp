@@ -42,6 +42,8 @@ class CloudHttp : public ::testing::Test
         devices->put(d);
         cloud_sim::Options o;
         o.dbauth_key = kDbKey;
+        // These tests read the answers' bytes; the framings have a test of their own.
+        o.framing = cloud_sim::Framing::kLength;
         o.mqtt_port = 1883;
         o.mqtts_port = 8883;
         o.log = [this](const std::string &line) {
@@ -231,6 +233,29 @@ TEST_F(CloudHttp, DefaultAnswersDecryptAndVerify)
             EXPECT_NE(inner.find(m), std::string::npos) << inner;
         }
     }
+}
+
+// By default the answers take the three framings in turn: length, chunks,
+// and a body that ends when the stand-in closes the connection.
+TEST(CloudHttpFraming, AnswersCycleThroughLengthChunksAndClose)
+{
+    auto devices = std::make_shared<cloud_sim::DeviceTable>();
+    cloud_sim::Options o;
+    o.mqtt_port = 1883;
+    o.mqtts_port = 8883;
+    CloudSim sim(o, devices);
+    ASSERT_TRUE(sim.ok());
+    std::vector<std::string> seen;
+    for (int i = 0; i < 6; ++i) {
+        const bool tls = i % 2 == 1;
+        const auto answer =
+            sim_test::http_exchange(tls ? sim.https_port() : sim.http_port(), tls, "GET", "/v1/dns_query", "", "");
+        ASSERT_EQ(answer.status, 200) << answer.raw;
+        const bool length = answer.head.find("Content-Length:") != std::string::npos;
+        const bool chunked = answer.head.find("Transfer-Encoding: chunked") != std::string::npos;
+        seen.push_back(length ? "length" : chunked ? "chunked" : "close");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"length", "chunked", "close", "length", "chunked", "close"}));
 }
 
 // Scripted answers: replaced, refused, unsigned, spoilt, in the clear, cut,

@@ -1,6 +1,7 @@
 // Fuzzes the HTTP client's response reading: the status line and field
-// parser on its own, and a whole response (header, then a plain or chunked
-// body) read by a session from a socket that carries the input.
+// parser on its own, and whole responses (interim answers, a header, then a
+// body by length, chunks or the close, or none) read by a session from a
+// socket that carries the input.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,18 +45,28 @@ void read_through_session(const uint8_t *data, size_t size)
         close(fds[1]);
         return;
     }
-    s->state = HTTP_SESSION_SENT;
-    s->outstanding = 1;
-    if (http_get_response_hdr(s, nullptr) == 0) {
+    // An input of odd length answers a HEAD request, whose answer has no body.
+    s->method = (size & 1) != 0 ? HTTP_HEAD : HTTP_GET;
+    // A read size from the input, so pieces of every size are tried.
+    const u32 piece = 1 + (size > 0 ? data[size - 1] % 64 : 0);
+    // Answers that leave the connection idle are followed by the next one,
+    // so bytes a framing left over are read as the next answer's header.
+    for (int answer = 0; answer < 4; ++answer) {
+        s->state = HTTP_SESSION_SENT;
+        s->outstanding = 1;
+        if (http_get_response_hdr(s, nullptr) != 0) {
+            break;
+        }
         http_hdr_pair_s pairs[16];
         i32 count = 16;
         http_get_response_hdr_all(s, pairs, &count);
         const char *value = nullptr;
         http_get_response_hdr_value(s, "Content-Type", &value);
-        // A read size from the input, so pieces of every size are tried.
-        const u32 piece = 1 + (size > 0 ? data[size - 1] % 64 : 0);
         u8 buf[64];
         for (int reads = 0; reads < 100000 && http_read_content(s, buf, piece) > 0; ++reads) {
+        }
+        if (s->state != HTTP_SESSION_IDLE) {
+            break;
         }
     }
     http_close_session(&s);

@@ -434,15 +434,8 @@ TEST_F(HttpManagerTest, WholeBodyReadIsCapped)
         });
         http_session_s *s = http_session_create(server.url("/x").c_str(), 0);
         ASSERT_NE(s, nullptr);
-        http_req_s req{};
-        req.method = HTTP_GET;
-        req.version = HTTP_VER_1_1;
-        ASSERT_EQ(http_send(s, &req, 0), 0);
-        const http_resp_hdr_s *hdr = nullptr;
-        ASSERT_EQ(http_receive(s, &hdr), 0) << c.name;
-        u8 *body = nullptr;
-        EXPECT_EQ(http_receive_data(s, hdr, &body), c.want) << c.name;
-        Free(body);
+        std::string body;
+        EXPECT_EQ(manager_get(s, 0, &body), c.want) << c.name;
         http_session_destory(s);
     }
 }

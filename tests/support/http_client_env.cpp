@@ -8,6 +8,7 @@
 #include "faulty_net.h"
 #include "http_test_server.h"
 #include "kvs.h"
+#include "mem_pool.h"
 #include "runtime_base.h"
 #include "temp_dir.h"
 #include "vexo_settings.h"
@@ -91,7 +92,7 @@ i32 collect_body(http_inf_resp_s *resp)
     out->status = resp->status_code;
     out->chunked = resp->is_chunked;
     out->content_len = resp->content_len;
-    if (resp->content_len == 0 && resp->is_chunked == 0) {
+    if (resp->content_len == 0 && resp->is_chunked == 0 && resp->session->until_close == 0) {
         return out->result;  // the header ended the response
     }
     u8 buf[4096];
@@ -105,6 +106,28 @@ i32 collect_body(http_inf_resp_s *resp)
         }
         out->body.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
     }
+}
+
+i32 manager_get(http_session_s *s, u32 flags, std::string *body, const char *path)
+{
+    http_req_s req{};
+    req.method = HTTP_GET;
+    req.version = HTTP_VER_1_1;
+    req.url = path;
+    i32 ret = http_send(s, &req, flags);
+    const http_resp_hdr_s *hdr = nullptr;
+    if (ret == 0) {
+        ret = http_receive(s, &hdr);
+    }
+    u8 *data = nullptr;
+    if (ret == 0) {
+        ret = http_receive_data(s, hdr, &data);
+    }
+    if (ret == 0) {
+        body->assign(reinterpret_cast<char *>(data));
+    }
+    Free(data);
+    return ret;
 }
 
 ScopedSetting::ScopedSetting(const char *name, const char *value) : name_(name)

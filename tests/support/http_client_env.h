@@ -37,6 +37,10 @@ struct CollectedReply {
 // the last read's error, or the reply's result.
 i32 collect_body(http_inf_resp_s *resp);
 
+// One GET on a session of the session manager: send, header and the whole
+// body. 0 with the body, or the result of the first step that failed.
+i32 manager_get(http_session_s *s, u32 flags, std::string *body, const char *path = nullptr);
+
 // Sets a setting for the scope of the object and restores the default.
 class ScopedSetting
 {

@@ -35,8 +35,16 @@ constexpr size_t kMaxHeader = 64 * 1024;
 const char *reason_of(int status)
 {
     switch (status) {
+        case 100:
+            return "Continue";
+        case 103:
+            return "Early Hints";
         case 200:
             return "OK";
+        case 204:
+            return "No Content";
+        case 304:
+            return "Not Modified";
         case 206:
             return "Partial Content";
         case 404:
@@ -91,6 +99,31 @@ HttpTestReply HttpTestReply::chunked(int status, const std::vector<std::string> 
     }
     reply.bytes += "0\r\n\r\n";
     return reply;
+}
+
+HttpTestReply HttpTestReply::until_close(int status, const std::string &body, const std::string &extra_headers,
+                                         const std::string &version)
+{
+    HttpTestReply reply;
+    reply.bytes = version + " " + std::to_string(status) + " " + reason_of(status) + "\r\n" + extra_headers +
+                  "\r\n" + body;
+    reply.close = true;
+    return reply;
+}
+
+HttpTestReply HttpTestReply::raw(const std::string &bytes, bool close)
+{
+    HttpTestReply reply;
+    reply.bytes = bytes;
+    reply.close = close;
+    return reply;
+}
+
+HttpTestReply &HttpTestReply::after_interim(int status, const std::string &extra_headers)
+{
+    bytes = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n" + extra_headers + "\r\n" +
+            bytes;
+    return *this;
 }
 
 size_t HttpTestReply::body_offset() const
@@ -343,6 +376,20 @@ std::string HttpTestServer::pki_path(const std::string &name)
     }
     std::string dir = __FILE__;
     dir.erase(dir.find_last_of('/') + 1);
+    if (!dir.empty() && dir[0] != '/') {
+        // A relative name is relative to the build tree the compiler ran in,
+        // not to where the program runs (CTest starts it in its own
+        // directory): the test and benchmark programs lie one directory
+        // below that tree.
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        if (n > 0) {
+            std::string tree(exe, static_cast<size_t>(n));
+            tree.erase(tree.find_last_of('/'));
+            tree.erase(tree.find_last_of('/') + 1);
+            dir = tree + dir;
+        }
+    }
     return dir + "../mid_tls/pki/" + name;
 }
 

@@ -50,6 +50,14 @@ struct HttpTestReply {
     // Chunked coding of the pieces and the last chunk.
     static HttpTestReply chunked(int status, const std::vector<std::string> &pieces,
                                  const std::string &extra_headers = "");
+    // A body without length or chunked coding, ended by closing the
+    // connection.
+    static HttpTestReply until_close(int status, const std::string &body, const std::string &extra_headers = "",
+                                     const std::string &version = "HTTP/1.1");
+    // Bytes sent exactly as given (close: the connection ends after them).
+    static HttpTestReply raw(const std::string &bytes, bool close = false);
+    // Puts an interim answer (100 Continue, 103 Early Hints ...) before this one.
+    HttpTestReply &after_interim(int status, const std::string &extra_headers = "");
     // The offset of the first body byte.
     size_t body_offset() const;
 };

@@ -129,15 +129,19 @@ std::string md5_hex(const std::string &s)
 }
 
 // A correctly signed answer whose result is raw_len bytes that are not a
-// whole number of AES blocks.
-std::string answer_with_raw_result(size_t raw_len)
+// whole number of AES blocks. sign_of turns the right sign into the one sent.
+std::string answer_with_raw_result(size_t raw_len,
+                                   const std::function<std::string(const std::string &)> &sign_of = nullptr)
 {
     std::string raw(raw_len, 'x');
     unsigned char b64[256];
     size_t n = 0;
     mbedtls_base64_encode(b64, sizeof(b64), &n, reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
     const std::string result(reinterpret_cast<char *>(b64), n);
-    const std::string sign = md5_hex("result=" + result + "||t=1700000000||" + kSecKey).substr(8, 16);
+    std::string sign = md5_hex("result=" + result + "||t=1700000000||" + kSecKey).substr(8, 16);
+    if (sign_of) {
+        sign = sign_of(sign);
+    }
     return "{\"result\":\"" + result + "\",\"t\":1700000000,\"sign\":\"" + sign + "\"}";
 }
 
@@ -174,8 +178,17 @@ TEST_F(Envelope, AnswerFailures)
         {"no t", raw(R"({"result":"AAAA","sign":"0123456789abcdef"})"), -9},
         {"t beyond any time", raw(R"({"t":8.9e118,"result":"AAAA","sign":"0123456789abcdef"})"), -9},
         {"result not whole blocks", raw(answer_with_raw_result(20)), HTTPC_DECRYPT_FAILED},
+        {"sign with a tail", raw(answer_with_raw_result(20, [](const std::string &s) { return s + "0"; })),
+         HTTPC_SIGN_WRONG},
+        {"sign cut short", raw(answer_with_raw_result(20, [](const std::string &s) { return s.substr(0, 15); })),
+         HTTPC_SIGN_WRONG},
+        {"sign empty", raw(answer_with_raw_result(20, [](const std::string &) { return ""; })), HTTPC_SIGN_WRONG},
+        {"last sign character wrong",
+         raw(answer_with_raw_result(20, [](const std::string &s) { return s.substr(0, 15) + (s[15] == 'a' ? "b" : "a"); })),
+         HTTPC_SIGN_WRONG},
         {"cut", fault(Fault::kCut), HTTPC_RECV_FAILED},
         {"chunked is read whole", fault(Fault::kChunked), 0},
+        {"chunked cut", fault(Fault::kChunkedCut), HTTPC_RECV_FAILED},
     };
     const std::vector<std::pair<const char *, i32>> codes = {
         {"GATEWAY_NOT_EXISTS", -4365},
@@ -218,6 +231,27 @@ TEST_F(Envelope, AnswerFailures)
         }
     }
     EXPECT_EQ(vexo::httpc_neighbours::calls().unregister, 0);
+}
+
+// A log line with the sign an answer should have carried would sign any
+// forged answer: the refusal names the sign received only.
+TEST_F(Envelope, RefusedSignLogsNoRightOne)
+{
+    std::string right;
+    Answer a;
+    a.fault = Fault::kHttpStatus;
+    a.http_status = 200;
+    a.raw_body = answer_with_raw_result(20, [&](const std::string &s) {
+        right = s;
+        return std::string(16, '0');
+    });
+    a.times = 1;
+    sim->script("vexo.device.info.sync", a);
+    vexo_test::LogCapture log;
+    JsonOwner r;
+    EXPECT_EQ(http_gw_dev_sync_info(&r.j), HTTPC_SIGN_WRONG);
+    EXPECT_EQ(log.count(std::string(16, '0')), 1);
+    EXPECT_EQ(log.count(right), 0);
 }
 
 // {"e":false} asks for the status: exactly one check follows, also when

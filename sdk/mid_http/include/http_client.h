@@ -113,6 +113,11 @@ typedef struct http_session_s {
     u32 chunk_size;
     u32 body_count;  /* plain: body bytes read; chunked: bytes read of this chunk */
     tls_conn_s *tls; /* NULL for plain TCP */
+    /* Beside the connection's own record: the method of the request whose
+     * answer is awaited (a HEAD answer has no body), and 1 while a body
+     * without length or chunked coding runs until the server closes. */
+    u32 method;
+    i32 until_close;
 } http_session_s;
 
 typedef void (*http_before_send_cb)(http_session_s *session, u32 context);

@@ -30,7 +30,10 @@ VEXO_EXTERN_C_BEGIN
 typedef i32 (*http_recv_fn)(http_session_s *session, u8 *buf, u32 len);
 
 /* Handed to a response callback; allocated by the caller, the same record
- * is the handle of a raw request. */
+ * is the handle of a raw request. A body with neither length nor chunked
+ * coding (is_chunked 0, content_len 0, session->until_close 1) runs until
+ * recv returns 0 at the server's close; an answer without body has
+ * content_len 0 whatever its header said. */
 typedef struct {
     i32 is_chunked;
     u32 content_len;

@@ -32,10 +32,10 @@ int loggable_len(const char *url)
 
 // A ranged answer must be the asked part: a length, and 206 when the range
 // starts past the first byte (a 200 there would be the file from byte 0).
-bool range_served(const http_req_s *req, const http_resp_hdr_s *hdr)
+bool range_served(const http_session_s *s, const http_req_s *req, const http_resp_hdr_s *hdr)
 {
     const bool status_ok = hdr->status_code == 206 || (hdr->status_code == 200 && req->range_start == 0);
-    return hdr->content_length != 0 && status_ok &&
+    return (hdr->content_length != 0 || s->until_close != 0) && status_ok &&
            (hdr->accept_ranges == nullptr || strcmp(hdr->accept_ranges, "bytes") == 0);
 }
 
@@ -75,7 +75,7 @@ i32 __http_inf_com_hanle(const http_req_s *req, const char *url, u32 flags, http
         http_close_session(&s);
         return HTTP_INF_RESP_HEADER_FAILED;
     }
-    if ((flags & HTTP_FLAG_RANGE) != 0 && !range_served(req, hdr)) {
+    if ((flags & HTTP_FLAG_RANGE) != 0 && !range_served(s, req, hdr)) {
         PR_ERR("Server Maybe Not support download in range. %u %d %s",
                static_cast<unsigned>(hdr->content_length), static_cast<int>(hdr->status_code),
                hdr->accept_ranges != nullptr ? hdr->accept_ranges : "");
@@ -84,7 +84,9 @@ i32 __http_inf_com_hanle(const http_req_s *req, const char *url, u32 flags, http
     }
     http_inf_resp_s resp{};
     resp.is_chunked = hdr->chunked;
-    resp.content_len = hdr->content_length;
+    // An answer whose header ended it (HEAD, 204, 304) has nothing to read
+    // whatever length its header gives.
+    resp.content_len = body_follows(s) ? hdr->content_length : 0;
     resp.session = s;
     resp.recv = http_recv_data;
     resp.user = user;
@@ -238,7 +240,7 @@ VEXO_API i32 httpc_inf_read_header_raw(http_inf_resp_s *handle)
         return HTTP_INF_RESP_HEADER_FAILED;
     }
     handle->is_chunked = hdr->chunked;
-    handle->content_len = hdr->content_length;
+    handle->content_len = body_follows(handle->session) ? hdr->content_length : 0;
     handle->status_code = hdr->status_code;
     return OPRT_OK;
 }

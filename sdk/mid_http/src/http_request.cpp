@@ -295,6 +295,8 @@ VEXO_API i32 http_send_request(http_session_s *s, const http_req_s *req, i32 sen
     s->first_field_offset = -1;
     memset(&s->resp_hdr, 0, sizeof(s->resp_hdr));
     s->body_count = 0;
+    s->method = req->method;
+    s->until_close = 0;
 
     const bool with_body = send_body != 0 && is_body_method(req->method);
     const u32 body_len = body_length(req);

@@ -21,6 +21,9 @@ namespace
 constexpr i32 kHeaderMax = kBufSize - 1;
 constexpr u32 kSizeLineMax = 32;  // a chunk-size line with its CR LF
 constexpr std::string_view kEnd = "\r\n\r\n";
+// Interim answers skipped before the final one; a server that sends more
+// is not answering at all.
+constexpr int kInterimMax = 16;
 
 bool equals_nocase(std::string_view a, std::string_view b)
 {
@@ -79,8 +82,9 @@ bool parse_keep_alive(std::string_view value, http_resp_hdr_s *hdr)
            parse_u32(value.substr(max_at + kMax.size()), &hdr->keep_alive_max);
 }
 
-// One field whose value text is already cut out of the buffer.
-bool apply_field(std::string_view name, const char *value, http_resp_hdr_s *hdr)
+// One field whose value text is already cut out of the buffer. has_length
+// tells whether a Content-Length came before.
+bool apply_field(std::string_view name, const char *value, http_resp_hdr_s *hdr, bool *has_length)
 {
     const std::string_view v(value);
     if (equals_nocase(name, "Accept-Ranges")) {
@@ -99,8 +103,15 @@ bool apply_field(std::string_view name, const char *value, http_resp_hdr_s *hdr)
         hdr->keep_alive = parse_keep_alive(v, hdr) ? 1 : 0;
     } else if (equals_nocase(name, "Content-Length")) {
         size_t used = 0;
-        // A length that is not a number, or does not fit, cannot frame the body.
-        return parse_u32(v, &hdr->content_length, &used) && used == v.size();
+        u32 length = 0;
+        // A length that is not a number, or does not fit, cannot frame the
+        // body; two that differ leave the body's end to whoever reads it,
+        // which is how one answer is smuggled inside another.
+        if (!parse_u32(v, &length, &used) || used != v.size() || (*has_length && length != hdr->content_length)) {
+            return false;
+        }
+        hdr->content_length = length;
+        *has_length = true;
     } else if (equals_nocase(name, "Transfer-Encoding")) {
         hdr->chunked = equals_nocase(v, "chunked") ? 1 : 0;
     }
@@ -169,11 +180,20 @@ void field_at(const char *p, std::string_view *name, const char **value)
     *value = v;
 }
 
-i32 prefetch_header(http_session_s *s)
+// Reads until the buffer holds a whole header; the first `got` bytes are
+// already there (what followed an interim answer).
+i32 prefetch_header(http_session_s *s, i32 got)
 {
-    memset(s->buffer, 0, kBufSize);
-    i32 got = 0;
+    memset(s->buffer + got, 0, static_cast<size_t>(kBufSize - got));
+    i32 from = 0;
     for (;;) {
+        const std::string_view text(reinterpret_cast<char *>(s->buffer) + from,
+                                    static_cast<size_t>(got - from));
+        if (text.find(kEnd) != std::string_view::npos) {
+            s->hdr_bytes_read = got;
+            s->hdr_bytes_used = 0;
+            return OPRT_OK;
+        }
         if (got >= kHeaderMax) {
             PR_ERR("Header not found.");
             s->state = HTTP_SESSION_ERROR;
@@ -186,38 +206,75 @@ i32 prefetch_header(http_session_s *s)
             }
             return n;
         }
-        const i32 from = std::max(0, got - 3);
+        from = std::max(0, got - 3);
         got += n;
-        const std::string_view text(reinterpret_cast<char *>(s->buffer) + from,
-                                    static_cast<size_t>(got - from));
-        if (text.find(kEnd) != std::string_view::npos) {
-            s->hdr_bytes_read = got;
-            s->hdr_bytes_used = 0;
-            return OPRT_OK;
-        }
+    }
+}
+
+bool is_interim(u32 status)
+{
+    // 101 switches protocols: it ends this exchange, the client never asks for it.
+    return status >= 100 && status < 200 && status != 101;
+}
+
+// Answers that never carry a body, whatever their header says.
+bool without_body(const http_session_s *s)
+{
+    const u32 status = s->resp_hdr.status_code;
+    return s->method == HTTP_HEAD || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// How the body of the final answer ends: not at all, after its chunks,
+// after its length, or when the server closes (the connection then serves
+// no further request).
+void start_body(http_session_s *s, bool has_length)
+{
+    s->state = HTTP_SESSION_HEADER_READ;
+    if (s->resp_hdr.status_code == 101) {
+        s->resp_hdr.keep_alive = 0;  // the connection no longer speaks HTTP
+    }
+    if (without_body(s)) {
+        end_transaction(s);
+    } else if (s->resp_hdr.chunked != 0) {
+        s->chunk_state = HTTP_CHUNK_READY;
+    } else if (!has_length) {
+        s->until_close = 1;
+        s->resp_hdr.keep_alive = 0;
+    } else if (s->resp_hdr.content_length == 0) {
+        end_transaction(s);
     }
 }
 
 i32 read_header_once(http_session_s *s)
 {
-    i32 ret = prefetch_header(s);
-    if (ret != OPRT_OK) {
-        return ret;
+    s->until_close = 0;
+    i32 kept = 0;
+    for (int interim = 0;; ++interim) {
+        i32 ret = prefetch_header(s, kept);
+        if (ret != OPRT_OK) {
+            return ret;
+        }
+        bool has_length = false;
+        ret = parse_response_header(reinterpret_cast<char *>(s->buffer), s->hdr_bytes_read, &s->resp_hdr,
+                                    &s->first_field_offset, &s->hdr_bytes_used, &has_length);
+        if (ret == OPRT_OK && !is_interim(s->resp_hdr.status_code)) {
+            start_body(s, has_length);
+            return OPRT_OK;
+        }
+        if (ret == OPRT_OK && interim == kInterimMax) {
+            PR_ERR("no final answer after %d interim ones", kInterimMax);
+            ret = OPRT_INVALID_PARM;
+        }
+        if (ret != OPRT_OK) {
+            s->state = HTTP_SESSION_ERROR;
+            s->first_field_offset = -1;
+            return ret;
+        }
+        // An interim answer (100 Continue, 103 Early Hints) is not the
+        // answer: what followed it in the buffer starts the next header.
+        kept = s->hdr_bytes_read - s->hdr_bytes_used;
+        memmove(s->buffer, s->buffer + s->hdr_bytes_used, static_cast<size_t>(kept));
     }
-    ret = parse_response_header(reinterpret_cast<char *>(s->buffer), s->hdr_bytes_read, &s->resp_hdr,
-                                &s->first_field_offset, &s->hdr_bytes_used);
-    if (ret != OPRT_OK) {
-        s->state = HTTP_SESSION_ERROR;
-        s->first_field_offset = -1;
-        return ret;
-    }
-    s->state = HTTP_SESSION_HEADER_READ;
-    if (s->resp_hdr.chunked != 0) {
-        s->chunk_state = HTTP_CHUNK_READY;
-    } else if (s->resp_hdr.content_length == 0) {
-        end_transaction(s);
-    }
-    return OPRT_OK;
 }
 
 bool header_pending(const http_session_s *s)
@@ -309,8 +366,28 @@ i32 body_failure(http_session_s *s, i32 ret, bool framing)
     return ret;
 }
 
+// A body that runs until the server closes: the close is its end.
+i32 read_until_close(http_session_s *s, u8 *buf, u32 len)
+{
+    const i32 ret = recv_some(s, buf, len);
+    if (ret == HTTP_CONNECTION_CLOSED) {
+        s->until_close = 0;
+        end_transaction(s);
+        return 0;
+    }
+    if (ret <= 0) {
+        return body_failure(s, ret, false);
+    }
+    s->body_count += static_cast<u32>(ret);
+    s->state = HTTP_SESSION_BODY;
+    return ret;
+}
+
 i32 read_plain(http_session_s *s, u8 *buf, u32 len)
 {
+    if (s->until_close != 0) {
+        return read_until_close(s, buf, len);
+    }
     if (s->body_count >= s->resp_hdr.content_length) {
         PR_DEBUG("Standard read complete");
         end_transaction(s);
@@ -375,8 +452,10 @@ u32 read_cap(u32 cap)
 
 }  // namespace
 
-i32 parse_response_header(char *buf, i32 len, http_resp_hdr_s *hdr, i32 *first_field, i32 *used)
+i32 parse_response_header(char *buf, i32 len, http_resp_hdr_s *hdr, i32 *first_field, i32 *used,
+                          bool *has_length)
 {
+    bool length_seen = false;
     memset(hdr, 0, sizeof(*hdr));
     const std::string_view text(buf, static_cast<size_t>(len));
     const size_t end = text.find(kEnd);
@@ -409,7 +488,7 @@ i32 parse_response_header(char *buf, i32 len, http_resp_hdr_s *hdr, i32 *first_f
         std::string_view name;
         const char *value = nullptr;
         field_at(buf + pos, &name, &value);
-        if (!apply_field(name, value, hdr)) {
+        if (!apply_field(name, value, hdr, &length_seen)) {
             PR_ERR("bad %.*s header", static_cast<int>(name.size()), name.data());
             memset(hdr, 0, sizeof(*hdr));
             return OPRT_INVALID_PARM;
@@ -418,7 +497,15 @@ i32 parse_response_header(char *buf, i32 len, http_resp_hdr_s *hdr, i32 *first_f
     }
     *first_field = static_cast<i32>(status_end + 2);
     *used = static_cast<i32>(end + kEnd.size());
+    if (has_length != nullptr) {
+        *has_length = length_seen;
+    }
     return OPRT_OK;
+}
+
+bool body_follows(const http_session_s *s)
+{
+    return s->state == HTTP_SESSION_HEADER_READ || s->state == HTTP_SESSION_BODY;
 }
 
 i32 read_whole_body(http_session_s *s, u32 cap, u8 **out, u32 *len)
@@ -426,19 +513,20 @@ i32 read_whole_body(http_session_s *s, u32 cap, u8 **out, u32 *len)
     cap = read_cap(cap);
     *out = nullptr;
     *len = 0;
-    const bool chunked = s->resp_hdr.chunked != 0;
-    if (!chunked && s->resp_hdr.content_length > cap) {
+    // A body that ends with the connection grows as a chunked one does.
+    const bool chunked = s->resp_hdr.chunked != 0 || s->until_close != 0;
+    const bool body_left = body_follows(s);
+    if (body_left && !chunked && s->resp_hdr.content_length > cap) {
         PR_ERR("reply of %u bytes above the cap %u", static_cast<unsigned>(s->resp_hdr.content_length),
                static_cast<unsigned>(cap));
         return OPRT_INVALID_PARM;
     }
-    u32 size = chunked ? std::min<u32>(cap, 4096) : s->resp_hdr.content_length;
+    u32 size = !body_left ? 0 : (chunked ? std::min<u32>(cap, 4096) : s->resp_hdr.content_length);
     auto *buf = static_cast<u8 *>(Malloc(size + 1));
     if (buf == nullptr) {
         return OPRT_MALLOC_FAILED;
     }
     u32 got = 0;
-    const bool body_left = chunked || s->resp_hdr.content_length != 0;
     while (body_left) {
         if (got == size) {
             if (!chunked || size >= cap) {

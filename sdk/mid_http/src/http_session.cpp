@@ -237,6 +237,21 @@ i32 recv_some(http_session_s *s, u8 *buf, u32 len)
     return n > 0 ? n : raw_recv(s, buf, len);
 }
 
+bool reuse_refused(http_session_s *s)
+{
+    if (s->state == HTTP_SESSION_FINISHED || s->state == HTTP_SESSION_ERROR) {
+        return true;
+    }
+    if (s->state != HTTP_SESSION_IDLE || s->outstanding != 0) {
+        return false;  // its holder is still in the middle of an exchange
+    }
+    unw_fd_set_s fds;
+    vexo_hal_net_fd_zero(&fds);
+    vexo_hal_net_fd_set(s->socket, &fds);
+    // The shortest wait there is: a wait of 0 blocks.
+    return vexo_hal_net_select(s->socket + 1, &fds, nullptr, nullptr, 1) != 0;
+}
+
 void end_transaction(http_session_s *s)
 {
     --s->outstanding;

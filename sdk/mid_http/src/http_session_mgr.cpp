@@ -65,10 +65,17 @@ VEXO_API http_session_s *http_session_create(const char *url, u32 flags)
     {
         vexo::MutexGuard lock(g_mgr.mutex);
         for (http_mgr_slot_s &s : g_mgr.slots) {
-            if (s.state == HTTP_SLOT_IDLE && strcmp(s.key, key) == 0) {
+            if (s.state != HTTP_SLOT_IDLE || strcmp(s.key, key) != 0) {
+                continue;
+            }
+            if (!vexo::http::reuse_refused(s.session)) {
                 PR_DEBUG("http session exist for url %s %x", key, static_cast<unsigned>(flags));
                 return s.session;
             }
+            // Closed by the server while it waited: a new connection takes its place.
+            PR_DEBUG("http session for %s closed while idle", key);
+            http_close_session(&s.session);
+            memset(&s, 0, sizeof(s));
         }
         for (int i = HTTP_MGR_SLOTS - 1; i >= 0 && slot == nullptr; --i) {
             if (g_mgr.slots[i].state == HTTP_SLOT_FREE) {

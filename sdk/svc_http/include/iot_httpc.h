@@ -75,7 +75,9 @@ VEXO_API i32 httpc_gw_opeinfo_common_post_no_remalloc(const char *url, const cha
                                                       char *body, u32 body_size, const char *other,
                                                       cJSON **result);
 
-/* Base URLs chosen by the URL/TLS mode; "" when the chosen slot is empty. */
+/* Base URLs chosen by the URL/TLS mode; "" when the chosen slot is empty.
+ * The text is a copy taken under the activation record's lock, held by the
+ * calling thread and valid until that thread calls the same function again. */
 VEXO_API const char *http_url(void);
 VEXO_API const char *http_active_url(void);
 

@@ -58,20 +58,34 @@ i32 __httpc_getfile_cb(http_inf_resp_s *resp)
         PR_ERR("chunked answer refused");
         return OPRT_COM_ERROR;
     }
+    // This try asked for the rest of a file of known length; a body that
+    // ends at the server's close is read that far (or to the close when the
+    // length is not known).
+    const u32 asked = gf->total_len > gf->offset ? gf->total_len - gf->offset : 0;
+    const bool until_close = resp->session->until_close != 0;
+    const auto more = [&] {
+        return until_close ? asked == 0 || gf->recv_this_try < asked : gf->recv_this_try < resp->content_len;
+    };
     i32 ret = OPRT_OK;
-    while (gf->recv_this_try < resp->content_len) {
+    while (more()) {
         u32 got = 0;
         if (gf->buffered == gf->buf_size) {
             PR_DEBUG("gf->len == gf->buf_off %u", static_cast<unsigned>(gf->buffered));
         } else {
-            const i32 n = resp->recv(resp->session, gf->buf + gf->buffered, gf->buf_size - gf->buffered);
+            u32 room = gf->buf_size - gf->buffered;
+            if (until_close && asked != 0) {
+                room = std::min(room, asked - gf->recv_this_try);
+            }
+            const i32 n = resp->recv(resp->session, gf->buf + gf->buffered, room);
             if (n < 0) {
                 PR_ERR("socket rev err:%d", n);
                 ret = HTTPC_READ_FAILED;
                 break;
             }
             if (n == 0) {
-                PR_ERR("socket rev empty");
+                if (!until_close) {
+                    PR_ERR("socket rev empty");
+                }
                 break;
             }
             got = static_cast<u32>(n);
@@ -103,9 +117,12 @@ i32 __httpc_getfile_cb(http_inf_resp_s *resp)
     if (ret != OPRT_OK) {
         return ret;
     }
-    if (gf->recv_this_try < resp->content_len) {
+    // Fewer bytes than the answer announced, or than the file has left,
+    // is a short download whatever length the server gave.
+    const u32 need = std::max(resp->content_len, asked);
+    if (gf->recv_this_try < need) {
         PR_ERR("Content Is Not Enough %u %u", static_cast<unsigned>(gf->recv_this_try),
-               static_cast<unsigned>(resp->content_len));
+               static_cast<unsigned>(need));
         return HTTPC_CONTENT_NOT_ENOUGH;
     }
     return OPRT_OK;
@@ -169,9 +186,15 @@ i32 __httpc_getpic_cb(http_inf_resp_s *resp)
         PR_ERR("chunked answer refused");
         return OPRT_COM_ERROR;
     }
+    // A body that ends at the server's close is read to the close.
+    const bool until_close = resp->session->until_close != 0;
     i32 ret = OPRT_OK;
-    while (gp->received < resp->content_len) {
+    while (until_close || gp->received < resp->content_len) {
         if (gp->received == gp->buf_size) {
+            u8 probe = 0;
+            if (until_close && resp->recv(resp->session, &probe, 1) == 0) {
+                break;  // the picture fills the buffer exactly
+            }
             PR_ERR("socket rev error %d", HTTPC_READ_FAILED);
             ret = HTTPC_READ_FAILED;
             break;
@@ -183,27 +206,28 @@ i32 __httpc_getpic_cb(http_inf_resp_s *resp)
             break;
         }
         if (n == 0) {
-            PR_ERR("socket rev empty this time");
+            if (!until_close) {
+                PR_ERR("socket rev empty this time");
+            }
             break;
         }
         gp->received += static_cast<u32>(n);
     }
     if (gp->cb != nullptr) {
-        ret = gp->cb(gp->ctx, gp->buf, gp->received);
-        if (ret != OPRT_OK) {
-            PR_ERR("download err: %d", ret);
-            return ret;
+        const i32 handled = gp->cb(gp->ctx, gp->buf, gp->received);
+        if (handled != OPRT_OK) {
+            PR_ERR("download err: %d", handled);
+            return handled;
         }
-    }
-    if (ret != OPRT_OK) {
-        return ret;
     }
     if (gp->received < resp->content_len) {
         PR_ERR("Content Is Not Enough %u %u", static_cast<unsigned>(gp->received),
                static_cast<unsigned>(resp->content_len));
         return HTTPC_CONTENT_NOT_ENOUGH;
     }
-    return OPRT_OK;
+    // Without a length only the read tells a cut (or an oversized) picture
+    // from a whole one, whatever the callback made of the bytes.
+    return ret;
 }
 
 }  // namespace

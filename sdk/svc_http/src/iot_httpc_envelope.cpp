@@ -307,7 +307,8 @@ i32 read_cap()
 i32 __httpc_recv_need_data(http_inf_resp_s *resp, char **out)
 {
     const u32 cap = static_cast<u32>(read_cap());
-    if (resp->is_chunked != 0) {
+    // A body that ends at the server's close has no length either.
+    if (resp->is_chunked != 0 || resp->session->until_close != 0) {
         u32 size = kChunkGrow;
         auto *buf = static_cast<char *>(Malloc(size));
         if (buf == nullptr) {
@@ -334,7 +335,13 @@ i32 __httpc_recv_need_data(http_inf_resp_s *resp, char **out)
                 size += kChunkGrow;
             }
             const i32 n = resp->recv(resp->session, reinterpret_cast<u8 *>(buf + used), kChunkRead);
-            if (n <= 0) {
+            if (n < 0) {
+                // A body cut short is not an answer.
+                Free(buf);
+                PR_ERR("recv fail %d", n);
+                return HTTPC_RECV_FAILED;
+            }
+            if (n == 0) {
                 break;
             }
             used += static_cast<u32>(n);
@@ -374,6 +381,20 @@ i32 __httpc_recv_need_data(http_inf_resp_s *resp, char **out)
     return OPRT_OK;
 }
 
+// Compares a text with the expected one without an early exit, so the time
+// taken tells nothing of how much of a forged sign was right.
+bool same_text(const char *expected, const char *given)
+{
+    const size_t n = strlen(expected);
+    const size_t given_len = strnlen(given, n + 1);
+    u8 diff = given_len == n ? 0 : 1;
+    for (size_t i = 0; i < n; ++i) {
+        const char g = i < given_len ? given[i] : '\0';
+        diff = static_cast<u8>(diff | (expected[i] ^ g));
+    }
+    return diff == 0;
+}
+
 // Verifies the outer answer and decrypts its "result" into a parsed tree.
 i32 __decode_rev_buffer(const cJSON *outer, const char *key, Json *inner)
 {
@@ -401,8 +422,9 @@ i32 __decode_rev_buffer(const cJSON *outer, const char *key, Json *inner)
     char expected[33];
     md5_hex(parts, 4, expected);
     expected[24] = '\0';
-    if (strcmp(expected + 8, sign->valuestring) != 0) {
-        PR_ERR("sign is not right sign1:%s,sign2:%s", expected + 8, sign->valuestring);
+    // The expected sign is not logged: it would sign whatever a forger sent.
+    if (!same_text(expected + 8, sign->valuestring)) {
+        PR_ERR("sign is not right sign2:%.32s", sign->valuestring);
         return HTTPC_SIGN_WRONG;
     }
     const size_t text_len = strlen(result->valuestring);
@@ -598,19 +620,71 @@ i32 post(const char *url, const char *api, const char *version, const char *uuid
     return ret;
 }
 
+// The slot of the activation record that serves a call, and whether its
+// connection loads the device certificate.
+struct Slot {
+    const char *addr;
+    bool cert;
+};
+
 // The default mode: the HTTPS slot when set, else the plain one.
-const char *default_url(const gw_actv_if_s *ai, bool cert_on)
+Slot default_slot(const gw_actv_if_s *ai, bool cert_on)
 {
     if (ai->hs_url.addr[0] != '\0') {
-        if (cert_on) {
-            vexo_tls_set_load_cert(1);
-        }
-        return ai->hs_url.addr;
+        return {ai->hs_url.addr, cert_on};
     }
-    if (ai->h_url.addr[0] == '\0') {
+    return {ai->h_url.addr, false};
+}
+
+Slot api_slot(const gw_actv_if_s *ai)
+{
+    switch (ai->dy_tls_m) {
+        case DYNAMIC_TLS_MODE_PLAIN:
+            return {ai->h_url.addr, false};
+        case DYNAMIC_TLS_MODE_PSK:
+        case DYNAMIC_TLS_MODE_PSK_API_CERT_ACTV:
+            return {ai->hs_psk.addr, false};
+        case DYNAMIC_TLS_MODE_CERT:
+        case DYNAMIC_TLS_MODE_CERT_HTTP:
+            return {ai->hs_url.addr, true};
+        default:
+            return default_slot(ai, false);
+    }
+}
+
+Slot active_slot(const gw_actv_if_s *ai)
+{
+    switch (ai->dy_tls_m) {
+        case DYNAMIC_TLS_MODE_PLAIN:
+            return {ai->h_url.addr, false};
+        case DYNAMIC_TLS_MODE_PSK:
+            return {ai->hs_psk.addr, false};
+        case DYNAMIC_TLS_MODE_PSK_API_CERT_ACTV:
+        case DYNAMIC_TLS_MODE_CERT:
+        case DYNAMIC_TLS_MODE_CERT_HTTP:
+            return {ai->hs_url.addr, true};
+        default:
+            return default_slot(ai, true);
+    }
+}
+
+// Discovery and the endpoint setters rewrite the slots under the record's
+// lock: the chosen one is copied under it too, into the calling thread's
+// own buffer, so a call never starts from a half-written URL.
+const char *base_url_copy(Slot (*choose)(const gw_actv_if_s *), char (&copy)[sizeof(cloud_url_s::addr)])
+{
+    gw_cntl_s *gw = get_gw_cntl();
+    gw_cntl_lock();
+    const Slot slot = choose(&gw->gw_ai);
+    vexo::httpc::copy_text(copy, sizeof(copy), slot.addr);
+    gw_cntl_unlock();
+    if (slot.cert) {
+        vexo_tls_set_load_cert(1);
+    }
+    if (copy[0] == '\0') {
         PR_ERR("url null");
     }
-    return ai->h_url.addr;
+    return copy;
 }
 
 }  // namespace
@@ -716,40 +790,14 @@ VEXO_API i32 httpc_gw_opeinfo_common_post_no_remalloc(const char *url, const cha
 
 VEXO_API const char *http_url(void)
 {
-    gw_actv_if_s *ai = &get_gw_cntl()->gw_ai;
-    switch (ai->dy_tls_m) {
-        case DYNAMIC_TLS_MODE_PLAIN:
-            return ai->h_url.addr;
-        case DYNAMIC_TLS_MODE_PSK:
-        case DYNAMIC_TLS_MODE_PSK_API_CERT_ACTV:
-            return ai->hs_psk.addr;
-        case DYNAMIC_TLS_MODE_CERT:
-        case DYNAMIC_TLS_MODE_CERT_HTTP:
-            vexo_tls_set_load_cert(1);
-            return ai->hs_url.addr;
-        default:
-            break;
-    }
-    return default_url(ai, false);
+    thread_local char copy[sizeof(cloud_url_s::addr)];
+    return base_url_copy(api_slot, copy);
 }
 
 VEXO_API const char *http_active_url(void)
 {
-    gw_actv_if_s *ai = &get_gw_cntl()->gw_ai;
-    switch (ai->dy_tls_m) {
-        case DYNAMIC_TLS_MODE_PLAIN:
-            return ai->h_url.addr;
-        case DYNAMIC_TLS_MODE_PSK:
-            return ai->hs_psk.addr;
-        case DYNAMIC_TLS_MODE_PSK_API_CERT_ACTV:
-        case DYNAMIC_TLS_MODE_CERT:
-        case DYNAMIC_TLS_MODE_CERT_HTTP:
-            vexo_tls_set_load_cert(1);
-            return ai->hs_url.addr;
-        default:
-            break;
-    }
-    return default_url(ai, true);
+    thread_local char copy[sizeof(cloud_url_s::addr)];
+    return base_url_copy(active_slot, copy);
 }
 
 }  // extern "C"

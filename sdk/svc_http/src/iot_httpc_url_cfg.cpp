@@ -411,7 +411,9 @@ VEXO_API i32 http_dns_by_vexo(const char *hosts[], u32 count, cJSON **reply)
     }
     gw_wsm_s wsm;
     gw_cntl_copy_wsm(&wsm);
+    gw_cntl_lock();
     const u8 mode = get_gw_cntl()->gw_ai.dy_tls_m;
+    gw_cntl_unlock();
     if (mode == DYNAMIC_TLS_MODE_PLAIN) {
         return OPRT_COM_ERROR;
     }

@@ -85,6 +85,16 @@ cJSON *slot(const std::string &addr)
     return obj;
 }
 
+// A 200 JSON answer in small chunks.
+HttpTestReply chunked_json(const std::string &body)
+{
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < body.size(); at += kChunkPiece) {
+        pieces.push_back(body.substr(at, kChunkPiece));
+    }
+    return HttpTestReply::chunked(200, pieces, kJsonHeader);
+}
+
 cJSON *loopback_ips()
 {
     cJSON *ips = cJSON_CreateArray();
@@ -298,29 +308,48 @@ bool CloudSim::take_script(const std::string &name, Answer *out)
     return false;
 }
 
+HttpTestReply CloudSim::framed(const std::string &body)
+{
+    Framing framing = options_.framing;
+    if (framing == Framing::kCycle) {
+        framing = static_cast<Framing>(answers_++ % 3);
+    }
+    switch (framing) {
+        case Framing::kChunked:
+            return chunked_json(body);
+        case Framing::kClose:
+            return HttpTestReply::until_close(200, body, kJsonHeader);
+        default:
+            return HttpTestReply::make(200, body, kJsonHeader);
+    }
+}
+
 HttpTestReply CloudSim::shape(const std::string &body, const Answer &answer)
 {
     HttpTestReply reply;
     switch (answer.fault) {
         case Fault::kHttpStatus:
             return HttpTestReply::make(answer.http_status, answer.raw_body, kJsonHeader);
-        case Fault::kChunked: {
-            std::vector<std::string> pieces;
-            for (size_t at = 0; at < body.size(); at += kChunkPiece) {
-                pieces.push_back(body.substr(at, kChunkPiece));
-            }
-            return HttpTestReply::chunked(200, pieces, kJsonHeader);
-        }
+        case Fault::kChunked:
+            return chunked_json(body);
+        case Fault::kChunkedCut:
+            reply = chunked_json(body);
+            reply.cut_after = reply.body_offset() + reply.bytes.size() / 2 - reply.body_offset() / 2;
+            return reply;
+        case Fault::kStall:
+        case Fault::kCut:
+            break;  // both need the length to place their fault
+        case Fault::kDelay:
+            std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+            return framed(body);
         default:
-            break;
+            return framed(body);
     }
     reply = HttpTestReply::make(200, body, kJsonHeader);
     if (answer.fault == Fault::kStall) {
         reply.stall_after = reply.body_offset();
-    } else if (answer.fault == Fault::kCut) {
+    } else {
         reply.cut_after = reply.body_offset() + body.size() / 2;
-    } else if (answer.fault == Fault::kDelay) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
     }
     return reply;
 }
@@ -488,7 +517,7 @@ HttpTestReply CloudSim::handle_discovery(const std::string &path, const HttpTest
     if (take_script(path, &scripted)) {
         return shape(scripted.raw_body.empty() ? answer : scripted.raw_body, scripted);
     }
-    return HttpTestReply::make(200, answer, kJsonHeader);
+    return framed(answer);
 }
 
 // ---- the envelope ---------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -99,6 +100,7 @@ enum class Fault {
     kDelay,         // the whole answer after delay_ms
     kCut,           // the connection closes in the middle of the body
     kChunked,       // chunked coding, small chunks
+    kChunkedCut,    // chunked coding, the connection closes in the middle
     kHttpStatus,    // http_status with the raw_body (or an empty body)
 };
 
@@ -114,7 +116,13 @@ struct Answer {
     int times = 0;  // how many requests it serves; 0 = until cleared
 };
 
+// How the HTTP answers' bodies end: by their length, after their chunks, or
+// when the stand-in closes the connection; kCycle takes the three in turn,
+// answer by answer, so that every client of the stand-in meets them all.
+enum class Framing { kLength, kChunked, kClose, kCycle };
+
 struct Options {
+    Framing framing = Framing::kCycle;
     uint16_t http_port = 0;   // 0: a free port
     uint16_t https_port = 0;  // 0: a free port
     // More HTTPS listeners with the same service, for a network namespace
@@ -171,6 +179,8 @@ class CloudSim
     vexo_test::HttpTestReply handle_discovery(const std::string &path, const vexo_test::HttpTestRequest &req);
     bool take_script(const std::string &name, Answer *out);
     vexo_test::HttpTestReply shape(const std::string &body, const Answer &answer);
+    // A 200 JSON answer in the framing the options ask for.
+    vexo_test::HttpTestReply framed(const std::string &body);
     std::string default_result(const EnvelopeRecord &rec, const Device &device);
     void log(const std::string &line) const;
 
@@ -182,6 +192,7 @@ class CloudSim
     std::vector<std::string> sub_nodes_;
     std::string sub_schema_ = R"([{"id":1,"mode":"rw","property":{"type":"bool"},"type":"obj"}])";
     std::vector<DiscoveryRecord> discoveries_;
+    std::atomic<unsigned> answers_{0};
     std::unique_ptr<vexo_test::HttpTestServer> plain_;
     std::unique_ptr<vexo_test::HttpTestServer> tls_;
     std::vector<std::unique_ptr<vexo_test::HttpTestServer>> extra_;

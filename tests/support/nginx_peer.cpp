@@ -1,0 +1,147 @@
+#include "nginx_peer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "mosquitto_peer.h"
+#include "wait_until.h"
+
+namespace vexo_test
+{
+namespace
+{
+
+constexpr const char *kNginx = "/usr/sbin/nginx";
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+NginxPeer::NginxPeer(int keepalive_s, const std::string &extra) : keepalive_s_(keepalive_s), extra_(extra)
+{
+    mkdir(dir_.join("www").c_str(), 0755);
+    mkdir(dir_.join("www/close").c_str(), 0755);
+}
+
+NginxPeer::~NginxPeer()
+{
+    stop();
+}
+
+std::string NginxPeer::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void NginxPeer::put_file(const std::string &name, const std::string &content) const
+{
+    std::ofstream(dir_.join("www/" + name), std::ios::binary) << content;
+}
+
+std::string NginxPeer::access_log() const
+{
+    return read_file(dir_.join("access.log"));
+}
+
+std::string NginxPeer::error_log() const
+{
+    return read_file(dir_.join("error.log"));
+}
+
+bool NginxPeer::start()
+{
+    if (pid_ > 0) {
+        return true;
+    }
+    if (access(kNginx, X_OK) != 0) {
+        return false;
+    }
+    port_ = free_loopback_port();
+    const std::string d = dir_.path();
+    {
+        std::ofstream conf(dir_.join("nginx.conf"));
+        // One process: stopping it by its id stops everything, and nothing
+        // switches to a user that cannot read the generated files.
+        conf << "daemon off;\nmaster_process off;\n"
+             << "pid " << d << "/nginx.pid;\n"
+             << "error_log " << d << "/error.log info;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  log_format conn '$connection $connection_requests $request_method $uri $status';\n"
+             << "  access_log " << d << "/access.log conn;\n";
+        for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+            conf << "  " << kind << "_temp_path " << d << "/" << kind << ";\n";
+        }
+        conf << "  default_type application/octet-stream;\n"
+             << "  keepalive_timeout " << keepalive_s_ << "s;\n"
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << port_ << ";\n"
+             << "    root " << d << "/www;\n"
+             // A filtered body loses its length; without chunked coding
+             // nginx ends it by closing the connection.
+             << "    location /close/ { sub_filter_types *; sub_filter '@@' '@@'; sub_filter_once off;"
+             << " chunked_transfer_encoding off; }\n"
+             << "    location = /no-content { return 204; }\n"
+             << extra_ << "\n"
+             << "  }\n}\n";
+    }
+    const std::string conf = dir_.join("nginx.conf");
+    const std::string err = dir_.join("error.log");
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl(kNginx, kNginx, "-p", d.c_str(), "-c", conf.c_str(), "-e", err.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid_ < 0) {
+        return false;
+    }
+    // nginx writes its pid file once its listener is open.
+    const std::string pid_file = dir_.join("nginx.pid");
+    int status = 0;
+    const bool up = wait_until([this, &status, &pid_file] {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;  // it ended: no point waiting
+        }
+        return access(pid_file.c_str(), F_OK) == 0;
+    });
+    if (!up || pid_ < 0) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void NginxPeer::stop()
+{
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!wait_until([this, &status] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000)) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+}
+
+}  // namespace vexo_test

@@ -91,8 +91,14 @@ void advance(u64 ms)
 class LogSeq : public ::testing::Test
 {
    protected:
+    // Once for every suite of this file: the timer thread reads the table.
     static void SetUpTestSuite()
     {
+        static bool once = false;
+        if (once) {
+            return;
+        }
+        once = true;
         vexo_test::start_runtime_base();
         vexo_test::fake_clock_install(1000000);
         ASSERT_EQ(cmmod_init(), 0);

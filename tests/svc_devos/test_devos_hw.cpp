@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "devos_env.h"
 #include "devos_lp.h"
 #include "fake_clock.h"
 #include "key_priv.h"
@@ -34,44 +35,12 @@ namespace
 
 using vexo_test::wait_until;
 
-std::atomic<int> g_probe{0};
-timer_id g_probe_timer = 0;
-
-// Advances the tick by ms; returns once the timers due by then have run.
-void advance(u64 ms)
-{
-    vexo_test::fake_clock_advance(ms);
-    const int before = g_probe.load();
-    ASSERT_EQ(sys_start_timer(g_probe_timer, 1, TIMER_ONCE), 0);
-    vexo_test::fake_clock_advance(1);
-    ASSERT_TRUE(wait_until([&] { return g_probe.load() > before; }));
-}
-
-std::atomic<i32> g_rst_reason{0};
-i32 rst_reason()
-{
-    return g_rst_reason.load();
-}
-os_system_intf_s g_system{};
+using devos_env::advance;
 
 class DevosHw : public ::testing::Test
 {
    protected:
-    static void SetUpTestSuite()
-    {
-        static bool once = false;
-        if (once) {
-            return;
-        }
-        once = true;
-        vexo_test::start_runtime_base();
-        vexo_test::fake_clock_install(1000000);
-        g_system = *static_cast<const os_system_intf_s *>(vexo_os_adapter_get_intf(INTF_SYSTEM));
-        g_system.system_get_rst_info = rst_reason;
-        vexo_test::install_table(INTF_SYSTEM, &g_system);
-        ASSERT_EQ(system_timer_init(), 0);
-        ASSERT_EQ(sys_add_timer([](timer_id, void *) { ++g_probe; }, nullptr, &g_probe_timer), 0);
-    }
+    static void SetUpTestSuite() { devos_env::start(); }
 
     void SetUp() override
     {
@@ -121,7 +90,7 @@ TEST_P(RstCnt, OneBoot)
         std::ofstream("vexo_rst_cnt_key", std::ios::binary) << c.stored;
     }
     g_resets = 0;
-    g_rst_reason = c.reason;
+    devos_env::rst_reason = c.reason;
     ASSERT_EQ(vexo_set_cnt_rst_mode(3, on_reset), 0);
     vexo_cnt_rst_judge();
     EXPECT_EQ(read_file("vexo_rst_cnt_key"), c.after);
@@ -142,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DevosHw, StayingUpFiveSecondsClearsTheCount)
 {
-    g_rst_reason = 0;
+    devos_env::rst_reason = 0;
     ASSERT_EQ(vexo_set_cnt_rst_mode(3, on_reset), 0);
     vexo_cnt_rst_judge();
     EXPECT_EQ(read_file("vexo_rst_cnt_key"), R"({"cnt":1})");

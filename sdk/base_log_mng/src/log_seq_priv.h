@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include "log_seq.h"
+#include "vexo_hal.h"
 
 namespace vexo::log_seq
 {

@@ -130,6 +130,7 @@ void runtime_report()
 
 void step(devos_health_monitor_s *m)
 {
+    bool report = false;
     {
         vexo::MutexGuard lock(m->mu);
         m->detect_left -= kStepS;
@@ -140,11 +141,15 @@ void step(devos_health_monitor_s *m)
             check(m);
             m->detect_left = static_cast<i32>(m->detect_s);
         }
+        m->report_left -= kStepS;
+        report = m->report_left <= 0;
+        if (report) {
+            m->report_left = kReportS;
+        }
     }
-    m->report_left -= kStepS;
-    if (m->report_left <= 0) {
+    // The report itself runs without the monitor mutex.
+    if (report) {
         runtime_report();
-        m->report_left = kReportS;
     }
 }
 

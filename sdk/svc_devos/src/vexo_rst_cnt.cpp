@@ -38,6 +38,9 @@ namespace vexo::devos
 
 u8 parse_rst_cnt(const char *buf, size_t len)
 {
+    if (buf == nullptr) {
+        return 0;
+    }
     cJSON *root = cJSON_ParseWithLength(buf, strnlen(buf, len));
     if (root == nullptr) {
         return 0;

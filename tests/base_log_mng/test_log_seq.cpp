@@ -10,7 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "log_seq_priv.h"
 #include "mem_pool.h"
 #include "runtime_base.h"
+#include "file_text.h"
 #include "temp_dir.h"
 #include "uni_module.h"
 #include "uni_time.h"
@@ -63,10 +63,7 @@ std::vector<std::string> uploads()
 
 std::string read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return vexo_test::file_text(path);
 }
 
 // Returns once everything queued on "cmmod" so far has run.

@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "file_text.h"
 #include "gw_intf.h"
 #include "log_seq.h"
 #include "log_seq_priv.h"
@@ -67,10 +66,7 @@ bool LogSeqProbe::wait_uploads(size_t n, int timeout_ms) const
 
 std::string LogSeqProbe::netcfg_log() const
 {
-    std::ifstream in(dir_.join("netcfg_log"), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return file_text(dir_.join("netcfg_log"));
 }
 
 int LogSeqProbe::netcfg_count(const std::string &text) const

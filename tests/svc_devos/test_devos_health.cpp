@@ -30,6 +30,9 @@ class Health : public ::testing::Test
             return 0;
         }, 0), 0);
         ASSERT_EQ(vexo_devos_health_init_and_start(60, 600), 0);
+        // The thread's first step comes at its start; the tests count from
+        // there.
+        ASSERT_TRUE(vexo_test::wait_until([] { return dv::health_steps() >= 1; }));
     }
 
     void SetUp() override

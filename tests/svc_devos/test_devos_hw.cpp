@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "rst_cnt_priv.h"
 #include "runtime_base.h"
 #include "sys_timer.h"
+#include "file_text.h"
 #include "temp_dir.h"
 #include "uni_time_queue.h"
 #include "vexo_key.h"
@@ -57,10 +57,7 @@ class DevosHw : public ::testing::Test
 
 std::string read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return vexo_test::file_text(path);
 }
 
 // ---- reset by power-cycle count ----

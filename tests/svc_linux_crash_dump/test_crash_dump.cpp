@@ -17,12 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crash_dump.h"
+#include "file_text.h"
 #include "temp_dir.h"
 
 namespace
@@ -73,10 +73,7 @@ std::vector<fs::path> files_in(const fs::path &dir)
 
 std::string read_file(const fs::path &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return vexo_test::file_text(path.string());
 }
 
 // A real invalid access: a write into a page that allows none.

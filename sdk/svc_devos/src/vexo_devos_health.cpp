@@ -220,24 +220,26 @@ u32 health_steps()
     return g_steps.load();
 }
 
-u32 health_status()
+// A field of the monitor read under its mutex; 0 without a monitor.
+template <typename Field>
+u32 read_monitor(Field field)
 {
     devos_health_monitor_s *m = g_devos_health_monitor.load();
     if (m == nullptr) {
         return 0;
     }
     vexo::MutexGuard lock(m->mu);
-    return m->status;
+    return m->*field;
+}
+
+u32 health_status()
+{
+    return read_monitor(&devos_health_monitor_s::status);
 }
 
 u32 health_reason()
 {
-    devos_health_monitor_s *m = g_devos_health_monitor.load();
-    if (m == nullptr) {
-        return 0;
-    }
-    vexo::MutexGuard lock(m->mu);
-    return m->reason;
+    return read_monitor(&devos_health_monitor_s::reason);
 }
 
 void health_reset_for_test()

@@ -293,6 +293,34 @@ TEST_F(LogSeq, DisabledRecorderTouchesNothing)
     EXPECT_FALSE(std::filesystem::exists("netcfg_log"));
 }
 
+TEST_F(LogSeq, DepthAndCleanShapeTheNextLine)
+{
+    ASSERT_EQ(log_seq_set_depth(3), 0);  // below 10 means 10
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(log_seq_insert_log("upgrade", static_cast<u8>(i), LOG_SEQ_TYPE_INT, log_seq_int(i)), 0);
+    }
+    ASSERT_EQ(log_seq_clean(), 0);
+    ASSERT_EQ(log_seq_set_depth(12), 0);
+    for (int i = 0; i < 13; ++i) {
+        ASSERT_EQ(log_seq_insert_log("upgrade", static_cast<u8>(i), LOG_SEQ_TYPE_INT, log_seq_int(i)), 0);
+    }
+    ASSERT_EQ(log_seq_insert_error_log("upgrade", 99, LOG_SEQ_TYPE_INT, log_seq_int(-1)), 0);
+    EXPECT_EQ(upload_no(1), "upgrade | 1.0.0 | 03-07 14:05:09 | erc:0 | [0:0 | 1:1 | 2:2 | 3:3 | 4:4 | 5:5 | 6:6 | "
+                            "7:7 | 8:8 | 9:9 | 10:10 | 11:11 | 99:-1]");
+}
+
+TEST_F(LogSeq, LinesBeforeTheStartAreDroppedButNetcfgIsKept)
+{
+    ls::release_for_test();
+    EXPECT_EQ(log_seq_insert_error_log("http", 1, LOG_SEQ_TYPE_INT, log_seq_int(-1)), 0);
+    EXPECT_EQ(log_seq_insert_error_log("netcfg", 1, LOG_SEQ_TYPE_INT, log_seq_int(-1)), 0);
+    EXPECT_EQ(log_seq_upload_custom_log("early"), OPRT_COM_ERROR);
+    EXPECT_EQ(read_file("netcfg_log"), "netcfg | 1.0.0 | [1:-1]/");
+    start();
+    settle();
+    EXPECT_TRUE(uploads().empty());
+}
+
 TEST_F(LogSeq, CustomTextTravelsLikeALine)
 {
     EXPECT_EQ(log_seq_upload_custom_log(nullptr), OPRT_INVALID_PARM);

@@ -351,11 +351,30 @@ mutex_handle netcfg_mutex()
     return vexo::lazy_mutex(g_netcfg_mu);
 }
 
+// Returns once everything queued on "cmmod" before it has run.
+void drain_cmmod()
+{
+    sem_handle done = nullptr;
+    if (vexo_hal_semaphore_create_init(&done, 0, 1) != OPRT_OK) {
+        return;
+    }
+    msg_id id = 0;
+    if (cmmod_reg_msgcb([](msg_entry_s *m) { (void)vexo_hal_semaphore_post(m->pMsgData); }, &id) == OPRT_OK) {
+        if (cmmod_post_msg(id, done, 0) == OPRT_OK) {
+            (void)vexo_hal_semaphore_waittimeout(done, 10000);
+        }
+        (void)cmmod_unreg_msgcb(id);
+    }
+    (void)vexo_hal_semaphore_release(done);
+}
+
 void release_for_test()
 {
     if (g_started.exchange(false)) {
         cmmod_release_tm_msg(g_sync.exchange(nullptr));
         (void)cmmod_unreg_msgcb(g_msg.load());
+        // A sync or line already running finishes before the state goes.
+        drain_cmmod();
     }
     if (g_stats_file != nullptr) {
         ufclose(g_stats_file);

@@ -8,6 +8,7 @@
 #include "dp_fixture.h"
 #include "group_scene.h"
 #include "log_seq.h"
+#include "log_seq_probe.h"
 #include "sf_priv.h"
 
 using namespace dp_test;
@@ -364,19 +365,19 @@ TEST_F(Intake, SpecialHandlerIsNotCalledAgainWhenALaterDpLeaves)
     sf_test_reset_special_dp();
 }
 
-std::vector<std::string> timer_logs;
-void on_log(const char *name, u32, u8, const void *value)
-{
-    timer_logs.push_back(std::string(name) + ":" + static_cast<const char *>(value));
-}
-
 TEST_F(Intake, TimerTasksAreLoggedWithTheResult)
 {
-    timer_logs.clear();
-    log_seq_set_report_observer(on_log);
+    vexo_test::LogSeqProbe seq(true);
     command(R"({"id":"t7","time":"1","dps":{"1":true}})", DP_CMD_TIMER);
     command(R"({"timerId":"x9","devId":"nobody","dps":{"1":true}})", DP_CMD_MQ);
-    log_seq_set_report_observer(nullptr);
+    ASSERT_TRUE(seq.wait_uploads(2));
+    // Each result closes the sequence: "name | 1.0.0 | time | erc:0 | [0:text]".
+    std::vector<std::string> timer_logs;
+    for (const std::string &line : seq.uploads()) {
+        const size_t open = line.find("[0:");
+        ASSERT_NE(open, std::string::npos) << line;
+        timer_logs.push_back(line.substr(0, line.find(' ')) + ":" + line.substr(open + 3, line.size() - open - 4));
+    }
     EXPECT_EQ(timer_logs, (std::vector<std::string>{"svc_timer_task:t7-0", "svc_timer_task:x9--1"}));
 }
 

@@ -7,6 +7,7 @@
 
 #include "fake_host_tables.h"
 #include "log_capture.h"
+#include "log_seq_probe.h"
 #include "mqc_env.h"
 #include "scene_linkage.h"
 #include "status_env.h"
@@ -87,14 +88,12 @@ TEST_F(CloudLink, SessionGivesCloudStatusesAndALostLinkIsRecorded)
     EXPECT_EQ(get_base_gw_nw_status(&base), 0);
     EXPECT_EQ(base, 2);
 
-    vexo_test::LogCapture log;
+    vexo_test::LogSeqProbe seq;
     set_radio(WWM_STATION, WSS_CONNECTING);
     EXPECT_EQ(wifi_status(), 5);
-    EXPECT_TRUE(log.wait_for("seq netcfg item 20: 7"));
-    EXPECT_TRUE(log.wait_for("seq netcfg item 21: 5"));
-    log.clear();
+    EXPECT_TRUE(vexo_test::wait_until([&] { return seq.netcfg_count("20:7 | 21:5]") == 1; }));
     EXPECT_EQ(wifi_status(), 5);
-    EXPECT_EQ(log.count("seq netcfg item 2"), 0) << "recorded once, when the link was lost";
+    EXPECT_EQ(seq.netcfg_count("21:"), 1) << "recorded once, when the link was lost";
 }
 
 }  // namespace

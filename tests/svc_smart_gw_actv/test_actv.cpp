@@ -21,6 +21,7 @@
 #include "lan_dev_base.h"
 #include "lan_linkage.h"
 #include "log_capture.h"
+#include "log_seq_probe.h"
 #include "mqc_app.h"
 #include "mqc_pending.h"
 #include "netcfg_module.h"
@@ -475,6 +476,7 @@ TEST_F(Actv, OfflineEndpointWorkGivesUpWithTheStationsCode)
         st.station = c.station;
         wifi.set_state(st);
         vexo_test::LogCapture log;
+        vexo_test::LogSeqProbe seq;
         start(&gw_cntl_s::tm_get_url_cfg);
         ASSERT_TRUE(flow_until([&] { return log.count("network unavailable") >= c.attempts; }, 60000, 1000));
         flow_for(5000);
@@ -482,8 +484,9 @@ TEST_F(Actv, OfflineEndpointWorkGivesUpWithTheStationsCode)
         EXPECT_EQ(err_code(), c.code);
         if (c.code != 0) {
             EXPECT_EQ(log.count("network unavailable"), c.attempts);
-            EXPECT_EQ(log.count("seq netcfg item 10: " + std::to_string(c.code)), 1);
-            EXPECT_EQ(log.count("seq netcfg item 9: ez"), 1);
+            seq.close_netcfg();
+            EXPECT_EQ(seq.netcfg_count("10:" + std::to_string(c.code) + "]"), 1);
+            EXPECT_EQ(seq.netcfg_count("9:ez"), 1);
         } else {
             EXPECT_GT(log.count("network unavailable"), c.attempts);
             cmmod_stop_tm_msg(get_gw_cntl()->tm_get_url_cfg);

@@ -123,14 +123,14 @@ thread_local bool t_quiet = false;
 void seq_text(u8 item, const char *text)
 {
     if (!t_quiet) {
-        log_seq_insert_log(kSeq, item, text);
+        log_seq_insert_log(kSeq, item, LOG_SEQ_TYPE_STR, log_seq_text(text));
     }
 }
 
 void seq_error(u8 item, i32 value)
 {
     if (!t_quiet) {
-        log_seq_insert_error_log(kSeq, item, value);
+        log_seq_insert_error_log(kSeq, item, LOG_SEQ_TYPE_INT, log_seq_int(value));
     }
 }
 
@@ -711,7 +711,7 @@ VEXO_API i32 __httpc_return_json_cb(http_inf_resp_s *resp)
     const i32 ret = __httpc_recv_need_data(resp, &text);
     if (ret != OPRT_OK) {
         if (log_seq) {
-            log_seq_insert_error_log(kSeq, 32, ret);
+            log_seq_insert_error_log(kSeq, 32, LOG_SEQ_TYPE_INT, log_seq_int(ret));
         }
         return ret;
     }
@@ -720,7 +720,7 @@ VEXO_API i32 __httpc_return_json_cb(http_inf_resp_s *resp)
     if (reply.get() == nullptr) {
         PR_ERR("answer is not JSON");
         if (log_seq) {
-            log_seq_insert_error_log(kSeq, 33, -8);
+            log_seq_insert_error_log(kSeq, 33, LOG_SEQ_TYPE_INT, log_seq_int(-8));
         }
         return -8;
     }

@@ -12,6 +12,7 @@
 #include "iot_httpc_priv.h"
 #include "uni_module.h"
 #include "uni_log.h"
+#include "vexo_devos_priv.h"
 #include "vexo_guard.h"
 
 namespace
@@ -27,18 +28,6 @@ std::string g_udf_ver;
 
 extern "C" {
 
-i32 log_seq_insert_log(const char *seq, u8 item, const char *text)
-{
-    PR_DEBUG("seq %s item %u: %s", seq, static_cast<unsigned>(item), text != nullptr ? text : "");
-    return OPRT_OK;
-}
-
-i32 log_seq_insert_error_log(const char *seq, u8 item, i32 value)
-{
-    PR_DEBUG("seq %s item %u: %d", seq, static_cast<unsigned>(item), value);
-    return OPRT_OK;
-}
-
 i32 httpc_gw_unregister(void)
 {
     g_unregister.fetch_add(1);
@@ -49,17 +38,6 @@ i32 httpc_gw_unactive(void)
 {
     g_unactive.fetch_add(1);
     return gw_unactive(1);
-}
-
-i32 devos_get_udf_active(const char **api, const char **version)
-{
-    vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
-    if (g_udf_api.empty() || api == nullptr || version == nullptr) {
-        return 0;
-    }
-    *api = g_udf_api.c_str();
-    *version = g_udf_ver.c_str();
-    return 1;
 }
 
 }  // extern "C"
@@ -86,11 +64,17 @@ void set_new_pid_key(const char *product_key, const char *firmware_key)
     gw_set_new_pid_key(product_key, firmware_key);
 }
 
+// The flags record keeps the caller's pointers, so the texts live here.
 void set_udf_active(const char *api, const char *version)
 {
     vexo::MutexGuard lock(vexo::httpc::lazy_mutex(g_mu));
-    g_udf_api = api != nullptr ? api : "";
-    g_udf_ver = version != nullptr ? version : "";
+    if (api == nullptr || version == nullptr) {
+        vexo::devos::clear_udf_active_for_test();
+        return;
+    }
+    g_udf_api = api;
+    g_udf_ver = version;
+    (void)devos_set_udf_active(g_udf_api.c_str(), g_udf_ver.c_str());
 }
 
 }  // namespace vexo::httpc_neighbours

@@ -206,10 +206,10 @@ i32 take_answer(cJSON *answer, bool region_form, const char *region)
     const i32 code = parse_answer(owned.get(), &d, region_form);
     if (code != OPRT_OK) {
         if (region_form) {
-            log_seq_insert_log(kSeq, 1, region);
-            log_seq_insert_log(kSeq, 20, "v2/url_config");
+            log_seq_insert_log(kSeq, 1, LOG_SEQ_TYPE_STR, log_seq_text(region));
+            log_seq_insert_log(kSeq, 20, LOG_SEQ_TYPE_STR, log_seq_text("v2/url_config"));
         }
-        log_seq_insert_error_log(kSeq, 11, code);
+        log_seq_insert_error_log(kSeq, 11, LOG_SEQ_TYPE_INT, log_seq_int(code));
         return OPRT_INVALID_PARM;
     }
     apply(d, region_form);
@@ -337,8 +337,8 @@ VEXO_API i32 http_iot_dns_get_cloud_url_without_region(const char *env)
         PR_ERR("fail to get cloud url %d", ret);
         return ret;
     }
-    log_seq_insert_log(kSeq, 1, "NULL");
-    log_seq_insert_log(kSeq, 20, "v1/url_config");
+    log_seq_insert_log(kSeq, 1, LOG_SEQ_TYPE_STR, log_seq_text("NULL"));
+    log_seq_insert_log(kSeq, 20, LOG_SEQ_TYPE_STR, log_seq_text("v1/url_config"));
     return take_answer(reply, false, nullptr);
 }
 

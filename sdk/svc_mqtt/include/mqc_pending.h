@@ -7,6 +7,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "vexo_devos.h"
 #include "vexo_types.h"
 
 VEXO_EXTERN_C_BEGIN
@@ -16,11 +17,6 @@ VEXO_EXTERN_C_BEGIN
 VEXO_API u8 get_gw_nw_status(void);
 /* The gateway core's work after a cloud connection (gw_intf.h). */
 VEXO_API i32 gw_cloud_connect(void);
-/* The device services' ignore-upgrade flag; 0 unless the host or a test
- * set it. */
-VEXO_API i32 devos_get_udf_ignore_upgrade(void);
-/* Stores the flag (any non-zero value counts as set); 0. */
-VEXO_API i32 devos_set_udf_ignore_upgrade(i32 flag);
 
 /* Test seams of the placeholder. */
 typedef i32 (*mqc_pending_cfg_get_cb)(u32 kind, cJSON **result);

@@ -10,24 +10,12 @@
 
 namespace
 {
-std::atomic<i32> s_ignore_upgrade{0};
 std::atomic<mqc_pending_cfg_get_cb> s_cfg_get{nullptr};
 std::atomic<u32> s_dev_sync_calls{0};
 std::atomic<mqc_pending_dev_sync_cb> s_dev_sync{nullptr};
 }  // namespace
 
 extern "C" {
-
-VEXO_API i32 devos_get_udf_ignore_upgrade(void)
-{
-    return s_ignore_upgrade.load();
-}
-
-VEXO_API i32 devos_set_udf_ignore_upgrade(i32 flag)
-{
-    s_ignore_upgrade.store(flag);
-    return OPRT_OK;
-}
 
 // The message layer's suites drive the gateway's network status directly.
 void mqc_pending_set_nw_status(u8 status)
@@ -37,7 +25,7 @@ void mqc_pending_set_nw_status(u8 status)
 
 void mqc_pending_set_ignore_upgrade(i32 flag)
 {
-    s_ignore_upgrade.store(flag);
+    (void)devos_set_udf_ignore_upgrade(flag);
 }
 
 void mqc_pending_set_dynamic_cfg(mqc_pending_cfg_get_cb cb)

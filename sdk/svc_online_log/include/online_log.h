@@ -22,6 +22,11 @@ VEXO_API i32 online_log_active(void);
 /* Test seam: calls so far. */
 VEXO_API u32 online_log_active_count(void);
 
+/* A run-statistics text for the runstat topic "log/runstat/<gateway id>".
+ * -2 NULL or empty text; -1 while the topic is not built (the publishing
+ * service is not built yet, so always for a valid text). */
+VEXO_API i32 online_log_upload_runstat(const char *text);
+
 VEXO_EXTERN_C_END
 
 #endif

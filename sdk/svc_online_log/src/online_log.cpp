@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "call_count.h"
+#include "uni_log.h"
 
 namespace
 {
@@ -35,4 +36,14 @@ VEXO_API i32 online_log_active(void)
 VEXO_API u32 online_log_active_count(void)
 {
     return actives.count();
+}
+
+VEXO_API i32 online_log_upload_runstat(const char *text)
+{
+    if (text == nullptr || text[0] == '\0') {
+        PR_ERR("runstat log invalid");
+        return OPRT_INVALID_PARM;
+    }
+    PR_DEBUG("runstat_topic topic is NULL");
+    return OPRT_COM_ERROR;
 }

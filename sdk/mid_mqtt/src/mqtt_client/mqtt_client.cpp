@@ -21,6 +21,7 @@
 #include <new>
 
 #include "lazy_mutex.h"
+#include "log_seq.h"
 #include "mem_pool.h"
 #include "mqtt_codec.h"
 #include "mqtt_session_internal.h"
@@ -136,12 +137,13 @@ class BusyRef
 
 // ---- small helpers --------------------------------------------------------------
 
+// An error item of the sequence "mqtt"; kinds are the integer item types.
 void __mqtt_log_seq_err(u8 item, i32 value, u8 kind)
 {
-    if (kind > 4) {
+    if (kind > LOG_SEQ_TYPE_TIME) {
         return;
     }
-    PR_DEBUG("mqtt seq item:%u kind:%u value:%d", item, kind, kind == 0 ? 0 : value);
+    (void)log_seq_insert_error_log("mqtt", item, kind, log_seq_int(value));
 }
 
 // The handle whose control thread this is. The thread's record itself is

@@ -872,7 +872,7 @@ void __sf_gw_dev_cmd_cb(msg_entry_s *msg)
         if (tid != nullptr) {
             char line[64];
             snprintf(line, sizeof(line), "%s-%d", tid, rc);
-            log_seq_insert_report_log("svc_timer_task", 0, 4, line);
+            log_seq_insert_report_log("svc_timer_task", 0, LOG_SEQ_TYPE_STR, log_seq_text(line));
         }
     }
     cJSON_Delete(root);

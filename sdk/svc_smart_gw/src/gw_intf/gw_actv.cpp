@@ -643,7 +643,7 @@ i32 __vx_httpc_err_proc(cJSON *answer)
 
 void __gw_rept_netcfg_type(u8 code)
 {
-    (void)log_seq_insert_error_log("netcfg", 10, code);
+    (void)log_seq_insert_error_log("netcfg", 10, LOG_SEQ_TYPE_INT, log_seq_int(code));
     const char *kind = nullptr;
     switch (get_gw_cntl()->cur_netcfg_type) {
         case 0x10001:
@@ -661,7 +661,7 @@ void __gw_rept_netcfg_type(u8 code)
             break;
     }
     if (kind != nullptr) {
-        (void)log_seq_insert_log("netcfg", 9, kind);
+        (void)log_seq_insert_log("netcfg", 9, LOG_SEQ_TYPE_STR, log_seq_text(kind));
     }
 }
 

@@ -127,7 +127,7 @@ void seq_item(u8 item, i32 value)
 {
     char text[12];
     snprintf(text, sizeof(text), "%d", value);
-    (void)log_seq_insert_log(kNetcfgSeq, item, text);
+    (void)log_seq_insert_log(kNetcfgSeq, item, LOG_SEQ_TYPE_STR, log_seq_text(text));
 }
 
 // The argument of smart pairing: the soft AP it may open beside it.
@@ -367,7 +367,7 @@ i32 __gw_nw_cfg_fin_proc(u8 nc_tp, const netcfg_cred_s *cred)
     if (rc != 0) {
         return rc;
     }
-    (void)log_seq_insert_log(kNetcfgSeq, 1, "netcfg finish");
+    (void)log_seq_insert_log(kNetcfgSeq, 1, LOG_SEQ_TYPE_STR, log_seq_text("netcfg finish"));
     return 0;
 }
 

@@ -22,16 +22,13 @@
 #include "lazy_mutex.h"
 #include "linkage_lan.h"
 #include "mem_pool.h"
+#include "log_seq.h"
 #include "mqc_app.h"
 #include "scene_linkage.h"
 #include "uni_base.h"
 #include "uni_log.h"
 #include "vexo_hal.h"
 #include "wf_basic_intf.h"
-
-// The sequenced diagnostic log (a text item and an error item).
-extern "C" i32 log_seq_insert_log(const char *seq, u8 item, const char *text);
-extern "C" i32 log_seq_insert_error_log(const char *seq, u8 item, i32 value);
 
 namespace
 {
@@ -372,8 +369,8 @@ VEXO_API i32 get_wf_gw_nw_status(u8 *status)
             if (prev >= GW_WF_NW_STAT_CLOUD) {
                 char text[4];
                 snprintf(text, sizeof(text), "%u", prev);
-                (void)log_seq_insert_log("netcfg", 20, text);
-                (void)log_seq_insert_error_log("netcfg", 21, st);
+                (void)log_seq_insert_log("netcfg", 20, LOG_SEQ_TYPE_STR, log_seq_text(text));
+                (void)log_seq_insert_error_log("netcfg", 21, LOG_SEQ_TYPE_INT, log_seq_int(st));
             }
         }
     }

@@ -62,6 +62,10 @@
  *                        factory key-value store (mf_kv_init), so every
  *                        device that reads the same factory data must use
  *                        the same pair
+ *   "gw.actv_retry_s"    [60] once the quick attempts to pair (endpoints,
+ *                        activation) are spent, the gateway holding a
+ *                        pairing token tries again every so many seconds,
+ *                        and at once when its network comes back
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

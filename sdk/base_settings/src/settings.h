@@ -30,6 +30,7 @@ enum class Key : u32 {
     DpSyncWaitExtraMs,
     MfKeyBase,
     MfKeyTable,
+    GwActvRetryS,
     Count,  // keep last
 };
 

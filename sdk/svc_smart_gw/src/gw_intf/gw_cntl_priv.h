@@ -112,6 +112,11 @@ void flow_pending(tm_msg_s *tm, const char *function);
 // The pairing window's length in milliseconds (set_wf_cfg_timeout).
 u32 wf_cfg_window_ms();
 
+// The slow pairing retries that follow the quick attempts: a new token
+// starts pairing afresh with quick attempts, a reset ends the retries.
+void pairing_retry_fresh();
+void pairing_retry_end();
+
 }  // namespace vexo::gw
 
 // Registration and activation helpers shared with their tests.

@@ -587,6 +587,7 @@ VEXO_API i32 gw_user_token_bind(const char *text)
         });
         PR_DEBUG("token bind, region:%s", region);
     }
+    vexo::gw::pairing_retry_fresh();
     const i32 rc = post(g.msg_net_conn);
     if (rc != 0) {
         PR_ERR("cmmod_post_msg error:%d", rc);

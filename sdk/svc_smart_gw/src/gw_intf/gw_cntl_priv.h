@@ -121,6 +121,8 @@ void pairing_retry_end();
 
 // Registration and activation helpers shared with their tests.
 struct cJSON;
+// The cloud's unbind or reset of a sub-device (protocol 8).
+i32 __mqc_proto_cb_UNBIND_8(cJSON *root);
 // Logs an unusable cloud answer without its keys: -1, or -3 when it cannot
 // be printed.
 i32 __vx_httpc_err_proc(cJSON *answer);

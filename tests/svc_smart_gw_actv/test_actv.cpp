@@ -98,8 +98,13 @@ void on_probe(msg_entry_s *)
     g_probes.fetch_add(1);
 }
 
+// The suite's broker, stopped and its directory removed when the process
+// ends.
+struct BrokerHome {
+    vexo_test::TempDir dir;
+    cloud_sim::Broker broker{dir.path()};
+};
 cloud_sim::Broker *g_broker = nullptr;
-vexo_test::TempDir *g_broker_dir = nullptr;
 
 // Lets the timers run: every poll moves the tick on by step ms.
 template <typename Pred>
@@ -171,8 +176,8 @@ class Actv : public api_test::CloudApiTest
                     return false;
                 }
             }
-            g_broker_dir = new vexo_test::TempDir();
-            g_broker = new cloud_sim::Broker(g_broker_dir->path());
+            static BrokerHome home;
+            g_broker = &home.broker;
             cloud_sim::Device d;
             d.dev_id = kDevId;
             d.sec_key = kSecKey;

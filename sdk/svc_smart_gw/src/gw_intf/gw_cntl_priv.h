@@ -103,11 +103,8 @@ i32 __gw_write_wf_start_mode(void);
 namespace vexo::gw
 {
 
-// What a flow that is not built yet does with its message: logs at debug
-// and releases the message's data, which belongs to the callback.
+// Releases a message's data, which belongs to the callback.
 void release_msg_data(msg_entry_s *msg);
-void flow_pending(msg_entry_s *msg, const char *function);
-void flow_pending(tm_msg_s *tm, const char *function);
 
 // The pairing window's length in milliseconds (set_wf_cfg_timeout).
 u32 wf_cfg_window_ms();

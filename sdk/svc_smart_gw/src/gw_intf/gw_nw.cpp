@@ -557,7 +557,7 @@ VEXO_API i32 gw_user_token_bind(const char *text)
         const i32 random = get_airkiss_random();
         edit_wsm([&](gw_wsm_s &w) {
             w.random = static_cast<u8>(random);
-            copy_text(w.token, "wx");
+            copy_bounded(w.token, "wx", 2);
         });
         PR_DEBUG("wechat random:%d", random);
     } else {

@@ -276,6 +276,18 @@ class Actv : public api_test::CloudApiTest
 
     static u8 err_code() { return get_gw_cntl()->nw_cfg_err_code; }
 
+    // A busy cloud until the quick activation attempts are spent (code 1).
+    void spend_activations()
+    {
+        Answer busy;
+        busy.error_code = "SERVICE_BUSY";
+        busy.error_msg = "m";
+        sim->script("vexo.device.active", busy);
+        gw_cntl_set_wsm_stat(GW_WSM_REGISTERED);
+        start(&gw_cntl_s::tm_gw_actv, 10);
+        ASSERT_TRUE(flow_until([] { return err_code() == 1; }, 60000));
+    }
+
     // The cloud's identity of an activated gateway, in memory only.
     static void identity()
     {
@@ -428,13 +440,7 @@ TEST_F(Actv, UnusableAnswerIsLoggedWithoutItsKeys)
 
 TEST_F(Actv, TwentyFailedActivationsGiveCodeOneAndStop)
 {
-    Answer a;
-    a.error_code = "SERVICE_BUSY";
-    a.error_msg = "m";
-    sim->script("vexo.device.active", a);
-    gw_cntl_set_wsm_stat(GW_WSM_REGISTERED);
-    start(&gw_cntl_s::tm_gw_actv, 10);
-    ASSERT_TRUE(flow_until([] { return err_code() == 1; }, 60000));
+    spend_activations();
     flow_for(10000);
     drain();
     EXPECT_EQ(count("vexo.device.active"), 20);
@@ -697,13 +703,7 @@ TEST_F(Actv, SpentDiscoveryAttemptsGoOnSlowlyAndAtOnceWhenTheNetworkIsBack)
 
 TEST_F(Actv, SpentActivationsGoOnAtTheDefaultPaceUntilANewTokenOrAReset)
 {
-    Answer busy;
-    busy.error_code = "SERVICE_BUSY";
-    busy.error_msg = "m";
-    sim->script("vexo.device.active", busy);
-    gw_cntl_set_wsm_stat(GW_WSM_REGISTERED);
-    start(&gw_cntl_s::tm_gw_actv, 10);
-    ASSERT_TRUE(flow_until([] { return err_code() == 1; }, 60000));
+    spend_activations();
     const u64 spent = g_tick.load();
     ASSERT_TRUE(flow_until([&] { return count("vexo.device.active") >= 21; }, 60000, 500));
     EXPECT_GE(g_tick.load() - spent, 59000u);

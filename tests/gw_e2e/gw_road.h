@@ -245,7 +245,7 @@ struct Road {
         ASSERT_EQ(vexo_settings_set("tls.builtin_ca",
                                     file_text(vexo_test::HttpTestServer::pki_path("ca.pem")).c_str()),
                   0);
-        ASSERT_EQ(vexo_iot_init_params(storage.path().c_str(), nullptr), 0);
+        ASSERT_EQ(vexo_iot_init_params((storage.path() + "/").c_str(), nullptr), 0);
         gw_prod_info_s info{};
         info.uuid = const_cast<char *>(kUuid);
         info.auth_key = const_cast<char *>(kAuthKey);

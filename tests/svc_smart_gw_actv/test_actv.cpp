@@ -276,6 +276,15 @@ class Actv : public api_test::CloudApiTest
 
     static u8 err_code() { return get_gw_cntl()->nw_cfg_err_code; }
 
+    // Discovery answers 503 until the scripts are cleared.
+    void discovery_down()
+    {
+        Answer down;
+        down.fault = Fault::kHttpStatus;
+        down.http_status = 503;
+        sim->script("/v2/url_config", down);
+    }
+
     // A busy cloud until the quick activation attempts are spent (code 1).
     void spend_activations()
     {
@@ -668,10 +677,7 @@ TEST_F(Actv, VersionPushBacksOffWhileFailingAndClearsSyncOnSuccess)
 TEST_F(Actv, SpentDiscoveryAttemptsGoOnSlowlyAndAtOnceWhenTheNetworkIsBack)
 {
     vexo_test::ScopedSetting pace("gw.actv_retry_s", "120");
-    Answer down;
-    down.fault = Fault::kHttpStatus;
-    down.http_status = 503;
-    sim->script("/v2/url_config", down);
+    discovery_down();
     vexo_test::LogCapture log;
     auto failures = [&] { return log.count("get cloud url err"); };
     start(&gw_cntl_s::tm_get_url_cfg);
@@ -732,10 +738,7 @@ TEST_F(Actv, SpentActivationsGoOnAtTheDefaultPaceUntilANewTokenOrAReset)
 TEST_F(Actv, SlowRetriesEndWhenTheTokenIsGone)
 {
     vexo_test::ScopedSetting pace("gw.actv_retry_s", "5");
-    Answer down;
-    down.fault = Fault::kHttpStatus;
-    down.http_status = 503;
-    sim->script("/v2/url_config", down);
+    discovery_down();
     vexo_test::LogCapture log;
     start(&gw_cntl_s::tm_get_url_cfg);
     ASSERT_TRUE(flow_until([&] { return log.count("get cloud url err") >= 11; }, 60000));

@@ -83,7 +83,7 @@ EOF
 step "1. The cloud stand-in and mosquitto start on free loopback ports"
 mkdir -p "$work/broker"
 mkfifo "$work/commands"
-"$sim_bin" --devices "$work/devices.json" --state-dir "$work/broker" \
+"$sim_bin" --devices "$work/devices.json" --state-dir "$work/broker" --pki "$PWD/tests/mid_tls/pki" \
   <"$work/commands" >"$work/cloud.out" 2>"$work/cloud.log" &
 sim_pid=$!
 exec 3>"$work/commands"   # keeps the stand-in's command input open

@@ -110,6 +110,34 @@ int main(void)
     /* Without a wired table the gateway is offline. */
     check(get_gw_nw_status() == GW_NW_OFFLINE, "network status");
 
+    /* The fast unactivation of each family works on the stored work
+     * state: an activated gateway with a token becomes registered without
+     * one, and the pairing type reads back from the store. */
+    check(vexo_iot_wf_fast_get_nc_type(NULL) == -2, "Wi-Fi fast pairing type needs a place");
+    check(vexo_iot_wired_wifi_fast_get_nc_type(NULL) == -2, "wired-and-Wi-Fi fast pairing type needs a place");
+    check(vexo_iot_wf_gw_fast_unactive(9, 0) == -1, "Wi-Fi fast unactivation of an unknown method");
+    check(vexo_iot_wired_wifi_gw_fast_unactive(9, 0) == -1, "wired-and-Wi-Fi fast unactivation of an unknown method");
+    for (mthd = 0; mthd < 2; ++mthd) {
+        u8 nc_tp = 0xFF;
+        memset(&wsm, 0, sizeof(wsm));
+        check(wd_gw_wsm_read(&wsm) == 0, "work state before the fast unactivation");
+        wsm.stat = GW_WSM_ACTIVATED;
+        wsm.nc_tp = GW_NC_TP_AP_CLOSED;
+        wsm.md = GW_CFG_MD_NONE;
+        strcpy(wsm.token, "tok12345");
+        check(wd_gw_wsm_write(&wsm) == 0, "activated work state");
+        check((mthd == 0 ? vexo_iot_wf_gw_fast_unactive(GW_CFG_MTHD_1, 0)
+                         : vexo_iot_wired_wifi_gw_fast_unactive(GW_CFG_MTHD_1, 0)) == 0,
+              "fast unactivation");
+        memset(&wsm, 0, sizeof(wsm));
+        check(wd_gw_wsm_read(&wsm) == 0, "work state after the fast unactivation");
+        check(wsm.stat == GW_WSM_REGISTERED, "fast unactivation leaves the gateway registered");
+        check(wsm.token[0] == '\0', "fast unactivation drops the token");
+        check((mthd == 0 ? vexo_iot_wf_fast_get_nc_type(&nc_tp) : vexo_iot_wired_wifi_fast_get_nc_type(&nc_tp)) == 0,
+              "fast pairing type");
+        check(nc_tp == (wsm.md != GW_CFG_MD_NONE ? wsm.md : wsm.nc_tp), "fast pairing type as stored");
+    }
+
     remove_dir(dir);
     if (failures != 0) {
         return 1;

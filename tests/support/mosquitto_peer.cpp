@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,12 +139,18 @@ bool MosquittoPeer::start()
         }
         write_config();
     }
+    const std::string conf = dir_.join("mosquitto.conf");
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        // The broker dies with the test process, however that ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(127);
+        }
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
-        const std::string conf = dir_.join("mosquitto.conf");
         execl(kBroker, kBroker, "-c", conf.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -115,6 +115,9 @@ bool Cloud::start()
 {
     auto accounts = cloud_sim::Broker::device_accounts(devices->all());
     accounts.push_back({"cloud", cloud_password});
+    // A second cloud account for a test's own publisher: the broker binds
+    // client ids to user names, so one account holds one session.
+    accounts.push_back({"cloud_tool", cloud_password});
     accounts.insert(accounts.end(), extra_accounts.begin(), extra_accounts.end());
     broker.set_accounts(accounts);
     return broker.start() && cloud.connect("127.0.0.1", broker.port(), "cloud", cloud_password) &&

@@ -104,7 +104,7 @@ TEST(DirectConnect, WaitsForTheAnswerAndEnds)
     ASSERT_TRUE(wait_until([] { return mqtt_direct_connected() == 1; }));
 
     mosquitto *m = mosquitto_new("dc-cloud", true, nullptr);
-    mosquitto_username_pw_set(m, "cloud", cloud.cloud_password.c_str());
+    mosquitto_username_pw_set(m, "cloud_tool", cloud.cloud_password.c_str());
     ASSERT_EQ(mosquitto_connect(m, "127.0.0.1", cloud.port(), 60), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(mosquitto_loop_start(m), MOSQ_ERR_SUCCESS);
     const std::string topic = std::string("d/ai/") + kDcId;

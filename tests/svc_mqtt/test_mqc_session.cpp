@@ -294,7 +294,7 @@ TEST_F(Session, TimeWindowAndReplay)
 
     // The same payload twice: the second is a replay.
     mosquitto *m = mosquitto_new("replayer", true, nullptr);
-    mosquitto_username_pw_set(m, "cloud", cloud_->cloud_password.c_str());
+    mosquitto_username_pw_set(m, "cloud_tool", cloud_->cloud_password.c_str());
     static std::mutex mu;
     static std::string captured;
     mosquitto_message_callback_set(m, [](mosquitto *, void *, const mosquitto_message *msg) {

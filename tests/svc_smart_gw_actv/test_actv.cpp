@@ -99,8 +99,13 @@ void on_probe(msg_entry_s *)
     g_probes.fetch_add(1);
 }
 
+// The suite's broker, stopped and its directory removed when the process
+// ends.
+struct BrokerHome {
+    vexo_test::TempDir dir;
+    cloud_sim::Broker broker{dir.path()};
+};
 cloud_sim::Broker *g_broker = nullptr;
-vexo_test::TempDir *g_broker_dir = nullptr;
 
 // Lets the timers run: every poll moves the tick on by step ms.
 template <typename Pred>
@@ -172,8 +177,8 @@ class Actv : public api_test::CloudApiTest
                     return false;
                 }
             }
-            g_broker_dir = new vexo_test::TempDir();
-            g_broker = new cloud_sim::Broker(g_broker_dir->path());
+            static BrokerHome home;
+            g_broker = &home.broker;
             cloud_sim::Device d;
             d.dev_id = kDevId;
             d.sec_key = kSecKey;
@@ -271,6 +276,27 @@ class Actv : public api_test::CloudApiTest
     }
 
     static u8 err_code() { return get_gw_cntl()->nw_cfg_err_code; }
+
+    // Discovery answers 503 until the scripts are cleared.
+    void discovery_down()
+    {
+        Answer down;
+        down.fault = Fault::kHttpStatus;
+        down.http_status = 503;
+        sim->script("/v2/url_config", down);
+    }
+
+    // A busy cloud until the quick activation attempts are spent (code 1).
+    void spend_activations()
+    {
+        Answer busy;
+        busy.error_code = "SERVICE_BUSY";
+        busy.error_msg = "m";
+        sim->script("vexo.device.active", busy);
+        gw_cntl_set_wsm_stat(GW_WSM_REGISTERED);
+        start(&gw_cntl_s::tm_gw_actv, 10);
+        ASSERT_TRUE(flow_until([] { return err_code() == 1; }, 60000));
+    }
 
     // The cloud's identity of an activated gateway, in memory only.
     static void identity()
@@ -424,13 +450,7 @@ TEST_F(Actv, UnusableAnswerIsLoggedWithoutItsKeys)
 
 TEST_F(Actv, TwentyFailedActivationsGiveCodeOneAndStop)
 {
-    Answer a;
-    a.error_code = "SERVICE_BUSY";
-    a.error_msg = "m";
-    sim->script("vexo.device.active", a);
-    gw_cntl_set_wsm_stat(GW_WSM_REGISTERED);
-    start(&gw_cntl_s::tm_gw_actv, 10);
-    ASSERT_TRUE(flow_until([] { return err_code() == 1; }, 60000));
+    spend_activations();
     flow_for(10000);
     drain();
     EXPECT_EQ(count("vexo.device.active"), 20);
@@ -652,6 +672,88 @@ TEST_F(Actv, VersionPushBacksOffWhileFailingAndClearsSyncOnSuccess)
     gw_desc_if_s stored = {};
     ASSERT_EQ(wd_gw_desc_if_read(&stored), 0);
     EXPECT_EQ(stored.sync, 0);
+}
+
+// Pairing never gives up while the gateway holds a token: once the quick
+// attempts are spent it tries again at the set pace, at once when its
+// network comes back after an outage, until the cloud answers.
+TEST_F(Actv, SpentDiscoveryAttemptsGoOnSlowlyAndAtOnceWhenTheNetworkIsBack)
+{
+    vexo_test::ScopedSetting pace("gw.actv_retry_s", "120");
+    discovery_down();
+    vexo_test::LogCapture log;
+    auto failures = [&] { return log.count("get cloud url err"); };
+    start(&gw_cntl_s::tm_get_url_cfg);
+    ASSERT_TRUE(flow_until([&] { return failures() >= 10; }, 60000));
+    const u64 spent = g_tick.load();
+    flow_for(25000);
+    drain();
+    EXPECT_EQ(failures(), 10);
+    EXPECT_EQ(log.count("endpoints: quick attempts spent, next in 120 s or when the network is back"), 1);
+    ASSERT_TRUE(flow_until([&] { return failures() >= 11; }, 60000));
+    EXPECT_GE(g_tick.load() - spent, 119000u);
+
+    // An outage: nothing is tried; the network back: a try at once, long
+    // before the pause is over.
+    mqc_pending_set_nw_status(0);
+    flow_for(5000);
+    drain();
+    EXPECT_EQ(failures(), 11);
+    const u64 back = g_tick.load();
+    mqc_pending_set_nw_status(2);
+    ASSERT_TRUE(flow_until([&] { return failures() >= 12; }, 60000, 10));
+    EXPECT_LE(g_tick.load() - back, 30000u);
+
+    sim->clear_scripts();
+    ASSERT_TRUE(flow_until([] { return states().size() >= 2; }, 60000));
+    EXPECT_EQ(states(), (std::vector<int>{GW_STATE_ACTV_STORED, GW_STATE_ACTIVATED}));
+    EXPECT_EQ(failures(), 12);
+}
+
+TEST_F(Actv, SpentActivationsGoOnAtTheDefaultPaceUntilANewTokenOrAReset)
+{
+    spend_activations();
+    const u64 spent = g_tick.load();
+    ASSERT_TRUE(flow_until([&] { return count("vexo.device.active") >= 21; }, 60000, 500));
+    EXPECT_GE(g_tick.load() - spent, 59000u);
+    EXPECT_LE(g_tick.load() - spent, 120000u);
+    ASSERT_TRUE(flow_until([&] { return count("vexo.device.active") >= 22; }, 60000, 500));
+
+    // A new token: the quick attempts begin again (endpoints first).
+    const size_t discoveries = sim->discoveries().size();
+    ASSERT_EQ(gw_user_token_bind(("EU" + std::string(kToken) + "pro").c_str()), 0);
+    ASSERT_TRUE(flow_until([&] { return count("vexo.device.active") >= 32; }, 60000));
+    EXPECT_GT(sim->discoveries().size(), discoveries);
+
+    // A reset ends the retries for good.
+    vexo::gw::pairing_retry_end();
+    flow_for(200000);
+    drain();
+    const int after_reset = count("vexo.device.active");
+    flow_for(200000);
+    drain();
+    EXPECT_EQ(count("vexo.device.active"), after_reset);
+    EXPECT_EQ(gw_cntl_get_wsm_stat(), GW_WSM_REGISTERED);
+    EXPECT_TRUE(states().empty());
+}
+
+// Retries are for a gateway that holds a token: without one they end.
+TEST_F(Actv, SlowRetriesEndWhenTheTokenIsGone)
+{
+    vexo_test::ScopedSetting pace("gw.actv_retry_s", "5");
+    discovery_down();
+    vexo_test::LogCapture log;
+    start(&gw_cntl_s::tm_get_url_cfg);
+    ASSERT_TRUE(flow_until([&] { return log.count("get cloud url err") >= 11; }, 60000));
+    gw_wsm_s wsm;
+    gw_cntl_copy_wsm(&wsm);
+    memset(wsm.token, 0, sizeof(wsm.token));
+    gw_cntl_set_wsm(&wsm);
+    ASSERT_TRUE(flow_until([&] { return log.count("pairing retries end") == 1; }, 60000));
+    const int failures = log.count("get cloud url err");
+    flow_for(30000);
+    drain();
+    EXPECT_EQ(log.count("get cloud url err"), failures);
 }
 
 }  // namespace

@@ -70,6 +70,10 @@
  *   "lan.select_timeout_ms" [10000] the longest wait of the LAN server's
  *                        loop; it bounds how late the idle check, the
  *                        switch and a stop request are noticed
+ *   "gw.actv_retry_s"    [60] once the quick attempts to pair (endpoints,
+ *                        activation) are spent, the gateway holding a
+ *                        pairing token tries again every so many seconds,
+ *                        and at once when its network comes back
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -59,6 +59,7 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::LanKey2Text, "lan.key2_text", "pQwRtYuLkJhGfDsA"},
     {Key::LanKey3Text, "lan.key3_text", "ZxCvBnMaSdFgHjKl"},
     {Key::LanSelectTimeoutMs, "lan.select_timeout_ms", "10000"},
+    {Key::GwActvRetryS, "gw.actv_retry_s", "60"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -33,6 +33,7 @@ enum class Key : u32 {
     LanKey2Text,
     LanKey3Text,
     LanSelectTimeoutMs,
+    GwActvRetryS,
     Count,  // keep last
 };
 

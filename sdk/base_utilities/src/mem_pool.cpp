@@ -33,6 +33,17 @@
 #include <new>
 #include <type_traits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXO_POOL_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXO_POOL_POISON 1
+#endif
+#endif
+#if defined(VEXO_POOL_POISON)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "lazy_mutex.h"
 #include "list_util.h"
 #include "mem_pool_internal.h"
@@ -145,13 +156,39 @@ u32 size_class(u32 size)
     return (size + kBlockAlign - 1) / kBlockAlign;
 }
 
+// Under AddressSanitizer a free block and the unused tail of a block in
+// use are poisoned, so that an overflow of a pool block or a use after its
+// release is reported as it would be for the heap; the pool's own access
+// to a free block's link opens just that word.
+void poison(const void *p, size_t n)
+{
+#if defined(VEXO_POOL_POISON)
+    ASAN_POISON_MEMORY_REGION(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+void unpoison(const void *p, size_t n)
+{
+#if defined(VEXO_POOL_POISON)
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 // Free-list pops and pushes with the list's count; the caller holds the
 // partition's lock (or the manager's, for a private partition).
 void *pop_block(mem_partition_s *part)
 {
     void *block = part->pMemFreeList;
     if (block != nullptr) {
+        unpoison(block, sizeof(void *));
         part->pMemFreeList = *static_cast<void **>(block);
+        poison(block, part->memBlkSize);
         --part->memNFree;
     }
     return block;
@@ -159,7 +196,9 @@ void *pop_block(mem_partition_s *part)
 
 void push_block(mem_partition_s *part, void *block)
 {
+    unpoison(block, sizeof(void *));
     *static_cast<void **>(block) = part->pMemFreeList;
+    poison(block, part->memBlkSize);
     part->pMemFreeList = block;
     ++part->memNFree;
 }
@@ -178,6 +217,7 @@ void chain_blocks(mem_partition_s *part, void *area, u32 count, u32 size)
     part->memBlkSize = size;
     part->memNBlks = count;
     part->memNFree = count;
+    poison(area, static_cast<size_t>(count) * size);
 }
 
 // The pooled node holding part, or nullptr; the caller holds the lock.
@@ -244,6 +284,21 @@ const pool_entry_s *entry_holding(const pool_table_s *table, const void *ptr)
         }
     }
     return nullptr;
+}
+
+// The whole block of e that holds ptr, poisoned as it goes back.
+void poison_block(const pool_entry_s &e, const void *ptr)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(ptr);
+    const uintptr_t start = e.begin + (at - e.begin) / e.blk_size * e.blk_size;
+    poison(reinterpret_cast<const void *>(start), e.blk_size);
+}
+
+// A partition's area goes back to the heap open, as the heap gave it.
+void release_area(const mem_partition_s &part)
+{
+    unpoison(part.begin, static_cast<size_t>(part.memNBlks) * part.memBlkSize);
+    vexo_hal_system_free(part.begin);
 }
 
 // Whether threads may keep blocks and credits of entry i.
@@ -659,6 +714,7 @@ i32 pool_free(void *ptr)
         return OPRT_MEM_PARTITION_NOT_FOUND;
     }
     const auto i = static_cast<u32>(e - table->entries);
+    poison_block(*e, ptr);
     if (i < kCachedPartitions && cache_push(&t_cache, *e, i, ptr)) {
         return OPRT_OK;
     }
@@ -693,7 +749,11 @@ bool free_cached(void *ptr)
         return false;
     }
     const auto i = static_cast<u32>(e - table->entries);
-    return i < kCachedPartitions && cache_push(&t_cache, *e, i, ptr);
+    if (i >= kCachedPartitions) {
+        return false;
+    }
+    poison_block(*e, ptr);
+    return cache_push(&t_cache, *e, i, ptr);
 }
 
 [[gnu::noinline]] void *malloc_slow(u32 size)
@@ -701,6 +761,7 @@ bool free_cached(void *ptr)
     i32 err = OPRT_OK;
     void *block = pool_alloc(size, &err);
     if (block != nullptr) {
+        unpoison(block, size);
         return block;
     }
     block = vexo_hal_system_malloc(size);
@@ -743,7 +804,7 @@ void unlink_pooled(mem_pool_mag_s *mag, pooled_partition_s *node)
 void release_pooled(pooled_partition_s *node)
 {
     vexo_hal_mutex_release(node->lock);
-    vexo_hal_system_free(node->part.begin);
+    release_area(node->part);
     vexo_hal_system_free(node);
 }
 
@@ -857,7 +918,7 @@ VEXO_API i32 MemPartitionDelete(mem_partition_s *partition)
             return OPRT_OK;
         }
     }
-    vexo_hal_system_free(partition->begin);
+    release_area(*partition);
     vexo_hal_system_free(partition);
     return OPRT_OK;
 }
@@ -883,6 +944,7 @@ VEXO_API void *MemBlockGet(mem_partition_s *partition, i32 *err)
         ++node->spare;  // no thread holds the block's credit
         set_debt(node);
     }
+    unpoison(block, partition->memBlkSize);
     *err = OPRT_OK;
     return block;
 }
@@ -914,11 +976,14 @@ VEXO_API i32 MemBlockPut(mem_partition_s *partition, void *block)
 
 VEXO_API void *MallocFromSysMemPool(u32 size, i32 *err)
 {
-    if (void *block = alloc_cached(size)) {
+    void *block = alloc_cached(size);
+    if (block != nullptr) {
         *err = OPRT_OK;
-        return block;
+    } else {
+        block = pool_alloc(size, err);
     }
-    return pool_alloc(size, err);
+    unpoison(block, block != nullptr ? size : 0);
+    return block;
 }
 
 VEXO_API i32 FreeFromSysMemPool(void *ptr)
@@ -929,6 +994,7 @@ VEXO_API i32 FreeFromSysMemPool(void *ptr)
 VEXO_API void *Malloc(u32 size)
 {
     if (void *block = alloc_cached(size)) {
+        unpoison(block, size);
         return block;
     }
     return malloc_slow(size);

@@ -22,6 +22,11 @@ VEXO_API i32 vexo_iot_wf_gw_dev_init_param(u8 mthd, u8 wf_start_md, const iot_cb
                                            u32 attr_num);
 VEXO_API i32 vexo_iot_wf_gw_unactive(void);
 VEXO_API i32 vexo_iot_wf_gw_reset(void);
+/* For a host that has not started the gateway: unactivates it from the
+ * stored work state and restarts the system; -1 when that fails. */
+VEXO_API i32 vexo_iot_wf_gw_fast_unactive(u8 mthd, u8 wf_start_md);
+/* The stored pairing mode, or the pairing type when no mode is pending. */
+VEXO_API i32 vexo_iot_wf_fast_get_nc_type(u8 *out);
 /* Reports the Wi-Fi status (gw_wf_nw_stat_e) on "cmmod" at the first
  * check and on every change, checking every interval_s seconds; call it
  * after the start. -2 for NULL. */

@@ -24,6 +24,9 @@ VEXO_API i32 vexo_iot_wired_wifi_gw_dev_init(u8 net_mode, u8 mthd, u8 wf_start_m
                                              const char *sw_ver, const gw_attr_s *attr, u32 attr_num);
 VEXO_API i32 vexo_iot_wired_wifi_gw_unactive(void);
 VEXO_API i32 vexo_iot_wired_wifi_gw_reset(void);
+/* As vexo_iot_wf_gw_fast_unactive and vexo_iot_wf_fast_get_nc_type. */
+VEXO_API i32 vexo_iot_wired_wifi_gw_fast_unactive(u8 mthd, u8 wf_start_md);
+VEXO_API i32 vexo_iot_wired_wifi_fast_get_nc_type(u8 *out);
 /* Reports the Wi-Fi status to wifi_cb and the wired status to wired_cb
  * (may be NULL) on "cmmod" at the first check and on every change, and
  * moves the interface in use to the one that carries the cloud session;

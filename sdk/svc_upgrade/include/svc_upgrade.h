@@ -35,7 +35,7 @@ typedef i32 (*get_file_data_cb)(const fw_ug_info_s *fw, u32 total_len, u32 offse
 /* Once at the end of a download; result 0: whole file, HMAC matched. */
 typedef void (*upgrd_notify_cb)(const fw_ug_info_s *fw, i32 result, void *user);
 
-/* Until the service is built these accept and start nothing. */
+/* Until the service is built these start nothing and return -1. */
 VEXO_API i32 vexo_svc_upgrade_start(const char *dev_id, const fw_ug_info_s *fw, get_file_data_cb data_cb,
                                     void *user, upgrd_notify_cb notify_cb, u8 report, u32 buf_size);
 VEXO_API i32 vexo_svc_upgrade_refuse(const fw_ug_info_s *fw, const char *dev_id);

@@ -35,25 +35,27 @@ VEXO_API u32 svc_upgrade_active_count(void)
     return actives.count();
 }
 
+// The upgrade service does not exist yet: what the application asks of it
+// fails, so that a host does not wait for a download that never starts.
 VEXO_API i32 vexo_svc_upgrade_start(const char *, const fw_ug_info_s *, get_file_data_cb, void *, upgrd_notify_cb,
                                     u8, u32)
 {
-    return 0;
+    return OPRT_COM_ERROR;
 }
 
 VEXO_API i32 vexo_svc_upgrade_refuse(const fw_ug_info_s *, const char *)
 {
-    return 0;
+    return OPRT_COM_ERROR;
 }
 
 VEXO_API i32 vexo_svc_upgrade_detect_reset(u32)
 {
-    return 0;
+    return OPRT_COM_ERROR;
 }
 
 VEXO_API i32 vexo_svc_upgrade_result_report(const char *, u8, u8)
 {
-    return 0;
+    return OPRT_COM_ERROR;
 }
 
 VEXO_API void vexo_svc_upgrade_schema_notify(void)

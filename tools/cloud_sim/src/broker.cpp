@@ -8,7 +8,7 @@
 #include <mbedtls/pkcs5.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,7 +74,8 @@ bool write_private(const std::string &path, const std::string &text)
 
 }  // namespace
 
-Broker::Broker(std::string dir, std::string pki_dir) : dir_(std::move(dir)), pki_dir_(std::move(pki_dir))
+Broker::Broker(std::string dir, std::string pki_dir, bool strict)
+    : dir_(std::move(dir)), pki_dir_(std::move(pki_dir)), strict_(strict)
 {
     if (pki_dir_.empty()) {
         const std::string ca = vexo_test::HttpTestServer::pki_path("ca.pem");
@@ -96,7 +97,7 @@ std::vector<Broker::Account> Broker::device_accounts(const std::vector<Device> &
 {
     std::vector<Account> out;
     for (const Device &d : devices) {
-        out.push_back({d.dev_id, md5_mid(d.sec_key)});
+        out.push_back({d.dev_id, md5_mid(d.sec_key), true});
     }
     return out;
 }
@@ -128,6 +129,8 @@ bool Broker::start(uint16_t port, uint16_t tls_port)
     for (const Account &a : accounts_) {
         passwords += password_line(a.user, a.password) + "\n";
     }
+    // A listener's own option: the client id is the user name on both.
+    const char *const ids = strict_ ? "use_username_as_clientid true\n" : "";
     std::ostringstream conf;
     conf << "per_listener_settings false\n"
          << "allow_anonymous false\n"
@@ -136,32 +139,63 @@ bool Broker::start(uint16_t port, uint16_t tls_port)
          << "log_dest stderr\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
          << "listener " << port_ << " 127.0.0.1\n"
-         << "listener " << tls_port_ << " 127.0.0.1\n"
+         << ids << "listener " << tls_port_ << " 127.0.0.1\n"
+         << ids
          << "cafile " << pki_dir_ << "/ca.pem\n"
          << "certfile " << pki_dir_ << "/server.pem\n"
          << "keyfile " << pki_dir_ << "/server.key\n";
     if (geteuid() == 0) {
         conf << "user root\n";  // else it switches to "mosquitto", who cannot read the files here
     }
+    std::string acl;
+    if (strict_) {
+        conf << "acl_file " << dir_ << "/acl\n";
+        for (const Account &a : accounts_) {
+            if (!a.device) {
+                acl += "user " + a.user + "\ntopic readwrite #\n\n";
+            }
+        }
+        // Every account, the devices' own topics by their user name.
+        acl += "pattern write smart/device/out/%u\n"
+               "pattern write d/m/o/%u/#\n"
+               "pattern read smart/device/in/%u\n"
+               "pattern read d/w/%u\n";
+    }
     const std::string conf_path = dir_ + "/mosquitto.conf";
-    if (!write_private(dir_ + "/passwd", passwords) || !write_private(conf_path, conf.str())) {
+    if (!write_private(dir_ + "/passwd", passwords) || !write_private(conf_path, conf.str()) ||
+        (strict_ && !write_private(dir_ + "/acl", acl))) {
         return false;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/broker.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const std::string program = broker_program();
+    const std::string log_path = dir_ + "/broker.log";
     std::string arg_c = "-c";
     std::vector<char *> argv = {const_cast<char *>(program.c_str()), &arg_c[0],
                                 const_cast<char *>(conf_path.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    const pid_t parent = getpid();
+    // Forked rather than spawned: the broker must die with the process that
+    // started it, even when that process is killed. Only async-signal-safe
+    // calls between fork and exec.
+    const pid_t pid = fork();
+    if (pid < 0) {
         return false;
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (log_fd >= 0) {
+            dup2(log_fd, 1);
+            dup2(log_fd, 2);
+        }
+        if (program[0] == '/') {
+            execve(program.c_str(), argv.data(), environ);
+        } else {
+            execvp(program.c_str(), argv.data());
+        }
+        _exit(127);
     }
     pid_ = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyMs);

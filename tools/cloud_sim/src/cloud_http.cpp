@@ -561,7 +561,7 @@ std::string CloudSim::default_result(const EnvelopeRecord &rec, const Device &de
         cJSON_AddStringToObject(config, "stdTimeZone", "+01:00");
         cJSON_AddArrayToObject(config, "dstIntervals");
         cJSON_AddStringToObject(tz, "ackId", "1001");
-        cJSON_AddNumberToObject(tz, "validTime", now_seconds() + 86400.0);
+        cJSON_AddNumberToObject(tz, "validTime", options_.valid_time_s);
         cJSON *rate = cJSON_AddObjectToObject(out.get(), "rateRule");
         cJSON_AddArrayToObject(rate, "rules");
         cJSON_AddStringToObject(rate, "ackId", "1002");

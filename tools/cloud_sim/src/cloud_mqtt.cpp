@@ -188,9 +188,16 @@ long long MqttCloud::publish_command_with(const std::string &dev_id, int protoco
     if (!ack_id.empty()) {
         cJSON_AddStringToObject(msg, "ackId", ack_id.c_str());
     }
+    // A top member replaces the one of the same name ("t" for a stale
+    // command, say).
     while (top->child != nullptr) {
         cJSON *member = cJSON_DetachItemViaPointer(top, top->child);
-        cJSON_AddItemToObject(msg, member->string, member);
+        const std::string name = member->string;  // the replacement renames the member
+        if (cJSON_GetObjectItemCaseSensitive(msg, name.c_str()) != nullptr) {
+            cJSON_ReplaceItemInObjectCaseSensitive(msg, name.c_str(), member);
+        } else {
+            cJSON_AddItemToObject(msg, member->string, member);
+        }
     }
     cJSON_Delete(top);
     char *text = cJSON_PrintUnformatted(msg);

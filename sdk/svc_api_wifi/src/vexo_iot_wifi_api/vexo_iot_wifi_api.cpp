@@ -142,6 +142,16 @@ VEXO_API i32 vexo_iot_wf_gw_reset(void)
     return gw_prod_reset();
 }
 
+VEXO_API i32 vexo_iot_wf_gw_fast_unactive(u8 mthd, u8 wf_start_md)
+{
+    return gw_fast_unactive(mthd, wf_start_md);
+}
+
+VEXO_API i32 vexo_iot_wf_fast_get_nc_type(u8 *out)
+{
+    return gw_fast_get_nc_type(out);
+}
+
 VEXO_API i32 vexo_iot_reg_get_wf_nw_stat_cb_params(void (*cb)(u8 status), i32 interval_s)
 {
     if (cb == nullptr) {

@@ -248,6 +248,16 @@ VEXO_API i32 vexo_iot_wired_wifi_gw_reset(void)
     return gw_prod_reset();
 }
 
+VEXO_API i32 vexo_iot_wired_wifi_gw_fast_unactive(u8 mthd, u8 wf_start_md)
+{
+    return gw_fast_unactive(mthd, wf_start_md);
+}
+
+VEXO_API i32 vexo_iot_wired_wifi_fast_get_nc_type(u8 *out)
+{
+    return gw_fast_get_nc_type(out);
+}
+
 VEXO_API i32 vexo_iot_wired_wifi_set_user_def_ap_if(const char *ssid, const char *passwd)
 {
     return set_user_def_ap_if(ssid, passwd);

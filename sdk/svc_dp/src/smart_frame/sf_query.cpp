@@ -121,7 +121,11 @@ VEXO_API i32 sf_respone_obj_dp_query(cJSON *cids, cJSON *dpids)
     i32 rc = 0;
     if (cids != nullptr) {
         for (cJSON *cid = cids->child; cid != nullptr; cid = cid->next) {
-            query->cid = cJSON_IsString(cid) ? cid->valuestring : nullptr;
+            if (!cJSON_IsString(cid)) {
+                PR_ERR("query cid not a text, skipped");
+                continue;
+            }
+            query->cid = cid->valuestring;
             PR_DEBUG("query cid:%s", query->cid != nullptr ? query->cid : "");
             if (cbs.dev_query_cb != nullptr) {
                 cbs.dev_query_cb(query);

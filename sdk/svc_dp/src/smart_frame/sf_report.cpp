@@ -847,7 +847,9 @@ struct SyncCtx {
     std::atomic<i32> result{kPubackMissing};
     sem_handle sem = nullptr;
     u32 wait_ms = 0;
-    bool waited = false;
+    // The caller's own flag: once the wait let go of the context, the
+    // result callback may have freed it.
+    bool *waited = nullptr;
 };
 
 void put_ctx(SyncCtx *ctx)
@@ -870,7 +872,7 @@ void __sf_dp_report_sync_cb(i32 result, void *context)
 i32 __sf_dp_report_sync_wait_cb(void *context)
 {
     auto *ctx = static_cast<SyncCtx *>(context);
-    ctx->waited = true;
+    *ctx->waited = true;
     const i32 rc = vexo_hal_semaphore_waittimeout(ctx->sem, ctx->wait_ms);
     const i32 result = rc == 0 ? ctx->result.load() : kPubackMissing;
     put_ctx(ctx);
@@ -895,6 +897,8 @@ i32 __sf_dp_report_sync(const char *dev_id, i32 lan_push, i32 filter_type, excha
         free_exchange_mem(dps);
         return rc;
     }
+    bool waited = false;
+    ctx->waited = &waited;
     const u64 extra = static_cast<u64>(vexo::settings::num(vexo::settings::Key::DpSyncWaitExtraMs));
     ctx->wait_ms = static_cast<u32>((timeout_s != 0 ? timeout_s : kMqttDefaultTimeoutS) * 1000ull + extra);
     rc = __sf_dp_report(dev_id, lan_push, 0, filter_type, dps, time, force_send, timeout_s,
@@ -902,7 +906,7 @@ i32 __sf_dp_report_sync(const char *dev_id, i32 lan_push, i32 filter_type, excha
     if (rc != 0) {
         PR_ERR("dp_report fail:%d", rc);
     }
-    if (!ctx->waited) {
+    if (!waited) {
         // Nothing was published: no result will come.
         put_ctx(ctx);
         put_ctx(ctx);

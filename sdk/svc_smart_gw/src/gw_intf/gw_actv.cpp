@@ -8,6 +8,7 @@
 #include <cjson/cJSON.h>
 #include <string.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <memory>
 
@@ -25,6 +26,7 @@
 #include "netcfg_module.h"
 #include "online_log.h"
 #include "scene_linkage.h"
+#include "settings.h"
 #include "svc_upgrade.h"
 #include "timer_task.h"
 #include "uni_log.h"
@@ -55,6 +57,8 @@ constexpr i32 kActvRefused = -4374;
 // needs: the answer is unusable, and asking again gives the same.
 constexpr i32 kAnswerUnusable = -9;
 constexpr size_t kPskTextMax = 64;
+// The longest pause of the slow pairing retries a setting may ask for.
+constexpr i64 kSlowPauseMaxS = 86400;
 
 constexpr u8 kErrOnline = 100;
 constexpr u8 kErrActvFailed = 1;
@@ -64,6 +68,22 @@ u8 s_url_fail_cnt = 0;
 u8 s_actv_fail_cnt = 0;
 u8 s_psk_fail_cnt = 0;
 i32 s_sync_backoff = 1;
+
+// The slow retries of one pairing step (endpoints, activation) once its
+// quick attempts are spent: the step's timer looks in every second, and
+// the step runs again when the pause is over, or at once when the network
+// came back after an outage. Changed by the worker; the test seam and the
+// requests below come from other threads.
+struct SlowRetry {
+    std::atomic<bool> on{false};
+    std::atomic<u64> due_ms{0};
+    std::atomic<bool> saw_offline{false};
+};
+SlowRetry s_url_slow;
+SlowRetry s_actv_slow;
+// A new token: quick attempts again. A reset: no more retries.
+std::atomic<bool> s_retry_fresh{false};
+std::atomic<bool> s_retry_end{false};
 
 struct JsonDelete {
     void operator()(cJSON *j) const { cJSON_Delete(j); }
@@ -106,6 +126,84 @@ bool offline()
     return get_gw_nw_status() == 0;
 }
 
+bool token_held()
+{
+    gw_wsm_s wsm;
+    gw_cntl_copy_wsm(&wsm);
+    const bool held = wsm.token[0] != '\0';
+    wipe(&wsm, sizeof(wsm));
+    return held;
+}
+
+u64 now_ms()
+{
+    return vexo_hal_get_systemtickcount() * vexo_hal_get_tickratems();
+}
+
+u32 slow_pause_s()
+{
+    const i64 s = vexo::settings::num(vexo::settings::Key::GwActvRetryS);
+    return static_cast<u32>(s < 1 ? 1 : (s > kSlowPauseMaxS ? kSlowPauseMaxS : s));
+}
+
+// A new token restarts the counts of quick attempts of every step.
+void take_fresh_request()
+{
+    if (!s_retry_fresh.exchange(false)) {
+        return;
+    }
+    s_url_fail_cnt = 0;
+    s_actv_fail_cnt = 0;
+    s_offline_cnt = 0;
+    s_url_slow.on = false;
+    s_actv_slow.on = false;
+}
+
+// The quick attempts of a step are spent: it waits for its next try with
+// the timer looking in every second, as long as the gateway holds a token.
+void enter_slow(SlowRetry &slow, tm_msg_s *tm, const char *step)
+{
+    if (s_retry_end.load() || !token_held()) {
+        slow.on = false;
+        return;
+    }
+    const u32 pause = slow_pause_s();
+    slow.due_ms = now_ms() + static_cast<u64>(pause) * 1000;
+    slow.saw_offline = offline();
+    slow.on = true;
+    PR_NOTICE("%s: quick attempts spent, next in %u s or when the network is back", step, pause);
+    (void)start_once(tm, kRetryMs);
+}
+
+enum class Pace { kGo, kWait, kStop };
+
+// Whether a step that fired runs now; a waiting step's timer is armed again.
+Pace slow_pace(SlowRetry &slow, tm_msg_s *tm)
+{
+    take_fresh_request();
+    if (!slow.on) {
+        return Pace::kGo;
+    }
+    if (s_retry_end.load() || !token_held()) {
+        slow.on = false;
+        PR_NOTICE("pairing retries end");
+        return Pace::kStop;
+    }
+    bool go = false;
+    if (offline()) {
+        slow.saw_offline = true;
+    } else if (slow.saw_offline.exchange(false)) {
+        go = true;
+    } else {
+        go = now_ms() >= slow.due_ms.load();
+    }
+    if (!go) {
+        (void)start_once(tm, kRetryMs);
+        return Pace::kWait;
+    }
+    return Pace::kGo;
+}
+
 // The pairing error an offline endpoint attempt gives up with, or 0.
 u8 offline_verdict(u8 attempts, u8 station)
 {
@@ -131,6 +229,9 @@ u8 offline_verdict(u8 attempts, u8 station)
 void __tmm_get_url_cfg_work(void *data)
 {
     tm_msg_s *tm = static_cast<tm_msg_s *>(data);
+    if (slow_pace(s_url_slow, tm) != Pace::kGo) {
+        return;
+    }
     if (offline()) {
         PR_ERR("network unavailable");
         ++s_offline_cnt;
@@ -141,6 +242,7 @@ void __tmm_get_url_cfg_work(void *data)
         if (code != 0) {
             set_err_code(code);
             __gw_rept_netcfg_type(code);
+            enter_slow(s_url_slow, tm, "endpoints");
             return;
         }
         (void)start_once(tm, kRetryMs);
@@ -161,15 +263,17 @@ void __tmm_get_url_cfg_work(void *data)
         const i32 rc = http_iot_dns_get_cloud_url();
         if (rc != OPRT_OK) {
             PR_ERR("get cloud url err:%d", rc);
-            if (++s_url_fail_cnt < kUrlFailLimit) {
+            if (!s_url_slow.on && ++s_url_fail_cnt < kUrlFailLimit) {
                 (void)start_once(tm, kRetryMs);
             } else {
                 s_url_fail_cnt = 0;
+                enter_slow(s_url_slow, tm, "endpoints");
             }
             return;
         }
         s_url_fail_cnt = 0;
     }
+    s_url_slow.on = false;
     const gw_cntl_s &g = gw();
     const u8 stat = gw_cntl_get_wsm_stat();
     i32 rc = OPRT_OK;
@@ -360,9 +464,15 @@ bool take_wechat_ids(cJSON *answer)
 void actv_failed(i32 rc, tm_msg_s *tm)
 {
     PR_ERR("gw_active err:%d", rc);
+    if (s_actv_slow.on && rc != kActvRefused && rc != kAnswerUnusable) {
+        enter_slow(s_actv_slow, tm, "activation");
+        return;
+    }
+    s_actv_slow.on = false;
     if (++s_actv_fail_cnt >= kActvFailLimit) {
         s_actv_fail_cnt = 0;
         set_err_code(kErrActvFailed);
+        enter_slow(s_actv_slow, tm, "activation");
         return;
     }
     if (rc == kActvRefused) {
@@ -381,6 +491,9 @@ void actv_failed(i32 rc, tm_msg_s *tm)
 void __tmm_gw_actv_work(void *data)
 {
     tm_msg_s *tm = static_cast<tm_msg_s *>(data);
+    if (slow_pace(s_actv_slow, tm) != Pace::kGo) {
+        return;
+    }
     if (offline()) {
         (void)start_once(tm, kRetryMs);
         return;
@@ -393,6 +506,7 @@ void __tmm_gw_actv_work(void *data)
         return;
     }
     s_actv_fail_cnt = 0;
+    s_actv_slow.on = false;
     if (answer == nullptr) {
         PR_ERR("gw_active err:%d", kAnswerUnusable);
         return;
@@ -726,8 +840,23 @@ void __tmm_gw_if_sync_cb(tm_msg_s *tm)
 namespace vexo::gw
 {
 
+void pairing_retry_fresh()
+{
+    s_retry_end = false;
+    s_retry_fresh = true;
+}
+
+void pairing_retry_end()
+{
+    s_retry_end = true;
+}
+
 void actv_reset_for_test()
 {
+    s_retry_fresh = false;
+    s_retry_end = false;
+    s_url_slow.on = false;
+    s_actv_slow.on = false;
     s_offline_cnt = 0;
     s_url_fail_cnt = 0;
     s_actv_fail_cnt = 0;

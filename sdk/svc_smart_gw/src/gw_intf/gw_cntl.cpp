@@ -132,17 +132,6 @@ void release_msg_data(msg_entry_s *msg)
     }
 }
 
-void flow_pending(msg_entry_s *msg, const char *function)
-{
-    PR_DEBUG("%s: not handled yet", function);
-    release_msg_data(msg);
-}
-
-void flow_pending(tm_msg_s *, const char *function)
-{
-    PR_DEBUG("%s: not handled yet", function);
-}
-
 }  // namespace vexo::gw
 
 extern "C" {

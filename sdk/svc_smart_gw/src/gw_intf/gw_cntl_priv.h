@@ -103,19 +103,23 @@ i32 __gw_write_wf_start_mode(void);
 namespace vexo::gw
 {
 
-// What a flow that is not built yet does with its message: logs at debug
-// and releases the message's data, which belongs to the callback.
+// Releases a message's data, which belongs to the callback.
 void release_msg_data(msg_entry_s *msg);
-void flow_pending(msg_entry_s *msg, const char *function);
-void flow_pending(tm_msg_s *tm, const char *function);
 
 // The pairing window's length in milliseconds (set_wf_cfg_timeout).
 u32 wf_cfg_window_ms();
+
+// The slow pairing retries that follow the quick attempts: a new token
+// starts pairing afresh with quick attempts, a reset ends the retries.
+void pairing_retry_fresh();
+void pairing_retry_end();
 
 }  // namespace vexo::gw
 
 // Registration and activation helpers shared with their tests.
 struct cJSON;
+// The cloud's unbind or reset of a sub-device (protocol 8).
+i32 __mqc_proto_cb_UNBIND_8(cJSON *root);
 // Logs an unusable cloud answer without its keys: -1, or -3 when it cannot
 // be printed.
 i32 __vx_httpc_err_proc(cJSON *answer);

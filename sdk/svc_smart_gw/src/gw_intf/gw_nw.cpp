@@ -557,7 +557,7 @@ VEXO_API i32 gw_user_token_bind(const char *text)
         const i32 random = get_airkiss_random();
         edit_wsm([&](gw_wsm_s &w) {
             w.random = static_cast<u8>(random);
-            copy_text(w.token, "wx");
+            copy_bounded(w.token, "wx", 2);
         });
         PR_DEBUG("wechat random:%d", random);
     } else {
@@ -587,6 +587,7 @@ VEXO_API i32 gw_user_token_bind(const char *text)
         });
         PR_DEBUG("token bind, region:%s", region);
     }
+    vexo::gw::pairing_retry_fresh();
     const i32 rc = post(g.msg_net_conn);
     if (rc != 0) {
         PR_ERR("cmmod_post_msg error:%d", rc);

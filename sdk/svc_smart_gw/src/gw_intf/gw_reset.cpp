@@ -182,6 +182,7 @@ void clear_station(gw_wsm_s *wsm, u8 stat)
 i32 __gw_reset(u8 req, u8 new_stat, bool monitor_was_running)
 {
     PR_DEBUG("gw reset called. tp:%d stat:%d", req, new_stat);
+    vexo::gw::pairing_retry_end();
     iot_cbs_intf_s cbs;
     gw_cntl_copy_cbs(&cbs);
     if (cbs.gw_state_cb != nullptr) {

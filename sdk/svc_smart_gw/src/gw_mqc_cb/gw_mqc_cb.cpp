@@ -13,6 +13,7 @@
 #include "group_scene.h"
 #include "gw_cloud_cfg.h"
 #include "gw_dev_cntl.h"
+#include "gw_cntl_priv.h"
 #include "gw_intf.h"
 #include "iot_httpc.h"
 #include "mem_pool.h"
@@ -191,12 +192,19 @@ i32 __mqc_proto_cb_CFG_UPD_27(cJSON *root)
     return 0;
 }
 
+}  // namespace
+
 i32 __mqc_proto_cb_UNBIND_8(cJSON *root)
 {
     PR_NOTICE("Rev Device Unbind Cmd");
     const char *cid = text_of(data_of(root), "cid");
     if (cid == nullptr) {
         PR_ERR("cid null");
+        return OPRT_COM_ERROR;
+    }
+    // A cid the reset request cannot hold whole would name another device.
+    if (strnlen(cid, GW_DEV_RESET_REQ_LEN - 1) > GW_DEV_RESET_REQ_LEN - 2) {
+        PR_ERR("cid too long");
         return OPRT_COM_ERROR;
     }
     if (asks_factory_reset(root)) {
@@ -232,6 +240,9 @@ i32 __mqc_proto_cb_UNBIND_8(cJSON *root)
     put_dev_cntl(dev);
     return 0;
 }
+
+namespace
+{
 
 i32 __mqc_proto_cb_DEV_WAKEUP_102(cJSON *root)
 {

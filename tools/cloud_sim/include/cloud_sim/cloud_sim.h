@@ -133,6 +133,9 @@ struct Options {
     std::string mqtt_host = "127.0.0.1";  // what discovery hands out
     uint16_t mqtt_port = 0;
     uint16_t mqtts_port = 0;
+    // How far, in seconds, a command's "t" may lie from the device's clock
+    // (the dynamic configuration's "validTime").
+    uint32_t valid_time_s = 300;
     bool debug = false;                            // keys and decrypted bodies in the log lines
     std::function<void(const std::string &)> log;  // default: nothing
 };
@@ -203,22 +206,28 @@ class CloudSim
 uint16_t free_port();
 
 // Debian's mosquitto with a generated configuration: a plain and a TLS
-// listener on loopback, no anonymous logins, a password file written here.
+// listener on loopback, no anonymous logins, a password file written here,
+// and the access list of a cloud broker. A device account publishes only to
+// its own report and media topics and subscribes only to its own command
+// topic; only the other (cloud) accounts publish commands. Every client's
+// id is its user name, so no login takes over another account's session.
+// A test that needs a rogue publisher uses a cloud account on purpose, or a
+// broker made with strict false.
 class Broker
 {
    public:
     struct Account {
         std::string user;
         std::string password;
+        bool device = false;  // false: a cloud account, every topic
     };
     // dir holds the configuration, the password file and the broker's log.
-    Broker(std::string dir, std::string pki_dir = "");
+    Broker(std::string dir, std::string pki_dir = "", bool strict = true);
     ~Broker();
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;
 
-    // One account per device (user devId, password md5_mid(secKey)) plus
-    // the cloud's own.
+    // One device account per device (user devId, password md5_mid(secKey)).
     void set_accounts(const std::vector<Account> &accounts);
     static std::vector<Account> device_accounts(const std::vector<Device> &devices);
     // Starts it (ports chosen on the first start, kept on later ones) and
@@ -238,6 +247,7 @@ class Broker
     std::string dir_;
     std::string pki_dir_;
     std::vector<Account> accounts_;
+    bool strict_ = true;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     uint16_t tls_port_ = 0;
@@ -281,7 +291,8 @@ class MqttCloud
     long long publish_command(const std::string &dev_id, int protocol, const std::string &data_json,
                               const std::string &ack_id = "", int qos = 1);
     // The same with the members of the object top_json added beside
-    // "protocol", "t" and "data" (for commands that carry a top-level "type").
+    // "protocol", "t" and "data" (for commands that carry a top-level "type"),
+    // or replacing them (a "t" of the past or the future).
     long long publish_command_with(const std::string &dev_id, int protocol, const std::string &data_json,
                                    const std::string &top_json, const std::string &ack_id = "", int qos = 1);
 

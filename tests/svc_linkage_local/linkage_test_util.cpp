@@ -1,5 +1,6 @@
 #include "linkage_test_util.h"
 
+#include "linkage_host.h"
 #include <cstring>
 
 #include "base_event.h"
@@ -19,25 +20,13 @@ namespace
 std::mutex seam_mutex;
 SeamLog seam_log;
 
-void on_detect(const char *id)
-{
-    std::lock_guard<std::mutex> l(seam_mutex);
-    seam_log.detected.emplace_back(id);
-}
-
-void on_execute(const char *id, u32 first)
-{
-    std::lock_guard<std::mutex> l(seam_mutex);
-    seam_log.executed.emplace_back(std::string(id) + "@" + std::to_string(first));
-}
-
 void on_localize(const char *list, u8 type)
 {
     std::lock_guard<std::mutex> l(seam_mutex);
     seam_log.localized.emplace_back(std::to_string(type) + ":" + list);
 }
 
-const linkage_seam_hooks_s kHooks = {on_detect, on_execute, on_localize};
+const linkage_seam_hooks_s kHooks = {on_localize};
 
 // Every suite of this directory runs on the test tick. The event bus and the
 // work queue come up first: the bus's first start registers the platform's
@@ -51,6 +40,7 @@ class LinkageEnv : public ::testing::Environment
         ASSERT_EQ(vx_event_init(), 0);
         ASSERT_EQ(vx_work_queue_init(), 0);
         vexo_test::fake_clock_install(1000000);
+        host_start();
     }
 };
 

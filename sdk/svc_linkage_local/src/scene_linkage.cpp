@@ -10,7 +10,6 @@
 
 #include "mem_pool.h"
 #include "scene_linkage_exec.h"
-#include "scene_linkage_exec_priv.h"
 #include "scene_linkage_priv.h"
 #include "sys_timer.h"
 #include "uni_log.h"
@@ -290,10 +289,9 @@ void __free_scene_linkage(linkage_rule_s *rule)
     if (rule == nullptr) {
         return;
     }
+    __scene_flow_control_release_rule(rule);
     free_cond_set(rule->conds);
     free_action_set(rule->actions);
-    Free(rule->work_key);
-    Free(rule->rerun_key);
     Free(rule);
 }
 
@@ -485,7 +483,7 @@ VEXO_API i32 scene_linkage_scene_exe(const char *rule_id)
         PR_ERR("sceneId is null.");
         return -2;
     }
-    scene_linkage_exec_notify(rule_id);
+    PR_DEBUG("scene:%s run on request", rule_id);
     auto &m = scene_lnkage_mag;
     vexo::MutexGuard lock(m.mutex);
     for (hlist_node_s *n = m.rules[0]; n != nullptr; n = n->next) {
@@ -503,7 +501,7 @@ VEXO_API i32 scene_linkage_scene_exe(const char *rule_id)
             }
         }
         if (result != 0) {
-            const i32 rc = __action_set_execute(rule->actions, 0, rule->rule_id);
+            const i32 rc = __run_rule_actions(rule, 0, rule->rule_id);
             if (rc != 0) {
                 PR_ERR("__action_set_execute error:%d.", rc);
             }

@@ -1,7 +1,9 @@
 // The linkage runtime end to end: host reports into the report pass, due
 // rules through the work queue, their actions through the real DP engine to
 // the recording host.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_clock.h"
@@ -434,6 +436,51 @@ TEST_F(Runtime, WaitingExecutionIsNotQueuedTwice)
     ASSERT_TRUE(runs(log, "q", 1));
     ASSERT_TRUE(vexo_test::wait_until([] { return vx_work_queue_depth() == 0; }));
     EXPECT_EQ(log.count("execute scene:q finish"), 1);
+}
+
+}  // namespace
+
+namespace
+{
+
+// Four host threads report while the worker runs lists with pauses and a
+// fifth thread runs a rule on request: every touch of the rules is under
+// the module mutex, and every report is answered.
+TEST_F(Runtime, HostThreadsReportWhileListsRun)
+{
+    vexo_test::LogCapture log;
+    add(rule_text("w", {dp_cond(kSensor, 2, ">", "50", 1)}, {issue(kLamp, R"({"2":1})"), issue(kLamp, R"({"2":2})")}));
+    add(rule_text("e", {dp_cond(kSensor, 1, "==", "true")}, {issue(kPlug, R"({"1":true})"), trigger_of("w")}));
+    add(rule_text("t", {dp_cond(kSensor, 3, "==", R"("go")", 1)},
+                  {R"({"actionExecutor":"toggle","nodeId":"plug","executorProperty":{"1":""}})"}));
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < 4; ++h) {
+        hosts.emplace_back([&, h] {
+            for (int i = 0; i < 60; ++i) {
+                const std::string dps = h % 2 == 0 ? R"({"2":)" + std::to_string((i * 37 + h) % 100) + "}"
+                                                   : (i % 2 == 0 ? R"({"1":true,"3":"go"})" : R"({"1":false})");
+                const i32 rc = dp_condition_detect(kSensor, dps.c_str(), 0, 0);
+                EXPECT_EQ(rc, 0);
+                answered.fetch_add(1);
+            }
+        });
+    }
+    std::thread runner([&] {
+        while (!stop.load()) {
+            scene_linkage_scene_exe("w");
+        }
+    });
+    for (std::thread &t : hosts) {
+        t.join();
+    }
+    stop.store(true);
+    runner.join();
+    EXPECT_EQ(answered.load(), 240);
+    ASSERT_TRUE(vexo_test::wait_until([] { return vx_work_queue_depth() == 0; }));
+    vexo::MutexGuard lock(scene_lnkage_mag.mutex);  // the running item, if any, finished
+    EXPECT_GT(log.count("execute scene:"), 0);
 }
 
 }  // namespace

@@ -158,10 +158,13 @@ TEST_P(DpExpression, SetsStateAndDetects)
     const ExprCase &c = GetParam();
     add(rule_text("x", {c.cond}, {issue(kLamp, R"({"1":true})")}));
     EXPECT_EQ(dp_condition_detect(kSensor, c.report, 0, 0), 0);
-    EXPECT_EQ(state("x"), c.state);
     EXPECT_EQ(log.count("condition set is ok,then execute action set. scene:x"), c.due ? 1 : 0);
     if (c.due) {
+        // Ready, and executed once the worker has started the run.
         ASSERT_TRUE(runs(log, "x", 1));
+        EXPECT_EQ(state("x"), CS_EXECUTED);
+    } else {
+        EXPECT_EQ(state("x"), c.state);
     }
 }
 

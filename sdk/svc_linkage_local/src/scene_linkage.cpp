@@ -492,19 +492,9 @@ VEXO_API i32 scene_linkage_scene_exe(const char *rule_id)
             continue;
         }
         PR_DEBUG("Will exe scene:%s.", rule_id);
-        u8 result = 1;
-        if (rule->conds != nullptr) {
-            const i32 rc = cond_set_detect(rule->conds, nullptr, &result);
-            if (rc != 0) {
-                PR_ERR("cond_set_detect error:%d", rc);
-                result = 0;
-            }
-        }
-        if (result != 0) {
-            const i32 rc = __run_rule_actions(rule, 0, rule->rule_id);
-            if (rc != 0) {
-                PR_ERR("__action_set_execute error:%d.", rc);
-            }
+        const i32 rc = __run_rule_if_due(rule);
+        if (rc != 0) {
+            PR_ERR("__action_set_execute error:%d.", rc);
         }
         break;
     }

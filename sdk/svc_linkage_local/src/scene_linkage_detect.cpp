@@ -353,39 +353,53 @@ void __scene_flow_control_save_last_scene(linkage_rule_s *rule)
     rule->rerun_timer = id;
 }
 
+namespace
+{
+
+// One flow-control window: how close triggers count as a burst and how
+// long a burst may last.
+struct burst_window_s {
+    u8 linkage_rule_s::*counting;
+    u8 linkage_rule_s::*engaged;
+    u32 linkage_rule_s::*start;
+    u32 spacing_s;
+    u32 burst_s;
+    const char *name;
+};
+constexpr burst_window_s kShortWindow = {&linkage_rule_s::short_counting, &linkage_rule_s::short_engaged,
+                                         &linkage_rule_s::short_start, kShortSpacingS, kShortBurstS, "Short"};
+constexpr burst_window_s kLongWindow = {&linkage_rule_s::long_counting, &linkage_rule_s::long_engaged,
+                                        &linkage_rule_s::long_start, kLongSpacingS, kLongBurstS, "Long"};
+
+// true when this trigger engages the window (and arms the re-run).
+bool count_burst(linkage_rule_s *rule, u32 d, u32 now, const burst_window_s &w)
+{
+    if (rule->*w.engaged != 0) {
+        return false;
+    }
+    if (d >= w.spacing_s) {
+        rule->*w.counting = 0;
+        rule->*w.engaged = 0;
+    } else if (rule->*w.counting == 0) {
+        rule->*w.start = now;
+        rule->*w.counting = 1;
+    } else if (now - rule->*w.start >= w.burst_s) {
+        PR_WARN("%s flow control of scene.", w.name);
+        rule->*w.engaged = 1;
+        __scene_flow_control_save_last_scene(rule);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 i32 __scene_flow_control(linkage_rule_s *rule)
 {
     const u32 now = uni_time_get_posix();
     const u32 d = now - rule->last_trigger;
-    bool held = false;
-    if (rule->short_engaged == 0) {
-        if (d >= kShortSpacingS) {
-            rule->short_counting = 0;
-            rule->short_engaged = 0;
-        } else if (rule->short_counting == 0) {
-            rule->short_start = now;
-            rule->short_counting = 1;
-        } else if (now - rule->short_start >= kShortBurstS) {
-            PR_WARN("Short flow control of scene.");
-            rule->short_engaged = 1;
-            __scene_flow_control_save_last_scene(rule);
-            held = true;
-        }
-    }
-    if (rule->long_engaged == 0) {
-        if (d >= kLongSpacingS) {
-            rule->long_counting = 0;
-            rule->long_engaged = 0;
-        } else if (rule->long_counting == 0) {
-            rule->long_start = now;
-            rule->long_counting = 1;
-        } else if (now - rule->long_start >= kLongBurstS) {
-            PR_WARN("Long flow control of scene.");
-            rule->long_engaged = 1;
-            __scene_flow_control_save_last_scene(rule);
-            held = true;
-        }
-    }
+    const bool short_held = count_burst(rule, d, now, kShortWindow);
+    bool held = count_burst(rule, d, now, kLongWindow) || short_held;
     if (rule->short_engaged != 0 || rule->long_engaged != 0) {
         if (d >= kReleaseS) {
             rule->short_counting = 0;

@@ -117,21 +117,9 @@ void rule_trigger(const action_s &a, u32 idx)
         PR_WARN("rule:%s %s, trigger skipped", a.u.rule_id, target->running != 0 ? "is running" : "nested too deep");
         target = nullptr;
     }
-    if (target != nullptr) {
-        u8 due = 1;
-        if (target->conds != nullptr) {
-            const i32 rc = cond_set_detect(target->conds, nullptr, &due);
-            if (rc != 0) {
-                PR_ERR("cond_set_detect error:%d", rc);
-                due = 0;
-            }
-        }
-        if (due != 0) {
-            const i32 rc = __run_rule_actions(target, 0, target->rule_id);
-            if (rc != 0) {
-                PR_ERR("__action_set_execute error:%d id:%s", rc, a.u.rule_id);
-            }
-        }
+    const i32 rc = target != nullptr ? __run_rule_if_due(target) : 0;
+    if (rc != 0) {
+        PR_ERR("__action_set_execute error:%d id:%s", rc, a.u.rule_id);
     }
     PR_DEBUG("action<%d> rule<%s> execute finish", static_cast<int>(idx), a.u.rule_id);
 }
@@ -405,6 +393,19 @@ i32 __run_rule_actions(linkage_rule_s *rule, u32 first, const char *rule_id)
     --run_depth;
     rule->running = was_running;
     return rc;
+}
+
+i32 __run_rule_if_due(linkage_rule_s *rule)
+{
+    u8 due = 1;
+    if (rule->conds != nullptr) {
+        const i32 rc = cond_set_detect(rule->conds, nullptr, &due);
+        if (rc != 0) {
+            PR_ERR("cond_set_detect error:%d", rc);
+            return 0;
+        }
+    }
+    return due != 0 ? __run_rule_actions(rule, 0, rule->rule_id) : 0;
 }
 
 void __wq_action_set_execute(void *data)

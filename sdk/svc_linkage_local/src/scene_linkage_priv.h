@@ -119,6 +119,10 @@ i32 __scene_linkage_detect(linkage_rule_s *rule, const cond_s *trigger);
 i32 __action_set_execute(action_set_s *list, u32 first, const char *rule_id);
 // Runs the rule's list from first, marked running; the mutex is held.
 i32 __run_rule_actions(linkage_rule_s *rule, u32 first, const char *rule_id);
+// Runs the rule's list from the start, marked running, when its condition
+// set holds now (or it has none); the conditions' states stay. The mutex is
+// held. 0, or the list's error.
+i32 __run_rule_if_due(linkage_rule_s *rule);
 // Lets go of what detection holds for a rule that is being freed.
 void __scene_flow_control_release_rule(linkage_rule_s *rule);
 // Takes ownership of list (a Malloc text).

@@ -1,6 +1,7 @@
 #include "linkage_test_util.h"
 
 #include "linkage_host.h"
+#include <atomic>
 #include <cstring>
 
 #include "base_event.h"
@@ -11,6 +12,7 @@
 #include "fake_clock.h"
 #include "runtime_base.h"
 #include "uni_time.h"
+#include "wait_until.h"
 
 namespace linkage_test
 {
@@ -137,6 +139,10 @@ void ModuleTest::SetUp()
 
 void ModuleTest::TearDown()
 {
+    // The worker finishes what the test queued before the module goes.
+    std::atomic<bool> drained{false};
+    ASSERT_EQ(vx_work_queue_add([](void *flag) { static_cast<std::atomic<bool> *>(flag)->store(true); }, &drained), 0);
+    ASSERT_TRUE(vexo_test::wait_until([&] { return drained.load(); }));
     scene_linkage_module_uninit();
     seams_uninstall();
     ws_db_uninit();

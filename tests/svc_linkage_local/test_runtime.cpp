@@ -108,8 +108,8 @@ TEST_F(Runtime, ReportRunsRuleOnceAndPacesItsCommands)
                   {issue(kLamp, R"({"1":true})"), issue(kPlug, R"({"2":42})"), issue(kLamp, R"({"3":"warm"})")}));
     EXPECT_EQ(dp_condition_detect(kSensor, R"({"1":true})", 0, 0), 0);
     ASSERT_TRUE(runs(log, "r", 1));
-    const std::vector<HostCmd> cmds = host_cmds();
     EXPECT_EQ(cmd_texts(), (std::vector<std::string>{"3|lamp|1:true", "3|plug|2:42", "3|lamp|3:\"warm\""}));
+    const std::vector<HostCmd> cmds = host_cmds();
     ASSERT_EQ(cmds.size(), 3u);
     EXPECT_GE(cmds[1].wall_ms - cmds[0].wall_ms, 28u);
     EXPECT_GE(cmds[2].wall_ms - cmds[1].wall_ms, 28u);

@@ -462,6 +462,7 @@ VEXO_API i32 scene_linkage_module_init(void)
         }
     }
     m.inited = 1;
+    __linkage_runtime_set_live(true);
     PR_NOTICE("the scene linkage init success");
     scene_linkage_mod_start_tm_msg(m.tick_tm, kTickMs, 0);
     __load_scene_info_from_disk(0);
@@ -474,6 +475,7 @@ VEXO_API void scene_linkage_module_uninit(void)
     if (scene_lnkage_mag.inited != 1) {
         return;
     }
+    __linkage_runtime_set_live(false);
     release_created();
 }
 

@@ -430,11 +430,10 @@ i32 __scene_flow_control(linkage_rule_s *rule)
 void __scene_flow_control_last_execute_cb(timer_id id, void *data)
 {
     const u32 token = static_cast<u32>(reinterpret_cast<uintptr_t>(data));
-    auto &m = scene_lnkage_mag;
-    if (m.inited != 1) {
+    if (!__linkage_runtime_live()) {
         return;
     }
-    vexo::MutexGuard lock(m.mutex);
+    vexo::MutexGuard lock(scene_lnkage_mag.mutex);
     linkage_rule_s *rule = find_rule([&](linkage_rule_s *r) { return r->rerun_token == token && r->rerun_timer == id; });
     if (rule != nullptr) {
         rule->rerun_timer = 0;

@@ -4,6 +4,7 @@
 // toggles, paced 30 ms apart.
 #include "scene_linkage_exec.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,10 @@ namespace
 
 // Nested rule runs of the list in progress; only under the module mutex.
 u32 run_depth = 0;
+
+// Work items and timer callbacks queued before the module stopped find it
+// gone through this flag rather than the module record being reset.
+std::atomic<bool> runtime_live{false};
 
 // Posts a command tree with source 3; the tree is the engine's or deleted.
 void post_cmd(cJSON *tree)
@@ -323,9 +328,8 @@ void __action_delay_execute_cb(timer_id id, void *data)
         PR_ERR("Param is null.");
         return;
     }
-    auto &m = scene_lnkage_mag;
-    if (m.inited == 1) {
-        vexo::MutexGuard lock(m.mutex);
+    if (__linkage_runtime_live()) {
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);
         linkage_rule_s *rule = __get_ll_rule_all_type(rec->rule_id);
         if (rule == nullptr) {
             PR_WARN("rule_id:%s not find", rec->rule_id);
@@ -395,6 +399,16 @@ i32 __run_rule_actions(linkage_rule_s *rule, u32 first, const char *rule_id)
     return rc;
 }
 
+void __linkage_runtime_set_live(bool live)
+{
+    runtime_live.store(live);
+}
+
+bool __linkage_runtime_live()
+{
+    return runtime_live.load();
+}
+
 i32 __run_rule_if_due(linkage_rule_s *rule)
 {
     u8 due = 1;
@@ -415,9 +429,8 @@ void __wq_action_set_execute(void *data)
         PR_WARN("param is NULL");
         return;
     }
-    auto &m = scene_lnkage_mag;
-    if (m.inited == 1) {
-        vexo::MutexGuard lock(m.mutex);
+    if (__linkage_runtime_live()) {
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);
         linkage_rule_s *rule = __get_ll_rule_all_type(copy);
         if (rule == nullptr) {
             PR_WARN("rule_id:%s not find", copy);

@@ -123,6 +123,10 @@ i32 __run_rule_actions(linkage_rule_s *rule, u32 first, const char *rule_id);
 // set holds now (or it has none); the conditions' states stay. The mutex is
 // held. 0, or the list's error.
 i32 __run_rule_if_due(linkage_rule_s *rule);
+// Whether deferred work (work items, delay and re-run timers) may still
+// touch the module; set by start-up, cleared first thing by uninit.
+void __linkage_runtime_set_live(bool live);
+bool __linkage_runtime_live();
 // Lets go of what detection holds for a rule that is being freed.
 void __scene_flow_control_release_rule(linkage_rule_s *rule);
 // Takes ownership of list (a Malloc text).

@@ -13,7 +13,7 @@
 #include "gw_intf.h"
 #include "lan_linkage_detect.h"
 #include "log_capture.h"
-#include "scene_linkage_detect.h"
+#include "scene_linkage.h"
 #include "vexo_iot_com_api.h"
 
 namespace
@@ -31,11 +31,9 @@ struct Detected {
 std::mutex g_det_mu;
 std::vector<Detected> g_detected;
 
-void on_local(const char *dev_id, const char *dps)
-{
-    std::lock_guard<std::mutex> l(g_det_mu);
-    g_detected.push_back({"local", dev_id, dps});
-}
+// The local rule engine is the real one: its pass logs every report it
+// takes as "rev id:<device> cmd:<text>".
+vexo_test::LogCapture *g_local_log = nullptr;
 
 void on_lan(const char *dev_id, const char *dps)
 {
@@ -45,8 +43,28 @@ void on_lan(const char *dev_id, const char *dps)
 
 std::vector<Detected> detected()
 {
+    std::vector<Detected> local;
+    for (const std::string &line : g_local_log->lines()) {
+        const size_t id_at = line.find("rev id:");
+        const size_t cmd_at = line.find(" cmd:", id_at);
+        if (id_at != std::string::npos && cmd_at != std::string::npos) {
+            std::string dps = line.substr(cmd_at + 5);
+            dps.erase(dps.find_last_not_of("\r\n") + 1);
+            local.push_back({"local", line.substr(id_at + 7, cmd_at - id_at - 7), dps});
+        }
+    }
     std::lock_guard<std::mutex> l(g_det_mu);
-    return g_detected;
+    // Each report reaches the local engine first, then the LAN one.
+    std::vector<Detected> all;
+    for (size_t i = 0; i < local.size() || i < g_detected.size(); ++i) {
+        if (i < local.size()) {
+            all.push_back(local[i]);
+        }
+        if (i < g_detected.size()) {
+            all.push_back(g_detected[i]);
+        }
+    }
+    return all;
 }
 
 std::ostream &operator<<(std::ostream &os, const Detected &d)
@@ -92,12 +110,15 @@ class AppReport : public DpTest
             std::lock_guard<std::mutex> l(g_det_mu);
             g_detected.clear();
         }
-        dp_condition_detect_set_observer(on_local);
+        g_local_log = new vexo_test::LogCapture();
+        ASSERT_EQ(scene_linkage_module_init(), 0);
         lan_dp_condition_detect_set_observer(on_lan);
     }
     void TearDown() override
     {
-        dp_condition_detect_set_observer(nullptr);
+        delete g_local_log;
+        g_local_log = nullptr;
+        scene_linkage_module_uninit();
         lan_dp_condition_detect_set_observer(nullptr);
         DpTest::TearDown();
     }
@@ -136,6 +157,7 @@ TEST_F(AppReport, ObjectReportsReachTheCloudAndBothRuleEngines)
         {
             std::lock_guard<std::mutex> l(g_det_mu);
             g_detected.clear();
+            g_local_log->clear();
         }
         const size_t before = pub_count();
         EXPECT_EQ(c.fn(c.dev, c.dps.data(), static_cast<u32>(c.dps.size())), 0);
@@ -198,6 +220,7 @@ TEST_F(AppReport, AReportTheEngineRefusesStillReachesBothRuleEngines)
         {
             std::lock_guard<std::mutex> l(g_det_mu);
             g_detected.clear();
+            g_local_log->clear();
         }
         g_conn = c.conn;
         g_nw = c.nw;

@@ -15,7 +15,6 @@
 #include "kvs.h"
 #include "mqc_app.h"
 #include "platform_tables.h"
-#include "scene_linkage_exec.h"
 #include "smart_frame.h"
 #include "temp_dir.h"
 #include "uni_module.h"
@@ -106,15 +105,6 @@ i32 on_scene(u8 action, const char *dev, const char *grp, const char *sce)
     return 0;
 }
 void on_wakeup(const char *, u32) {}
-void on_linkage_update(const char *json)
-{
-    note([&](Seen &x) { x.linkage.push_back(std::string("update:") + json); });
-}
-void on_linkage_exe(const char *id)
-{
-    note([&](Seen &x) { x.linkage.push_back(std::string("exe:") + id); });
-}
-
 void marker_work(void *)
 {
     g_drained.fetch_add(1);
@@ -204,15 +194,12 @@ void GwResetTest::SetUpTestSuite()
     ASSERT_EQ(vx_subscribe_event("dev.reset", "reset_test", on_event, 0), 0);
     ASSERT_EQ(cmmod_reg_msgcb(marker_msg, &g_marker), 0);
     group_scene_set_del_observer(on_store_del);
-    const scene_linkage_exec_observer_s obs{on_linkage_update, on_linkage_exe};
-    scene_linkage_exec_set_observer(&obs);
 }
 
 void GwResetTest::TearDownTestSuite()
 {
     stop_gateway();
     group_scene_set_del_observer(nullptr);
-    scene_linkage_exec_set_observer(nullptr);
     vx_unsubscribe_event("dev.reset", "reset_test", on_event);
     ws_db_uninit();
     delete g_dir;

@@ -37,7 +37,6 @@ struct Seen {
     std::vector<std::string> grp_calls;   // "action:dev:grp"
     std::vector<std::string> scene_calls; // "action:dev:grp:scene"
     std::vector<std::string> joins;       // "type:permit:time"
-    std::vector<std::string> linkage;     // "exe:<id>" or "update:<json>"
 };
 Seen seen();
 void clear_seen();

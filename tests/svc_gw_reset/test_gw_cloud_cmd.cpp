@@ -8,6 +8,7 @@
 
 #include "gw_dev_cntl.h"
 #include "gw_reset_env.h"
+#include "log_capture.h"
 #include "svc_upgrade.h"
 #include "wait_until.h"
 
@@ -224,8 +225,28 @@ TEST_F(GwCloudCmd, GroupAndSceneOperationsAreQueuedAndAnswered)
     EXPECT_EQ(s.scene_calls, std::vector<std::string>({"0:a:3:9"}));
 }
 
+// What the local linkage module was asked: "exe:<id>" for a run on request,
+// "update:<json>" for a rules-changed notice, from its log lines.
+std::vector<std::string> linkage_calls(const vexo_test::LogCapture &log)
+{
+    std::vector<std::string> calls;
+    for (std::string line : log.lines()) {
+        line.erase(line.find_last_not_of("\r\n") + 1);
+        const size_t exe = line.find("] scene:");
+        const size_t run = line.find(" run on request");
+        const size_t upd = line.find("] rules changed:");
+        if (exe != std::string::npos && run != std::string::npos) {
+            calls.push_back("exe:" + line.substr(exe + 8, run - exe - 8));
+        } else if (upd != std::string::npos) {
+            calls.push_back("update:" + line.substr(upd + 16));
+        }
+    }
+    return calls;
+}
+
 TEST_F(GwCloudCmd, ScenesAndLinkageRunLocally)
 {
+    vexo_test::LogCapture log;
     start();
     ASSERT_GE(send(206, R"({"gid":"3","sid":"9"})"), 0);
     ASSERT_GE(send(206, R"({"gid":"3"})"), 0);
@@ -236,7 +257,7 @@ TEST_F(GwCloudCmd, ScenesAndLinkageRunLocally)
     settle();
     const Seen s = seen();
     EXPECT_EQ(s.scene_calls, std::vector<std::string>({"2:FFFFFFFFFFFFFFFF:3:9"}));
-    EXPECT_EQ(s.linkage, std::vector<std::string>({"exe:rule77", R"(update:{"ruleId":"r1","noticeType":1})"}));
+    EXPECT_EQ(linkage_calls(log), std::vector<std::string>({"exe:rule77", R"(update:{"ruleId":"r1","noticeType":1})"}));
 }
 
 TEST_F(GwCloudCmd, SignalAndNetworkModeQueries)

@@ -1,5 +1,7 @@
 #include "linkage_test_util.h"
 
+#include "linkage_host.h"
+#include <atomic>
 #include <cstring>
 
 #include "base_event.h"
@@ -10,6 +12,7 @@
 #include "fake_clock.h"
 #include "runtime_base.h"
 #include "uni_time.h"
+#include "wait_until.h"
 
 namespace linkage_test
 {
@@ -19,25 +22,13 @@ namespace
 std::mutex seam_mutex;
 SeamLog seam_log;
 
-void on_detect(const char *id)
-{
-    std::lock_guard<std::mutex> l(seam_mutex);
-    seam_log.detected.emplace_back(id);
-}
-
-void on_execute(const char *id, u32 first)
-{
-    std::lock_guard<std::mutex> l(seam_mutex);
-    seam_log.executed.emplace_back(std::string(id) + "@" + std::to_string(first));
-}
-
 void on_localize(const char *list, u8 type)
 {
     std::lock_guard<std::mutex> l(seam_mutex);
     seam_log.localized.emplace_back(std::to_string(type) + ":" + list);
 }
 
-const linkage_seam_hooks_s kHooks = {on_detect, on_execute, on_localize};
+const linkage_seam_hooks_s kHooks = {on_localize};
 
 // Every suite of this directory runs on the test tick. The event bus and the
 // work queue come up first: the bus's first start registers the platform's
@@ -51,6 +42,7 @@ class LinkageEnv : public ::testing::Environment
         ASSERT_EQ(vx_event_init(), 0);
         ASSERT_EQ(vx_work_queue_init(), 0);
         vexo_test::fake_clock_install(1000000);
+        host_start();
     }
 };
 
@@ -147,6 +139,10 @@ void ModuleTest::SetUp()
 
 void ModuleTest::TearDown()
 {
+    // The worker finishes what the test queued before the module goes.
+    std::atomic<bool> drained{false};
+    ASSERT_EQ(vx_work_queue_add([](void *flag) { static_cast<std::atomic<bool> *>(flag)->store(true); }, &drained), 0);
+    ASSERT_TRUE(vexo_test::wait_until([&] { return drained.load(); }));
     scene_linkage_module_uninit();
     seams_uninstall();
     ws_db_uninit();

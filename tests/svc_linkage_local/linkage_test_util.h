@@ -34,8 +34,6 @@ void set_clock(u32 posix);
 
 // What the runtime stand-ins were asked.
 struct SeamLog {
-    std::vector<std::string> detected;
-    std::vector<std::string> executed;
     std::vector<std::string> localized;
 };
 void seams_install();

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "linkage_host.h"
 #include "linkage_test_util.h"
 #include "log_capture.h"
 #include "sys_timer.h"
 #include "scene_linkage.h"
 #include "scene_linkage_exec.h"
+#include "vexo_guard.h"
 #include "vexo_ws_db.h"
 #include "wait_until.h"
 
@@ -91,8 +93,29 @@ INSTANTIATE_TEST_SUITE_P(
 class RuleStore : public ModuleTest
 {
    protected:
+    // The timer rules' minute, so that the tick finds them due.
+    void SetUp() override
+    {
+        ModuleTest::SetUp();
+        set_clock(utc(2026, 3, 2, 7, 5, 0));
+    }
     linkage_rule_s *get(const char *id, u8 type) { return __get_ll_rule(id, type); }
 };
+
+// Rules the tick found due, in order.
+std::vector<std::string> detected(const vexo_test::LogCapture &log)
+{
+    std::vector<std::string> ids;
+    const std::string mark = "condition set is ok,then execute action set. scene:";
+    for (const std::string &line : log.lines()) {
+        const size_t at = line.find(mark);
+        if (at != std::string::npos) {
+            const std::string rest = line.substr(at + mark.size());
+            ids.push_back(rest.substr(0, rest.find(',')));
+        }
+    }
+    return ids;
+}
 
 TEST_F(RuleStore, RuleTypeIsWrittenIntoBothSets)
 {
@@ -184,33 +207,35 @@ TEST_F(RuleStore, ReinitEmptiesOneType)
     EXPECT_NE(get("r2", 1), nullptr);
 }
 
-std::vector<std::string> seen_exe;
-void on_exe(const char *id)
+// The lamp commands the host received, as rule ids of the test's rules
+// (each rule's one action switches the lamp on).
+size_t lamp_cmds()
 {
-    seen_exe.emplace_back(id);
+    host_flush();
+    size_t n = 0;
+    for (const HostCmd &c : host_cmds()) {
+        n += c.cid == kLamp && c.dps == "1:true" && c.src == 3 ? 1 : 0;
+    }
+    return n;
 }
 
 TEST_F(RuleStore, RunOnRequestNeedsTrueConditionsAndTypeZero)
 {
+    host_clear();
     ASSERT_EQ(__scene_linkage_parse_and_add_2_mag(rule("plain").c_str(), 0, nullptr), 0);
     ASSERT_EQ(__scene_linkage_parse_and_add_2_mag(rule("cond", R"("matchType":1,)" + kDpCond).c_str(), 0, nullptr),
               0);
     ASSERT_EQ(__scene_linkage_parse_and_add_2_mag(rule("other").c_str(), 1, nullptr), 0);
-    const scene_linkage_exec_observer_s obs{nullptr, on_exe};
-    seen_exe.clear();
-    scene_linkage_exec_set_observer(&obs);
     EXPECT_EQ(scene_linkage_scene_exe("cond"), 0);
     EXPECT_EQ(scene_linkage_scene_exe("other"), 0);
     EXPECT_EQ(scene_linkage_scene_exe("absent"), 0);
-    EXPECT_TRUE(seams().executed.empty());
+    EXPECT_EQ(lamp_cmds(), 0u);
     EXPECT_EQ(scene_linkage_scene_exe("plain"), 0);
-    EXPECT_EQ(seams().executed, (std::vector<std::string>{"plain@0"}));
+    EXPECT_EQ(lamp_cmds(), 1u);
     get("cond", 0)->conds->conds[0].stat = CS_READY;
     EXPECT_EQ(scene_linkage_scene_exe("cond"), 0);
-    EXPECT_EQ(seams().executed, (std::vector<std::string>{"plain@0", "cond@0"}));
+    EXPECT_EQ(lamp_cmds(), 2u);
     EXPECT_EQ(scene_linkage_scene_exe(nullptr), -2);
-    scene_linkage_exec_set_observer(nullptr);
-    EXPECT_EQ(seen_exe.size(), 5u);
 }
 
 TEST_F(RuleStore, HostEntryAddsToMemoryOnly)
@@ -235,27 +260,33 @@ TEST_F(RuleStore, TickDetectsTimerRulesEveryTwentySeconds)
     ASSERT_EQ(__scene_linkage_parse_and_add_2_mag(rule("t1", R"("matchType":1,)" + kTimerCond).c_str(), 1, nullptr),
               0);
     ASSERT_EQ(__scene_linkage_parse_and_add_2_mag(rule("dp", R"("matchType":1,)" + kDpCond).c_str(), 0, nullptr), 0);
-    seams_clear();
     for (int round = 1; round <= 2; ++round) {
         vexo_test::fake_clock_advance(kTickMs);
         ASSERT_TRUE(vexo_test::wait_until([&] { return log.count("timer-condition tick re-armed:0") == round; }));
+        // A run leaves the timer conditions executed until their minute has
+        // passed; the next day's minute finds them ready again.
+        ASSERT_TRUE(vexo_test::wait_until([&] { return log.count("execute scene:t1 finish") == round; }));
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+        get("t0", 0)->conds->conds[0].stat = CS_INVALID;
+        get("t1", 1)->conds->conds[0].stat = CS_INVALID;
     }
-    EXPECT_EQ(seams().detected, (std::vector<std::string>{"t0", "t1", "t0", "t1"}));
+    EXPECT_EQ(detected(log), (std::vector<std::string>{"t0", "t1", "t0", "t1"}));
 }
 
 // With no timer rule the tick still re-arms, and finds one added later.
 TEST_F(RuleStore, TickReArmsWithoutTimerRules)
 {
     vexo_test::LogCapture log;
+    set_clock(utc(2026, 3, 2, 7, 4, 20));
     for (int round = 1; round <= 2; ++round) {
         vexo_test::fake_clock_advance(kTickMs);
         ASSERT_TRUE(vexo_test::wait_until([&] { return log.count("timer-condition tick re-armed:0") == round; }));
     }
-    EXPECT_TRUE(seams().detected.empty());
+    EXPECT_TRUE(detected(log).empty());
     ASSERT_EQ(__scene_linkage_parse_and_add_2_mag(rule("t0", R"("matchType":1,)" + kTimerCond).c_str(), 0, nullptr),
               0);
     vexo_test::fake_clock_advance(kTickMs);
-    ASSERT_TRUE(vexo_test::wait_until([&] { return seams().detected.size() == 1; }));
+    ASSERT_TRUE(vexo_test::wait_until([&] { return detected(log).size() == 1; }));
 }
 
 // Rules added and removed on one thread, run on request on another, while

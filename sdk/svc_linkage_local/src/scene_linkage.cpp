@@ -10,7 +10,6 @@
 
 #include "mem_pool.h"
 #include "scene_linkage_exec.h"
-#include "scene_linkage_exec_priv.h"
 #include "scene_linkage_priv.h"
 #include "sys_timer.h"
 #include "uni_log.h"
@@ -290,10 +289,9 @@ void __free_scene_linkage(linkage_rule_s *rule)
     if (rule == nullptr) {
         return;
     }
+    __scene_flow_control_release_rule(rule);
     free_cond_set(rule->conds);
     free_action_set(rule->actions);
-    Free(rule->work_key);
-    Free(rule->rerun_key);
     Free(rule);
 }
 
@@ -464,6 +462,7 @@ VEXO_API i32 scene_linkage_module_init(void)
         }
     }
     m.inited = 1;
+    __linkage_runtime_set_live(true);
     PR_NOTICE("the scene linkage init success");
     scene_linkage_mod_start_tm_msg(m.tick_tm, kTickMs, 0);
     __load_scene_info_from_disk(0);
@@ -476,6 +475,7 @@ VEXO_API void scene_linkage_module_uninit(void)
     if (scene_lnkage_mag.inited != 1) {
         return;
     }
+    __linkage_runtime_set_live(false);
     release_created();
 }
 
@@ -485,7 +485,7 @@ VEXO_API i32 scene_linkage_scene_exe(const char *rule_id)
         PR_ERR("sceneId is null.");
         return -2;
     }
-    scene_linkage_exec_notify(rule_id);
+    PR_DEBUG("scene:%s run on request", rule_id);
     auto &m = scene_lnkage_mag;
     vexo::MutexGuard lock(m.mutex);
     for (hlist_node_s *n = m.rules[0]; n != nullptr; n = n->next) {
@@ -494,19 +494,9 @@ VEXO_API i32 scene_linkage_scene_exe(const char *rule_id)
             continue;
         }
         PR_DEBUG("Will exe scene:%s.", rule_id);
-        u8 result = 1;
-        if (rule->conds != nullptr) {
-            const i32 rc = cond_set_detect(rule->conds, nullptr, &result);
-            if (rc != 0) {
-                PR_ERR("cond_set_detect error:%d", rc);
-                result = 0;
-            }
-        }
-        if (result != 0) {
-            const i32 rc = __action_set_execute(rule->actions, 0, rule->rule_id);
-            if (rc != 0) {
-                PR_ERR("__action_set_execute error:%d.", rc);
-            }
+        const i32 rc = __run_rule_if_due(rule);
+        if (rc != 0) {
+            PR_ERR("__action_set_execute error:%d.", rc);
         }
         break;
     }

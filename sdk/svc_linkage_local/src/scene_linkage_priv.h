@@ -24,6 +24,8 @@ struct linkage_rule_s {
     char rule_id[kRuleIdLen + 1];
     cond_set_s *conds;
     action_set_s *actions;
+    // The id copy of the execution waiting in the work queue (owned by that
+    // work item), or NULL.
     char *work_key;
     u32 last_trigger;
     u8 short_counting;
@@ -33,7 +35,10 @@ struct linkage_rule_s {
     u8 long_counting;
     u8 long_engaged;
     u32 long_start;
-    char *rerun_key;
+    // Names the armed re-run timer to its callback.
+    u32 rerun_token;
+    // Set while the rule's action list runs (rule-trigger cycles).
+    u8 running;
 };
 
 struct ll_update_list_s {
@@ -109,20 +114,29 @@ void __reset_scene_info_to_disk_compatible(void);
 void __load_scene_info_from_disk(u8 rule_type);
 
 /* ---- what the runtime part of the module provides (trigger detection,
- * action execution, cloud synchronisation); recording stand-ins until it
- * exists ---- */
+ * action execution, cloud synchronisation) ---- */
 i32 __scene_linkage_detect(linkage_rule_s *rule, const cond_s *trigger);
 i32 __action_set_execute(action_set_s *list, u32 first, const char *rule_id);
+// Runs the rule's list from first, marked running; the mutex is held.
+i32 __run_rule_actions(linkage_rule_s *rule, u32 first, const char *rule_id);
+// Runs the rule's list from the start, marked running, when its condition
+// set holds now (or it has none); the conditions' states stay. The mutex is
+// held. 0, or the list's error.
+i32 __run_rule_if_due(linkage_rule_s *rule);
+// Whether deferred work (work items, delay and re-run timers) may still
+// touch the module; set by start-up, cleared first thing by uninit.
+void __linkage_runtime_set_live(bool live);
+bool __linkage_runtime_live();
+// Lets go of what detection holds for a rule that is being freed.
+void __scene_flow_control_release_rule(linkage_rule_s *rule);
 // Takes ownership of list (a Malloc text).
 void __update_ruleId(char *list, u8 rule_type);
 void __tmm_update_scene_lnkage_cb(tm_msg_s *tm);
 void __tmm_update_ruleId_cb(tm_msg_s *tm);
 void __tmm_update_scene_lnkage_single_cb(tm_msg_s *tm);
 
-// Test hooks of the stand-ins above (NULL members are skipped).
+// Test hook of the localize report stand-in (NULL removes it).
 struct linkage_seam_hooks_s {
-    void (*detect)(const char *rule_id);
-    void (*execute)(const char *rule_id, u32 first);
     void (*localize)(const char *list, u8 rule_type);
 };
 void linkage_seams_set_hooks(const linkage_seam_hooks_s *hooks);

@@ -1,6 +1,6 @@
-// Stand-ins for the runtime part of the linkage module (trigger detection,
-// action execution, cloud synchronisation): they record what the store asks
-// of them so that the store's side can be tested before the runtime exists.
+// Stand-ins for the cloud synchronisation of the linkage module (rule
+// download, change notices, localize report): they record what the store
+// asks of them until that part exists.
 #include <atomic>
 
 #include "mem_pool.h"
@@ -15,27 +15,6 @@ std::atomic<const linkage_seam_hooks_s *> hooks{nullptr};
 void linkage_seams_set_hooks(const linkage_seam_hooks_s *h)
 {
     hooks.store(h, std::memory_order_release);
-}
-
-i32 __scene_linkage_detect(linkage_rule_s *rule, const cond_s *)
-{
-    const linkage_seam_hooks_s *h = hooks.load(std::memory_order_acquire);
-    if (h != nullptr && h->detect != nullptr && rule != nullptr) {
-        h->detect(rule->rule_id);
-    }
-    return 0;
-}
-
-i32 __action_set_execute(action_set_s *list, u32 first, const char *rule_id)
-{
-    if (list == nullptr) {
-        return -2;
-    }
-    const linkage_seam_hooks_s *h = hooks.load(std::memory_order_acquire);
-    if (h != nullptr && h->execute != nullptr) {
-        h->execute(rule_id, first);
-    }
-    return 0;
 }
 
 void __update_ruleId(char *list, u8 rule_type)

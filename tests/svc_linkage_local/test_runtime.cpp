@@ -1,0 +1,489 @@
+// The linkage runtime end to end: host reports into the report pass, due
+// rules through the work queue, their actions through the real DP engine to
+// the recording host.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_clock.h"
+#include "linkage_host.h"
+#include "linkage_test_util.h"
+#include "log_capture.h"
+#include "scene_linkage.h"
+#include "scene_linkage_detect.h"
+#include "scene_linkage_exec.h"
+#include "scene_linkage_runtime.h"
+#include "sys_timer.h"
+#include "uni_work_queue.h"
+#include "vexo_guard.h"
+#include "wait_until.h"
+
+using namespace linkage_test;
+
+namespace
+{
+
+std::string dp_cond(const char *dev, int dp, const char *op, const std::string &value, int trigger = 0)
+{
+    return R"({"condType":1,"entityType":1,"trigger":)" + std::to_string(trigger) + R"(,"nodeId":")" + dev +
+           R"(","expr":[["$dp)" + std::to_string(dp) + R"(",")" + op + R"(",)" + value + "]]}";
+}
+
+std::string issue(const char *dev, const std::string &dps)
+{
+    return R"({"actionExecutor":"dpIssue","nodeId":")" + std::string(dev) + R"(","executorProperty":)" + dps + "}";
+}
+
+std::string trigger_of(const std::string &id)
+{
+    return R"({"actionExecutor":"ruleTrigger","entityId":")" + id + R"("})";
+}
+
+std::string delay_of(int seconds)
+{
+    return R"({"actionExecutor":"delay","executorProperty":{"minutes":"0","seconds":")" + std::to_string(seconds) +
+           R"("}})";
+}
+
+std::string rule_text(const std::string &id, const std::vector<std::string> &conds,
+                      const std::vector<std::string> &actions, int match = 1)
+{
+    auto join = [](const std::vector<std::string> &v) {
+        std::string s;
+        for (const std::string &e : v) {
+            s += (s.empty() ? "" : ",") + e;
+        }
+        return s;
+    };
+    std::string text = R"({"id":")" + id + R"(","actions":[)" + join(actions) + "]";
+    if (!conds.empty()) {
+        text += R"(,"matchType":)" + std::to_string(match) + R"(,"conditions":[)" + join(conds) + "]";
+    }
+    return text + "}";
+}
+
+std::vector<std::string> cmd_texts()
+{
+    host_flush();
+    std::vector<std::string> out;
+    for (const HostCmd &c : host_cmds()) {
+        out.push_back(std::to_string(c.src) + "|" + c.cid + "|" + c.dps);
+    }
+    return out;
+}
+
+class Runtime : public ModuleTest
+{
+   protected:
+    void SetUp() override
+    {
+        ModuleTest::SetUp();
+        set_clock(utc(2026, 3, 2, 12, 0, 0));
+        host_clear();
+    }
+    void add(const std::string &text, u8 type = 0)
+    {
+        ASSERT_EQ(__scene_linkage_parse_and_add_2_mag(text.c_str(), type, nullptr), 0) << text;
+    }
+    // Waits until the worker finished n runs of the rule.
+    bool runs(const vexo_test::LogCapture &log, const std::string &id, int n)
+    {
+        return vexo_test::wait_until([&] { return log.count("execute scene:" + id + " finish") >= n; });
+    }
+    u8 state(const char *id, u32 idx = 0)
+    {
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+        return __get_ll_rule_all_type(id)->conds->conds[idx].stat;
+    }
+};
+
+// A host report makes the rule due; its commands reach the host with source
+// 3, at least 30 ms apart, and an edge condition that stays true does not run
+// it again until a false report was seen.
+TEST_F(Runtime, ReportRunsRuleOnceAndPacesItsCommands)
+{
+    vexo_test::LogCapture log;
+    add(rule_text("r", {dp_cond(kSensor, 1, "==", "true")},
+                  {issue(kLamp, R"({"1":true})"), issue(kPlug, R"({"2":42})"), issue(kLamp, R"({"3":"warm"})")}));
+    EXPECT_EQ(dp_condition_detect(kSensor, R"({"1":true})", 0, 0), 0);
+    ASSERT_TRUE(runs(log, "r", 1));
+    EXPECT_EQ(cmd_texts(), (std::vector<std::string>{"3|lamp|1:true", "3|plug|2:42", "3|lamp|3:\"warm\""}));
+    const std::vector<HostCmd> cmds = host_cmds();
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_GE(cmds[1].wall_ms - cmds[0].wall_ms, 28u);
+    EXPECT_GE(cmds[2].wall_ms - cmds[1].wall_ms, 28u);
+    EXPECT_EQ(state("r"), CS_EXECUTED);
+
+    EXPECT_EQ(dp_condition_detect(kSensor, R"({"1":true})", 0, 0), 0);
+    EXPECT_EQ(state("r"), CS_EXECUTED);
+    EXPECT_EQ(dp_condition_detect(kSensor, R"({"1":false})", 0, 0), 0);
+    EXPECT_EQ(state("r"), CS_INVALID);
+    vexo_test::fake_clock_advance(3000);
+    EXPECT_EQ(dp_condition_detect(kSensor, R"({"1":true})", 0, 0), 0);
+    ASSERT_TRUE(runs(log, "r", 2));
+    EXPECT_EQ(log.count("condition set is ok,then execute action set. scene:r"), 2);
+    EXPECT_EQ(cmd_texts().size(), 6u);
+}
+
+TEST_F(Runtime, ReportPassRefusals)
+{
+    add(rule_text("r", {dp_cond(kSensor, 1, "==", "true")}, {issue(kLamp, R"({"1":true})")}));
+    EXPECT_EQ(dp_condition_detect("nobody", R"({"1":true})", 0, 0), -1);
+    EXPECT_EQ(dp_condition_detect(nullptr, R"({"1":true})", 0, 0), -2);
+    EXPECT_EQ(dp_condition_detect(kSensor, nullptr, 0, 0), -2);
+    EXPECT_EQ(dp_condition_detect(kSensor, R"({"1":true})", 0, 2), -2);
+    EXPECT_EQ(dp_condition_detect(kSensor, R"({"1":tr)", 0, 0), -8);
+    scene_linkage_module_uninit();
+    EXPECT_EQ(dp_condition_detect(kSensor, R"({"1":true})", 0, 0), 0);
+}
+
+// One condition against one report: the state it is left in and whether
+// its rule's detection ran.
+struct ExprCase {
+    const char *name;
+    std::string cond;
+    const char *report;
+    u8 state;
+    bool due;
+};
+
+class DpExpression : public Runtime, public ::testing::WithParamInterface<ExprCase>
+{
+};
+
+TEST_P(DpExpression, SetsStateAndDetects)
+{
+    vexo_test::LogCapture log;
+    const ExprCase &c = GetParam();
+    add(rule_text("x", {c.cond}, {issue(kLamp, R"({"1":true})")}));
+    EXPECT_EQ(dp_condition_detect(kSensor, c.report, 0, 0), 0);
+    EXPECT_EQ(log.count("condition set is ok,then execute action set. scene:x"), c.due ? 1 : 0);
+    if (c.due) {
+        // Ready, and executed once the worker has started the run.
+        ASSERT_TRUE(runs(log, "x", 1));
+        EXPECT_EQ(state("x"), CS_EXECUTED);
+    } else {
+        EXPECT_EQ(state("x"), c.state);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DpExpression,
+    ::testing::Values(ExprCase{"BoolTrue", dp_cond(kSensor, 1, "==", "true"), R"({"1":true})", CS_READY, true},
+                      ExprCase{"BoolFalse", dp_cond(kSensor, 1, "==", "true"), R"({"1":false})", CS_INVALID, false},
+                      ExprCase{"OtherDp", dp_cond(kSensor, 1, "==", "true"), R"({"2":true})", CS_INVALID, false},
+                      ExprCase{"Greater", dp_cond(kSensor, 2, ">", "20"), R"({"2":21})", CS_READY, true},
+                      ExprCase{"NotGreater", dp_cond(kSensor, 2, ">", "20"), R"({"2":20})", CS_INVALID, false},
+                      ExprCase{"AtMost", dp_cond(kSensor, 2, "<=", "-3"), R"({"2":-3})", CS_READY, true},
+                      ExprCase{"TextForInt", dp_cond(kSensor, 2, "==", "5"), R"({"2":"5"})", CS_INVALID, false},
+                      ExprCase{"TextEqual", dp_cond(kSensor, 3, "==", R"("On")"), R"({"3":"On"})", CS_READY, true},
+                      ExprCase{"TextCase", dp_cond(kSensor, 3, "==", R"("On")"), R"({"3":"on"})", CS_INVALID, false},
+                      ExprCase{"LaterMember", dp_cond(kSensor, 2, ">=", "7"), R"({"1":true,"2":7})", CS_READY,
+                               true}),
+    [](const ::testing::TestParamInfo<ExprCase> &info) { return std::string(info.param.name); });
+
+// A repeat condition makes its rule due on every true report.
+TEST_F(Runtime, RepeatConditionRunsOnEveryTrueReport)
+{
+    vexo_test::LogCapture log;
+    add(rule_text("rep", {dp_cond(kSensor, 2, ">", "10", 1)}, {issue(kLamp, R"({"2":1})")}));
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(dp_condition_detect(kSensor, R"({"2":50})", 0, 0), 0);
+        ASSERT_TRUE(runs(log, "rep", i));
+        vexo_test::fake_clock_advance(3000);
+    }
+    EXPECT_EQ(cmd_texts().size(), 3u);
+}
+
+// A bool condition with ">" cannot be evaluated: it is skipped (and the pass
+// answers -2), while the other condition watching the same DP still hears
+// the report and its rule runs.
+TEST_F(Runtime, UnusableConditionIsSkippedAlone)
+{
+    vexo_test::LogCapture log;
+    add(rule_text("good", {dp_cond(kSensor, 1, "==", "true")}, {issue(kLamp, R"({"1":true})")}));
+    add(rule_text("bad", {dp_cond(kSensor, 1, ">", "true")}, {issue(kPlug, R"({"1":true})")}));
+    EXPECT_EQ(dp_condition_detect(kSensor, R"({"1":true})", 0, 0), -2);
+    EXPECT_EQ(log.count("condition is invalid dp_exp.tp:0 dp_exp.oper:1"), 1);
+    ASSERT_TRUE(runs(log, "good", 1));
+    EXPECT_EQ(cmd_texts(), (std::vector<std::string>{"3|lamp|1:true"}));
+}
+
+// [A, delay 5 s, B]: A at once, B only when the timer's 5 s have passed on
+// the test tick.
+TEST_F(Runtime, DelayContinuesFromTheTimer)
+{
+    vexo_test::LogCapture log;
+    const i32 timers = sys_get_timer_num();
+    add(rule_text("d", {}, {issue(kLamp, R"({"1":true})"), delay_of(5), issue(kPlug, R"({"1":false})")}));
+    EXPECT_EQ(scene_linkage_scene_exe("d"), 0);
+    EXPECT_EQ(cmd_texts(), (std::vector<std::string>{"3|lamp|1:true"}));
+    EXPECT_EQ(sys_get_timer_num(), timers + 1);
+    vexo_test::fake_clock_advance(4000);
+    EXPECT_EQ(cmd_texts().size(), 1u);
+    vexo_test::fake_clock_advance(1000);
+    ASSERT_TRUE(vexo_test::wait_until([&] { return cmd_texts().size() == 2; }));
+    EXPECT_EQ(cmd_texts()[1], "3|plug|1:false");
+    ASSERT_TRUE(vexo_test::wait_until([&] { return sys_get_timer_num() == timers; }));
+}
+
+// A continuation whose rule was deleted meanwhile runs nothing.
+TEST_F(Runtime, DelayOfDeletedRuleRunsNothing)
+{
+    vexo_test::LogCapture log;
+    const i32 timers = sys_get_timer_num();
+    add(rule_text("d", {}, {issue(kLamp, R"({"1":true})"), delay_of(2), issue(kPlug, R"({"1":false})")}));
+    EXPECT_EQ(scene_linkage_scene_exe("d"), 0);
+    {
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+        linkage_rule_s *r = __get_ll_rule("d", 0);
+        __delete_scene_linkage_2_manage(r, 0);
+        __free_scene_linkage(r);
+    }
+    vexo_test::fake_clock_advance(2000);
+    ASSERT_TRUE(log.wait_for("rule_id:d not find"));
+    ASSERT_TRUE(vexo_test::wait_until([&] { return sys_get_timer_num() == timers; }));
+    EXPECT_EQ(cmd_texts().size(), 1u);
+}
+
+// Rule-trigger chains that lead back into a running rule end: every rule of
+// the cycle runs its command once and the trigger back is skipped.
+struct CycleCase {
+    const char *name;
+    int length;
+};
+
+class Cycles : public Runtime, public ::testing::WithParamInterface<CycleCase>
+{
+};
+
+TEST_P(Cycles, EndWithEachRuleRunOnce)
+{
+    vexo_test::LogCapture log;
+    const int n = GetParam().length;
+    for (int i = 0; i < n; ++i) {
+        const std::string next = "c" + std::to_string((i + 1) % n);
+        add(rule_text("c" + std::to_string(i), {},
+                      {issue(kLamp, R"({"2":)" + std::to_string(i) + "}"), trigger_of(next)}));
+    }
+    EXPECT_EQ(scene_linkage_scene_exe("c0"), 0);
+    EXPECT_EQ(cmd_texts().size(), static_cast<size_t>(n));
+    EXPECT_EQ(log.count("rule:c0 is running, trigger skipped"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cycles,
+                         ::testing::Values(CycleCase{"One", 1}, CycleCase{"Two", 2}, CycleCase{"Three", 3}),
+                         [](const ::testing::TestParamInfo<CycleCase> &info) { return std::string(info.param.name); });
+
+// A straight chain deeper than eight nested runs stops there.
+TEST_F(Runtime, TriggerChainStopsAtEightLevels)
+{
+    vexo_test::LogCapture log;
+    for (int i = 0; i < 12; ++i) {
+        add(rule_text("n" + std::to_string(i), {},
+                      {issue(kLamp, R"({"2":)" + std::to_string(i) + "}"), trigger_of("n" + std::to_string(i + 1))}));
+    }
+    EXPECT_EQ(scene_linkage_scene_exe("n0"), 0);
+    EXPECT_EQ(cmd_texts().size(), 8u);
+    EXPECT_EQ(log.count("rule:n8 nested too deep, trigger skipped"), 1);
+}
+
+// Actions before an unsupported type run, the rest do not; a group scene
+// repeated in one list is run once; a command whose DP already holds the
+// value is dropped only with the check flag.
+TEST_F(Runtime, ListEndsAtUnsupportedTypeAndSkipsRepeats)
+{
+    add(rule_text("g", {},
+                  {R"({"actionExecutor":"dpIssue","nodeId":"lamp","executorProperty":{"1":true},)"
+                   R"("extraProperty":{"gid":"12","sid":"3"}})",
+                   R"({"actionExecutor":"dpIssue","nodeId":"lamp","executorProperty":{"1":true},)"
+                   R"("extraProperty":{"gid":"12","sid":"3"}})",
+                   R"({"actionExecutor":"dpIssue","nodeId":"lamp","executorProperty":{"1":true},)"
+                   R"("extraProperty":{"gid":"12","sid":"4"}})",
+                   issue(kPlug, R"({"2":5})")}));
+    {
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+        __get_ll_rule("g", 0)->actions->actions[3].ac_tp = 9;
+    }
+    EXPECT_EQ(scene_linkage_scene_exe("g"), 0);
+    ASSERT_TRUE(vexo_test::wait_until([] { return host_scenes().size() == 2; }));
+    EXPECT_EQ(host_scenes(), (std::vector<std::string>{"12/3", "12/4"}));
+    EXPECT_TRUE(cmd_texts().empty());
+    vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+    __get_ll_rule("g", 0)->actions->actions[3].ac_tp = AT_DP_ISSUE;
+}
+
+TEST_F(Runtime, CheckFlagDropsCommandsThatChangeNothing)
+{
+    host_set_cache_bool(kLamp, 1, true);
+    add(rule_text("k", {},
+                  {R"({"actionExecutor":"dpIssue","nodeId":"lamp","executorProperty":{"1":true},)"
+                   R"("strategyProperty":{"check":true}})",
+                   issue(kLamp, R"({"1":true})"),
+                   R"({"actionExecutor":"toggle","nodeId":"lamp","executorProperty":{"1":""}})",
+                   R"({"actionExecutor":"toggle","nodeId":"lamp","executorProperty":{"2":""}})"}));
+    EXPECT_EQ(scene_linkage_scene_exe("k"), 0);
+    // The checked command is dropped, the plain one sent; the toggle of the
+    // bool DP sends the inverse of the pending command, the value DP none.
+    EXPECT_EQ(cmd_texts(), (std::vector<std::string>{"3|lamp|1:true", "3|lamp|1:false"}));
+}
+
+// Multi-control: a member's report sets the group value and every member
+// is driven to it in its own form; the value the group drove a member to
+// does not start it again.
+TEST_F(Runtime, MultiControlDrivesEveryMember)
+{
+    vexo_test::LogCapture log;
+    const std::string src = R"({"condType":2,"entityType":1,"nodeId":"sensor","expr":[["$dp2"]]})";
+    auto member = [](const char *dev, int dp) {
+        return R"({"actionExecutor":"multiContrilGroup","nodeId":")" + std::string(dev) + R"(","dpId":)" +
+               std::to_string(dp) + "}";
+    };
+    add(rule_text("m", {src}, {member(kSensor, 2), member(kLamp, 4), member(kPlug, 1), member(kPlug, 2)}));
+    EXPECT_EQ(dp_condition_detect(kSensor, R"({"2":2})", 0, 0), 0);
+    ASSERT_TRUE(runs(log, "m", 1));
+    EXPECT_EQ(cmd_texts(), (std::vector<std::string>{"3|sensor|2:2", "3|lamp|4:#2", "3|plug|1:true", "3|plug|2:2"}));
+    EXPECT_EQ(dp_condition_detect(kSensor, R"({"2":2})", 0, 0), 0);
+    EXPECT_EQ(log.count("multi is same."), 1);
+    // Group value 5 has no name in the enum member's list of three.
+    EXPECT_EQ(dp_condition_detect(kSensor, R"({"2":5})", 0, 0), 0);
+    ASSERT_TRUE(runs(log, "m", 2));
+    EXPECT_EQ(log.count("Multi enum cid:lamp dp:4 has no name at 5, skipped"), 1);
+    EXPECT_EQ(cmd_texts().size(), 7u);
+}
+
+// Flow control on the test clock: reports every 500 ms pass for 16 s from
+// the second one, then are held back with one re-run timer armed. When the
+// reports stop, the re-run detects the rule once more (its condition was
+// executed meanwhile, so it is not due) and its timer is released; the next
+// report 11 s or more after the last passing one passes again.
+TEST_F(Runtime, FlowControlHoldsBackAndReRunsOnce)
+{
+    vexo_test::LogCapture log;
+    add(rule_text("f", {dp_cond(kSensor, 2, ">", "0", 1)}, {issue(kLamp, R"({"2":1})")}));
+    const i32 timers = sys_get_timer_num();
+    int first_held = -1;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(dp_condition_detect(kSensor, R"({"2":9})", 0, 0), 0);
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+        linkage_rule_s *r = __get_ll_rule("f", 0);
+        if (first_held < 0 && r->short_engaged != 0) {
+            first_held = i;
+        }
+        if (first_held >= 0) {
+            EXPECT_NE(r->rerun_timer, 0);
+            EXPECT_EQ(IsThisSysTimerRun(r->rerun_timer), 1);
+            EXPECT_EQ(sys_get_timer_num(), timers + 1);
+        }
+        vexo_test::fake_clock_advance(500);
+    }
+    // Whole seconds: the second report (0.5 s) counts from second 0.
+    EXPECT_EQ(first_held, 32);
+    ASSERT_TRUE(runs(log, "f", 1));
+    const int checks = log.count("conditions check begin");
+    vexo_test::fake_clock_advance(12000);
+    ASSERT_TRUE(vexo_test::wait_until([&] { return sys_get_timer_num() == timers; }));
+    EXPECT_EQ(log.count("conditions check begin"), checks + 1);
+    {
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+        EXPECT_EQ(__get_ll_rule("f", 0)->rerun_timer, 0);
+    }
+    const int held = log.count("Short flow control of scene.");
+    const int executed = log.count("execute scene:f finish");
+    ASSERT_EQ(dp_condition_detect(kSensor, R"({"2":9})", 0, 0), 0);
+    ASSERT_TRUE(runs(log, "f", executed + 1));
+    EXPECT_EQ(log.count("Short flow control of scene."), held);
+    vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+    EXPECT_EQ(__get_ll_rule("f", 0)->short_engaged, 0);
+    EXPECT_EQ(sys_get_timer_num(), timers);
+}
+
+// A rule deleted while its re-run is armed takes the timer with it.
+TEST_F(Runtime, ReRunOfDeletedRuleReleasesItsTimer)
+{
+    vexo_test::LogCapture log;
+    add(rule_text("f", {dp_cond(kSensor, 2, ">", "0", 1)}, {issue(kLamp, R"({"2":1})")}));
+    const i32 timers = sys_get_timer_num();
+    for (int i = 0; i < 36; ++i) {
+        ASSERT_EQ(dp_condition_detect(kSensor, R"({"2":9})", 0, 0), 0);
+        vexo_test::fake_clock_advance(500);
+    }
+    {
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+        linkage_rule_s *r = __get_ll_rule("f", 0);
+        ASSERT_NE(r->rerun_timer, 0);
+        __delete_scene_linkage_2_manage(r, 0);
+        __free_scene_linkage(r);
+    }
+    EXPECT_EQ(sys_get_timer_num(), timers);
+    vexo_test::fake_clock_advance(13000);
+    EXPECT_EQ(sys_get_timer_num(), timers);
+}
+
+// A rule detected again while its execution still waits in the queue runs
+// once.
+TEST_F(Runtime, WaitingExecutionIsNotQueuedTwice)
+{
+    vexo_test::LogCapture log;
+    add(rule_text("slow", {}, {issue(kLamp, R"({"2":1})"), issue(kLamp, R"({"2":2})")}));
+    add(rule_text("q", {}, {issue(kPlug, R"({"2":1})")}));
+    {
+        // The worker is held by a run of "slow" under the mutex.
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+        ASSERT_EQ(__scene_linkage_detect(__get_ll_rule("slow", 0), nullptr), 0);
+        ASSERT_EQ(__scene_linkage_detect(__get_ll_rule("q", 0), nullptr), 0);
+        ASSERT_EQ(__scene_linkage_detect(__get_ll_rule("q", 0), nullptr), 0);
+        EXPECT_NE(__get_ll_rule("q", 0)->work_key, nullptr);
+    }
+    ASSERT_TRUE(runs(log, "q", 1));
+    ASSERT_TRUE(vexo_test::wait_until([] { return vx_work_queue_depth() == 0; }));
+    EXPECT_EQ(log.count("execute scene:q finish"), 1);
+}
+
+}  // namespace
+
+namespace
+{
+
+// Four host threads report while the worker runs lists with pauses and a
+// fifth thread runs a rule on request: every touch of the rules is under
+// the module mutex, and every report is answered.
+TEST_F(Runtime, HostThreadsReportWhileListsRun)
+{
+    vexo_test::LogCapture log;
+    add(rule_text("w", {dp_cond(kSensor, 2, ">", "50", 1)}, {issue(kLamp, R"({"2":1})"), issue(kLamp, R"({"2":2})")}));
+    add(rule_text("e", {dp_cond(kSensor, 1, "==", "true")}, {issue(kPlug, R"({"1":true})"), trigger_of("w")}));
+    add(rule_text("t", {dp_cond(kSensor, 3, "==", R"("go")", 1)},
+                  {R"({"actionExecutor":"toggle","nodeId":"plug","executorProperty":{"1":""}})"}));
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < 4; ++h) {
+        hosts.emplace_back([&, h] {
+            for (int i = 0; i < 60; ++i) {
+                const std::string dps = h % 2 == 0 ? R"({"2":)" + std::to_string((i * 37 + h) % 100) + "}"
+                                                   : (i % 2 == 0 ? R"({"1":true,"3":"go"})" : R"({"1":false})");
+                const i32 rc = dp_condition_detect(kSensor, dps.c_str(), 0, 0);
+                EXPECT_EQ(rc, 0);
+                answered.fetch_add(1);
+            }
+        });
+    }
+    std::thread runner([&] {
+        while (!stop.load()) {
+            scene_linkage_scene_exe("w");
+        }
+    });
+    for (std::thread &t : hosts) {
+        t.join();
+    }
+    stop.store(true);
+    runner.join();
+    EXPECT_EQ(answered.load(), 240);
+    ASSERT_TRUE(vexo_test::wait_until([] { return vx_work_queue_depth() == 0; }));
+    vexo::MutexGuard lock(scene_lnkage_mag.mutex);  // the running item, if any, finished
+    EXPECT_GT(log.count("execute scene:"), 0);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "mosquitto_peer.h"
 #include "mqtt_test_env.h"
 #include "uni_log.h"
+#include "vexo_settings.h"
 #include "wait_until.h"
 
 namespace
@@ -96,7 +97,13 @@ TEST_F(FakeSession, CreationChecksItsArguments)
     const mqtt_login_s no_topic{nullptr, "id", "user", nullptr};
     const mqtt_login_s no_id{"t", nullptr, "user", nullptr};
     const mqtt_login_s no_user{"t", "id", nullptr, nullptr};
+    const std::string user41(41, 'u');
+    const std::string pass17(17, 'p');
+    const mqtt_login_s long_user{"t", "id", user41.c_str(), nullptr};
+    const mqtt_login_s long_pass{"t", "id", "user", pass17.c_str()};
     const Case cases[] = {
+        {"user name too long", hosts, 1, &long_user, rec_recv},
+        {"password too long", hosts, 1, &long_pass, rec_recv},
         {"no hosts", nullptr, 1, &login, rec_recv},   {"no host count", hosts, 0, &login, rec_recv},
         {"no login", hosts, 1, nullptr, rec_recv},    {"no topic", hosts, 1, &no_topic, rec_recv},
         {"no client id", hosts, 1, &no_id, rec_recv}, {"no user", hosts, 1, &no_user, rec_recv},
@@ -114,6 +121,8 @@ TEST_F(FakeSession, CreationChecksItsArguments)
     EXPECT_EQ(mqtt_get_alive_time_s(h), 60);
     EXPECT_EQ(mqtt_get_socket_fd(h), -1);
     EXPECT_EQ(get_mqtt_conn_stat(h), 0u);
+    EXPECT_EQ(mqtt_update_auth(h, nullptr, pass17.c_str()), -2);
+    EXPECT_EQ(mqtt_update_auth(h, nullptr, std::string(16, 'p').c_str()), 0);
     release_mqtt_hand(h);
 }
 
@@ -266,10 +275,77 @@ TEST_F(FakeSession, SecondTopicIsSubscribedAndServed)
         Bytes sub;
         ASSERT_TRUE(broker_.expect(8, &sub));
         ASSERT_TRUE(broker_.send({0x90, 0x03, sub[2], sub[3], 0x00}));
-        ASSERT_TRUE(wait_until([n] { return recorder().conns.load() == n; }));
     }
+    ASSERT_TRUE(client_->wait_connected());
     ASSERT_TRUE(broker_.send(publish_packet("smart/device/extra/dev1", "x")));
     ASSERT_TRUE(wait_until([] { return recorder().payload_count() == 1; }));
+    // "connected" once for the connection, not once per topic.
+    EXPECT_EQ(recorder().conns.load(), 1);
+}
+
+// Packets the broker sends in one go while the session is still being set
+// up: the first SUBACK, a message on the first topic and the start of a
+// second one, whose rest comes later. Each is handled in order.
+TEST_F(FakeSession, PacketsAroundTheSubacksAreHandledInOrder)
+{
+    opt_.extra_topic = "smart/device/extra/dev1";
+    start();
+    ASSERT_TRUE(broker_.accept());
+    ASSERT_TRUE(broker_.expect(1));
+    Bytes sub;
+    // CONNACK and a message in one segment, before any SUBSCRIBE is answered.
+    Bytes first{0x20, 0x02, 0x00, 0x00};
+    ASSERT_TRUE(broker_.send(first));
+    ASSERT_TRUE(broker_.expect(8, &sub));
+    Bytes batch{0x90, 0x03, sub[2], sub[3], 0x00};
+    const Bytes m1 = publish_packet("smart/device/in/dev1", "m1", 1, 21);
+    const Bytes m2 = publish_packet("smart/device/in/dev1", "m2", 1, 22);
+    batch.insert(batch.end(), m1.begin(), m1.end());
+    batch.insert(batch.end(), m2.begin(), m2.begin() + 5);
+    ASSERT_TRUE(broker_.send(batch));
+    Bytes ack;
+    ASSERT_TRUE(broker_.expect(4, &ack));
+    EXPECT_EQ(ack, (Bytes{0x40, 0x02, 0x00, 21}));
+    ASSERT_TRUE(broker_.expect(8, &sub));
+    ASSERT_TRUE(broker_.send(Bytes(m2.begin() + 5, m2.end())));
+    ASSERT_TRUE(broker_.expect(4, &ack));
+    EXPECT_EQ(ack, (Bytes{0x40, 0x02, 0x00, 22}));
+    Bytes last{0x90, 0x03, sub[2], sub[3], 0x00};
+    const Bytes m3 = publish_packet("smart/device/extra/dev1", "m3");
+    last.insert(last.end(), m3.begin(), m3.end());
+    ASSERT_TRUE(broker_.send(last));
+    ASSERT_TRUE(client_->wait_connected());
+    ASSERT_TRUE(wait_until([] { return recorder().payload_count() == 3; }));
+    EXPECT_EQ(recorder().payloads_copy(), (std::vector<std::string>{"m1", "m2", "m3"}));
+    EXPECT_EQ(recorder().conns.load(), 1);
+    EXPECT_EQ(recorder().disconns.load(), 0);
+}
+
+// A packet above "mqtt.max_inbound" closes the connection before its body
+// is read (the announced size is never allocated); one within it passes.
+TEST_F(FakeSession, InboundPacketsAreBoundedBySetting)
+{
+    LogCapture capture;
+    ASSERT_EQ(vexo_settings_set("mqtt.max_inbound", "4096"), 0);
+    connect();
+    const std::string topic = "smart/device/in/dev1";
+    const Bytes fits = publish_packet(topic, std::string(4096 - 3 - 2 - topic.size() - 2, 'f'), 1, 3);
+    ASSERT_EQ(fits.size(), 4096u);
+    ASSERT_TRUE(broker_.send(fits));
+    ASSERT_TRUE(wait_until([] { return recorder().payload_count() == 1; }));
+    // Only the header of a 200 MiB message: the client must not wait for it.
+    Bytes huge{0x30};
+    const u32 rem = 200u * 1024 * 1024;
+    for (u32 r = rem; r > 0; r /= 128) {
+        huge.push_back(static_cast<u8>((r % 128) | (r >= 128 ? 0x80 : 0)));
+    }
+    huge.insert(huge.end(), {0x00, 0x01, 's'});
+    ASSERT_TRUE(broker_.send(huge));
+    EXPECT_TRUE(broker_.wait_closed());
+    EXPECT_TRUE(capture.wait_for("exceeds 4096, connection closed"));
+    EXPECT_TRUE(wait_until([] { return recorder().disconns.load() == 1; }));
+    vexo_settings_set("mqtt.max_inbound", nullptr);
+    EXPECT_EQ(recorder().payload_count(), 1u);
 }
 
 TEST_F(FakeSession, SubackWithAnotherIdIsRefused)

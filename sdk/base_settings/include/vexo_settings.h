@@ -62,6 +62,12 @@
  *                        factory key-value store (mf_kv_init), so every
  *                        device that reads the same factory data must use
  *                        the same pair
+ *   "mqtt.max_inbound"   [1048576] the largest MQTT packet, in bytes, the
+ *                        client takes from its broker; a larger one closes
+ *                        the connection unread
+ *   "mqtt.send_queue"    [64] how many asynchronous QoS-1 publishes wait
+ *                        behind the 8 awaiting their acknowledgement before
+ *                        a publish is refused
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

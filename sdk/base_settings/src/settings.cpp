@@ -54,6 +54,8 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     // read the same factory data uses the same pair.
     {Key::MfKeyBase, "mf.key_base", "5a1c93e07b24d68f0e3ba7521946cd8e"},
     {Key::MfKeyTable, "mf.key_table", "b3604fd92e71a85c37d0e2914bf6a5c9"},
+    {Key::MqttMaxInbound, "mqtt.max_inbound", "1048576"},
+    {Key::MqttSendQueue, "mqtt.send_queue", "64"},
 }};
 
 constexpr bool rows_in_key_order()

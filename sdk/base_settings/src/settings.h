@@ -30,6 +30,8 @@ enum class Key : u32 {
     DpSyncWaitExtraMs,
     MfKeyBase,
     MfKeyTable,
+    MqttMaxInbound,
+    MqttSendQueue,
     Count,  // keep last
 };
 

@@ -158,7 +158,9 @@ typedef struct mqtt_hand_s {
 /* ---- codec: builders hand one whole packet to send_fn ------------------- */
 
 mqtt_hand_s *mqtt_init(mqtt_hand_s *hand, const char *client_id);
-void mqtt_init_auth(mqtt_hand_s *hand, const char *user_name, const char *passwd);
+/* An empty or NULL field keeps its value. 0; -2 when a user name or
+ * password does not fit its field (40 and 16 characters): nothing changes. */
+i32 mqtt_init_auth(mqtt_hand_s *hand, const char *user_name, const char *passwd);
 mqtt_hand_s *mqtt_set_alive(mqtt_hand_s *hand, u16 alive);
 /* 1; -5 no memory; -2312 short send. */
 i32 mqtt_connect(mqtt_hand_s *hand);

@@ -24,6 +24,7 @@
 #include "mem_pool.h"
 #include "mqtt_codec.h"
 #include "mqtt_session_internal.h"
+#include "settings.h"
 #include "time_queue_internal.h"
 #include "uni_base.h"
 #include "uni_dns_cache.h"
@@ -58,6 +59,7 @@ constexpr u32 kLocalPortRange = 1000;
 constexpr u32 kSendTimeoutMs = 3000;
 constexpr i32 kTlsHandshakeS = 10;
 constexpr u32 kSleepSliceMs = 100;
+constexpr u32 kDefaultMaxInbound = 1048576;
 
 // ---- shared-field access: several threads read what one writes ------------
 
@@ -591,91 +593,64 @@ i32 mq_fill(mqtt_hand_s *h)
     return OPRT_OK;
 }
 
-// Reads until one complete packet that fits the buffer lies at its front.
-i32 mq_recv_packet(mqtt_hand_s *h, u32 *total)
-{
-    for (;;) {
-        u32 header_len = 0;
-        u32 rem = 0;
-        const Status s = decode_fixed_header(h->rx_buf, h->rx_len, &header_len, &rem);
-        if (s == Status::Malformed || (s == Status::Ok && header_len + rem > MQTT_RX_BUF_LEN)) {
-            return OPRT_MQTT_PACKET_MALFORMED;
-        }
-        if (s == Status::Ok && header_len + rem <= h->rx_len) {
-            *total = header_len + rem;
-            return OPRT_OK;
-        }
-        const i32 rc = mq_fill(h);
-        if (rc != OPRT_OK) {
-            return rc;
-        }
-    }
-}
-
 void empty_rx(mqtt_hand_s *h)
 {
     h->rx_len = 0;
     h->rx_off = 0;
 }
 
-// CONNACK in state 3, SUBACK in states 5 and 6.
-i32 __mq_logic_conning_proc(mqtt_hand_s *h, u16 sub_id)
+// CONNACK in state 3: the broker's answer to the login.
+i32 on_connack(mqtt_hand_s *h, const u8 *pkt)
 {
-    u32 total = 0;
-    i32 rc = mq_recv_packet(h, &total);
-    if (rc != OPRT_OK) {
-        return rc;
+    if (pkt[3] != 0) {
+        PR_ERR("mqtt connect resp err:%d", pkt[3]);
+        ++h->deny_cnt;
+        if (h->conn_deny_cb != nullptr) {
+            h->conn_deny_cb(h->deny_cnt);
+        }
+        return OPRT_MQTT_UNEXPECTED_ACK;
     }
-    const u32 stat = ld(h->stat);
-    const u8 type = h->rx_buf[0] >> 4;
-    if (stat == MQTT_STAT_WAIT_CONNACK) {
-        if (type != MQTT_MSG_CONNACK || total != 4) {
-            PR_ERR("msg_ack_type:%d.", type);
-            return OPRT_MQTT_UNEXPECTED_ACK;
-        }
-        if (h->rx_buf[3] != 0) {
-            PR_ERR("mqtt connect resp err:%d", h->rx_buf[3]);
-            ++h->deny_cnt;
-            if (h->conn_deny_cb != nullptr) {
-                h->conn_deny_cb(h->deny_cnt);
-            }
-            return OPRT_MQTT_UNEXPECTED_ACK;
-        }
-        h->deny_cnt = 0;
-        set_stat(h, MQTT_STAT_SUBSCRIBE);
-    } else {
-        u16 id = 0;
-        if (type != MQTT_MSG_SUBACK || parse_ack_id(h->rx_buf, total, &id) != Status::Ok) {
-            PR_ERR("msg_ack_type:%d.", type);
-            return OPRT_MQTT_UNEXPECTED_ACK;
-        }
-        const bool last = stat == MQTT_STAT_WAIT_SUBACK_LAST;
-        if (!last && id != sub_id) {
-            PR_ERR("msg_id not match:%d %d", id, sub_id);
-            return OPRT_MQTT_SUBACK_ID_MISMATCH;
-        }
-        set_stat(h, last ? MQTT_STAT_CONNECTED : MQTT_STAT_SUBSCRIBE);
-        if (last || ld(h->wakeup) != 1) {
-            rc = cmmod_start_tm_msg(h->alive_tm, static_cast<u32>(h->alive) * 1000, 0);
-            if (rc != OPRT_OK) {
-                PR_ERR("start tm err:%d", rc);
-                return OPRT_MQTT_ALIVE_TIMER_FAILED;
-            }
-        }
-        PR_NOTICE("mqtt subscribe success");
-        {
-            MutexGuard guard(h->mutex);
-            st(h->conn_stat, 1);
-        }
-        if (h->conn_cb != nullptr) {
-            h->conn_cb();
-        }
-        if (IsThisSysTimerRun(h->pub_ack_tm) == 0) {
-            sys_start_timer(h->pub_ack_tm, kAckCheckMs, 1);
-        }
-    }
-    empty_rx(h);
+    h->deny_cnt = 0;
+    set_stat(h, MQTT_STAT_SUBSCRIBE);
     sys_stop_timer(h->resp_tm);
+    return OPRT_OK;
+}
+
+// SUBACK in states 5 and 6. The session stands, and "connected" is told,
+// once the last topic is acknowledged.
+i32 on_suback(mqtt_hand_s *h, const u8 *pkt, u32 total)
+{
+    u16 id = 0;
+    if (parse_ack_id(pkt, total, &id) != Status::Ok) {
+        return OPRT_MQTT_PACKET_MALFORMED;
+    }
+    const bool last = ld(h->stat) == MQTT_STAT_WAIT_SUBACK_LAST;
+    if (!last && h->priv != nullptr && id != h->priv->last_sub_id) {
+        PR_ERR("msg_id not match:%d %d", id, h->priv->last_sub_id);
+        return OPRT_MQTT_SUBACK_ID_MISMATCH;
+    }
+    sys_stop_timer(h->resp_tm);
+    if (!last) {
+        set_stat(h, MQTT_STAT_SUBSCRIBE);
+        return OPRT_OK;
+    }
+    set_stat(h, MQTT_STAT_CONNECTED);
+    const i32 rc = cmmod_start_tm_msg(h->alive_tm, static_cast<u32>(h->alive) * 1000, 0);
+    if (rc != OPRT_OK) {
+        PR_ERR("start tm err:%d", rc);
+        return OPRT_MQTT_ALIVE_TIMER_FAILED;
+    }
+    PR_NOTICE("mqtt subscribe success");
+    {
+        MutexGuard guard(h->mutex);
+        st(h->conn_stat, 1);
+    }
+    if (h->conn_cb != nullptr) {
+        h->conn_cb();
+    }
+    if (IsThisSysTimerRun(h->pub_ack_tm) == 0) {
+        sys_start_timer(h->pub_ack_tm, kAckCheckMs, 1);
+    }
     return OPRT_OK;
 }
 
@@ -691,28 +666,8 @@ bool deliverable_topic(mqtt_hand_s *h, const Publish &pub)
     return false;
 }
 
-// One complete packet; negative ends the connection, 1 ends this parse pass.
-i32 handle_packet(mqtt_hand_s *h, u8 *pkt, u32 total)
+i32 deliver_publish(mqtt_hand_s *h, u8 *pkt, u32 total)
 {
-    const u8 type = pkt[0] >> 4;
-    if (type == MQTT_MSG_PUBACK) {
-        u16 id = 0;
-        if (parse_ack_id(pkt, total, &id) != Status::Ok) {
-            return OPRT_MQTT_PACKET_MALFORMED;
-        }
-        __pub_ack_proc(h, id);
-        return OPRT_OK;
-    }
-    if (type == MQTT_MSG_PINGRESP) {
-        h->fail_cnt /= 4;
-        PR_DEBUG("ping respond. update fail_cnt:%u", h->fail_cnt);
-        sys_stop_timer(h->resp_tm);
-        start_alive(h);
-        return OPRT_OK;
-    }
-    if (type != MQTT_MSG_PUBLISH) {
-        return 1;
-    }
     Publish pub{};
     if (parse_publish(pkt, total, &pub) != Status::Ok) {
         PR_ERR("malformed publish dropped, connection closed");
@@ -737,8 +692,53 @@ i32 handle_packet(mqtt_hand_s *h, u8 *pkt, u32 total)
     return OPRT_OK;
 }
 
+// One complete packet, in whatever state the session is; negative ends the
+// connection. Messages may arrive while topics are still being subscribed
+// (a retained message right after the first SUBACK): they are deliveries
+// like any other.
+i32 handle_packet(mqtt_hand_s *h, u8 *pkt, u32 total)
+{
+    const u8 type = pkt[0] >> 4;
+    const u32 stat = ld(h->stat);
+    const bool wait_suback = stat == MQTT_STAT_WAIT_SUBACK_MORE || stat == MQTT_STAT_WAIT_SUBACK_LAST;
+    if (stat == MQTT_STAT_WAIT_CONNACK) {
+        if (type != MQTT_MSG_CONNACK || total != 4) {
+            PR_ERR("msg_ack_type:%d.", type);
+            return OPRT_MQTT_UNEXPECTED_ACK;
+        }
+        return on_connack(h, pkt);
+    }
+    switch (type) {
+        case MQTT_MSG_PUBLISH:
+            return deliver_publish(h, pkt, total);
+        case MQTT_MSG_PUBACK: {
+            u16 id = 0;
+            if (parse_ack_id(pkt, total, &id) != Status::Ok) {
+                return OPRT_MQTT_PACKET_MALFORMED;
+            }
+            __pub_ack_proc(h, id);
+            return OPRT_OK;
+        }
+        case MQTT_MSG_PINGRESP:
+            h->fail_cnt /= 4;
+            PR_DEBUG("ping respond. update fail_cnt:%u", h->fail_cnt);
+            sys_stop_timer(h->resp_tm);
+            start_alive(h);
+            return OPRT_OK;
+        case MQTT_MSG_SUBACK:
+            // Outside the subscription phase: a booked topic's answer.
+            return wait_suback ? on_suback(h, pkt, total) : OPRT_OK;
+        default:
+            if (wait_suback) {
+                PR_ERR("msg_ack_type:%d.", type);
+                return OPRT_MQTT_UNEXPECTED_ACK;
+            }
+            return OPRT_OK;
+    }
+}
+
 // Reads the rest of a packet larger than the receive buffer into its own
-// buffer of total + 1 bytes.
+// buffer of total + 1 bytes; total is within the inbound bound.
 i32 read_large(mqtt_hand_s *h, u32 total, u8 **out)
 {
     if (ld(h->send_ctx) == nullptr) {
@@ -765,6 +765,14 @@ i32 read_large(mqtt_hand_s *h, u32 total, u8 **out)
     return OPRT_OK;
 }
 
+u32 max_inbound()
+{
+    const i64 v = vexo::settings::num(vexo::settings::Key::MqttMaxInbound);
+    return v >= MQTT_RX_BUF_LEN && v <= kMaxRemLen + 5 ? static_cast<u32>(v) : kDefaultMaxInbound;
+}
+
+// Handles every complete packet in the buffer in order; a partial one stays
+// at the front for the next read to complete.
 i32 __mq_conn_recv(mqtt_hand_s *h)
 {
     while (h->rx_len > h->rx_off) {
@@ -785,6 +793,12 @@ i32 __mq_conn_recv(mqtt_hand_s *h)
             if (total <= MQTT_RX_BUF_LEN) {
                 return OPRT_OK;  // the next read completes it in place
             }
+            const u32 bound = max_inbound();
+            if (total > bound) {
+                PR_ERR("mqtt inbound packet of %u bytes exceeds %u, connection closed", total, bound);
+                empty_rx(h);
+                return OPRT_MQTT_PACKET_TOO_LARGE;
+            }
             const i32 rc = read_large(h, total, &big);
             if (rc != OPRT_OK) {
                 return rc;
@@ -796,7 +810,7 @@ i32 __mq_conn_recv(mqtt_hand_s *h)
         if (rc != OPRT_OK || big != nullptr || (h->priv != nullptr && h->priv->quit.load()) ||
             ld(h->fd) < 0) {
             empty_rx(h);
-            return rc < 0 ? rc : OPRT_OK;
+            return rc;
         }
         h->rx_off = static_cast<u16>(h->rx_off + total);
     }
@@ -893,7 +907,12 @@ bool run_state(mqtt_hand_s *h)
         case MQTT_STAT_WAIT_CONNACK:
         case MQTT_STAT_WAIT_SUBACK_MORE:
         case MQTT_STAT_WAIT_SUBACK_LAST:
-            rc = __mq_logic_conning_proc(h, p->last_sub_id);
+            // Each pass handles whatever complete packets are in; the state
+            // moves on when the awaited acknowledgement is among them.
+            rc = mq_fill(h);
+            if (rc == OPRT_OK) {
+                rc = __mq_conn_recv(h);
+            }
             if (rc != OPRT_OK) {
                 PR_ERR("mq_logic_conn_proc err:%d", rc);
                 __mqtt_log_seq_err(51, rc, 1);
@@ -1186,7 +1205,11 @@ i32 create_mqtt_hand(const char **hosts, u8 host_cnt, u16 port, u32 tls_on, cons
         return rc;
     }
     mqtt_init(h, login->client_id);
-    mqtt_init_auth(h, login->user_name, login->passwd);
+    if (mqtt_init_auth(h, login->user_name, login->passwd) != OPRT_OK) {
+        PR_ERR("user name or password too long");
+        release_hand(h);
+        return OPRT_INVALID_PARM;
+    }
     mqtt_set_alive(h, alive == 0 ? 60 : alive);
     h->send_fn = __mq_send;
     registry_add(h->priv);
@@ -1216,8 +1239,11 @@ i32 mqtt_update_auth(mqtt_hand_s *hand, const char *user_name, const char *passw
         return OPRT_INVALID_PARM;
     }
     MutexGuard guard(hand->mutex);
-    mqtt_init_auth(hand, user_name, passwd);
-    return OPRT_OK;
+    const i32 rc = mqtt_init_auth(hand, user_name, passwd);
+    if (rc != OPRT_OK) {
+        PR_ERR("user name or password too long");
+    }
+    return rc;
 }
 
 i32 mqtt_client_start(mqtt_hand_s *hand, const char *name)

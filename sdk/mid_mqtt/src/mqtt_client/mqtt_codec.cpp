@@ -385,14 +385,23 @@ mqtt_hand_s *mqtt_init(mqtt_hand_s *hand, const char *client_id)
     return hand;
 }
 
-void mqtt_init_auth(mqtt_hand_s *hand, const char *user_name, const char *passwd)
+i32 mqtt_init_auth(mqtt_hand_s *hand, const char *user_name, const char *passwd)
 {
-    if (user_name != nullptr && user_name[0] != '\0') {
+    // A login cut to its field would only be refused by the broker later,
+    // and for a reason nobody can see: refuse it here, changing nothing.
+    const bool has_user = user_name != nullptr && user_name[0] != '\0';
+    const bool has_pass = passwd != nullptr && passwd[0] != '\0';
+    if ((has_user && strlen(user_name) >= sizeof(hand->user_name)) ||
+        (has_pass && strlen(passwd) >= sizeof(hand->passwd))) {
+        return OPRT_INVALID_PARM;
+    }
+    if (has_user) {
         copy_field(hand->user_name, sizeof(hand->user_name), user_name);
     }
-    if (passwd != nullptr && passwd[0] != '\0') {
+    if (has_pass) {
         copy_field(hand->passwd, sizeof(hand->passwd), passwd);
     }
+    return OPRT_OK;
 }
 
 mqtt_hand_s *mqtt_set_alive(mqtt_hand_s *hand, u16 alive)

@@ -203,8 +203,23 @@ i32 mqtt_client_start(mqtt_hand_s *hand, const char *name);
  * handle is gone afterwards. 0; -2 NULL. */
 i32 mqtt_client_quit(mqtt_hand_s *hand);
 u32 get_mqtt_conn_stat(mqtt_hand_s *hand);
+/* QoS 0 is written at once. QoS 1 with a callback takes one of the 8
+ * in-flight slots; when all are taken, and while the session stands, it
+ * waits in a FIFO of "mqtt.send_queue" messages (64 by default) and goes out
+ * as acknowledgements free slots.
+ * One outcome per publish: when the call fails (-1 slots and queue full,
+ * not connected, or quitting; -2 arguments; a write error) the callback
+ * never runs; when it returns 0 the callback runs exactly once, with 0 on
+ * the PUBACK or -2318 on time-out, connection loss or quit (a queued
+ * message whose write fails gets that write's error). The callback runs on
+ * the client's threads with the client's table lock held: it must not
+ * publish. */
 i32 mqtt_publish_async(mqtt_hand_s *hand, const char *topic, u8 qos, const u8 *data, u32 len, u32 timeout_s,
                        mqtt_pub_result_cb cb, void *context);
+/* 1 when a QoS-1 publish with a callback would be taken now (a free slot or
+ * room in the queue), else 0: lets a caller skip preparing a message that
+ * would be refused. */
+i32 mqtt_publish_can_accept(mqtt_hand_s *hand);
 void mq_disconnect(mqtt_hand_s *hand);
 void mq_close(mqtt_hand_s *hand);
 void mqtt_restart(mqtt_hand_s *hand);

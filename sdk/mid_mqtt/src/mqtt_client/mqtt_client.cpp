@@ -34,6 +34,18 @@
 #include "vexo_guard.h"
 #include "vexo_hal.h"
 
+// An asynchronous QoS-1 publish waiting for a free in-flight slot: its
+// topic (NUL-terminated) and payload follow the record.
+struct mqtt_queued_pub_s {
+    mqtt_queued_pub_s *next;
+    mqtt_pub_result_cb cb;
+    void *context;
+    u32 timeout;
+    u32 topic_len;
+    u32 len;
+    char bytes[1];
+};
+
 struct mqtt_hand_priv_s {
     std::atomic<i32> refs{1};
     std::atomic<bool> quit{false};
@@ -43,6 +55,13 @@ struct mqtt_hand_priv_s {
     mqtt_hand_s *hand = nullptr;
     u8 topic_idx = 0;
     u16 last_sub_id = 0;
+    // Under ack_mutex: slots whose PUBLISH is being written (the time-out
+    // and reset passes leave them to their writer), and the send queue.
+    u8 writing_map = 0;
+    mqtt_queued_pub_s *q_head = nullptr;
+    mqtt_queued_pub_s *q_tail = nullptr;
+    u32 q_cnt = 0;
+    bool draining = false;
 };
 
 namespace
@@ -307,7 +326,21 @@ i32 __mq_recv(mqtt_hand_s *h, u8 *buf, u32 len)
     return __mq_recv_raw(h, buf, len);
 }
 
-// ---- QoS-1 table -----------------------------------------------------------------
+// ---- QoS-1 table and send queue ---------------------------------------------------
+//
+// One outcome per publish: a call that fails never runs its callback; a call
+// that succeeds runs it exactly once (acknowledgement, time-out, connection
+// loss, quit, or the failed write of a queued message). A slot being written
+// belongs to its writer: only a PUBACK (which proves the bytes went out) may
+// complete it meanwhile, and the writer then reports success.
+
+constexpr u32 kDefaultSendQueue = 64;
+
+u32 send_queue_cap()
+{
+    const i64 v = vexo::settings::num(vexo::settings::Key::MqttSendQueue);
+    return v >= 0 && v <= 65535 ? static_cast<u32>(v) : kDefaultSendQueue;
+}
 
 void complete_slot(mqtt_hand_s *h, u32 i, i32 result)
 {
@@ -319,56 +352,217 @@ void complete_slot(mqtt_hand_s *h, u32 i, i32 result)
     }
 }
 
+bool slot_writing(const mqtt_hand_s *h, u32 i)
+{
+    return (h->priv->writing_map & (1U << i)) != 0;
+}
+
+// A slot neither in flight nor being written; -1 when all are taken.
+i32 free_slot(const mqtt_hand_s *h)
+{
+    const u32 used = h->inflight_map | h->priv->writing_map;
+    for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
+        if ((used & (1U << i)) == 0) {
+            return static_cast<i32>(i);
+        }
+    }
+    return -1;
+}
+
+// Takes slot i for a publish about to be written; ack_mutex held.
+u16 reserve_slot(mqtt_hand_s *h, i32 i, mqtt_pub_result_cb cb, void *context, u32 timeout_s)
+{
+    u16 id = 0;
+    mqtt_get_qos_msg_id(h, 1, &id);
+    mqtt_inflight_s &s = h->inflight[i];
+    s.msg_id = id;
+    s.cb = cb;
+    s.context = context;
+    s.send_time = uptime_s();
+    s.timeout = timeout_s == 0 ? kDefaultPubTimeoutS : timeout_s;
+    h->inflight_map = static_cast<u8>(h->inflight_map | (1U << i));
+    h->priv->writing_map = static_cast<u8>(h->priv->writing_map | (1U << i));
+    return id;
+}
+
+// Ends the write of slot i (write_rc 1 on success) and gives the call's
+// result. A queued message's caller already has its 0, so its failed write
+// is told through its callback.
+i32 finish_write(mqtt_hand_s *h, i32 i, i32 write_rc, bool queued)
+{
+    MutexGuard guard(h->ack_mutex);
+    mqtt_hand_priv_s *p = h->priv;
+    p->writing_map = static_cast<u8>(p->writing_map & ~(1U << i));
+    if ((h->inflight_map & (1U << i)) == 0) {
+        return OPRT_OK;  // acknowledged while being written: its callback ran
+    }
+    if (write_rc == 1) {
+        if (p->quit.load()) {
+            complete_slot(h, static_cast<u32>(i), OPRT_MQTT_ACK_TIMEOUT);  // the quit pass skipped it
+        }
+        return OPRT_OK;
+    }
+    if (queued) {
+        complete_slot(h, static_cast<u32>(i), write_rc);
+        return OPRT_OK;
+    }
+    h->inflight_map = static_cast<u8>(h->inflight_map & ~(1U << i));
+    memset(&h->inflight[i], 0, sizeof(h->inflight[i]));
+    return write_rc;
+}
+
+i32 write_publish(mqtt_hand_s *h, const char *topic, const u8 *data, u32 len, u16 id)
+{
+    return mqtt_pub_msg_with_qos(h, topic, data, len, 0, 1, id);
+}
+
+// Sends queued messages while slots are free, in their order: one thread
+// drains at a time, the others leave the work to it.
+void drain_queue(mqtt_hand_s *h)
+{
+    mqtt_hand_priv_s *p = h->priv;
+    if (p == nullptr) {
+        return;  // a bare codec handle (fuzzing): no queue
+    }
+    bool mine = false;
+    for (;;) {
+        mqtt_queued_pub_s *m = nullptr;
+        i32 slot = -1;
+        u16 id = 0;
+        {
+            MutexGuard guard(h->ack_mutex);
+            if (!mine) {
+                if (p->draining || p->q_head == nullptr) {
+                    return;
+                }
+                p->draining = true;
+                mine = true;
+            }
+            slot = p->q_head != nullptr && !p->quit.load() ? free_slot(h) : -1;
+            if (slot < 0) {
+                p->draining = false;
+                return;
+            }
+            m = p->q_head;
+            p->q_head = m->next;
+            if (p->q_head == nullptr) {
+                p->q_tail = nullptr;
+            }
+            --p->q_cnt;
+            id = reserve_slot(h, slot, m->cb, m->context, m->timeout);
+        }
+        const i32 rc = write_publish(h, m->bytes, reinterpret_cast<const u8 *>(m->bytes + m->topic_len + 1), m->len,
+                                     id);
+        finish_write(h, slot, rc, true);
+        Free(m);
+    }
+}
+
+// Completes every queued message with result; ack_mutex held.
+void flush_queue(mqtt_hand_s *h, i32 result)
+{
+    mqtt_hand_priv_s *p = h->priv;
+    while (p->q_head != nullptr) {
+        mqtt_queued_pub_s *m = p->q_head;
+        p->q_head = m->next;
+        --p->q_cnt;
+        if (m->cb != nullptr) {
+            m->cb(result, m->context);
+        }
+        Free(m);
+    }
+    p->q_tail = nullptr;
+}
+
+// Appends a copy of the message; ack_mutex held. false without memory.
+bool enqueue(mqtt_hand_s *h, const char *topic, const u8 *data, u32 len, u32 timeout_s, mqtt_pub_result_cb cb,
+             void *context)
+{
+    const u32 topic_len = static_cast<u32>(strlen(topic));
+    auto *m = static_cast<mqtt_queued_pub_s *>(Malloc(sizeof(mqtt_queued_pub_s) + topic_len + len));
+    if (m == nullptr) {
+        return false;
+    }
+    m->next = nullptr;
+    m->cb = cb;
+    m->context = context;
+    m->timeout = timeout_s;
+    m->topic_len = topic_len;
+    m->len = len;
+    memcpy(m->bytes, topic, topic_len + 1);
+    memcpy(m->bytes + topic_len + 1, data, len);
+    mqtt_hand_priv_s *p = h->priv;
+    if (p->q_tail != nullptr) {
+        p->q_tail->next = m;
+    } else {
+        p->q_head = m;
+    }
+    p->q_tail = m;
+    ++p->q_cnt;
+    return true;
+}
+
+// Connection lost or session ending: what waits for an acknowledgement, and
+// what waits behind it, gets the time-out error. Slots being written are
+// their writers' to finish.
 void __mq_reset_use_table(mqtt_hand_s *h)
 {
     MutexGuard guard(h->ack_mutex);
     for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
-        if ((h->inflight_map & (1U << i)) != 0) {
+        if ((h->inflight_map & (1U << i)) != 0 && !slot_writing(h, i)) {
             complete_slot(h, i, OPRT_MQTT_ACK_TIMEOUT);
         }
     }
+    flush_queue(h, OPRT_MQTT_ACK_TIMEOUT);
 }
 
 void __pub_ack_proc(mqtt_hand_s *h, u16 msg_id)
 {
-    MutexGuard guard(h->ack_mutex);
-    for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
-        if ((h->inflight_map & (1U << i)) != 0 && h->inflight[i].msg_id == msg_id) {
-            complete_slot(h, i, OPRT_OK);
-            h->ack_timeout_cnt = 0;
-            return;
+    {
+        MutexGuard guard(h->ack_mutex);
+        for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
+            if ((h->inflight_map & (1U << i)) != 0 && h->inflight[i].msg_id == msg_id) {
+                complete_slot(h, i, OPRT_OK);
+                h->ack_timeout_cnt = 0;
+                break;
+            }
         }
     }
+    drain_queue(h);
 }
 
 void __mq_close(mqtt_hand_s *h);
 
 void __pub_ack_timeout_proc(mqtt_hand_s *h)
 {
-    MutexGuard guard(h->ack_mutex);
-    const u32 now = uptime_s();
-    for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
-        if ((h->inflight_map & (1U << i)) == 0 || now - h->inflight[i].send_time < h->inflight[i].timeout) {
-            continue;
-        }
-        ++h->ack_timeout_cnt;
-        PR_ERR("qos1 package timeout, cnt:%u", h->ack_timeout_cnt);
-        complete_slot(h, i, OPRT_MQTT_ACK_TIMEOUT);
-        if (h->ack_timeout_cnt < 3) {
-            for (u32 j = 0; j < MQTT_INFLIGHT_CNT; ++j) {
-                if ((h->inflight_map & (1U << j)) != 0 && h->inflight[j].send_time < now) {
-                    PR_DEBUG("reset mid %u", h->inflight[j].msg_id);
-                    h->inflight[j].send_time = now;
-                }
+    {
+        MutexGuard guard(h->ack_mutex);
+        const u32 now = uptime_s();
+        for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
+            if ((h->inflight_map & (1U << i)) == 0 || slot_writing(h, i) ||
+                now - h->inflight[i].send_time < h->inflight[i].timeout) {
+                continue;
             }
-        } else {
-            h->ack_timeout_cnt = 0;
-            PR_ERR("cnt>3, mq close");
-            __mqtt_log_seq_err(42, static_cast<i32>(uni_time_get_posix()), 3);
-            __mq_close(h);
+            ++h->ack_timeout_cnt;
+            PR_ERR("qos1 package timeout, cnt:%u", h->ack_timeout_cnt);
+            complete_slot(h, i, OPRT_MQTT_ACK_TIMEOUT);
+            if (h->ack_timeout_cnt < 3) {
+                for (u32 j = 0; j < MQTT_INFLIGHT_CNT; ++j) {
+                    if ((h->inflight_map & (1U << j)) != 0 && h->inflight[j].send_time < now) {
+                        PR_DEBUG("reset mid %u", h->inflight[j].msg_id);
+                        h->inflight[j].send_time = now;
+                    }
+                }
+            } else {
+                h->ack_timeout_cnt = 0;
+                PR_ERR("cnt>3, mq close");
+                __mqtt_log_seq_err(42, static_cast<i32>(uni_time_get_posix()), 3);
+                __mq_close(h);
+            }
+            break;
         }
-        return;
     }
+    drain_queue(h);
 }
 
 // ---- timers ------------------------------------------------------------------------
@@ -1021,6 +1215,9 @@ void __mq_ctrl_task(void *arg)
         back_off(h);
     }
     teardown_socket(h);
+    // Host threads may wait for these results (synchronous publishes).
+    p->quit.store(true);
+    __mq_reset_use_table(h);
     st(h->stat, MQTT_STAT_QUIT_FINISH);
     DeleteThrdHandle(h->thread);
     vexo_hal_semaphore_post(p->exit_sem);
@@ -1057,6 +1254,10 @@ void release_hand(mqtt_hand_s *h)
     }
     delete_sys_timer(h->resp_tm);
     delete_sys_timer(h->pub_ack_tm);
+    if (p != nullptr && h->ack_mutex != nullptr) {
+        MutexGuard guard(h->ack_mutex);
+        flush_queue(h, OPRT_MQTT_ACK_TIMEOUT);
+    }
     if (h->alive_tm != nullptr) {
         cmmod_release_tm_msg(h->alive_tm);
     }
@@ -1300,48 +1501,64 @@ i32 mqtt_publish_async(mqtt_hand_s *hand, const char *topic, u8 qos, const u8 *d
         }
         return OPRT_OK;
     }
+    mqtt_hand_priv_s *p = hand->priv;
     u16 id = 0;
     i32 slot = -1;
     {
         MutexGuard guard(hand->ack_mutex);
-        if (cb != nullptr) {
-            for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
-                if ((hand->inflight_map & (1U << i)) == 0) {
-                    slot = static_cast<i32>(i);
-                    break;
-                }
+        if (p->quit.load()) {
+            PR_ERR("mqtt quits, publish refused");
+            return -1;
+        }
+        if (cb == nullptr) {
+            mqtt_get_qos_msg_id(hand, 1, &id);
+        } else {
+            // Behind queued messages a new one queues too, so order holds.
+            if (p->q_head == nullptr && !p->draining) {
+                slot = free_slot(hand);
             }
             if (slot < 0) {
-                PR_ERR("can't find free mqmde");
-                return -1;
+                if (ld(hand->conn_stat) != 1 || p->q_cnt >= send_queue_cap()) {
+                    PR_ERR("can't find free mqmde");
+                    return -1;
+                }
+                if (!enqueue(hand, topic, data, len, timeout_s, cb, context)) {
+                    PR_ERR("no memory to queue the publish");
+                    return OPRT_MALLOC_FAILED;
+                }
+                return OPRT_OK;
             }
-        }
-        mqtt_get_qos_msg_id(hand, 1, &id);
-        if (slot >= 0) {
-            mqtt_inflight_s &s = hand->inflight[slot];
-            s.msg_id = id;
-            s.cb = cb;
-            s.context = context;
-            s.send_time = uptime_s();
-            s.timeout = timeout_s == 0 ? kDefaultPubTimeoutS : timeout_s;
-            hand->inflight_map = static_cast<u8>(hand->inflight_map | (1U << slot));
+            id = reserve_slot(hand, slot, cb, context, timeout_s);
         }
     }
-    const i32 rc = mqtt_pub_msg_with_qos(hand, topic, data, len, 0, 1, id);
-    if (rc == 1) {
-        return OPRT_OK;
-    }
+    const i32 write_rc = write_publish(hand, topic, data, len, id);
+    const i32 rc = slot >= 0 ? finish_write(hand, slot, write_rc, false) : (write_rc == 1 ? OPRT_OK : write_rc);
     if (slot >= 0) {
-        MutexGuard guard(hand->ack_mutex);
-        if ((hand->inflight_map & (1U << slot)) != 0 && hand->inflight[slot].msg_id == id) {
-            hand->inflight_map = static_cast<u8>(hand->inflight_map & ~(1U << slot));
-            memset(&hand->inflight[slot], 0, sizeof(hand->inflight[slot]));
-        }
+        drain_queue(hand);  // a slot freed by a failed write
+    }
+    if (rc == OPRT_OK) {
+        return OPRT_OK;
     }
     const i32 err = vexo_hal_net_get_errno();
     __mqtt_log_seq_err(40, err, 1);
     PR_ERR("pub_msg_with_qos err:%d errno:%d", rc, err);
     return rc;
+}
+
+i32 mqtt_publish_can_accept(mqtt_hand_s *hand)
+{
+    if (hand == nullptr) {
+        return 0;
+    }
+    mqtt_hand_priv_s *p = hand->priv;
+    MutexGuard guard(hand->ack_mutex);
+    if (p->quit.load()) {
+        return 0;
+    }
+    if (p->q_head == nullptr && !p->draining && free_slot(hand) >= 0) {
+        return 1;
+    }
+    return ld(hand->conn_stat) == 1 && p->q_cnt < send_queue_cap() ? 1 : 0;
 }
 
 void mq_disconnect(mqtt_hand_s *hand)

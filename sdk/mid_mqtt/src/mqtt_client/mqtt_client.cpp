@@ -75,6 +75,7 @@ constexpr u32 kAckCheckMs = 500;
 constexpr u32 kDefaultPubTimeoutS = 3;
 constexpr u16 kLocalPortBase = 40000;
 constexpr u32 kLocalPortRange = 1000;
+constexpr u32 kLocalPortTries = 8;
 constexpr u32 kSendTimeoutMs = 3000;
 constexpr i32 kTlsHandshakeS = 10;
 constexpr u32 kSleepSliceMs = 100;
@@ -622,26 +623,32 @@ void __pact_tm_cb(timer_id, void *arg)
 // ---- connection set-up and teardown ---------------------------------------------
 
 // Closes the socket and frees the TLS connection; control thread only.
+// Nobody may write once the descriptor is closed (its number is soon
+// another connection's), so the session is marked unable to send and the
+// socket shut down under the socket lock first, and the close comes last.
 void teardown_socket(mqtt_hand_s *h)
 {
-    const i32 fd = ld(h->fd);
-    if (fd >= 0) {
-        vexo_hal_net_shutdown(fd, 2);
-        vexo_hal_net_close(fd);
-    }
+    i32 fd = -1;
     tls_conn_s *tls = nullptr;
     {
         MutexGuard guard(h->sock_mutex);
         st(h->can_send, 0);
+        fd = ld(h->fd);
+        if (fd >= 0) {
+            vexo_hal_net_shutdown(fd, 2);
+        }
         tls = h->tls;
         h->tls = nullptr;
+        st(h->send_ctx, nullptr);
+        st(h->fd, -1);
+        st(h->local_ip, 0);
     }
     if (tls != nullptr) {
         vexo_tls_disconnect(tls);
     }
-    st(h->fd, -1);
-    st(h->local_ip, 0);
-    st(h->send_ctx, nullptr);
+    if (fd >= 0) {
+        vexo_hal_net_close(fd);
+    }
 }
 
 void __mq_close(mqtt_hand_s *h)
@@ -707,34 +714,60 @@ void __mq_pre_conn(mqtt_hand_s *h)
     }
 }
 
+// A blocking TCP socket bound to a random local port and connected to the
+// broker. A port still taken (in use, or its last connection to this broker
+// in TIME_WAIT) costs no back-off: another one is tried at once.
+i32 open_broker_socket(mqtt_hand_s *h, i32 *out)
+{
+    for (u32 attempt = 1;; ++attempt) {
+        const i32 fd = vexo_hal_net_socket_create(PROTOCOL_TCP);
+        if (fd < 0) {
+            return OPRT_MQTT_SOCKET_FAILED;
+        }
+        i32 rc = OPRT_OK;
+        if (vexo_hal_net_set_reuse(fd) != 0 || vexo_hal_net_disable_nagle(fd) != 0 ||
+            vexo_hal_net_set_keepalive(fd, true, 102, 5, 1) != 0) {
+            rc = OPRT_MQTT_SOCKET_OPTION_FAILED;
+        } else if (vexo_hal_net_set_block(fd, true) != 0) {
+            rc = -12;
+        }
+        i32 err = 0;
+        if (rc == OPRT_OK) {
+            const u16 local = static_cast<u16>(kLocalPortBase + vexo_hal_get_random_data(kLocalPortRange));
+            if (vexo_hal_net_bind(fd, 0, local) < 0) {
+                err = vexo_hal_net_get_errno();
+                rc = OPRT_MQTT_BIND_FAILED;
+            } else {
+                vexo_hal_net_set_timeout(fd, static_cast<i32>(kSendTimeoutMs), TRANS_SEND);
+                if (vexo_hal_net_connect(fd, h->server_ip, h->cur_port) < 0) {
+                    err = vexo_hal_net_get_errno();
+                    rc = OPRT_MQTT_CONNECT_FAILED;
+                }
+            }
+        }
+        if (rc == OPRT_OK) {
+            *out = fd;
+            return OPRT_OK;
+        }
+        vexo_hal_net_close(fd);
+        const bool port_taken = err == UNW_EADDRINUSE || err == UNW_EADDRNOTAVAIL;
+        if (!port_taken || attempt >= kLocalPortTries) {
+            return rc;
+        }
+        PR_DEBUG("local port taken, another one");
+    }
+}
+
 i32 __mq_client_sock_conn(mqtt_hand_s *h)
 {
     MutexGuard guard(h->mutex);
     st(h->send_ctx, nullptr);
-    const i32 fd = vexo_hal_net_socket_create(PROTOCOL_TCP);
-    if (fd < 0) {
-        return OPRT_MQTT_SOCKET_FAILED;
-    }
-    auto fail = [h, fd](i32 rc) {
-        vexo_hal_net_close(fd);
-        st(h->fd, -1);
-        return rc;
-    };
-    if (vexo_hal_net_set_reuse(fd) != 0 || vexo_hal_net_disable_nagle(fd) != 0 ||
-        vexo_hal_net_set_keepalive(fd, true, 102, 5, 1) != 0) {
-        return fail(OPRT_MQTT_SOCKET_OPTION_FAILED);
-    }
-    if (vexo_hal_net_set_block(fd, true) != 0) {
-        return fail(-12);
-    }
     PR_DEBUG("serverIP %u port:%d", h->server_ip, h->cur_port);
-    const u16 local = static_cast<u16>(kLocalPortBase + vexo_hal_get_random_data(kLocalPortRange));
-    if (vexo_hal_net_bind(fd, 0, local) < 0) {
-        return fail(OPRT_MQTT_BIND_FAILED);
-    }
-    vexo_hal_net_set_timeout(fd, static_cast<i32>(kSendTimeoutMs), TRANS_SEND);
-    if (vexo_hal_net_connect(fd, h->server_ip, h->cur_port) < 0) {
-        return fail(OPRT_MQTT_CONNECT_FAILED);
+    i32 fd = -1;
+    const i32 open_rc = open_broker_socket(h, &fd);
+    if (open_rc != OPRT_OK) {
+        st(h->fd, -1);
+        return open_rc;
     }
     st(h->fd, fd);
     st(h->send_ctx, h);
@@ -749,9 +782,9 @@ i32 __mq_client_sock_conn(mqtt_hand_s *h)
             if (tls != nullptr) {
                 vexo_tls_disconnect(tls);
             }
-            vexo_hal_net_close(fd);
             st(h->fd, -1);
             st(h->send_ctx, nullptr);
+            vexo_hal_net_close(fd);
             return OPRT_MQTT_TLS_FAILED;
         }
         MutexGuard sock(h->sock_mutex);

@@ -287,6 +287,16 @@ TEST(SessionRules, BackoffStaysInItsWindow)
     EXPECT_EQ(backoff_draw_bound(1000000), kBackoffCapMs);
 }
 
+TEST(SessionRules, NameRetriesDoubleFromOneSecondToOneMinute)
+{
+    const std::pair<u32, u32> cases[] = {{1, 1000},  {2, 2000},  {3, 4000},   {6, 32000},
+                                         {7, 60000}, {8, 60000}, {1000, 60000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(resolve_wait_ms(c.first), c.second);
+    }
+}
+
 TEST(SessionRules, TopicMatchIsCaseFreePrefix)
 {
     struct Case {

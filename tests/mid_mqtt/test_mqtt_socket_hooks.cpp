@@ -62,6 +62,16 @@ i32 hook_connect(i32 fd, unw_ip_addr addr, u16 port)
     return vexo_os_adapt_net_connect(fd, addr, port);
 }
 
+// Names under ".invalid" never resolve, as when the name servers fail.
+i32 hook_gethostbyname(const char *domain, unw_ip_addr *addr)
+{
+    const std::string name = domain != nullptr ? domain : "";
+    if (name.size() >= 8 && name.compare(name.size() - 8, 8, ".invalid") == 0) {
+        return -1;
+    }
+    return vexo_os_adapt_net_gethostbyname(domain, addr);
+}
+
 i32 hook_close(i32 fd)
 {
     mqtt_hand_s *h = g_hooks.hand.load();
@@ -99,6 +109,7 @@ class SocketHooks : public ::testing::Test
         table_.bind = hook_bind;
         table_.connect = hook_connect;
         table_.close = hook_close;
+        table_.gethostbyname = hook_gethostbyname;
         install_table(INTF_NETWORK, &table_);
         opt_.port = broker_.port();
     }
@@ -139,6 +150,30 @@ TEST_F(SocketHooks, TakenLocalPortIsReplacedAtOnce)
     EXPECT_EQ(g_hooks.binds.load(), 6);
     EXPECT_EQ(capture.count("mqtt fail_cnt:"), 0);
     EXPECT_EQ(capture.count("mqtt connect fail"), 0);
+}
+
+// Names that do not resolve: the address stored with the host serves.
+TEST_F(SocketHooks, UnresolvedNameIsReachedAtItsStoredAddress)
+{
+    opt_.hosts = {"mq.broker.invalid"};
+    opt_.stored_addrs = {"127.0.0.1"};
+    client_ = std::make_unique<Client>(opt_);
+    ASSERT_TRUE(broker_.handshake());
+    EXPECT_TRUE(client_->wait_connected());
+}
+
+// Without a stored address the name is asked again after 1 s, 2 s, 4 s...
+TEST_F(SocketHooks, NameRetriesBackOffWithoutStoredAddress)
+{
+    LogCapture capture;
+    opt_.hosts = {"mq.broker.invalid"};
+    opt_.stored_addrs = {""};
+    client_ = std::make_unique<Client>(opt_);
+    ASSERT_TRUE(capture.wait_for("next try in 8000 ms"));
+    client_.reset();
+    EXPECT_EQ(capture.count("next try in 1000 ms"), 1);
+    EXPECT_EQ(capture.count("next try in 2000 ms"), 1);
+    EXPECT_EQ(capture.count("next try in 4000 ms"), 1);
 }
 
 // Ports that stay taken end the attempt after a bounded number of tries.

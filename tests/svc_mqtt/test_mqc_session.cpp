@@ -12,6 +12,7 @@
 
 #include "gw_intf.h"
 #include "http_test_server.h"
+#include "faulty_net.h"
 #include "log_capture.h"
 #include "mqc_app.h"
 #include "mqc_app_priv.h"
@@ -387,6 +388,68 @@ TEST_F(Session, UpgradeProgressText)
     EXPECT_EQ(records.back().raw,
               "{\"protocol\":16,\"data\":{\"progress\":\"7\",\"firmwareType\":3,\"cid\":\"sub01\"}}");
     EXPECT_EQ(mqc_upgd_progress_rept_v41(1, std::string(120, 'c').c_str(), 0), -2);
+    // A sub-device id with JSON's special characters stays one string.
+    const std::string odd = "sub\"1\\\",\"x\":\"";
+    ASSERT_EQ(mqc_upgd_progress_rept_v41(9, odd.c_str(), 1), 0);
+    ASSERT_TRUE(wait_until([&] { return cloud_->records().size() >= before + 3; }));
+    cJSON *root = cJSON_Parse(cloud_->records().back().raw.c_str());
+    ASSERT_NE(root, nullptr);
+    const cJSON *data = cJSON_GetObjectItemCaseSensitive(root, "data");
+    const cJSON *cid = cJSON_GetObjectItemCaseSensitive(data, "cid");
+    ASSERT_TRUE(cJSON_IsString(cid));
+    EXPECT_EQ(std::string(cid->valuestring), odd);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(data, "x"), nullptr);
+    cJSON_Delete(root);
+}
+
+// The broker's name does not resolve (name servers down): the session
+// reaches it at the address stored in the activation record.
+TEST_F(Session, UnresolvableBrokerIsReachedAtItsStoredAddress)
+{
+    vexo_test::FaultyNet::install();  // names fail unless mapped
+    vexo_test::FaultyNet::resolve_only_mapped(true);
+    Gateway gw;
+    gw.tls_mode = 0;
+    gw.mq_url = "mq.cloud.invalid:" + std::to_string(cloud_->port());
+    gw.mq_ip = "127.0.0.1";
+    set_gateway(gw);
+    const bool connected = start_session();
+    vexo_test::FaultyNet::reset();
+    vexo_test::FaultyNet::uninstall();
+    EXPECT_TRUE(connected);
+}
+
+// A synchronous publish still waiting for its acknowledgement when the
+// session quits returns with the time-out error instead of blocking its
+// thread for ever.
+TEST_F(Session, QuitReleasesWaitingSynchronousPublish)
+{
+    connect_plain_no_time_check();
+    // A broker that answers nothing (stopped, its connections kept).
+    struct Frozen {
+        pid_t pid;
+        explicit Frozen(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
+        ~Frozen() { kill(pid, SIGCONT); }
+    } frozen(cloud_->broker.pid());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto rc = std::make_shared<std::atomic<i32>>(1);
+    std::thread host([done, rc] {
+        const u8 bytes[] = {'s', 'y', 'n', 'c'};
+        rc->store(mqc_custom_pub_sync(bytes, 4, "smart/device/out/mqcdev0001", 1, 300));
+        done->store(true);
+    });
+    ASSERT_TRUE(wait_until([] {
+        vexo::mqc::HandleUse use;
+        return use.get() != nullptr && __atomic_load_n(&use.get()->inflight_map, __ATOMIC_ACQUIRE) != 0;
+    }));
+    EXPECT_EQ(mqc_app_quit(), 0);
+    const bool released = wait_until([done] { return done->load(); });
+    if (!released) {
+        host.detach();  // blocked for ever: the fault under test
+        FAIL() << "the synchronous publish never returned";
+    }
+    host.join();
+    EXPECT_EQ(rc->load(), -2318);
 }
 
 // Everything that needs a connected session says so.

@@ -197,6 +197,10 @@ i32 mqtt_register_cb(mqtt_hand_s *hand, mqtt_conn_cb conn_cb, mqtt_disconn_cb di
                      mqtt_conn_deny_cb conn_deny_cb, mqtt_permit_cb permit_cb,
                      mqtt_update_auth_cb update_auth_cb);
 i32 mqtt_update_auth(mqtt_hand_s *hand, const char *user_name, const char *passwd);
+/* The address stored with each host of the table (dotted IPv4 text, "" or
+ * NULL for none), in the same order; the client connects to it when the
+ * host's name does not resolve. Call before the start. 0; -2; -1 memory. */
+i32 mqtt_set_stored_addrs(mqtt_hand_s *hand, const char **addrs, u8 cnt);
 i32 mqtt_client_start(mqtt_hand_s *hand, const char *name);
 /* Ends the client: returns once its thread no longer runs (at once when
  * called on that thread, which then ends after the current callback). The

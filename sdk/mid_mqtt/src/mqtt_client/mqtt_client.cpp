@@ -62,6 +62,11 @@ struct mqtt_hand_priv_s {
     mqtt_queued_pub_s *q_tail = nullptr;
     u32 q_cnt = 0;
     bool draining = false;
+    // Control thread: the addresses stored with the hosts, used when a
+    // name does not resolve, and the resolution failures in a row.
+    char **stored = nullptr;
+    u8 stored_cnt = 0;
+    u32 resolve_failures = 0;
 };
 
 namespace
@@ -1047,6 +1052,26 @@ i32 __mq_conn_recv(mqtt_hand_s *h)
 
 // ---- control loop ---------------------------------------------------------------
 
+// The address stored for the current host, when it has a usable one. Only
+// the primary table has stored addresses (wake-up hosts have none).
+bool stored_addr(mqtt_hand_s *h, u32 *ip)
+{
+    mqtt_hand_priv_s *p = h->priv;
+    if (h->cur_hosts != h->hosts || p->stored == nullptr || h->host_pos >= p->stored_cnt) {
+        return false;
+    }
+    const char *text = p->stored[h->host_pos];
+    if (text == nullptr || text[0] == '\0') {
+        return false;
+    }
+    const unw_ip_addr addr = vexo_hal_net_str2addr(text);
+    if (addr == 0 || addr == 0xFFFFFFFFU) {
+        return false;
+    }
+    *ip = addr;
+    return true;
+}
+
 void close_path(mqtt_hand_s *h)
 {
     unw_clear_all_dns_cache();
@@ -1077,14 +1102,23 @@ bool run_state(mqtt_hand_s *h)
                     PR_DEBUG("select mqtt host:%s", h->cur_hosts[h->host_pos]);
                     h->server_ip = ip;
                     PR_DEBUG("mqtt get serve ip success");
+                    p->resolve_failures = 0;
                     set_stat(h, MQTT_STAT_SOCK_CONN);
                     return true;
                 }
                 PR_ERR("resolve mqtt host Fail:%s", h->cur_hosts[h->host_pos]);
-                mq_sleep(h, 1000);
+                if (stored_addr(h, &ip)) {
+                    PR_NOTICE("mqtt host %s reached at its stored address", h->cur_hosts[h->host_pos]);
+                    h->server_ip = ip;
+                    set_stat(h, MQTT_STAT_SOCK_CONN);
+                    return true;
+                }
             }
             h->host_pos = 0;
             __mqtt_log_seq_err(10, OPRT_MQTT_NO_BROKER, 1);
+            const u32 wait = resolve_wait_ms(++p->resolve_failures);
+            PR_NOTICE("mqtt names unresolved, next try in %u ms", wait);
+            mq_sleep(h, wait);
             return true;
         }
         case MQTT_STAT_SOCK_CONN: {
@@ -1303,6 +1337,9 @@ void release_hand(mqtt_hand_s *h)
     if (h->sock_mutex != nullptr) {
         vexo_hal_mutex_release(h->sock_mutex);
     }
+    if (p != nullptr) {
+        free_table(p->stored, p->stored_cnt);
+    }
     free_table(h->hosts, h->host_cnt);
     free_table(h->wakeup_hosts, h->wakeup_cnt);
     for (char *&topic : h->topics) {
@@ -1348,6 +1385,15 @@ i32 create_parts(mqtt_hand_s *h)
 
 namespace vexo::mqtt
 {
+
+u32 resolve_wait_ms(u32 failures)
+{
+    if (failures == 0) {
+        return 0;
+    }
+    const u32 shift = failures - 1;
+    return shift >= 6 ? kResolveWaitCapMs : 1000U << shift;
+}
 
 u32 backoff_draw_bound(u32 fail_cnt)
 {
@@ -1478,6 +1524,23 @@ i32 mqtt_update_auth(mqtt_hand_s *hand, const char *user_name, const char *passw
         PR_ERR("user name or password too long");
     }
     return rc;
+}
+
+i32 mqtt_set_stored_addrs(mqtt_hand_s *hand, const char **addrs, u8 cnt)
+{
+    if (hand == nullptr || (cnt > 0 && addrs == nullptr)) {
+        return OPRT_INVALID_PARM;
+    }
+    mqtt_hand_priv_s *p = hand->priv;
+    char **table = nullptr;
+    u16 unused_port = 0;
+    if (cnt > 0 && !copy_hosts(addrs, cnt, &table, &unused_port, "stored")) {
+        return OPRT_MALLOC_FAILED;
+    }
+    free_table(p->stored, p->stored_cnt);
+    p->stored = table;
+    p->stored_cnt = cnt;
+    return OPRT_OK;
 }
 
 i32 mqtt_client_start(mqtt_hand_s *hand, const char *name)

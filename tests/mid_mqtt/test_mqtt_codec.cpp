@@ -289,7 +289,7 @@ TEST(SessionRules, BackoffStaysInItsWindow)
 
 TEST(SessionRules, NameRetriesDoubleFromOneSecondToOneMinute)
 {
-    const std::pair<u32, u32> cases[] = {{1, 1000},  {2, 2000},  {3, 4000},   {6, 32000},
+    const std::pair<u32, u32> cases[] = {{1, 1000},  {2, 2000},  {3, 4000},    {6, 32000},
                                          {7, 60000}, {8, 60000}, {1000, 60000}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);

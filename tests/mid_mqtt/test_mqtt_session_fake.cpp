@@ -104,9 +104,12 @@ TEST_F(FakeSession, CreationChecksItsArguments)
     const Case cases[] = {
         {"user name too long", hosts, 1, &long_user, rec_recv},
         {"password too long", hosts, 1, &long_pass, rec_recv},
-        {"no hosts", nullptr, 1, &login, rec_recv},   {"no host count", hosts, 0, &login, rec_recv},
-        {"no login", hosts, 1, nullptr, rec_recv},    {"no topic", hosts, 1, &no_topic, rec_recv},
-        {"no client id", hosts, 1, &no_id, rec_recv}, {"no user", hosts, 1, &no_user, rec_recv},
+        {"no hosts", nullptr, 1, &login, rec_recv},
+        {"no host count", hosts, 0, &login, rec_recv},
+        {"no login", hosts, 1, nullptr, rec_recv},
+        {"no topic", hosts, 1, &no_topic, rec_recv},
+        {"no client id", hosts, 1, &no_id, rec_recv},
+        {"no user", hosts, 1, &no_user, rec_recv},
         {"no callback", hosts, 1, &login, nullptr},
     };
     for (const Case &c : cases) {
@@ -381,8 +384,9 @@ TEST_F(SendQueue, StalledWriteHasOneOutcome)
     std::atomic<bool> done{false};
     std::atomic<i32> rc{1};
     std::thread writer([&] {
-        rc = mqtt_publish_async(client_->h(), "smart/device/out/dev1", 1, reinterpret_cast<const u8 *>(big.data()),
-                                static_cast<u32>(big.size()), 1, ctx_result, reinterpret_cast<void *>(7));
+        rc = mqtt_publish_async(client_->h(), "smart/device/out/dev1", 1,
+                                reinterpret_cast<const u8 *>(big.data()), static_cast<u32>(big.size()), 1,
+                                ctx_result, reinterpret_cast<void *>(7));
         done = true;
     });
     // Time passes for the time-out pass while the write hangs.

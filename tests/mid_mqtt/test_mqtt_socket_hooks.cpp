@@ -2,12 +2,11 @@
 // ports already taken, and teardown racing publishers. The table forwards to
 // the Linux one and lets a test refuse binds or connects and watch closes.
 #include <arpa/inet.h>
-#include <poll.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <memory>

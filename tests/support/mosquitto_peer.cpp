@@ -113,8 +113,7 @@ void MosquittoPeer::write_config()
         std::ofstream(dir_.join("acl")) << acl_;
         conf << "acl_file " << dir_.join("acl") << "\n";
     }
-    conf
-         << "listener " << port_ << " 127.0.0.1\n";
+    conf << "listener " << port_ << " 127.0.0.1\n";
     if (tls_) {
         conf << "listener " << tls_port_ << " 127.0.0.1\n"
              << "cafile " << tls_files_.ca_file << "\n"

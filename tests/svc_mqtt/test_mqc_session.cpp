@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "faulty_net.h"
 #include "gw_intf.h"
 #include "http_test_server.h"
-#include "faulty_net.h"
 #include "log_capture.h"
 #include "mqc_app.h"
 #include "mqc_app_priv.h"

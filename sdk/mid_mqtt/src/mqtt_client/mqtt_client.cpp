@@ -457,8 +457,8 @@ void drain_queue(mqtt_hand_s *h)
             --p->q_cnt;
             id = reserve_slot(h, slot, m->cb, m->context, m->timeout);
         }
-        const i32 rc = write_publish(h, m->bytes, reinterpret_cast<const u8 *>(m->bytes + m->topic_len + 1), m->len,
-                                     id);
+        const i32 rc =
+            write_publish(h, m->bytes, reinterpret_cast<const u8 *>(m->bytes + m->topic_len + 1), m->len, id);
         finish_write(h, slot, rc, true);
         Free(m);
     }
@@ -1628,7 +1628,8 @@ i32 mqtt_publish_async(mqtt_hand_s *hand, const char *topic, u8 qos, const u8 *d
         }
     }
     const i32 write_rc = write_publish(hand, topic, data, len, id);
-    const i32 rc = slot >= 0 ? finish_write(hand, slot, write_rc, false) : (write_rc == 1 ? OPRT_OK : write_rc);
+    const i32 rc =
+        slot >= 0 ? finish_write(hand, slot, write_rc, false) : (write_rc == 1 ? OPRT_OK : write_rc);
     if (slot >= 0) {
         drain_queue(hand);  // a slot freed by a failed write
     }

@@ -333,7 +333,8 @@ i32 send_built(mqtt_hand_s *hand, u32 total, i32 no_mem, i32 short_send, Fill fi
     u32 written = 0;
     i32 rc = short_send;
     if (fill(buf, total, &written) == Status::Ok && hand->send_fn != nullptr) {
-        const i32 sent = hand->send_fn(hand->send_ctx, buf, written);
+        // The session clears the context at teardown while others publish.
+        const i32 sent = hand->send_fn(__atomic_load_n(&hand->send_ctx, __ATOMIC_ACQUIRE), buf, written);
         rc = sent == static_cast<i32>(written) ? 1 : short_send;
     }
     // The buffer may hold the login: it never lingers in freed memory.
@@ -347,7 +348,8 @@ i32 send_small(mqtt_hand_s *hand, const u8 *buf, u32 len)
     if (hand->send_fn == nullptr) {
         return -1;
     }
-    return hand->send_fn(hand->send_ctx, buf, len) == static_cast<i32>(len) ? 1 : -1;
+    void *ctx = __atomic_load_n(&hand->send_ctx, __ATOMIC_ACQUIRE);
+    return hand->send_fn(ctx, buf, len) == static_cast<i32>(len) ? 1 : -1;
 }
 
 bool parse_trusted_publish(const u8 *packet, Publish *pub)

@@ -203,8 +203,11 @@ i32 mqtt_update_auth(mqtt_hand_s *hand, const char *user_name, const char *passw
 i32 mqtt_set_stored_addrs(mqtt_hand_s *hand, const char **addrs, u8 cnt);
 i32 mqtt_client_start(mqtt_hand_s *hand, const char *name);
 /* Ends the client: returns once its thread no longer runs (at once when
- * called on that thread, which then ends after the current callback). The
- * handle is gone afterwards. 0; -2 NULL. */
+ * called on that thread, which then ends after the current callback).
+ * Publishes still waiting for an acknowledgement or in the send queue get
+ * their callback with -2318 on the way out, so nobody waits for them for
+ * ever; later publishes are refused (-1). The handle is gone afterwards.
+ * 0; -2 NULL. */
 i32 mqtt_client_quit(mqtt_hand_s *hand);
 u32 get_mqtt_conn_stat(mqtt_hand_s *hand);
 /* QoS 0 is written at once. QoS 1 with a callback takes one of the 8

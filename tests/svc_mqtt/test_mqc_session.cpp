@@ -21,6 +21,7 @@
 #include "smart_frame.h"
 #include "uni_time.h"
 #include "vexo_tls.h"
+#include "vexo_guard.h"
 #include "wait_until.h"
 
 namespace
@@ -440,7 +441,12 @@ TEST_F(Session, QuitReleasesWaitingSynchronousPublish)
     });
     ASSERT_TRUE(wait_until([] {
         vexo::mqc::HandleUse use;
-        return use.get() != nullptr && __atomic_load_n(&use.get()->inflight_map, __ATOMIC_ACQUIRE) != 0;
+        mqtt_hand_s *h = use.get();
+        if (h == nullptr) {
+            return false;
+        }
+        vexo::MutexGuard lock(h->ack_mutex);  // the client's own table lock
+        return h->inflight_map != 0;
     }));
     EXPECT_EQ(mqc_app_quit(), 0);
     const bool released = wait_until([done] { return done->load(); });

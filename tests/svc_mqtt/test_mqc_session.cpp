@@ -19,7 +19,9 @@
 #include "mqc_env.h"
 #include "mqc_pending.h"
 #include "smart_frame.h"
+#include "uni_log.h"
 #include "uni_time.h"
+#include "vexo_settings.h"
 #include "vexo_tls.h"
 #include "vexo_guard.h"
 #include "wait_until.h"
@@ -458,6 +460,48 @@ TEST_F(Session, QuitReleasesWaitingSynchronousPublish)
     EXPECT_EQ(rc->load(), -2318);
 }
 
+std::atomic<int> g_report_results{0};
+std::atomic<int> g_report_timeouts{0};
+
+void count_report(i32 op_ret, void *)
+{
+    g_report_timeouts.fetch_add(op_ret == -2318 ? 1 : 0);
+    g_report_results.fetch_add(1);
+}
+
+// Reports beyond the eight in flight wait in the client's queue; when that
+// is full too, a report is refused before it is encrypted, with one line,
+// and the query says so beforehand. Quitting completes all that waited.
+TEST_F(Session, FullSendQueueRefusesBeforeEncrypting)
+{
+    g_report_results = 0;
+    g_report_timeouts = 0;
+    connect_plain_no_time_check();
+    EXPECT_EQ(mqc_publish_can_accept(), 1);
+    ASSERT_EQ(vexo_settings_set("mqtt.send_queue", "2"), 0);
+    struct Restore {
+        ~Restore() { vexo_settings_set("mqtt.send_queue", nullptr); }
+    } restore;
+    struct Frozen {
+        pid_t pid;
+        explicit Frozen(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
+        ~Frozen() { kill(pid, SIGCONT); }
+    } frozen(cloud_->broker.pid());
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(mqc_prot_data_rept_seq(4, "{\"dps\":{\"1\":true}}", 1, 60, count_report, nullptr), 0) << i;
+    }
+    EXPECT_EQ(mqc_publish_can_accept(), 0);
+    SetLogManageAttr(5);
+    vexo_test::LogCapture capture;
+    EXPECT_EQ(mqc_prot_data_rept_seq(4, "{\"dps\":{\"1\":false}}", 1, 60, count_report, nullptr), -1);
+    SetLogManageAttr(4);
+    EXPECT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.count("Send MQTT Msg"), 0);
+    EXPECT_EQ(mqc_app_quit(), 0);
+    EXPECT_EQ(g_report_results.load(), 10);
+    EXPECT_EQ(g_report_timeouts.load(), 10);
+}
+
 // Everything that needs a connected session says so.
 TEST_F(Session, NotConnectedCallsReturn5890)
 {
@@ -473,6 +517,7 @@ TEST_F(Session, NotConnectedCallsReturn5890)
     EXPECT_EQ(mqc_custom_pub_async(bytes, 3, "t", 1, 0, nullptr, nullptr), -5890);
     EXPECT_EQ(vexo_mqtt_keep_alive(), -1);
     EXPECT_EQ(get_mqc_conn_stat(), 0);
+    EXPECT_EQ(mqc_publish_can_accept(), 0);
 }
 
 // After the quit the handle is gone: reads, publishes and a new start must

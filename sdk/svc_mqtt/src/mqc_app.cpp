@@ -817,6 +817,13 @@ VEXO_API i32 mqc_sdk_unreg_ext_proto(const char *name)
     return __mqc_ext_proto_unreg(MQC_EXT_TYPE_SDK, name);
 }
 
+VEXO_API i32 mqc_publish_can_accept(void)
+{
+    vexo::mqc::HandleUse use;
+    mqtt_hand_s *h = use.connected();
+    return h != nullptr ? mqtt_publish_can_accept(h) : 0;
+}
+
 VEXO_API i32 mqc_prot_data_rept_seq(i32 protocol, const char *json, u8 qos, i32 timeout_s, mqtt_pub_result_cb cb,
                                     void *context)
 {

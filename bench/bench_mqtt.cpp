@@ -9,6 +9,7 @@
 //    result is checked (target ratio: at least 0.9);
 //  - QoS-1 publish-to-result latency p50/p99 at 1,000 messages/s (target
 //    p99 under 1 ms).
+#include <mosquitto.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <mosquitto.h>
 
 #include "mosquitto_peer.h"
 #include "mqtt_client.h"
@@ -136,8 +135,8 @@ double client_round(mqtt_hand_s *pub, u32 n)
     const auto t0 = Clock::now();
     for (u32 i = 0; i < n; ++i) {
         i32 rc = 0;
-        while ((rc = mqtt_publish_async(pub, kTopic, 1, reinterpret_cast<const u8 *>(msg.data()), kMsgSize, 10,
-                                        on_result, nullptr)) == -1) {
+        while ((rc = mqtt_publish_async(pub, kTopic, 1, reinterpret_cast<const u8 *>(msg.data()), kMsgSize,
+                                        10, on_result, nullptr)) == -1) {
             std::this_thread::yield();  // eight in flight and the queue full
         }
         if (rc != 0) {
@@ -304,9 +303,10 @@ int main()
         }
         const double ratio = theirs > 0 ? ours / theirs : 0;
         ratios.push_back(ratio);
-        printf("round %d (%s first): QoS-1 %u x %u B, 8 in flight: client %.0f msg/s, libmosquitto %.0f msg/s, "
-               "ratio %.2f\n",
-               round, round % 2 == 0 ? "client" : "libmosquitto", kN, kMsgSize, ours, theirs, ratio);
+        printf(
+            "round %d (%s first): QoS-1 %u x %u B, 8 in flight: client %.0f msg/s, libmosquitto %.0f msg/s, "
+            "ratio %.2f\n",
+            round, round % 2 == 0 ? "client" : "libmosquitto", kN, kMsgSize, ours, theirs, ratio);
     }
     std::sort(ratios.begin(), ratios.end());
     printf("median ratio client/libmosquitto: %.2f (target >= 0.9)\n", ratios[ratios.size() / 2]);

@@ -21,9 +21,9 @@
 #include "smart_frame.h"
 #include "uni_log.h"
 #include "uni_time.h"
+#include "vexo_guard.h"
 #include "vexo_settings.h"
 #include "vexo_tls.h"
-#include "vexo_guard.h"
 #include "wait_until.h"
 
 namespace

@@ -422,18 +422,27 @@ TEST_F(Session, UnresolvableBrokerIsReachedAtItsStoredAddress)
     EXPECT_TRUE(connected);
 }
 
+// A broker that answers nothing while this lives (stopped, its connections
+// kept), so acknowledgements stay away.
+class FrozenBroker
+{
+   public:
+    explicit FrozenBroker(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+    ~FrozenBroker() { kill(pid_, SIGCONT); }
+    FrozenBroker(const FrozenBroker &) = delete;
+    FrozenBroker &operator=(const FrozenBroker &) = delete;
+
+   private:
+    pid_t pid_;
+};
+
 // A synchronous publish still waiting for its acknowledgement when the
 // session quits returns with the time-out error instead of blocking its
 // thread for ever.
 TEST_F(Session, QuitReleasesWaitingSynchronousPublish)
 {
     connect_plain_no_time_check();
-    // A broker that answers nothing (stopped, its connections kept).
-    struct Frozen {
-        pid_t pid;
-        explicit Frozen(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
-        ~Frozen() { kill(pid, SIGCONT); }
-    } frozen(cloud_->broker.pid());
+    const FrozenBroker frozen(cloud_->broker.pid());
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto rc = std::make_shared<std::atomic<i32>>(1);
     std::thread host([done, rc] {
@@ -482,11 +491,7 @@ TEST_F(Session, FullSendQueueRefusesBeforeEncrypting)
     struct Restore {
         ~Restore() { vexo_settings_set("mqtt.send_queue", nullptr); }
     } restore;
-    struct Frozen {
-        pid_t pid;
-        explicit Frozen(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
-        ~Frozen() { kill(pid, SIGCONT); }
-    } frozen(cloud_->broker.pid());
+    const FrozenBroker frozen(cloud_->broker.pid());
     for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(mqc_prot_data_rept_seq(4, "{\"dps\":{\"1\":true}}", 1, 60, count_report, nullptr), 0) << i;
     }

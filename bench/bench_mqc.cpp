@@ -2,11 +2,14 @@
 //  1. cloud commands decoded, checked and dispatched per second: 20,000
 //     pre-encoded 2.2 commands (every fourth over 512 bytes) published by a
 //     cloud-side client, counted by a no-op handler;
-//  2. DP-sized reports published through the layer per second, counted by a
-//     cloud-side subscriber, beside mosquitto_pub sending the same number of
-//     messages of the same size, in alternating rounds.
+//  2. DP-sized QoS-1 reports published through the layer per second (each
+//     result checked, a cloud-side subscriber counting), beside libmosquitto
+//     in the same process publishing as many messages of the packed size
+//     with the same window of 8 in flight, in rounds that alternate which
+//     side goes first; the median ratio is printed.
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +18,7 @@
 
 #include "mqc_app.h"
 #include "mqc_env.h"
+#include "vexo_settings.h"
 #include "wait_until.h"
 
 namespace
@@ -33,16 +37,33 @@ i32 noop_handler(cJSON *)
 
 struct Counter {
     std::atomic<u32> n{0};
+    std::atomic<u32> acked{0};
+    std::atomic<int> last_len{0};
     std::atomic<bool> subscribed{false};
 };
+
+std::atomic<u32> g_results{0};
+std::atomic<u32> g_errors{0};
+
+void on_result(i32 op_ret, void *)
+{
+    if (op_ret != 0) {
+        g_errors.fetch_add(1);
+    }
+    g_results.fetch_add(1);
+}
 
 mosquitto *cloud_client(const Cloud &cloud, Counter *counter, const char *sub)
 {
     mosquitto *m = mosquitto_new(nullptr, true, counter);
     mosquitto_username_pw_set(m, "cloud", cloud.cloud_password.c_str());
-    mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *) {
+    mosquitto_max_inflight_messages_set(m, MQTT_INFLIGHT_CNT);
+    mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *msg) {
+        static_cast<Counter *>(self)->last_len.store(msg->payloadlen);
         static_cast<Counter *>(self)->n.fetch_add(1);
     });
+    mosquitto_publish_callback_set(
+        m, [](mosquitto *, void *self, int) { static_cast<Counter *>(self)->acked.fetch_add(1); });
     mosquitto_subscribe_callback_set(m, [](mosquitto *, void *self, int, int, const int *) {
         static_cast<Counter *>(self)->subscribed = true;
     });
@@ -66,6 +87,9 @@ double seconds_since(Clock::time_point start)
 int main()
 {
     env_start();
+    // libmosquitto queues without bound behind its window; the layer's
+    // queue is sized for a whole round so that neither side refuses.
+    vexo_settings_set("mqtt.send_queue", "5000");
     Cloud cloud;
     if (!cloud.start()) {
         std::printf("no broker\n");
@@ -102,40 +126,69 @@ int main()
     std::printf("commands: %u of %u dispatched in %.3f s: %.0f/s (target >= 10000/s)\n", g_handled.load(),
                 kCommands, secs, g_handled.load() / secs);
 
-    // 2. Reports out, beside mosquitto_pub, alternating.
+    // 2. Reports out, beside libmosquitto, alternating.
     constexpr u32 kReports = 5000;
     const std::string report = "{\"dps\":{\"1\":true,\"2\":35,\"3\":\"auto\"}}";
     Counter seen;
     const std::string out_topic = std::string("smart/device/out/") + kDevId;
     mosquitto *sub = cloud_client(cloud, &seen, out_topic.c_str());
     vexo_test::wait_until([&] { return seen.subscribed.load(); });
-    for (int round = 0; round < 2; ++round) {
+    // The packed size of one report, for the peer's messages.
+    mqc_prot_data_rept_seq(4, report.c_str(), 1, 10, on_result, nullptr);
+    vexo_test::wait_until([&] { return seen.n.load() >= 1 && g_results.load() >= 1; });
+    const std::string packed(static_cast<size_t>(seen.last_len.load()), 'r');
+    u32 call_errors = 0;
+    auto layer_round = [&] {
         seen.n = 0;
-        auto t0 = Clock::now();
+        g_results = 0;
+        const auto t0 = Clock::now();
         for (u32 i = 0; i < kReports; ++i) {
-            mqc_prot_data_rept_seq(4, report.c_str(), 0, 0, nullptr, nullptr);
+            if (mqc_prot_data_rept_seq(4, report.c_str(), 1, 10, on_result, nullptr) != 0) {
+                ++call_errors;
+            }
         }
-        vexo_test::wait_until([&] { return seen.n.load() >= kReports; }, 60000);
-        const double lib = seconds_since(t0);
-        const u32 lib_n = seen.n.load();
-
+        vexo_test::wait_until([&] { return seen.n.load() >= kReports && g_results.load() >= kReports; },
+                              60000);
+        return seen.n.load() >= kReports ? kReports / seconds_since(t0) : 0.0;
+    };
+    Counter peer_counter;
+    mosquitto *peer = cloud_client(cloud, &peer_counter, nullptr);
+    auto peer_round = [&] {
         seen.n = 0;
-        const std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(cloud.port()) +
-                                " -u cloud -P " + cloud.cloud_password + " -t " + out_topic + " -l";
-        t0 = Clock::now();
-        FILE *p = popen(cmd.c_str(), "w");
-        const std::string line(79, 'r');  // the size of a packed report
-        for (u32 i = 0; p != nullptr && i < kReports; ++i) {
-            std::fprintf(p, "%s\n", line.c_str());
+        peer_counter.acked = 0;
+        const auto t0 = Clock::now();
+        for (u32 i = 0; i < kReports; ++i) {
+            if (mosquitto_publish(peer, nullptr, out_topic.c_str(), static_cast<int>(packed.size()),
+                                  packed.data(), 1, false) != MOSQ_ERR_SUCCESS) {
+                ++call_errors;
+            }
         }
-        if (p != nullptr) {
-            pclose(p);
+        vexo_test::wait_until(
+            [&] { return seen.n.load() >= kReports && peer_counter.acked.load() >= kReports; }, 60000);
+        return seen.n.load() >= kReports ? kReports / seconds_since(t0) : 0.0;
+    };
+    std::vector<double> ratios;
+    for (int round = 0; round < 6; ++round) {
+        double layer = 0;
+        double other = 0;
+        if (round % 2 == 0) {
+            layer = layer_round();
+            other = peer_round();
+        } else {
+            other = peer_round();
+            layer = layer_round();
         }
-        vexo_test::wait_until([&] { return seen.n.load() >= kReports; }, 60000);
-        const double tool = seconds_since(t0);
-        std::printf("round %d: layer %u reports %.0f/s; mosquitto_pub %u messages %.0f/s; ratio %.2f\n", round,
-                    lib_n, lib_n / lib, seen.n.load(), seen.n.load() / tool, (lib_n / lib) / (seen.n.load() / tool));
+        ratios.push_back(other > 0 ? layer / other : 0);
+        std::printf(
+            "round %d (%s first): layer %.0f reports/s, libmosquitto %.0f msg/s of %zu B; ratio %.2f\n",
+            round, round % 2 == 0 ? "layer" : "libmosquitto", layer, other, packed.size(), ratios.back());
     }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("median ratio layer/libmosquitto: %.2f; failed calls %u, failed results %u\n",
+                ratios[ratios.size() / 2], call_errors, g_errors.load());
+    mosquitto_disconnect(peer);
+    mosquitto_loop_stop(peer, false);
+    mosquitto_destroy(peer);
     mosquitto_disconnect(sub);
     mosquitto_loop_stop(sub, false);
     mosquitto_destroy(sub);

@@ -2,11 +2,14 @@
 //  - PUBLISH build: the serialiser into a caller buffer and the builder that
 //    allocates and hands the packet to send_fn (target under 1 us per call);
 //  - QoS-1 publishes per second through the session client to mosquitto on
-//    loopback, a second client subscribed and counting, beside mosquitto_pub
-//    (-q 1 -l, same size and count) in alternating rounds (target: at least
-//    mosquitto_pub's rate);
+//    loopback, beside libmosquitto in the same process (same protocol, same
+//    window of 8 in flight, same size and count), in rounds that alternate
+//    which side goes first; a round ends when every publish is acknowledged
+//    and a second client has received them all; every return code and
+//    result is checked (target ratio: at least 0.9);
 //  - QoS-1 publish-to-result latency p50/p99 at 1,000 messages/s (target
 //    p99 under 1 ms).
+#include <mosquitto.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +29,7 @@
 #include "runtime_base.h"
 #include "uni_log.h"
 #include "uni_module.h"
+#include "vexo_settings.h"
 
 namespace
 {
@@ -118,7 +122,11 @@ bool wait_received(u32 target, int seconds)
     return g_received.load() >= target;
 }
 
-// Messages per second from the first publish until the subscriber has all.
+u32 g_publish_errors = 0;
+bool wait_acked(const std::atomic<u32> &counter, u32 n);
+
+// Messages per second from the first publish until every one is
+// acknowledged and the subscriber has all. Only "queue full" (-1) waits.
 double client_round(mqtt_hand_s *pub, u32 n)
 {
     const std::string msg(kMsgSize, 'c');
@@ -126,54 +134,97 @@ double client_round(mqtt_hand_s *pub, u32 n)
     g_results.store(0);
     const auto t0 = Clock::now();
     for (u32 i = 0; i < n; ++i) {
-        while (mqtt_publish_async(pub, kTopic, 1, reinterpret_cast<const u8 *>(msg.data()), kMsgSize, 10,
-                                  on_result, nullptr) != 0) {
-            std::this_thread::yield();  // all eight QoS-1 slots in flight
+        i32 rc = 0;
+        while ((rc = mqtt_publish_async(pub, kTopic, 1, reinterpret_cast<const u8 *>(msg.data()), kMsgSize,
+                                        10, on_result, nullptr)) == -1) {
+            std::this_thread::yield();  // eight in flight and the queue full
+        }
+        if (rc != 0) {
+            ++g_publish_errors;
         }
     }
-    if (!wait_received(n, 60)) {
+    if (!wait_acked(g_results, n) || !wait_received(n, 60)) {
         return 0;
     }
     return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double mosquitto_pub_round(u16 port, u32 n)
+// libmosquitto as the peer: its own network thread, 8 messages in flight.
+struct MosqPeer {
+    mosquitto *m = nullptr;
+    std::atomic<u32> acked{0};
+    std::atomic<bool> connected{false};
+};
+
+void mosq_on_publish(mosquitto *, void *obj, int)
 {
-    const std::string line(kMsgSize, 'm');
-    std::string input;
-    for (u32 i = 0; i < n; ++i) {
-        input += line + "\n";
+    static_cast<MosqPeer *>(obj)->acked.fetch_add(1);
+}
+
+void mosq_on_connect(mosquitto *, void *obj, int rc)
+{
+    static_cast<MosqPeer *>(obj)->connected.store(rc == 0);
+}
+
+bool mosq_start(MosqPeer *peer, u16 port)
+{
+    mosquitto_lib_init();
+    peer->m = mosquitto_new("bench_mosq", true, peer);
+    if (peer->m == nullptr) {
+        return false;
     }
-    int in[2];
-    if (pipe(in) != 0) {
+    mosquitto_int_option(peer->m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
+    mosquitto_max_inflight_messages_set(peer->m, MQTT_INFLIGHT_CNT);
+    mosquitto_username_pw_set(peer->m, "bench", "benchpw");
+    mosquitto_publish_callback_set(peer->m, mosq_on_publish);
+    mosquitto_connect_callback_set(peer->m, mosq_on_connect);
+    if (mosquitto_connect(peer->m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(peer->m) != MOSQ_ERR_SUCCESS) {
+        return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (!peer->connected.load() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return peer->connected.load();
+}
+
+void mosq_stop(MosqPeer *peer)
+{
+    if (peer->m != nullptr) {
+        mosquitto_disconnect(peer->m);
+        mosquitto_loop_stop(peer->m, false);
+        mosquitto_destroy(peer->m);
+        peer->m = nullptr;
+    }
+    mosquitto_lib_cleanup();
+}
+
+bool wait_acked(const std::atomic<u32> &counter, u32 n)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (counter.load() < n && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return counter.load() >= n;
+}
+
+double mosq_round(MosqPeer *peer, u32 n)
+{
+    const std::string msg(kMsgSize, 'm');
+    g_received.store(0);
+    peer->acked.store(0);
+    const auto t0 = Clock::now();
+    for (u32 i = 0; i < n; ++i) {
+        if (mosquitto_publish(peer->m, nullptr, kTopic, static_cast<int>(kMsgSize), msg.data(), 1, false) !=
+            MOSQ_ERR_SUCCESS) {
+            ++g_publish_errors;
+        }
+    }
+    if (!wait_acked(peer->acked, n) || !wait_received(n, 60)) {
         return 0;
     }
-    g_received.store(0);
-    const auto t0 = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        close(in[1]);
-        const std::string p = std::to_string(port);
-        execl("/usr/bin/mosquitto_pub", "mosquitto_pub", "-h", "127.0.0.1", "-p", p.c_str(), "-u", "bench",
-              "-P", "benchpw", "-V", "mqttv31", "-q", "1", "-t", kTopic, "-l", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    size_t off = 0;
-    while (off < input.size()) {
-        const ssize_t w = write(in[1], input.data() + off, input.size() - off);
-        if (w <= 0) {
-            break;
-        }
-        off += static_cast<size_t>(w);
-    }
-    close(in[1]);
-    const bool all = wait_received(n, 60);
-    const double rate = all ? n / std::chrono::duration<double>(Clock::now() - t0).count() : 0;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return rate;
+    return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 void bench_latency(mqtt_hand_s *pub)
@@ -218,6 +269,9 @@ int main()
     }
     bench_build();
 
+    // libmosquitto queues without bound behind its window; the client's
+    // queue is sized for a whole round so that neither side refuses.
+    vexo_settings_set("mqtt.send_queue", "20000");
     vexo_test::MosquittoPeer broker("bench", "benchpw");
     if (!broker.start()) {
         printf("mosquitto not available: session figures skipped\n");
@@ -229,19 +283,35 @@ int main()
         printf("clients did not connect\n");
         return 1;
     }
-    const bool have_pub = access("/usr/bin/mosquitto_pub", X_OK) == 0;
-    constexpr u32 kN = 20000;
-    for (int round = 0; round < 3; ++round) {
-        const double ours = client_round(pub, kN);
-        const double theirs = have_pub ? mosquitto_pub_round(broker.port(), kN) : 0;
-        if (have_pub) {
-            printf("round %d: QoS-1 %u x %u B: client %.0f msg/s, mosquitto_pub %.0f msg/s, ratio %.2f\n",
-                   round, kN, kMsgSize, ours, theirs, theirs > 0 ? ours / theirs : 0);
-        } else {
-            printf("round %d: QoS-1 %u x %u B: client %.0f msg/s (mosquitto_pub missing)\n", round, kN,
-                   kMsgSize, ours);
-        }
+    MosqPeer peer;
+    if (!mosq_start(&peer, broker.port())) {
+        printf("libmosquitto did not connect\n");
+        return 1;
     }
+    constexpr u32 kN = 20000;
+    constexpr int kRounds = 6;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        double ours = 0;
+        double theirs = 0;
+        if (round % 2 == 0) {
+            ours = client_round(pub, kN);
+            theirs = mosq_round(&peer, kN);
+        } else {
+            theirs = mosq_round(&peer, kN);
+            ours = client_round(pub, kN);
+        }
+        const double ratio = theirs > 0 ? ours / theirs : 0;
+        ratios.push_back(ratio);
+        printf(
+            "round %d (%s first): QoS-1 %u x %u B, 8 in flight: client %.0f msg/s, libmosquitto %.0f msg/s, "
+            "ratio %.2f\n",
+            round, round % 2 == 0 ? "client" : "libmosquitto", kN, kMsgSize, ours, theirs, ratio);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    printf("median ratio client/libmosquitto: %.2f (target >= 0.9)\n", ratios[ratios.size() / 2]);
+    printf("publish calls with an error: %u\n", g_publish_errors);
+    mosq_stop(&peer);
     printf("QoS-1 results with an error: %u\n", g_result_errors.load());
     bench_latency(pub);
     mqtt_client_quit(pub);

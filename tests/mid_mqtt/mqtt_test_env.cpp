@@ -154,6 +154,13 @@ Client::Client(const ClientOptions &opt)
         return;
     }
     mqtt_register_cb(h, conn_cb, disconn_cb, deny_cb, opt.permit, nullptr);
+    if (!opt.stored_addrs.empty()) {
+        std::vector<const char *> stored;
+        for (const std::string &a : opt.stored_addrs) {
+            stored.push_back(a.c_str());
+        }
+        mqtt_set_stored_addrs(h, stored.data(), static_cast<u8>(stored.size()));
+    }
     if (!opt.extra_topic.empty()) {
         mqtt_book_additional_topic(h, opt.extra_topic.c_str());  // no socket yet: kept for the connect
     }

@@ -58,6 +58,7 @@ struct ClientOptions {
     u16 alive = 60;
     std::string extra_topic;  // booked before the start when set
     std::vector<std::string> wakeup_hosts;
+    std::vector<std::string> stored_addrs;  // given to the client when set
     mqtt_permit_cb permit = nullptr;
 };
 

@@ -91,8 +91,13 @@ TEST_F(CodecTest, ConnectBytesForGivenCredentials)
     EXPECT_EQ(last(),
               cat({{0x10, 32}, header, {0xC2, 0x00, 60}, text("dev1"), text("user"), text("secret")}));
 
-    // Fields are cut at their capacity.
-    mqtt_init_auth(&hand_, std::string(60, 'u').c_str(), std::string(30, 'p').c_str());
+    // A field that does not fit is refused whole, never cut; the longest
+    // that fit are taken.
+    EXPECT_EQ(mqtt_init_auth(&hand_, std::string(41, 'u').c_str(), "pw"), -2);
+    EXPECT_EQ(mqtt_init_auth(&hand_, "u", std::string(17, 'p').c_str()), -2);
+    EXPECT_STREQ(hand_.user_name, "user");
+    EXPECT_STREQ(hand_.passwd, "secret");
+    ASSERT_EQ(mqtt_init_auth(&hand_, std::string(40, 'u').c_str(), std::string(16, 'p').c_str()), 0);
     ASSERT_EQ(mqtt_connect(&hand_), 1);
     EXPECT_EQ(last().size(), 2u + 12 + 6 + 40 + 2 + 16 + 2);
 }
@@ -280,6 +285,16 @@ TEST(SessionRules, BackoffStaysInItsWindow)
     }
     EXPECT_EQ(backoff_draw_bound(1), 6000u);
     EXPECT_EQ(backoff_draw_bound(1000000), kBackoffCapMs);
+}
+
+TEST(SessionRules, NameRetriesDoubleFromOneSecondToOneMinute)
+{
+    const std::pair<u32, u32> cases[] = {{1, 1000},  {2, 2000},  {3, 4000},    {6, 32000},
+                                         {7, 60000}, {8, 60000}, {1000, 60000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(resolve_wait_ms(c.first), c.second);
+    }
 }
 
 TEST(SessionRules, TopicMatchIsCaseFreePrefix)

@@ -119,3 +119,74 @@ TEST_F(BrokerSession, ConnectsOverTls)
 }
 
 }  // namespace
+
+// A broker with an access list: the device reads its two topics and writes
+// its own; a second user publishes to the device.
+class AclBrokerSession : public ::testing::Test
+{
+   protected:
+    void SetUp() override
+    {
+        mqtt_env_start();
+        broker_ = std::make_unique<MosquittoPeer>("user1", "pw1");
+        broker_->add_user("cloud", "pwc");
+        broker_->set_acl(
+            "user user1\n"
+            "topic read smart/device/in/dev1\n"
+            "topic read smart/device/extra/dev1\n"
+            "topic write smart/device/out/dev1\n"
+            "user cloud\n"
+            "topic readwrite smart/#\n");
+        if (!broker_->start()) {
+            GTEST_SKIP() << "mosquitto is not available";
+        }
+        opt_.port = broker_->port();
+        opt_.extra_topic = "smart/device/extra/dev1";
+    }
+    // A QoS-1 round trip through the broker: afterwards every packet the
+    // broker sent before its PUBACK has been handled.
+    void round_trip(size_t expect_results)
+    {
+        const std::string data = "ping";
+        ASSERT_EQ(mqtt_publish_async(client_->h(), "smart/device/out/dev1", 1,
+                                     reinterpret_cast<const u8 *>(data.data()), 4, 5, rec_result, nullptr),
+                  0);
+        ASSERT_TRUE(wait_until([expect_results] { return recorder().result_count() == expect_results; }));
+        EXPECT_EQ(recorder().results_copy().back(), 0);
+    }
+
+    std::unique_ptr<MosquittoPeer> broker_;
+    ClientOptions opt_;
+    std::unique_ptr<Client> client_;
+};
+
+TEST_F(AclBrokerSession, RetainedMessageBetweenTheSubacksIsDelivered)
+{
+    ASSERT_TRUE(broker_->publish("cloud", "pwc", "smart/device/in/dev1", "retained-1", true));
+    client_ = std::make_unique<Client>(opt_);
+    ASSERT_TRUE(client_->wait_connected()) << broker_->log();
+    ASSERT_TRUE(wait_until([] { return recorder().payload_count() == 1; }));
+    EXPECT_EQ(recorder().payloads_copy()[0], "retained-1");
+    round_trip(1);
+    EXPECT_EQ(recorder().conns.load(), 1);
+    EXPECT_EQ(recorder().disconns.load(), 0);
+    // Both subscriptions stand: the second topic is served too.
+    ASSERT_TRUE(broker_->publish("cloud", "pwc", "smart/device/extra/dev1", "second", false));
+    ASSERT_TRUE(wait_until([] { return recorder().payload_count() == 2; }));
+    EXPECT_EQ(recorder().payloads_copy()[1], "second");
+}
+
+TEST_F(AclBrokerSession, ConnectedOncePerConnectionAndDisconnectedOncePerLoss)
+{
+    client_ = std::make_unique<Client>(opt_);
+    ASSERT_TRUE(client_->wait_connected()) << broker_->log();
+    round_trip(1);
+    EXPECT_EQ(recorder().conns.load(), 1);
+    broker_->kill_hard();
+    ASSERT_TRUE(wait_until([] { return recorder().disconns.load() == 1; }));
+    ASSERT_TRUE(broker_->start());
+    ASSERT_TRUE(wait_until([] { return recorder().conns.load() == 2; }, 20000));
+    round_trip(2);
+    EXPECT_EQ(recorder().conns.load(), 2);
+    EXPECT_EQ(recorder().disconns.load(), 1);
+}

@@ -12,6 +12,7 @@
 #include "mosquitto_peer.h"
 #include "mqtt_test_env.h"
 #include "uni_log.h"
+#include "vexo_settings.h"
 #include "wait_until.h"
 
 namespace
@@ -96,10 +97,19 @@ TEST_F(FakeSession, CreationChecksItsArguments)
     const mqtt_login_s no_topic{nullptr, "id", "user", nullptr};
     const mqtt_login_s no_id{"t", nullptr, "user", nullptr};
     const mqtt_login_s no_user{"t", "id", nullptr, nullptr};
+    const std::string user41(41, 'u');
+    const std::string pass17(17, 'p');
+    const mqtt_login_s long_user{"t", "id", user41.c_str(), nullptr};
+    const mqtt_login_s long_pass{"t", "id", "user", pass17.c_str()};
     const Case cases[] = {
-        {"no hosts", nullptr, 1, &login, rec_recv},   {"no host count", hosts, 0, &login, rec_recv},
-        {"no login", hosts, 1, nullptr, rec_recv},    {"no topic", hosts, 1, &no_topic, rec_recv},
-        {"no client id", hosts, 1, &no_id, rec_recv}, {"no user", hosts, 1, &no_user, rec_recv},
+        {"user name too long", hosts, 1, &long_user, rec_recv},
+        {"password too long", hosts, 1, &long_pass, rec_recv},
+        {"no hosts", nullptr, 1, &login, rec_recv},
+        {"no host count", hosts, 0, &login, rec_recv},
+        {"no login", hosts, 1, nullptr, rec_recv},
+        {"no topic", hosts, 1, &no_topic, rec_recv},
+        {"no client id", hosts, 1, &no_id, rec_recv},
+        {"no user", hosts, 1, &no_user, rec_recv},
         {"no callback", hosts, 1, &login, nullptr},
     };
     for (const Case &c : cases) {
@@ -114,6 +124,8 @@ TEST_F(FakeSession, CreationChecksItsArguments)
     EXPECT_EQ(mqtt_get_alive_time_s(h), 60);
     EXPECT_EQ(mqtt_get_socket_fd(h), -1);
     EXPECT_EQ(get_mqtt_conn_stat(h), 0u);
+    EXPECT_EQ(mqtt_update_auth(h, nullptr, pass17.c_str()), -2);
+    EXPECT_EQ(mqtt_update_auth(h, nullptr, std::string(16, 'p').c_str()), 0);
     release_mqtt_hand(h);
 }
 
@@ -217,22 +229,184 @@ TEST_F(FakeSession, UnacknowledgedPublishTimesOutAndThreeInARowClose)
     EXPECT_TRUE(wait_until([] { return recorder().disconns.load() == 1; }));
 }
 
-TEST_F(FakeSession, NinthPublishIsRefusedAndReconnectCompletesPending)
+TEST_F(FakeSession, PublishBeyondTheWindowQueuesAndReconnectCompletesAll)
 {
     connect();
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
         ASSERT_EQ(publish(30), 0);
     }
-    EXPECT_EQ(publish(30), -1);
     EXPECT_EQ(recorder().result_count(), 0u);
     broker_.drop();
-    ASSERT_TRUE(wait_until([] { return recorder().result_count() == 8; }));
+    ASSERT_TRUE(wait_until([] { return recorder().result_count() == 9; }));
     for (i32 r : recorder().results_copy()) {
         EXPECT_EQ(r, -2318);
     }
     ASSERT_TRUE(broker_.handshake());
     ASSERT_TRUE(client_->wait_connected());
     EXPECT_EQ(publish(30), 0);
+}
+
+// Results by context: which publish got which result, and how often.
+struct ByContext {
+    std::mutex mu;
+    std::vector<std::pair<intptr_t, i32>> got;
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return got.size();
+    }
+    std::vector<std::pair<intptr_t, i32>> copy()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return got;
+    }
+};
+ByContext g_by_ctx;
+
+void ctx_result(i32 op_ret, void *context)
+{
+    std::lock_guard<std::mutex> lock(g_by_ctx.mu);
+    g_by_ctx.got.emplace_back(reinterpret_cast<intptr_t>(context), op_ret);
+}
+
+class SendQueue : public FakeSession
+{
+   protected:
+    void SetUp() override
+    {
+        FakeSession::SetUp();
+        std::lock_guard<std::mutex> lock(g_by_ctx.mu);
+        g_by_ctx.got.clear();
+    }
+    void TearDown() override { vexo_settings_set("mqtt.send_queue", nullptr); }
+    i32 publish_n(intptr_t n, u32 timeout_s = 30)
+    {
+        const std::string data = "m" + std::to_string(n);
+        return mqtt_publish_async(client_->h(), "smart/device/out/dev1", 1,
+                                  reinterpret_cast<const u8 *>(data.data()), static_cast<u32>(data.size()),
+                                  timeout_s, ctx_result, reinterpret_cast<void *>(n));
+    }
+    // The next PUBLISH's payload and id.
+    bool next_publish(std::string *payload, u16 *id)
+    {
+        Bytes pkt;
+        if (!broker_.expect(3, &pkt)) {
+            return false;
+        }
+        const size_t topic_len = (pkt[2] << 8) | pkt[3];
+        const size_t id_at = 4 + topic_len;
+        *id = static_cast<u16>((pkt[id_at] << 8) | pkt[id_at + 1]);
+        payload->assign(pkt.begin() + static_cast<long>(id_at) + 2, pkt.end());
+        return true;
+    }
+    bool ack(u16 id) { return broker_.send({0x40, 0x02, static_cast<u8>(id >> 8), static_cast<u8>(id)}); }
+};
+
+// Thirty at once: eight go out, the rest wait and follow in their order as
+// acknowledgements free slots; each keeps its own callback and context.
+TEST_F(SendQueue, QueuedPublishesGoOutInOrderAsSlotsFree)
+{
+    connect();
+    for (intptr_t n = 0; n < 30; ++n) {
+        ASSERT_EQ(publish_n(n), 0) << n;
+    }
+    for (intptr_t n = 0; n < 30; ++n) {
+        std::string payload;
+        u16 id = 0;
+        ASSERT_TRUE(next_publish(&payload, &id)) << n;
+        EXPECT_EQ(payload, "m" + std::to_string(n));
+        ASSERT_TRUE(ack(id));
+    }
+    ASSERT_TRUE(wait_until([] { return g_by_ctx.count() == 30; }));
+    std::vector<int> seen(30, 0);
+    for (const auto &r : g_by_ctx.copy()) {
+        EXPECT_EQ(r.second, 0);
+        ++seen.at(static_cast<size_t>(r.first));
+    }
+    EXPECT_EQ(seen, std::vector<int>(30, 1));
+}
+
+// With room for three behind the eight, the twelfth is refused with one log
+// line, and the query says so beforehand; a freed slot makes room again.
+TEST_F(SendQueue, FullQueueRefusesWithOneLine)
+{
+    ASSERT_EQ(vexo_settings_set("mqtt.send_queue", "3"), 0);
+    connect();
+    for (intptr_t n = 0; n < 11; ++n) {
+        EXPECT_EQ(mqtt_publish_can_accept(client_->h()), 1);
+        ASSERT_EQ(publish_n(n), 0) << n;
+    }
+    EXPECT_EQ(mqtt_publish_can_accept(client_->h()), 0);
+    LogCapture capture;
+    EXPECT_EQ(publish_n(11), -1);
+    EXPECT_EQ(capture.lines().size(), 1u);
+    std::string payload;
+    u16 id = 0;
+    ASSERT_TRUE(next_publish(&payload, &id));
+    ASSERT_TRUE(ack(id));
+    ASSERT_TRUE(wait_until([this] { return mqtt_publish_can_accept(client_->h()) == 1; }));
+    EXPECT_EQ(publish_n(12), 0);
+    client_->quit();
+    // The refused one never reports; every accepted one reports once.
+    std::vector<int> seen(13, 0);
+    for (const auto &r : g_by_ctx.copy()) {
+        ++seen.at(static_cast<size_t>(r.first));
+    }
+    std::vector<int> expected(13, 1);
+    expected[11] = 0;
+    EXPECT_EQ(seen, expected);
+}
+
+// Quitting completes what is in flight and what is queued with the time-out
+// error, so nobody waits for them for ever.
+TEST_F(SendQueue, QuitCompletesInFlightAndQueued)
+{
+    connect();
+    for (intptr_t n = 0; n < 12; ++n) {
+        ASSERT_EQ(publish_n(n), 0);
+    }
+    client_->quit();
+    const auto got = g_by_ctx.copy();
+    ASSERT_EQ(got.size(), 12u);
+    for (const auto &r : got) {
+        EXPECT_EQ(r.second, -2318);
+    }
+    EXPECT_EQ(recorder().result_count(), 0u);
+}
+
+// A publish whose write stalls past its time-out (the broker reads nothing)
+// has one outcome: the call fails and its callback never runs, or the call
+// succeeds and its callback runs once.
+TEST_F(SendQueue, StalledWriteHasOneOutcome)
+{
+    connect();
+    const std::string big(16u << 20, 'b');
+    std::atomic<bool> done{false};
+    std::atomic<i32> rc{1};
+    std::thread writer([&] {
+        rc = mqtt_publish_async(client_->h(), "smart/device/out/dev1", 1,
+                                reinterpret_cast<const u8 *>(big.data()), static_cast<u32>(big.size()), 1,
+                                ctx_result, reinterpret_cast<void *>(7));
+        done = true;
+    });
+    // Time passes for the time-out pass while the write hangs.
+    for (int i = 0; i < 60 && !done.load(); ++i) {
+        mqtt_tick_advance(500);
+        wait_until([&] { return done.load(); }, 50);
+    }
+    writer.join();
+    if (rc.load() == 0) {
+        ASSERT_TRUE(wait_until([] { return g_by_ctx.count() == 1; }));
+    } else {
+        // The time-out pass may still run: give it its chances.
+        for (int i = 0; i < 4; ++i) {
+            mqtt_tick_advance(1000);
+            wait_until([] { return g_by_ctx.count() > 0; }, 100);
+        }
+        EXPECT_EQ(g_by_ctx.count(), 0u) << "the call failed with " << rc.load() << " and reported as well";
+    }
+    client_->quit();
+    EXPECT_LE(g_by_ctx.count(), 1u);
 }
 
 TEST_F(FakeSession, SilentBrokerClosesAfterResponseTimeoutAndKeepAlivePings)
@@ -266,10 +440,77 @@ TEST_F(FakeSession, SecondTopicIsSubscribedAndServed)
         Bytes sub;
         ASSERT_TRUE(broker_.expect(8, &sub));
         ASSERT_TRUE(broker_.send({0x90, 0x03, sub[2], sub[3], 0x00}));
-        ASSERT_TRUE(wait_until([n] { return recorder().conns.load() == n; }));
     }
+    ASSERT_TRUE(client_->wait_connected());
     ASSERT_TRUE(broker_.send(publish_packet("smart/device/extra/dev1", "x")));
     ASSERT_TRUE(wait_until([] { return recorder().payload_count() == 1; }));
+    // "connected" once for the connection, not once per topic.
+    EXPECT_EQ(recorder().conns.load(), 1);
+}
+
+// Packets the broker sends in one go while the session is still being set
+// up: the first SUBACK, a message on the first topic and the start of a
+// second one, whose rest comes later. Each is handled in order.
+TEST_F(FakeSession, PacketsAroundTheSubacksAreHandledInOrder)
+{
+    opt_.extra_topic = "smart/device/extra/dev1";
+    start();
+    ASSERT_TRUE(broker_.accept());
+    ASSERT_TRUE(broker_.expect(1));
+    Bytes sub;
+    // CONNACK and a message in one segment, before any SUBSCRIBE is answered.
+    Bytes first{0x20, 0x02, 0x00, 0x00};
+    ASSERT_TRUE(broker_.send(first));
+    ASSERT_TRUE(broker_.expect(8, &sub));
+    Bytes batch{0x90, 0x03, sub[2], sub[3], 0x00};
+    const Bytes m1 = publish_packet("smart/device/in/dev1", "m1", 1, 21);
+    const Bytes m2 = publish_packet("smart/device/in/dev1", "m2", 1, 22);
+    batch.insert(batch.end(), m1.begin(), m1.end());
+    batch.insert(batch.end(), m2.begin(), m2.begin() + 5);
+    ASSERT_TRUE(broker_.send(batch));
+    Bytes ack;
+    ASSERT_TRUE(broker_.expect(4, &ack));
+    EXPECT_EQ(ack, (Bytes{0x40, 0x02, 0x00, 21}));
+    ASSERT_TRUE(broker_.expect(8, &sub));
+    ASSERT_TRUE(broker_.send(Bytes(m2.begin() + 5, m2.end())));
+    ASSERT_TRUE(broker_.expect(4, &ack));
+    EXPECT_EQ(ack, (Bytes{0x40, 0x02, 0x00, 22}));
+    Bytes last{0x90, 0x03, sub[2], sub[3], 0x00};
+    const Bytes m3 = publish_packet("smart/device/extra/dev1", "m3");
+    last.insert(last.end(), m3.begin(), m3.end());
+    ASSERT_TRUE(broker_.send(last));
+    ASSERT_TRUE(client_->wait_connected());
+    ASSERT_TRUE(wait_until([] { return recorder().payload_count() == 3; }));
+    EXPECT_EQ(recorder().payloads_copy(), (std::vector<std::string>{"m1", "m2", "m3"}));
+    EXPECT_EQ(recorder().conns.load(), 1);
+    EXPECT_EQ(recorder().disconns.load(), 0);
+}
+
+// A packet above "mqtt.max_inbound" closes the connection before its body
+// is read (the announced size is never allocated); one within it passes.
+TEST_F(FakeSession, InboundPacketsAreBoundedBySetting)
+{
+    LogCapture capture;
+    ASSERT_EQ(vexo_settings_set("mqtt.max_inbound", "4096"), 0);
+    connect();
+    const std::string topic = "smart/device/in/dev1";
+    const Bytes fits = publish_packet(topic, std::string(4096 - 3 - 2 - topic.size() - 2, 'f'), 1, 3);
+    ASSERT_EQ(fits.size(), 4096u);
+    ASSERT_TRUE(broker_.send(fits));
+    ASSERT_TRUE(wait_until([] { return recorder().payload_count() == 1; }));
+    // Only the header of a 200 MiB message: the client must not wait for it.
+    Bytes huge{0x30};
+    const u32 rem = 200u * 1024 * 1024;
+    for (u32 r = rem; r > 0; r /= 128) {
+        huge.push_back(static_cast<u8>((r % 128) | (r >= 128 ? 0x80 : 0)));
+    }
+    huge.insert(huge.end(), {0x00, 0x01, 's'});
+    ASSERT_TRUE(broker_.send(huge));
+    EXPECT_TRUE(broker_.wait_closed());
+    EXPECT_TRUE(capture.wait_for("exceeds 4096, connection closed"));
+    EXPECT_TRUE(wait_until([] { return recorder().disconns.load() == 1; }));
+    vexo_settings_set("mqtt.max_inbound", nullptr);
+    EXPECT_EQ(recorder().payload_count(), 1u);
 }
 
 TEST_F(FakeSession, SubackWithAnotherIdIsRefused)

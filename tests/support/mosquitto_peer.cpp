@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,8 +109,12 @@ void MosquittoPeer::write_config()
          << "log_type all\n"
          << "per_listener_settings false\n"
          << "allow_anonymous false\n"
-         << "password_file " << dir_.join("passwd") << "\n"
-         << "listener " << port_ << " 127.0.0.1\n";
+         << "password_file " << dir_.join("passwd") << "\n";
+    if (!acl_.empty()) {
+        std::ofstream(dir_.join("acl")) << acl_;
+        conf << "acl_file " << dir_.join("acl") << "\n";
+    }
+    conf << "listener " << port_ << " 127.0.0.1\n";
     if (tls_) {
         conf << "listener " << tls_port_ << " 127.0.0.1\n"
              << "cafile " << tls_files_.ca_file << "\n"
@@ -136,6 +141,11 @@ bool MosquittoPeer::start()
         }
         if (!run({kPasswdTool, "-b", "-c", dir_.join("passwd"), user_, password_})) {
             return false;
+        }
+        for (const auto &u : extra_users_) {
+            if (!run({kPasswdTool, "-b", dir_.join("passwd"), u.first, u.second})) {
+                return false;
+            }
         }
         write_config();
     }
@@ -187,6 +197,93 @@ void MosquittoPeer::stop()
 void MosquittoPeer::kill_hard()
 {
     reap(SIGKILL);
+}
+
+void MosquittoPeer::add_user(const std::string &user, const std::string &password)
+{
+    extra_users_.emplace_back(user, password);
+}
+
+namespace
+{
+
+void put_text(std::vector<u8> *out, const std::string &text)
+{
+    out->push_back(static_cast<u8>(text.size() >> 8));
+    out->push_back(static_cast<u8>(text.size()));
+    out->insert(out->end(), text.begin(), text.end());
+}
+
+// A whole packet: first byte, remaining length, body.
+std::vector<u8> packet(u8 b0, const std::vector<u8> &body)
+{
+    std::vector<u8> out{b0};
+    size_t rem = body.size();
+    do {
+        u8 digit = rem % 128;
+        rem /= 128;
+        out.push_back(static_cast<u8>(digit | (rem > 0 ? 0x80 : 0)));
+    } while (rem > 0);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+bool send_all(int fd, const std::vector<u8> &bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool recv_exact(int fd, u8 *buf, size_t len)
+{
+    size_t have = 0;
+    while (have < len) {
+        const ssize_t n = ::recv(fd, buf + have, len - have, 0);
+        if (n <= 0) {
+            return false;
+        }
+        have += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool MosquittoPeer::publish(const std::string &user, const std::string &password, const std::string &topic,
+                            const std::string &payload, bool retain, u8 qos) const
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    // CONNECT of protocol level 4, clean session, user name and password.
+    std::vector<u8> body{0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0xC2, 0x00, 0x3C};
+    put_text(&body, "peer-pub-" + std::to_string(getpid()));
+    put_text(&body, user);
+    put_text(&body, password);
+    u8 ack[4] = {};
+    ok = ok && send_all(fd, packet(0x10, body)) && recv_exact(fd, ack, 4) && ack[0] == 0x20 && ack[3] == 0;
+    body.clear();
+    put_text(&body, topic);
+    if (qos == 1) {
+        body.push_back(0x00);
+        body.push_back(0x01);
+    }
+    body.insert(body.end(), payload.begin(), payload.end());
+    const u8 b0 = static_cast<u8>(0x30 | (qos << 1) | (retain ? 1 : 0));
+    ok = ok && send_all(fd, packet(b0, body));
+    if (qos == 1) {
+        ok = ok && recv_exact(fd, ack, 4) && ack[0] == 0x40 && ack[3] == 0x01;
+    }
+    ok = ok && send_all(fd, {0xE0, 0x00});
+    close(fd);
+    return ok;
 }
 
 std::string MosquittoPeer::log() const

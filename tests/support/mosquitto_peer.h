@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "temp_dir.h"
 #include "vexo_types.h"
@@ -30,6 +32,18 @@ class MosquittoPeer
     MosquittoPeer(const MosquittoPeer &) = delete;
     MosquittoPeer &operator=(const MosquittoPeer &) = delete;
 
+    // Before the first start: one more login, and an access list (the
+    // text of mosquitto's "acl_file"; without one every user may do all).
+    void add_user(const std::string &user, const std::string &password);
+    void set_acl(const std::string &text) { acl_ = text; }
+
+    // Publishes once as a client of its own (written from the protocol, not
+    // with the library): CONNECT, PUBLISH (QoS 0 or 1, retained or not),
+    // DISCONNECT. true when the broker accepted the login and, for QoS 1,
+    // acknowledged the message.
+    bool publish(const std::string &user, const std::string &password, const std::string &topic,
+                 const std::string &payload, bool retain, u8 qos = 1) const;
+
     // Starts the broker and waits until its listeners accept; false when
     // mosquitto is missing or did not come up.
     bool start();
@@ -51,6 +65,8 @@ class MosquittoPeer
     TempDir dir_;
     std::string user_;
     std::string password_;
+    std::vector<std::pair<std::string, std::string>> extra_users_;
+    std::string acl_;
     bool tls_ = false;
     MosquittoTls tls_files_;
     u16 port_ = 0;

@@ -93,6 +93,7 @@ void set_gateway(const Gateway &gw)
     snprintf(ai.key, sizeof ai.key, "%s", gw.key.c_str());
     snprintf(ai.lckey, sizeof ai.lckey, "%s", gw.lckey.c_str());
     snprintf(ai.mq_url.addr, sizeof ai.mq_url.addr, "%s", gw.mq_url.c_str());
+    snprintf(ai.mq_url.ip, sizeof ai.mq_url.ip, "%s", gw.mq_ip.c_str());
     snprintf(ai.mqs_url.addr, sizeof ai.mqs_url.addr, "%s", gw.mqs_url.c_str());
     snprintf(ai.mq_psk.addr, sizeof ai.mq_psk.addr, "%s", gw.mq_psk.c_str());
     ai.dy_tls_m = gw.tls_mode;

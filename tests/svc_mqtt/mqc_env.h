@@ -34,6 +34,7 @@ struct Gateway {
     std::string mq_url;
     std::string mqs_url;
     std::string mq_psk;
+    std::string mq_ip;  // "mq_ip": the address stored with mq_url
     std::string key = kSecKey;
     std::string lckey = kLocalKey;
     u8 stat = 2;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "faulty_net.h"
 #include "gw_intf.h"
 #include "http_test_server.h"
 #include "log_capture.h"
@@ -18,7 +19,10 @@
 #include "mqc_env.h"
 #include "mqc_pending.h"
 #include "smart_frame.h"
+#include "uni_log.h"
 #include "uni_time.h"
+#include "vexo_guard.h"
+#include "vexo_settings.h"
 #include "vexo_tls.h"
 #include "wait_until.h"
 
@@ -387,6 +391,120 @@ TEST_F(Session, UpgradeProgressText)
     EXPECT_EQ(records.back().raw,
               "{\"protocol\":16,\"data\":{\"progress\":\"7\",\"firmwareType\":3,\"cid\":\"sub01\"}}");
     EXPECT_EQ(mqc_upgd_progress_rept_v41(1, std::string(120, 'c').c_str(), 0), -2);
+    // A sub-device id with JSON's special characters stays one string.
+    const std::string odd = "sub\"1\\\",\"x\":\"";
+    ASSERT_EQ(mqc_upgd_progress_rept_v41(9, odd.c_str(), 1), 0);
+    ASSERT_TRUE(wait_until([&] { return cloud_->records().size() >= before + 3; }));
+    cJSON *root = cJSON_Parse(cloud_->records().back().raw.c_str());
+    ASSERT_NE(root, nullptr);
+    const cJSON *data = cJSON_GetObjectItemCaseSensitive(root, "data");
+    const cJSON *cid = cJSON_GetObjectItemCaseSensitive(data, "cid");
+    ASSERT_TRUE(cJSON_IsString(cid));
+    EXPECT_EQ(std::string(cid->valuestring), odd);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(data, "x"), nullptr);
+    cJSON_Delete(root);
+}
+
+// The broker's name does not resolve (name servers down): the session
+// reaches it at the address stored in the activation record.
+TEST_F(Session, UnresolvableBrokerIsReachedAtItsStoredAddress)
+{
+    vexo_test::FaultyNet::install();  // names fail unless mapped
+    vexo_test::FaultyNet::resolve_only_mapped(true);
+    Gateway gw;
+    gw.tls_mode = 0;
+    gw.mq_url = "mq.cloud.invalid:" + std::to_string(cloud_->port());
+    gw.mq_ip = "127.0.0.1";
+    set_gateway(gw);
+    const bool connected = start_session();
+    vexo_test::FaultyNet::reset();
+    vexo_test::FaultyNet::uninstall();
+    EXPECT_TRUE(connected);
+}
+
+// A broker that answers nothing while this lives (stopped, its connections
+// kept), so acknowledgements stay away.
+class FrozenBroker
+{
+   public:
+    explicit FrozenBroker(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+    ~FrozenBroker() { kill(pid_, SIGCONT); }
+    FrozenBroker(const FrozenBroker &) = delete;
+    FrozenBroker &operator=(const FrozenBroker &) = delete;
+
+   private:
+    pid_t pid_;
+};
+
+// A synchronous publish still waiting for its acknowledgement when the
+// session quits returns with the time-out error instead of blocking its
+// thread for ever.
+TEST_F(Session, QuitReleasesWaitingSynchronousPublish)
+{
+    connect_plain_no_time_check();
+    const FrozenBroker frozen(cloud_->broker.pid());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto rc = std::make_shared<std::atomic<i32>>(1);
+    std::thread host([done, rc] {
+        const u8 bytes[] = {'s', 'y', 'n', 'c'};
+        rc->store(mqc_custom_pub_sync(bytes, 4, "smart/device/out/mqcdev0001", 1, 300));
+        done->store(true);
+    });
+    ASSERT_TRUE(wait_until([] {
+        vexo::mqc::HandleUse use;
+        mqtt_hand_s *h = use.get();
+        if (h == nullptr) {
+            return false;
+        }
+        vexo::MutexGuard lock(h->ack_mutex);  // the client's own table lock
+        return h->inflight_map != 0;
+    }));
+    EXPECT_EQ(mqc_app_quit(), 0);
+    const bool released = wait_until([done] { return done->load(); });
+    if (!released) {
+        host.detach();  // blocked for ever: the fault under test
+        FAIL() << "the synchronous publish never returned";
+    }
+    host.join();
+    EXPECT_EQ(rc->load(), -2318);
+}
+
+std::atomic<int> g_report_results{0};
+std::atomic<int> g_report_timeouts{0};
+
+void count_report(i32 op_ret, void *)
+{
+    g_report_timeouts.fetch_add(op_ret == -2318 ? 1 : 0);
+    g_report_results.fetch_add(1);
+}
+
+// Reports beyond the eight in flight wait in the client's queue; when that
+// is full too, a report is refused before it is encrypted, with one line,
+// and the query says so beforehand. Quitting completes all that waited.
+TEST_F(Session, FullSendQueueRefusesBeforeEncrypting)
+{
+    g_report_results = 0;
+    g_report_timeouts = 0;
+    connect_plain_no_time_check();
+    EXPECT_EQ(mqc_publish_can_accept(), 1);
+    ASSERT_EQ(vexo_settings_set("mqtt.send_queue", "2"), 0);
+    struct Restore {
+        ~Restore() { vexo_settings_set("mqtt.send_queue", nullptr); }
+    } restore;
+    const FrozenBroker frozen(cloud_->broker.pid());
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(mqc_prot_data_rept_seq(4, "{\"dps\":{\"1\":true}}", 1, 60, count_report, nullptr), 0) << i;
+    }
+    EXPECT_EQ(mqc_publish_can_accept(), 0);
+    SetLogManageAttr(5);
+    vexo_test::LogCapture capture;
+    EXPECT_EQ(mqc_prot_data_rept_seq(4, "{\"dps\":{\"1\":false}}", 1, 60, count_report, nullptr), -1);
+    SetLogManageAttr(4);
+    EXPECT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.count("Send MQTT Msg"), 0);
+    EXPECT_EQ(mqc_app_quit(), 0);
+    EXPECT_EQ(g_report_results.load(), 10);
+    EXPECT_EQ(g_report_timeouts.load(), 10);
 }
 
 // Everything that needs a connected session says so.
@@ -404,6 +522,7 @@ TEST_F(Session, NotConnectedCallsReturn5890)
     EXPECT_EQ(mqc_custom_pub_async(bytes, 3, "t", 1, 0, nullptr, nullptr), -5890);
     EXPECT_EQ(vexo_mqtt_keep_alive(), -1);
     EXPECT_EQ(get_mqc_conn_stat(), 0);
+    EXPECT_EQ(mqc_publish_can_accept(), 0);
 }
 
 // After the quit the handle is gone: reads, publishes and a new start must

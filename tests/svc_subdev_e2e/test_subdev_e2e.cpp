@@ -349,7 +349,9 @@ TEST_F(SubDevCloud, HostThreadsReportWhileTheListSyncRuns)
     // Removed type-10 devices are announced to the host: sub-c0, sub-c10, ...
     EXPECT_EQ(events().count_prefix("del:"), static_cast<size_t>(kDevices / 10));
 
-    // A kept device's last report still reaches the cloud with its cid.
+    // A kept device's last report still reaches the cloud with its cid, once
+    // the message layer's send queue has room again after the flood.
+    ASSERT_TRUE(wait_until([] { return mqc_publish_can_accept() == 1; }));
     obj_dp_s dp{};
     dp.dpid = 2;
     dp.type = PROP_VALUE;

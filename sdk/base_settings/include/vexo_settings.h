@@ -74,6 +74,12 @@
  *                        activation) are spent, the gateway holding a
  *                        pairing token tries again every so many seconds,
  *                        and at once when its network comes back
+ *   "mqtt.max_inbound"   [1048576] the largest MQTT packet, in bytes, the
+ *                        client takes from its broker; a larger one closes
+ *                        the connection unread
+ *   "mqtt.send_queue"    [64] how many asynchronous QoS-1 publishes wait
+ *                        behind the 8 awaiting their acknowledgement before
+ *                        a publish is refused
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

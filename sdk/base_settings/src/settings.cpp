@@ -60,6 +60,8 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::LanKey3Text, "lan.key3_text", "ZxCvBnMaSdFgHjKl"},
     {Key::LanSelectTimeoutMs, "lan.select_timeout_ms", "10000"},
     {Key::GwActvRetryS, "gw.actv_retry_s", "60"},
+    {Key::MqttMaxInbound, "mqtt.max_inbound", "1048576"},
+    {Key::MqttSendQueue, "mqtt.send_queue", "64"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -34,6 +34,8 @@ enum class Key : u32 {
     LanKey3Text,
     LanSelectTimeoutMs,
     GwActvRetryS,
+    MqttMaxInbound,
+    MqttSendQueue,
     Count,  // keep last
 };
 

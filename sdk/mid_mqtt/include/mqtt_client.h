@@ -158,7 +158,9 @@ typedef struct mqtt_hand_s {
 /* ---- codec: builders hand one whole packet to send_fn ------------------- */
 
 mqtt_hand_s *mqtt_init(mqtt_hand_s *hand, const char *client_id);
-void mqtt_init_auth(mqtt_hand_s *hand, const char *user_name, const char *passwd);
+/* An empty or NULL field keeps its value. 0; -2 when a user name or
+ * password does not fit its field (40 and 16 characters): nothing changes. */
+i32 mqtt_init_auth(mqtt_hand_s *hand, const char *user_name, const char *passwd);
 mqtt_hand_s *mqtt_set_alive(mqtt_hand_s *hand, u16 alive);
 /* 1; -5 no memory; -2312 short send. */
 i32 mqtt_connect(mqtt_hand_s *hand);
@@ -195,14 +197,36 @@ i32 mqtt_register_cb(mqtt_hand_s *hand, mqtt_conn_cb conn_cb, mqtt_disconn_cb di
                      mqtt_conn_deny_cb conn_deny_cb, mqtt_permit_cb permit_cb,
                      mqtt_update_auth_cb update_auth_cb);
 i32 mqtt_update_auth(mqtt_hand_s *hand, const char *user_name, const char *passwd);
+/* The address stored with each host of the table (dotted IPv4 text, "" or
+ * NULL for none), in the same order; the client connects to it when the
+ * host's name does not resolve. Call before the start. 0; -2; -1 memory. */
+i32 mqtt_set_stored_addrs(mqtt_hand_s *hand, const char **addrs, u8 cnt);
 i32 mqtt_client_start(mqtt_hand_s *hand, const char *name);
 /* Ends the client: returns once its thread no longer runs (at once when
- * called on that thread, which then ends after the current callback). The
- * handle is gone afterwards. 0; -2 NULL. */
+ * called on that thread, which then ends after the current callback).
+ * Publishes still waiting for an acknowledgement or in the send queue get
+ * their callback with -2318 on the way out, so nobody waits for them for
+ * ever; later publishes are refused (-1). The handle is gone afterwards.
+ * 0; -2 NULL. */
 i32 mqtt_client_quit(mqtt_hand_s *hand);
 u32 get_mqtt_conn_stat(mqtt_hand_s *hand);
+/* QoS 0 is written at once. QoS 1 with a callback takes one of the 8
+ * in-flight slots; when all are taken, and while the session stands, it
+ * waits in a FIFO of "mqtt.send_queue" messages (64 by default) and goes out
+ * as acknowledgements free slots.
+ * One outcome per publish: when the call fails (-1 slots and queue full,
+ * not connected, or quitting; -2 arguments; a write error) the callback
+ * never runs; when it returns 0 the callback runs exactly once, with 0 on
+ * the PUBACK or -2318 on time-out, connection loss or quit (a queued
+ * message whose write fails gets that write's error). The callback runs on
+ * the client's threads with the client's table lock held: it must not
+ * publish. */
 i32 mqtt_publish_async(mqtt_hand_s *hand, const char *topic, u8 qos, const u8 *data, u32 len, u32 timeout_s,
                        mqtt_pub_result_cb cb, void *context);
+/* 1 when a QoS-1 publish with a callback would be taken now (a free slot or
+ * room in the queue), else 0: lets a caller skip preparing a message that
+ * would be refused. */
+i32 mqtt_publish_can_accept(mqtt_hand_s *hand);
 void mq_disconnect(mqtt_hand_s *hand);
 void mq_close(mqtt_hand_s *hand);
 void mqtt_restart(mqtt_hand_s *hand);

@@ -64,6 +64,12 @@ VEXO_API i32 mqc_app_unreg_ext_proto(const char *name);
 VEXO_API i32 mqc_sdk_unreg_ext_proto(const char *name);
 
 /* ---- publishing (-5890 while not connected) ---- */
+/* 1 when a QoS-1 publish with a result callback would be taken now (the
+ * session is connected and the client has a free slot or room in its send
+ * queue), else 0. Cheap: a caller asks before it builds and encrypts a
+ * message. Publishing with a callback refuses such a message (-1) before
+ * encrypting it anyway. */
+VEXO_API i32 mqc_publish_can_accept(void);
 VEXO_API i32 mqc_prot_data_rept_seq(i32 protocol, const char *json, u8 qos, i32 timeout_s, mqtt_pub_result_cb cb,
                                     void *context);
 /* report->data is an sf_rfc_msg_data_s: its serial number and text. */

@@ -1,7 +1,6 @@
-/* PLACEHOLDER until the gateway core, the cloud API calls and the device
- * services are built: the calls the cloud message layer makes into them,
- * each the least it needs, with seams through which tests stand in for the
- * cloud. Replaced in place by those components. */
+/* The calls the cloud message layer makes into the gateway core, the cloud
+ * API and the device services, gathered in one place, with the seams
+ * through which tests stand in for the cloud's answers. */
 #ifndef MQC_PENDING_H
 #define MQC_PENDING_H
 
@@ -18,7 +17,7 @@ VEXO_API u8 get_gw_nw_status(void);
 /* The gateway core's work after a cloud connection (gw_intf.h). */
 VEXO_API i32 gw_cloud_connect(void);
 
-/* Test seams of the placeholder. */
+/* Test seams: a stand-in set here answers instead of the cloud. */
 typedef i32 (*mqc_pending_cfg_get_cb)(u32 kind, cJSON **result);
 typedef i32 (*mqc_pending_dev_sync_cb)(void);
 void mqc_pending_set_nw_status(u8 status);

@@ -123,6 +123,11 @@ i32 __mqc_prot_data_rept(i32 protocol, i32 sequence, const char *json, u8 qos, i
     if (json == nullptr) {
         return OPRT_INVALID_PARM;
     }
+    // A message the client would refuse is refused before it is encrypted.
+    if (qos == 1 && cb != nullptr && mqtt_publish_can_accept(h) == 0) {
+        PR_ERR("mqtt send queue full, message refused");
+        return -1;
+    }
     PR_DEBUG("Send MQTT Msg.P:%d N:%d Q:%d Data:%s", protocol, sequence, qos, json);
     u8 *packed = nullptr;
     i32 packed_len = 0;
@@ -134,7 +139,7 @@ i32 __mqc_prot_data_rept(i32 protocol, i32 sequence, const char *json, u8 qos, i
     rc = mqtt_publish_async(h, s_mgr.out_topic, qos, packed, static_cast<u32>(packed_len),
                             static_cast<u32>(timeout_s < 0 ? 0 : timeout_s), cb, context);
     Free(packed);
-    if (rc != OPRT_OK) {
+    if (rc != OPRT_OK && rc != -1) {  // a refusal (-1) is logged by the client
         PR_ERR("mqc_pub_async err:%d", rc);
     }
     return rc;
@@ -525,6 +530,16 @@ void md5_mid_hex(const char *text, char out[17])
     wipe(&ctx, sizeof ctx);
 }
 
+const char *stored_ip_of(const gw_actv_if_s &ai, const char *url)
+{
+    for (const cloud_url_s *u : {&ai.mq_url, &ai.mqs_url, &ai.mq_psk}) {
+        if (url == u->addr) {
+            return u->ip;
+        }
+    }
+    return "";
+}
+
 bool choose_broker(const gw_actv_if_s &ai, broker_s *out)
 {
     const broker_s plain{ai.mq_url.addr, 1883, 0};
@@ -624,6 +639,8 @@ VEXO_API i32 mqc_app_start(i32 flag)
     vexo::mqc::md5_mid_hex(ai.key, passwd);
     const mqtt_login_s login{sub_topic, id, user, passwd};
     const char *hosts[1] = {broker.url};
+    char stored_ip[sizeof ai.mq_url.ip] = {};
+    snprintf(stored_ip, sizeof stored_ip, "%s", vexo::mqc::stored_ip_of(ai, broker.url));
     const char *wakeup[1] = {ai.mq_url.addr};
     mqtt_hand_s *hand = nullptr;
     i32 rc = create_mqtt_hand(hosts, 1, broker.port, broker.tls, &login, 0, __mqc_app_recv, wakeup,
@@ -637,6 +654,9 @@ VEXO_API i32 mqc_app_start(i32 flag)
     }
     mqtt_register_cb(hand, __mqc_conn_cb, __mqc_disconn_cb, __mqc_conn_deny_cb, __mqc_permit_cb,
                      __mqc_update_auth_cb);
+    // While names fail, the broker is reached at the address stored with it.
+    const char *stored[1] = {stored_ip};
+    mqtt_set_stored_addrs(hand, stored, 1);
     snprintf(s_mgr.out_topic, sizeof s_mgr.out_topic, "%s%s", kOutTopic, id);
     snprintf(s_mgr.media_topic, sizeof s_mgr.media_topic, "%s%s", kMediaTopic, id);
     PR_DEBUG("mqtt send topic:%s", s_mgr.out_topic);
@@ -797,6 +817,13 @@ VEXO_API i32 mqc_sdk_unreg_ext_proto(const char *name)
     return __mqc_ext_proto_unreg(MQC_EXT_TYPE_SDK, name);
 }
 
+VEXO_API i32 mqc_publish_can_accept(void)
+{
+    vexo::mqc::HandleUse use;
+    mqtt_hand_s *h = use.connected();
+    return h != nullptr ? mqtt_publish_can_accept(h) : 0;
+}
+
 VEXO_API i32 mqc_prot_data_rept_seq(i32 protocol, const char *json, u8 qos, i32 timeout_s, mqtt_pub_result_cb cb,
                                     void *context)
 {
@@ -851,7 +878,7 @@ VEXO_API i32 mqc_send_mqtt_msg_with_topic(const char *topic, i32 protocol, const
     }
     rc = mqtt_publish_async(use.get(), topic, 1, packed, static_cast<u32>(packed_len), 0, nullptr, nullptr);
     Free(packed);
-    if (rc != OPRT_OK) {
+    if (rc != OPRT_OK && rc != -1) {  // a refusal (-1) is logged by the client
         PR_ERR("mqc_pub_async err:%d", rc);
     }
     return rc;
@@ -868,27 +895,36 @@ VEXO_API i32 mqc_upgd_progress_rept_v41(u32 progress, const char *cid, u8 firmwa
     if (h == nullptr) {
         return OPRT_MQC_NOT_CONNECTED;
     }
-    constexpr u32 kLen = 128;
-    char *buf = static_cast<char *>(Malloc(kLen));
+    // Built as JSON, so whatever a sub-device id holds stays a string.
+    char progress_text[4];
+    snprintf(progress_text, sizeof progress_text, "%u", progress);
+    cJSON *root = cJSON_CreateObject();
+    const auto fill = [&](cJSON *r) {
+        if (cJSON_AddNumberToObject(r, "protocol", kProtoUpgrade) == nullptr) {
+            return false;
+        }
+        cJSON *data = cJSON_AddObjectToObject(r, "data");
+        return data != nullptr && cJSON_AddStringToObject(data, "progress", progress_text) != nullptr &&
+               cJSON_AddNumberToObject(data, "firmwareType", firmware_type) != nullptr &&
+               (cid == nullptr || cid[0] == '\0' || cJSON_AddStringToObject(data, "cid", cid) != nullptr);
+    };
+    const bool built = root != nullptr && fill(root);
+    char *buf = built ? cJSON_PrintUnformatted(root) : nullptr;
+    cJSON_Delete(root);
     if (buf == nullptr) {
         return OPRT_MALLOC_FAILED;
     }
-    i32 n = snprintf(buf, kLen, "{\"protocol\":%d,\"data\":{\"progress\":\"%u\",\"firmwareType\":%u", kProtoUpgrade,
-                     progress, firmware_type);
-    if (cid != nullptr && cid[0] != '\0') {
-        n += snprintf(buf + n, kLen - static_cast<u32>(n), ",\"cid\":\"%s\"}}", cid);
-    } else {
-        n += snprintf(buf + n, kLen - static_cast<u32>(n), "}}");
-    }
-    // A sub-device id too long for the text would leave it cut, not JSON.
-    if (n >= static_cast<i32>(kLen)) {
+    // The text keeps the bound it always had.
+    constexpr size_t kLen = 128;
+    const size_t n = strlen(buf);
+    if (n >= kLen) {
         PR_ERR("cid too long");
-        Free(buf);
+        cJSON_free(buf);
         return OPRT_INVALID_PARM;
     }
     const i32 rc = mqtt_publish_async(h, s_mgr.out_topic, 1, reinterpret_cast<const u8 *>(buf),
                                       static_cast<u32>(n), 0, __mqtt_upgrade_publish_cb, nullptr);
-    Free(buf);
+    cJSON_free(buf);
     return rc;
 }
 

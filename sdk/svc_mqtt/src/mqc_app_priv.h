@@ -55,5 +55,8 @@ struct broker_s {
 // The broker of the cloud session for the record's URL/TLS mode: the first
 // set address of the mode's order. false when none is set.
 bool choose_broker(const gw_actv_if_s &ai, broker_s *out);
+// The address stored in the record with the endpoint whose url choose_broker
+// gave ("" when none).
+const char *stored_ip_of(const gw_actv_if_s &ai, const char *url);
 
 }  // namespace vexo::mqc

@@ -1,5 +1,6 @@
-// PLACEHOLDER until the gateway core, the cloud API calls and the device
-// services are built: see mqc_pending.h. Replaced in place by them.
+// The message layer's calls into the gateway core and the cloud API, each
+// with a seam a test can set (see mqc_pending.h). The ignore-upgrade flag
+// is kept here until the device services hold it.
 #include "mqc_pending.h"
 
 #include <atomic>

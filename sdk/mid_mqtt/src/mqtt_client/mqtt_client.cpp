@@ -25,6 +25,7 @@
 #include "mem_pool.h"
 #include "mqtt_codec.h"
 #include "mqtt_session_internal.h"
+#include "settings.h"
 #include "time_queue_internal.h"
 #include "uni_base.h"
 #include "uni_dns_cache.h"
@@ -33,6 +34,18 @@
 #include "uni_time.h"
 #include "vexo_guard.h"
 #include "vexo_hal.h"
+
+// An asynchronous QoS-1 publish waiting for a free in-flight slot: its
+// topic (NUL-terminated) and payload follow the record.
+struct mqtt_queued_pub_s {
+    mqtt_queued_pub_s *next;
+    mqtt_pub_result_cb cb;
+    void *context;
+    u32 timeout;
+    u32 topic_len;
+    u32 len;
+    char bytes[1];
+};
 
 struct mqtt_hand_priv_s {
     std::atomic<i32> refs{1};
@@ -43,6 +56,18 @@ struct mqtt_hand_priv_s {
     mqtt_hand_s *hand = nullptr;
     u8 topic_idx = 0;
     u16 last_sub_id = 0;
+    // Under ack_mutex: slots whose PUBLISH is being written (the time-out
+    // and reset passes leave them to their writer), and the send queue.
+    u8 writing_map = 0;
+    mqtt_queued_pub_s *q_head = nullptr;
+    mqtt_queued_pub_s *q_tail = nullptr;
+    u32 q_cnt = 0;
+    bool draining = false;
+    // Control thread: the addresses stored with the hosts, used when a
+    // name does not resolve, and the resolution failures in a row.
+    char **stored = nullptr;
+    u8 stored_cnt = 0;
+    u32 resolve_failures = 0;
 };
 
 namespace
@@ -56,9 +81,11 @@ constexpr u32 kAckCheckMs = 500;
 constexpr u32 kDefaultPubTimeoutS = 3;
 constexpr u16 kLocalPortBase = 40000;
 constexpr u32 kLocalPortRange = 1000;
+constexpr u32 kLocalPortTries = 8;
 constexpr u32 kSendTimeoutMs = 3000;
 constexpr i32 kTlsHandshakeS = 10;
 constexpr u32 kSleepSliceMs = 100;
+constexpr u32 kDefaultMaxInbound = 1048576;
 
 // ---- shared-field access: several threads read what one writes ------------
 
@@ -307,7 +334,21 @@ i32 __mq_recv(mqtt_hand_s *h, u8 *buf, u32 len)
     return __mq_recv_raw(h, buf, len);
 }
 
-// ---- QoS-1 table -----------------------------------------------------------------
+// ---- QoS-1 table and send queue ---------------------------------------------------
+//
+// One outcome per publish: a call that fails never runs its callback; a call
+// that succeeds runs it exactly once (acknowledgement, time-out, connection
+// loss, quit, or the failed write of a queued message). A slot being written
+// belongs to its writer: only a PUBACK (which proves the bytes went out) may
+// complete it meanwhile, and the writer then reports success.
+
+constexpr u32 kDefaultSendQueue = 64;
+
+u32 send_queue_cap()
+{
+    const i64 v = vexo::settings::num(vexo::settings::Key::MqttSendQueue);
+    return v >= 0 && v <= 65535 ? static_cast<u32>(v) : kDefaultSendQueue;
+}
 
 void complete_slot(mqtt_hand_s *h, u32 i, i32 result)
 {
@@ -319,56 +360,217 @@ void complete_slot(mqtt_hand_s *h, u32 i, i32 result)
     }
 }
 
+bool slot_writing(const mqtt_hand_s *h, u32 i)
+{
+    return (h->priv->writing_map & (1U << i)) != 0;
+}
+
+// A slot neither in flight nor being written; -1 when all are taken.
+i32 free_slot(const mqtt_hand_s *h)
+{
+    const u32 used = h->inflight_map | h->priv->writing_map;
+    for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
+        if ((used & (1U << i)) == 0) {
+            return static_cast<i32>(i);
+        }
+    }
+    return -1;
+}
+
+// Takes slot i for a publish about to be written; ack_mutex held.
+u16 reserve_slot(mqtt_hand_s *h, i32 i, mqtt_pub_result_cb cb, void *context, u32 timeout_s)
+{
+    u16 id = 0;
+    mqtt_get_qos_msg_id(h, 1, &id);
+    mqtt_inflight_s &s = h->inflight[i];
+    s.msg_id = id;
+    s.cb = cb;
+    s.context = context;
+    s.send_time = uptime_s();
+    s.timeout = timeout_s == 0 ? kDefaultPubTimeoutS : timeout_s;
+    h->inflight_map = static_cast<u8>(h->inflight_map | (1U << i));
+    h->priv->writing_map = static_cast<u8>(h->priv->writing_map | (1U << i));
+    return id;
+}
+
+// Ends the write of slot i (write_rc 1 on success) and gives the call's
+// result. A queued message's caller already has its 0, so its failed write
+// is told through its callback.
+i32 finish_write(mqtt_hand_s *h, i32 i, i32 write_rc, bool queued)
+{
+    MutexGuard guard(h->ack_mutex);
+    mqtt_hand_priv_s *p = h->priv;
+    p->writing_map = static_cast<u8>(p->writing_map & ~(1U << i));
+    if ((h->inflight_map & (1U << i)) == 0) {
+        return OPRT_OK;  // acknowledged while being written: its callback ran
+    }
+    if (write_rc == 1) {
+        if (p->quit.load()) {
+            complete_slot(h, static_cast<u32>(i), OPRT_MQTT_ACK_TIMEOUT);  // the quit pass skipped it
+        }
+        return OPRT_OK;
+    }
+    if (queued) {
+        complete_slot(h, static_cast<u32>(i), write_rc);
+        return OPRT_OK;
+    }
+    h->inflight_map = static_cast<u8>(h->inflight_map & ~(1U << i));
+    memset(&h->inflight[i], 0, sizeof(h->inflight[i]));
+    return write_rc;
+}
+
+i32 write_publish(mqtt_hand_s *h, const char *topic, const u8 *data, u32 len, u16 id)
+{
+    return mqtt_pub_msg_with_qos(h, topic, data, len, 0, 1, id);
+}
+
+// Sends queued messages while slots are free, in their order: one thread
+// drains at a time, the others leave the work to it.
+void drain_queue(mqtt_hand_s *h)
+{
+    mqtt_hand_priv_s *p = h->priv;
+    if (p == nullptr) {
+        return;  // a bare codec handle (fuzzing): no queue
+    }
+    bool mine = false;
+    for (;;) {
+        mqtt_queued_pub_s *m = nullptr;
+        i32 slot = -1;
+        u16 id = 0;
+        {
+            MutexGuard guard(h->ack_mutex);
+            if (!mine) {
+                if (p->draining || p->q_head == nullptr) {
+                    return;
+                }
+                p->draining = true;
+                mine = true;
+            }
+            slot = p->q_head != nullptr && !p->quit.load() ? free_slot(h) : -1;
+            if (slot < 0) {
+                p->draining = false;
+                return;
+            }
+            m = p->q_head;
+            p->q_head = m->next;
+            if (p->q_head == nullptr) {
+                p->q_tail = nullptr;
+            }
+            --p->q_cnt;
+            id = reserve_slot(h, slot, m->cb, m->context, m->timeout);
+        }
+        const i32 rc =
+            write_publish(h, m->bytes, reinterpret_cast<const u8 *>(m->bytes + m->topic_len + 1), m->len, id);
+        finish_write(h, slot, rc, true);
+        Free(m);
+    }
+}
+
+// Completes every queued message with result; ack_mutex held.
+void flush_queue(mqtt_hand_s *h, i32 result)
+{
+    mqtt_hand_priv_s *p = h->priv;
+    while (p->q_head != nullptr) {
+        mqtt_queued_pub_s *m = p->q_head;
+        p->q_head = m->next;
+        --p->q_cnt;
+        if (m->cb != nullptr) {
+            m->cb(result, m->context);
+        }
+        Free(m);
+    }
+    p->q_tail = nullptr;
+}
+
+// Appends a copy of the message; ack_mutex held. false without memory.
+bool enqueue(mqtt_hand_s *h, const char *topic, const u8 *data, u32 len, u32 timeout_s, mqtt_pub_result_cb cb,
+             void *context)
+{
+    const u32 topic_len = static_cast<u32>(strlen(topic));
+    auto *m = static_cast<mqtt_queued_pub_s *>(Malloc(sizeof(mqtt_queued_pub_s) + topic_len + len));
+    if (m == nullptr) {
+        return false;
+    }
+    m->next = nullptr;
+    m->cb = cb;
+    m->context = context;
+    m->timeout = timeout_s;
+    m->topic_len = topic_len;
+    m->len = len;
+    memcpy(m->bytes, topic, topic_len + 1);
+    memcpy(m->bytes + topic_len + 1, data, len);
+    mqtt_hand_priv_s *p = h->priv;
+    if (p->q_tail != nullptr) {
+        p->q_tail->next = m;
+    } else {
+        p->q_head = m;
+    }
+    p->q_tail = m;
+    ++p->q_cnt;
+    return true;
+}
+
+// Connection lost or session ending: what waits for an acknowledgement, and
+// what waits behind it, gets the time-out error. Slots being written are
+// their writers' to finish.
 void __mq_reset_use_table(mqtt_hand_s *h)
 {
     MutexGuard guard(h->ack_mutex);
     for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
-        if ((h->inflight_map & (1U << i)) != 0) {
+        if ((h->inflight_map & (1U << i)) != 0 && !slot_writing(h, i)) {
             complete_slot(h, i, OPRT_MQTT_ACK_TIMEOUT);
         }
     }
+    flush_queue(h, OPRT_MQTT_ACK_TIMEOUT);
 }
 
 void __pub_ack_proc(mqtt_hand_s *h, u16 msg_id)
 {
-    MutexGuard guard(h->ack_mutex);
-    for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
-        if ((h->inflight_map & (1U << i)) != 0 && h->inflight[i].msg_id == msg_id) {
-            complete_slot(h, i, OPRT_OK);
-            h->ack_timeout_cnt = 0;
-            return;
+    {
+        MutexGuard guard(h->ack_mutex);
+        for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
+            if ((h->inflight_map & (1U << i)) != 0 && h->inflight[i].msg_id == msg_id) {
+                complete_slot(h, i, OPRT_OK);
+                h->ack_timeout_cnt = 0;
+                break;
+            }
         }
     }
+    drain_queue(h);
 }
 
 void __mq_close(mqtt_hand_s *h);
 
 void __pub_ack_timeout_proc(mqtt_hand_s *h)
 {
-    MutexGuard guard(h->ack_mutex);
-    const u32 now = uptime_s();
-    for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
-        if ((h->inflight_map & (1U << i)) == 0 || now - h->inflight[i].send_time < h->inflight[i].timeout) {
-            continue;
-        }
-        ++h->ack_timeout_cnt;
-        PR_ERR("qos1 package timeout, cnt:%u", h->ack_timeout_cnt);
-        complete_slot(h, i, OPRT_MQTT_ACK_TIMEOUT);
-        if (h->ack_timeout_cnt < 3) {
-            for (u32 j = 0; j < MQTT_INFLIGHT_CNT; ++j) {
-                if ((h->inflight_map & (1U << j)) != 0 && h->inflight[j].send_time < now) {
-                    PR_DEBUG("reset mid %u", h->inflight[j].msg_id);
-                    h->inflight[j].send_time = now;
-                }
+    {
+        MutexGuard guard(h->ack_mutex);
+        const u32 now = uptime_s();
+        for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
+            if ((h->inflight_map & (1U << i)) == 0 || slot_writing(h, i) ||
+                now - h->inflight[i].send_time < h->inflight[i].timeout) {
+                continue;
             }
-        } else {
-            h->ack_timeout_cnt = 0;
-            PR_ERR("cnt>3, mq close");
-            __mqtt_log_seq_err(42, static_cast<i32>(uni_time_get_posix()), 3);
-            __mq_close(h);
+            ++h->ack_timeout_cnt;
+            PR_ERR("qos1 package timeout, cnt:%u", h->ack_timeout_cnt);
+            complete_slot(h, i, OPRT_MQTT_ACK_TIMEOUT);
+            if (h->ack_timeout_cnt < 3) {
+                for (u32 j = 0; j < MQTT_INFLIGHT_CNT; ++j) {
+                    if ((h->inflight_map & (1U << j)) != 0 && h->inflight[j].send_time < now) {
+                        PR_DEBUG("reset mid %u", h->inflight[j].msg_id);
+                        h->inflight[j].send_time = now;
+                    }
+                }
+            } else {
+                h->ack_timeout_cnt = 0;
+                PR_ERR("cnt>3, mq close");
+                __mqtt_log_seq_err(42, static_cast<i32>(uni_time_get_posix()), 3);
+                __mq_close(h);
+            }
+            break;
         }
-        return;
     }
+    drain_queue(h);
 }
 
 // ---- timers ------------------------------------------------------------------------
@@ -428,26 +630,32 @@ void __pact_tm_cb(timer_id, void *arg)
 // ---- connection set-up and teardown ---------------------------------------------
 
 // Closes the socket and frees the TLS connection; control thread only.
+// Nobody may write once the descriptor is closed (its number is soon
+// another connection's), so the session is marked unable to send and the
+// socket shut down under the socket lock first, and the close comes last.
 void teardown_socket(mqtt_hand_s *h)
 {
-    const i32 fd = ld(h->fd);
-    if (fd >= 0) {
-        vexo_hal_net_shutdown(fd, 2);
-        vexo_hal_net_close(fd);
-    }
+    i32 fd = -1;
     tls_conn_s *tls = nullptr;
     {
         MutexGuard guard(h->sock_mutex);
         st(h->can_send, 0);
+        fd = ld(h->fd);
+        if (fd >= 0) {
+            vexo_hal_net_shutdown(fd, 2);
+        }
         tls = h->tls;
         h->tls = nullptr;
+        st(h->send_ctx, nullptr);
+        st(h->fd, -1);
+        st(h->local_ip, 0);
     }
     if (tls != nullptr) {
         vexo_tls_disconnect(tls);
     }
-    st(h->fd, -1);
-    st(h->local_ip, 0);
-    st(h->send_ctx, nullptr);
+    if (fd >= 0) {
+        vexo_hal_net_close(fd);
+    }
 }
 
 void __mq_close(mqtt_hand_s *h)
@@ -513,34 +721,60 @@ void __mq_pre_conn(mqtt_hand_s *h)
     }
 }
 
+// A blocking TCP socket bound to a random local port and connected to the
+// broker. A port still taken (in use, or its last connection to this broker
+// in TIME_WAIT) costs no back-off: another one is tried at once.
+i32 open_broker_socket(mqtt_hand_s *h, i32 *out)
+{
+    for (u32 attempt = 1;; ++attempt) {
+        const i32 fd = vexo_hal_net_socket_create(PROTOCOL_TCP);
+        if (fd < 0) {
+            return OPRT_MQTT_SOCKET_FAILED;
+        }
+        i32 rc = OPRT_OK;
+        if (vexo_hal_net_set_reuse(fd) != 0 || vexo_hal_net_disable_nagle(fd) != 0 ||
+            vexo_hal_net_set_keepalive(fd, true, 102, 5, 1) != 0) {
+            rc = OPRT_MQTT_SOCKET_OPTION_FAILED;
+        } else if (vexo_hal_net_set_block(fd, true) != 0) {
+            rc = -12;
+        }
+        i32 err = 0;
+        if (rc == OPRT_OK) {
+            const u16 local = static_cast<u16>(kLocalPortBase + vexo_hal_get_random_data(kLocalPortRange));
+            if (vexo_hal_net_bind(fd, 0, local) < 0) {
+                err = vexo_hal_net_get_errno();
+                rc = OPRT_MQTT_BIND_FAILED;
+            } else {
+                vexo_hal_net_set_timeout(fd, static_cast<i32>(kSendTimeoutMs), TRANS_SEND);
+                if (vexo_hal_net_connect(fd, h->server_ip, h->cur_port) < 0) {
+                    err = vexo_hal_net_get_errno();
+                    rc = OPRT_MQTT_CONNECT_FAILED;
+                }
+            }
+        }
+        if (rc == OPRT_OK) {
+            *out = fd;
+            return OPRT_OK;
+        }
+        vexo_hal_net_close(fd);
+        const bool port_taken = err == UNW_EADDRINUSE || err == UNW_EADDRNOTAVAIL;
+        if (!port_taken || attempt >= kLocalPortTries) {
+            return rc;
+        }
+        PR_DEBUG("local port taken, another one");
+    }
+}
+
 i32 __mq_client_sock_conn(mqtt_hand_s *h)
 {
     MutexGuard guard(h->mutex);
     st(h->send_ctx, nullptr);
-    const i32 fd = vexo_hal_net_socket_create(PROTOCOL_TCP);
-    if (fd < 0) {
-        return OPRT_MQTT_SOCKET_FAILED;
-    }
-    auto fail = [h, fd](i32 rc) {
-        vexo_hal_net_close(fd);
-        st(h->fd, -1);
-        return rc;
-    };
-    if (vexo_hal_net_set_reuse(fd) != 0 || vexo_hal_net_disable_nagle(fd) != 0 ||
-        vexo_hal_net_set_keepalive(fd, true, 102, 5, 1) != 0) {
-        return fail(OPRT_MQTT_SOCKET_OPTION_FAILED);
-    }
-    if (vexo_hal_net_set_block(fd, true) != 0) {
-        return fail(-12);
-    }
     PR_DEBUG("serverIP %u port:%d", h->server_ip, h->cur_port);
-    const u16 local = static_cast<u16>(kLocalPortBase + vexo_hal_get_random_data(kLocalPortRange));
-    if (vexo_hal_net_bind(fd, 0, local) < 0) {
-        return fail(OPRT_MQTT_BIND_FAILED);
-    }
-    vexo_hal_net_set_timeout(fd, static_cast<i32>(kSendTimeoutMs), TRANS_SEND);
-    if (vexo_hal_net_connect(fd, h->server_ip, h->cur_port) < 0) {
-        return fail(OPRT_MQTT_CONNECT_FAILED);
+    i32 fd = -1;
+    const i32 open_rc = open_broker_socket(h, &fd);
+    if (open_rc != OPRT_OK) {
+        st(h->fd, -1);
+        return open_rc;
     }
     st(h->fd, fd);
     st(h->send_ctx, h);
@@ -555,9 +789,9 @@ i32 __mq_client_sock_conn(mqtt_hand_s *h)
             if (tls != nullptr) {
                 vexo_tls_disconnect(tls);
             }
-            vexo_hal_net_close(fd);
             st(h->fd, -1);
             st(h->send_ctx, nullptr);
+            vexo_hal_net_close(fd);
             return OPRT_MQTT_TLS_FAILED;
         }
         MutexGuard sock(h->sock_mutex);
@@ -593,91 +827,64 @@ i32 mq_fill(mqtt_hand_s *h)
     return OPRT_OK;
 }
 
-// Reads until one complete packet that fits the buffer lies at its front.
-i32 mq_recv_packet(mqtt_hand_s *h, u32 *total)
-{
-    for (;;) {
-        u32 header_len = 0;
-        u32 rem = 0;
-        const Status s = decode_fixed_header(h->rx_buf, h->rx_len, &header_len, &rem);
-        if (s == Status::Malformed || (s == Status::Ok && header_len + rem > MQTT_RX_BUF_LEN)) {
-            return OPRT_MQTT_PACKET_MALFORMED;
-        }
-        if (s == Status::Ok && header_len + rem <= h->rx_len) {
-            *total = header_len + rem;
-            return OPRT_OK;
-        }
-        const i32 rc = mq_fill(h);
-        if (rc != OPRT_OK) {
-            return rc;
-        }
-    }
-}
-
 void empty_rx(mqtt_hand_s *h)
 {
     h->rx_len = 0;
     h->rx_off = 0;
 }
 
-// CONNACK in state 3, SUBACK in states 5 and 6.
-i32 __mq_logic_conning_proc(mqtt_hand_s *h, u16 sub_id)
+// CONNACK in state 3: the broker's answer to the login.
+i32 on_connack(mqtt_hand_s *h, const u8 *pkt)
 {
-    u32 total = 0;
-    i32 rc = mq_recv_packet(h, &total);
-    if (rc != OPRT_OK) {
-        return rc;
+    if (pkt[3] != 0) {
+        PR_ERR("mqtt connect resp err:%d", pkt[3]);
+        ++h->deny_cnt;
+        if (h->conn_deny_cb != nullptr) {
+            h->conn_deny_cb(h->deny_cnt);
+        }
+        return OPRT_MQTT_UNEXPECTED_ACK;
     }
-    const u32 stat = ld(h->stat);
-    const u8 type = h->rx_buf[0] >> 4;
-    if (stat == MQTT_STAT_WAIT_CONNACK) {
-        if (type != MQTT_MSG_CONNACK || total != 4) {
-            PR_ERR("msg_ack_type:%d.", type);
-            return OPRT_MQTT_UNEXPECTED_ACK;
-        }
-        if (h->rx_buf[3] != 0) {
-            PR_ERR("mqtt connect resp err:%d", h->rx_buf[3]);
-            ++h->deny_cnt;
-            if (h->conn_deny_cb != nullptr) {
-                h->conn_deny_cb(h->deny_cnt);
-            }
-            return OPRT_MQTT_UNEXPECTED_ACK;
-        }
-        h->deny_cnt = 0;
-        set_stat(h, MQTT_STAT_SUBSCRIBE);
-    } else {
-        u16 id = 0;
-        if (type != MQTT_MSG_SUBACK || parse_ack_id(h->rx_buf, total, &id) != Status::Ok) {
-            PR_ERR("msg_ack_type:%d.", type);
-            return OPRT_MQTT_UNEXPECTED_ACK;
-        }
-        const bool last = stat == MQTT_STAT_WAIT_SUBACK_LAST;
-        if (!last && id != sub_id) {
-            PR_ERR("msg_id not match:%d %d", id, sub_id);
-            return OPRT_MQTT_SUBACK_ID_MISMATCH;
-        }
-        set_stat(h, last ? MQTT_STAT_CONNECTED : MQTT_STAT_SUBSCRIBE);
-        if (last || ld(h->wakeup) != 1) {
-            rc = cmmod_start_tm_msg(h->alive_tm, static_cast<u32>(h->alive) * 1000, 0);
-            if (rc != OPRT_OK) {
-                PR_ERR("start tm err:%d", rc);
-                return OPRT_MQTT_ALIVE_TIMER_FAILED;
-            }
-        }
-        PR_NOTICE("mqtt subscribe success");
-        {
-            MutexGuard guard(h->mutex);
-            st(h->conn_stat, 1);
-        }
-        if (h->conn_cb != nullptr) {
-            h->conn_cb();
-        }
-        if (IsThisSysTimerRun(h->pub_ack_tm) == 0) {
-            sys_start_timer(h->pub_ack_tm, kAckCheckMs, 1);
-        }
-    }
-    empty_rx(h);
+    h->deny_cnt = 0;
+    set_stat(h, MQTT_STAT_SUBSCRIBE);
     sys_stop_timer(h->resp_tm);
+    return OPRT_OK;
+}
+
+// SUBACK in states 5 and 6. The session stands, and "connected" is told,
+// once the last topic is acknowledged.
+i32 on_suback(mqtt_hand_s *h, const u8 *pkt, u32 total)
+{
+    u16 id = 0;
+    if (parse_ack_id(pkt, total, &id) != Status::Ok) {
+        return OPRT_MQTT_PACKET_MALFORMED;
+    }
+    const bool last = ld(h->stat) == MQTT_STAT_WAIT_SUBACK_LAST;
+    if (!last && h->priv != nullptr && id != h->priv->last_sub_id) {
+        PR_ERR("msg_id not match:%d %d", id, h->priv->last_sub_id);
+        return OPRT_MQTT_SUBACK_ID_MISMATCH;
+    }
+    sys_stop_timer(h->resp_tm);
+    if (!last) {
+        set_stat(h, MQTT_STAT_SUBSCRIBE);
+        return OPRT_OK;
+    }
+    set_stat(h, MQTT_STAT_CONNECTED);
+    const i32 rc = cmmod_start_tm_msg(h->alive_tm, static_cast<u32>(h->alive) * 1000, 0);
+    if (rc != OPRT_OK) {
+        PR_ERR("start tm err:%d", rc);
+        return OPRT_MQTT_ALIVE_TIMER_FAILED;
+    }
+    PR_NOTICE("mqtt subscribe success");
+    {
+        MutexGuard guard(h->mutex);
+        st(h->conn_stat, 1);
+    }
+    if (h->conn_cb != nullptr) {
+        h->conn_cb();
+    }
+    if (IsThisSysTimerRun(h->pub_ack_tm) == 0) {
+        sys_start_timer(h->pub_ack_tm, kAckCheckMs, 1);
+    }
     return OPRT_OK;
 }
 
@@ -693,28 +900,8 @@ bool deliverable_topic(mqtt_hand_s *h, const Publish &pub)
     return false;
 }
 
-// One complete packet; negative ends the connection, 1 ends this parse pass.
-i32 handle_packet(mqtt_hand_s *h, u8 *pkt, u32 total)
+i32 deliver_publish(mqtt_hand_s *h, u8 *pkt, u32 total)
 {
-    const u8 type = pkt[0] >> 4;
-    if (type == MQTT_MSG_PUBACK) {
-        u16 id = 0;
-        if (parse_ack_id(pkt, total, &id) != Status::Ok) {
-            return OPRT_MQTT_PACKET_MALFORMED;
-        }
-        __pub_ack_proc(h, id);
-        return OPRT_OK;
-    }
-    if (type == MQTT_MSG_PINGRESP) {
-        h->fail_cnt /= 4;
-        PR_DEBUG("ping respond. update fail_cnt:%u", h->fail_cnt);
-        sys_stop_timer(h->resp_tm);
-        start_alive(h);
-        return OPRT_OK;
-    }
-    if (type != MQTT_MSG_PUBLISH) {
-        return 1;
-    }
     Publish pub{};
     if (parse_publish(pkt, total, &pub) != Status::Ok) {
         PR_ERR("malformed publish dropped, connection closed");
@@ -739,8 +926,53 @@ i32 handle_packet(mqtt_hand_s *h, u8 *pkt, u32 total)
     return OPRT_OK;
 }
 
+// One complete packet, in whatever state the session is; negative ends the
+// connection. Messages may arrive while topics are still being subscribed
+// (a retained message right after the first SUBACK): they are deliveries
+// like any other.
+i32 handle_packet(mqtt_hand_s *h, u8 *pkt, u32 total)
+{
+    const u8 type = pkt[0] >> 4;
+    const u32 stat = ld(h->stat);
+    const bool wait_suback = stat == MQTT_STAT_WAIT_SUBACK_MORE || stat == MQTT_STAT_WAIT_SUBACK_LAST;
+    if (stat == MQTT_STAT_WAIT_CONNACK) {
+        if (type != MQTT_MSG_CONNACK || total != 4) {
+            PR_ERR("msg_ack_type:%d.", type);
+            return OPRT_MQTT_UNEXPECTED_ACK;
+        }
+        return on_connack(h, pkt);
+    }
+    switch (type) {
+        case MQTT_MSG_PUBLISH:
+            return deliver_publish(h, pkt, total);
+        case MQTT_MSG_PUBACK: {
+            u16 id = 0;
+            if (parse_ack_id(pkt, total, &id) != Status::Ok) {
+                return OPRT_MQTT_PACKET_MALFORMED;
+            }
+            __pub_ack_proc(h, id);
+            return OPRT_OK;
+        }
+        case MQTT_MSG_PINGRESP:
+            h->fail_cnt /= 4;
+            PR_DEBUG("ping respond. update fail_cnt:%u", h->fail_cnt);
+            sys_stop_timer(h->resp_tm);
+            start_alive(h);
+            return OPRT_OK;
+        case MQTT_MSG_SUBACK:
+            // Outside the subscription phase: a booked topic's answer.
+            return wait_suback ? on_suback(h, pkt, total) : OPRT_OK;
+        default:
+            if (wait_suback) {
+                PR_ERR("msg_ack_type:%d.", type);
+                return OPRT_MQTT_UNEXPECTED_ACK;
+            }
+            return OPRT_OK;
+    }
+}
+
 // Reads the rest of a packet larger than the receive buffer into its own
-// buffer of total + 1 bytes.
+// buffer of total + 1 bytes; total is within the inbound bound.
 i32 read_large(mqtt_hand_s *h, u32 total, u8 **out)
 {
     if (ld(h->send_ctx) == nullptr) {
@@ -767,6 +999,14 @@ i32 read_large(mqtt_hand_s *h, u32 total, u8 **out)
     return OPRT_OK;
 }
 
+u32 max_inbound()
+{
+    const i64 v = vexo::settings::num(vexo::settings::Key::MqttMaxInbound);
+    return v >= MQTT_RX_BUF_LEN && v <= kMaxRemLen + 5 ? static_cast<u32>(v) : kDefaultMaxInbound;
+}
+
+// Handles every complete packet in the buffer in order; a partial one stays
+// at the front for the next read to complete.
 i32 __mq_conn_recv(mqtt_hand_s *h)
 {
     while (h->rx_len > h->rx_off) {
@@ -787,6 +1027,12 @@ i32 __mq_conn_recv(mqtt_hand_s *h)
             if (total <= MQTT_RX_BUF_LEN) {
                 return OPRT_OK;  // the next read completes it in place
             }
+            const u32 bound = max_inbound();
+            if (total > bound) {
+                PR_ERR("mqtt inbound packet of %u bytes exceeds %u, connection closed", total, bound);
+                empty_rx(h);
+                return OPRT_MQTT_PACKET_TOO_LARGE;
+            }
             const i32 rc = read_large(h, total, &big);
             if (rc != OPRT_OK) {
                 return rc;
@@ -798,7 +1044,7 @@ i32 __mq_conn_recv(mqtt_hand_s *h)
         if (rc != OPRT_OK || big != nullptr || (h->priv != nullptr && h->priv->quit.load()) ||
             ld(h->fd) < 0) {
             empty_rx(h);
-            return rc < 0 ? rc : OPRT_OK;
+            return rc;
         }
         h->rx_off = static_cast<u16>(h->rx_off + total);
     }
@@ -807,6 +1053,26 @@ i32 __mq_conn_recv(mqtt_hand_s *h)
 }
 
 // ---- control loop ---------------------------------------------------------------
+
+// The address stored for the current host, when it has a usable one. Only
+// the primary table has stored addresses (wake-up hosts have none).
+bool stored_addr(mqtt_hand_s *h, u32 *ip)
+{
+    mqtt_hand_priv_s *p = h->priv;
+    if (h->cur_hosts != h->hosts || p->stored == nullptr || h->host_pos >= p->stored_cnt) {
+        return false;
+    }
+    const char *text = p->stored[h->host_pos];
+    if (text == nullptr || text[0] == '\0') {
+        return false;
+    }
+    const unw_ip_addr addr = vexo_hal_net_str2addr(text);
+    if (addr == 0 || addr == 0xFFFFFFFFU) {
+        return false;
+    }
+    *ip = addr;
+    return true;
+}
 
 void close_path(mqtt_hand_s *h)
 {
@@ -838,14 +1104,23 @@ bool run_state(mqtt_hand_s *h)
                     PR_DEBUG("select mqtt host:%s", h->cur_hosts[h->host_pos]);
                     h->server_ip = ip;
                     PR_DEBUG("mqtt get serve ip success");
+                    p->resolve_failures = 0;
                     set_stat(h, MQTT_STAT_SOCK_CONN);
                     return true;
                 }
                 PR_ERR("resolve mqtt host Fail:%s", h->cur_hosts[h->host_pos]);
-                mq_sleep(h, 1000);
+                if (stored_addr(h, &ip)) {
+                    PR_NOTICE("mqtt host %s reached at its stored address", h->cur_hosts[h->host_pos]);
+                    h->server_ip = ip;
+                    set_stat(h, MQTT_STAT_SOCK_CONN);
+                    return true;
+                }
             }
             h->host_pos = 0;
             __mqtt_log_seq_err(10, OPRT_MQTT_NO_BROKER, 1);
+            const u32 wait = resolve_wait_ms(++p->resolve_failures);
+            PR_NOTICE("mqtt names unresolved, next try in %u ms", wait);
+            mq_sleep(h, wait);
             return true;
         }
         case MQTT_STAT_SOCK_CONN: {
@@ -895,7 +1170,12 @@ bool run_state(mqtt_hand_s *h)
         case MQTT_STAT_WAIT_CONNACK:
         case MQTT_STAT_WAIT_SUBACK_MORE:
         case MQTT_STAT_WAIT_SUBACK_LAST:
-            rc = __mq_logic_conning_proc(h, p->last_sub_id);
+            // Each pass handles whatever complete packets are in; the state
+            // moves on when the awaited acknowledgement is among them.
+            rc = mq_fill(h);
+            if (rc == OPRT_OK) {
+                rc = __mq_conn_recv(h);
+            }
             if (rc != OPRT_OK) {
                 PR_ERR("mq_logic_conn_proc err:%d", rc);
                 __mqtt_log_seq_err(51, rc, 1);
@@ -1004,6 +1284,9 @@ void __mq_ctrl_task(void *arg)
         back_off(h);
     }
     teardown_socket(h);
+    // Host threads may wait for these results (synchronous publishes).
+    p->quit.store(true);
+    __mq_reset_use_table(h);
     st(h->stat, MQTT_STAT_QUIT_FINISH);
     DeleteThrdHandle(h->thread);
     vexo_hal_semaphore_post(p->exit_sem);
@@ -1040,6 +1323,10 @@ void release_hand(mqtt_hand_s *h)
     }
     delete_sys_timer(h->resp_tm);
     delete_sys_timer(h->pub_ack_tm);
+    if (p != nullptr && h->ack_mutex != nullptr) {
+        MutexGuard guard(h->ack_mutex);
+        flush_queue(h, OPRT_MQTT_ACK_TIMEOUT);
+    }
     if (h->alive_tm != nullptr) {
         cmmod_release_tm_msg(h->alive_tm);
     }
@@ -1051,6 +1338,9 @@ void release_hand(mqtt_hand_s *h)
     }
     if (h->sock_mutex != nullptr) {
         vexo_hal_mutex_release(h->sock_mutex);
+    }
+    if (p != nullptr) {
+        free_table(p->stored, p->stored_cnt);
     }
     free_table(h->hosts, h->host_cnt);
     free_table(h->wakeup_hosts, h->wakeup_cnt);
@@ -1097,6 +1387,15 @@ i32 create_parts(mqtt_hand_s *h)
 
 namespace vexo::mqtt
 {
+
+u32 resolve_wait_ms(u32 failures)
+{
+    if (failures == 0) {
+        return 0;
+    }
+    const u32 shift = failures - 1;
+    return shift >= 6 ? kResolveWaitCapMs : 1000U << shift;
+}
 
 u32 backoff_draw_bound(u32 fail_cnt)
 {
@@ -1188,7 +1487,11 @@ i32 create_mqtt_hand(const char **hosts, u8 host_cnt, u16 port, u32 tls_on, cons
         return rc;
     }
     mqtt_init(h, login->client_id);
-    mqtt_init_auth(h, login->user_name, login->passwd);
+    if (mqtt_init_auth(h, login->user_name, login->passwd) != OPRT_OK) {
+        PR_ERR("user name or password too long");
+        release_hand(h);
+        return OPRT_INVALID_PARM;
+    }
     mqtt_set_alive(h, alive == 0 ? 60 : alive);
     h->send_fn = __mq_send;
     registry_add(h->priv);
@@ -1218,7 +1521,27 @@ i32 mqtt_update_auth(mqtt_hand_s *hand, const char *user_name, const char *passw
         return OPRT_INVALID_PARM;
     }
     MutexGuard guard(hand->mutex);
-    mqtt_init_auth(hand, user_name, passwd);
+    const i32 rc = mqtt_init_auth(hand, user_name, passwd);
+    if (rc != OPRT_OK) {
+        PR_ERR("user name or password too long");
+    }
+    return rc;
+}
+
+i32 mqtt_set_stored_addrs(mqtt_hand_s *hand, const char **addrs, u8 cnt)
+{
+    if (hand == nullptr || (cnt > 0 && addrs == nullptr)) {
+        return OPRT_INVALID_PARM;
+    }
+    mqtt_hand_priv_s *p = hand->priv;
+    char **table = nullptr;
+    u16 unused_port = 0;
+    if (cnt > 0 && !copy_hosts(addrs, cnt, &table, &unused_port, "stored")) {
+        return OPRT_MALLOC_FAILED;
+    }
+    free_table(p->stored, p->stored_cnt);
+    p->stored = table;
+    p->stored_cnt = cnt;
     return OPRT_OK;
 }
 
@@ -1276,48 +1599,65 @@ i32 mqtt_publish_async(mqtt_hand_s *hand, const char *topic, u8 qos, const u8 *d
         }
         return OPRT_OK;
     }
+    mqtt_hand_priv_s *p = hand->priv;
     u16 id = 0;
     i32 slot = -1;
     {
         MutexGuard guard(hand->ack_mutex);
-        if (cb != nullptr) {
-            for (u32 i = 0; i < MQTT_INFLIGHT_CNT; ++i) {
-                if ((hand->inflight_map & (1U << i)) == 0) {
-                    slot = static_cast<i32>(i);
-                    break;
-                }
+        if (p->quit.load()) {
+            PR_ERR("mqtt quits, publish refused");
+            return -1;
+        }
+        if (cb == nullptr) {
+            mqtt_get_qos_msg_id(hand, 1, &id);
+        } else {
+            // Behind queued messages a new one queues too, so order holds.
+            if (p->q_head == nullptr && !p->draining) {
+                slot = free_slot(hand);
             }
             if (slot < 0) {
-                PR_ERR("can't find free mqmde");
-                return -1;
+                if (ld(hand->conn_stat) != 1 || p->q_cnt >= send_queue_cap()) {
+                    PR_ERR("can't find free mqmde");
+                    return -1;
+                }
+                if (!enqueue(hand, topic, data, len, timeout_s, cb, context)) {
+                    PR_ERR("no memory to queue the publish");
+                    return OPRT_MALLOC_FAILED;
+                }
+                return OPRT_OK;
             }
-        }
-        mqtt_get_qos_msg_id(hand, 1, &id);
-        if (slot >= 0) {
-            mqtt_inflight_s &s = hand->inflight[slot];
-            s.msg_id = id;
-            s.cb = cb;
-            s.context = context;
-            s.send_time = uptime_s();
-            s.timeout = timeout_s == 0 ? kDefaultPubTimeoutS : timeout_s;
-            hand->inflight_map = static_cast<u8>(hand->inflight_map | (1U << slot));
+            id = reserve_slot(hand, slot, cb, context, timeout_s);
         }
     }
-    const i32 rc = mqtt_pub_msg_with_qos(hand, topic, data, len, 0, 1, id);
-    if (rc == 1) {
-        return OPRT_OK;
-    }
+    const i32 write_rc = write_publish(hand, topic, data, len, id);
+    const i32 rc =
+        slot >= 0 ? finish_write(hand, slot, write_rc, false) : (write_rc == 1 ? OPRT_OK : write_rc);
     if (slot >= 0) {
-        MutexGuard guard(hand->ack_mutex);
-        if ((hand->inflight_map & (1U << slot)) != 0 && hand->inflight[slot].msg_id == id) {
-            hand->inflight_map = static_cast<u8>(hand->inflight_map & ~(1U << slot));
-            memset(&hand->inflight[slot], 0, sizeof(hand->inflight[slot]));
-        }
+        drain_queue(hand);  // a slot freed by a failed write
+    }
+    if (rc == OPRT_OK) {
+        return OPRT_OK;
     }
     const i32 err = vexo_hal_net_get_errno();
     __mqtt_log_seq_err(40, err, 1);
     PR_ERR("pub_msg_with_qos err:%d errno:%d", rc, err);
     return rc;
+}
+
+i32 mqtt_publish_can_accept(mqtt_hand_s *hand)
+{
+    if (hand == nullptr) {
+        return 0;
+    }
+    mqtt_hand_priv_s *p = hand->priv;
+    MutexGuard guard(hand->ack_mutex);
+    if (p->quit.load()) {
+        return 0;
+    }
+    if (p->q_head == nullptr && !p->draining && free_slot(hand) >= 0) {
+        return 1;
+    }
+    return ld(hand->conn_stat) == 1 && p->q_cnt < send_queue_cap() ? 1 : 0;
 }
 
 void mq_disconnect(mqtt_hand_s *hand)

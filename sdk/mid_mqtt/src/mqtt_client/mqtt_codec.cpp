@@ -333,7 +333,8 @@ i32 send_built(mqtt_hand_s *hand, u32 total, i32 no_mem, i32 short_send, Fill fi
     u32 written = 0;
     i32 rc = short_send;
     if (fill(buf, total, &written) == Status::Ok && hand->send_fn != nullptr) {
-        const i32 sent = hand->send_fn(hand->send_ctx, buf, written);
+        // The session clears the context at teardown while others publish.
+        const i32 sent = hand->send_fn(__atomic_load_n(&hand->send_ctx, __ATOMIC_ACQUIRE), buf, written);
         rc = sent == static_cast<i32>(written) ? 1 : short_send;
     }
     // The buffer may hold the login: it never lingers in freed memory.
@@ -347,7 +348,8 @@ i32 send_small(mqtt_hand_s *hand, const u8 *buf, u32 len)
     if (hand->send_fn == nullptr) {
         return -1;
     }
-    return hand->send_fn(hand->send_ctx, buf, len) == static_cast<i32>(len) ? 1 : -1;
+    void *ctx = __atomic_load_n(&hand->send_ctx, __ATOMIC_ACQUIRE);
+    return hand->send_fn(ctx, buf, len) == static_cast<i32>(len) ? 1 : -1;
 }
 
 bool parse_trusted_publish(const u8 *packet, Publish *pub)
@@ -385,14 +387,23 @@ mqtt_hand_s *mqtt_init(mqtt_hand_s *hand, const char *client_id)
     return hand;
 }
 
-void mqtt_init_auth(mqtt_hand_s *hand, const char *user_name, const char *passwd)
+i32 mqtt_init_auth(mqtt_hand_s *hand, const char *user_name, const char *passwd)
 {
-    if (user_name != nullptr && user_name[0] != '\0') {
+    // A login cut to its field would only be refused by the broker later,
+    // and for a reason nobody can see: refuse it here, changing nothing.
+    const bool has_user = user_name != nullptr && user_name[0] != '\0';
+    const bool has_pass = passwd != nullptr && passwd[0] != '\0';
+    if ((has_user && strlen(user_name) >= sizeof(hand->user_name)) ||
+        (has_pass && strlen(passwd) >= sizeof(hand->passwd))) {
+        return OPRT_INVALID_PARM;
+    }
+    if (has_user) {
         copy_field(hand->user_name, sizeof(hand->user_name), user_name);
     }
-    if (passwd != nullptr && passwd[0] != '\0') {
+    if (has_pass) {
         copy_field(hand->passwd, sizeof(hand->passwd), passwd);
     }
+    return OPRT_OK;
 }
 
 mqtt_hand_s *mqtt_set_alive(mqtt_hand_s *hand, u16 alive)

@@ -7,6 +7,11 @@ namespace vexo::mqtt
 {
 
 constexpr u32 kBackoffCapMs = 300000;
+constexpr u32 kResolveWaitCapMs = 60000;
+
+// The wait after the n-th round in a row in which no broker name resolved
+// (and none had a stored address): 1 s, doubling, at most 60 s.
+u32 resolve_wait_ms(u32 failures);
 
 // The back-off sleep after fail_cnt failures, given a draw below
 // 1000 x fail_cnt + 5000: 1000 ms plus the draw, at most 300000 ms.

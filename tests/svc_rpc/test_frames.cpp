@@ -189,7 +189,7 @@ class Receive : public ::testing::TestWithParam<RecvCase>
 TEST_P(Receive, Table)
 {
     const RecvCase &c = GetParam();
-    Harness h;
+    Harness &h = rpc_test::make<Harness>();
     const u32 bound = 1024 - 41;  // the LAN datagram bound
     ASSERT_EQ(brc_control(h.hand, 2, const_cast<u32 *>(&bound)), 0);
     vexo_test::LogCapture logs;
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Frames, LengthFieldsBelowTheFixedFieldsResync)
 {
-    Harness h;
+    Harness &h = rpc_test::make<Harness>();
     for (u32 len = 0; len < BRC_LEN_MIN; ++len) {
         // A header with the short length and enough bytes behind it to have
         // formed a "frame" of that length, then a good frame.
@@ -240,7 +240,7 @@ TEST(Frames, LengthFieldsBelowTheFixedFieldsResync)
 
 TEST(Frames, KeyedReceiverChecksEveryFrame)
 {
-    Harness h;
+    Harness &h = rpc_test::make<Harness>();
     vexo_test::LogCapture logs;
     // Sum recomputed after the change: only the HMAC can tell.
     Bytes forged = lan_peer::frame(4, 0, lan_peer::bytes_of("AAAA"), kKey);
@@ -265,7 +265,7 @@ TEST(Frames, KeyedReceiverChecksEveryFrame)
 
 TEST(Frames, SixthSenderWaitsForAnIdleSlot)
 {
-    Harness h;
+    Harness &h = rpc_test::make<Harness>();
     const Bytes part = first_half(good("partial"));
     const char *peers[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"};
     for (const char *p : peers) {
@@ -282,7 +282,7 @@ TEST(Frames, SixthSenderWaitsForAnIdleSlot)
 
 TEST(Frames, ArgumentChecks)
 {
-    Harness h;
+    Harness &h = rpc_test::make<Harness>();
     const char *long_peer = "123.123.123.1234";  // 16: allowed
     const char *too_long = "123.123.123.12345";  // 17
     const u8 b[1] = {0};
@@ -302,7 +302,7 @@ u16 seq_of(const Bytes &frame) { return u16((frame[7] << 8) | frame[8]); }
 
 TEST(Pending, SeventeenthRequestIsRefusedAndNothingSent)
 {
-    Harness h;
+    Harness &h = rpc_test::make<Harness>();
     const u8 p[1] = {'x'};
     for (int i = 0; i < 16; ++i) {
         ASSERT_EQ(rpc_client_call_async(h.hand, "10.0.0.9", p, 1, 30, Harness::on_result, &h, nullptr), 0);
@@ -315,7 +315,7 @@ TEST(Pending, SeventeenthRequestIsRefusedAndNothingSent)
 
 TEST(Pending, TimeoutZeroExpiresAfterAboutFiveSecondsAndLateResponseIsDropped)
 {
-    Harness h;
+    Harness &h = rpc_test::make<Harness>();
     vexo_test::LogCapture logs;
     const u8 p[1] = {'x'};
     ASSERT_EQ(rpc_client_call_async_to(h.hand, "10.0.0.9", 6608, p, 1, 0, Harness::on_result, &h, nullptr), 0);
@@ -337,7 +337,7 @@ TEST(Pending, TimeoutZeroExpiresAfterAboutFiveSecondsAndLateResponseIsDropped)
 
 TEST(Pending, ResponsesCountOnlyFromTheRequestsAddressAndPort)
 {
-    Harness h;
+    Harness &h = rpc_test::make<Harness>();
     const u8 p[1] = {'x'};
     ASSERT_EQ(rpc_client_call_async_to(h.hand, "10.0.0.9", 5000, p, 1, 30, Harness::on_result, &h, nullptr), 0);
     u16 seq;
@@ -360,7 +360,7 @@ TEST(Pending, ResponsesCountOnlyFromTheRequestsAddressAndPort)
 
 TEST(Pending, SequenceIsSharedAndWrapsToZero)
 {
-    Harness h;
+    Harness &h = rpc_test::make<Harness>();
     const u8 p[1] = {'x'};
     ASSERT_EQ(rpc_client_call_notify(h.hand, "10.0.0.9", p, 1), 0);
     ASSERT_EQ(rpc_client_call_async(h.hand, "10.0.0.9", p, 1, 30, Harness::on_result, &h, nullptr), 0);

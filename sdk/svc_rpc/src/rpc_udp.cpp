@@ -17,6 +17,18 @@
 namespace {
 
 constexpr unw_ip_addr kLoopback = 0x7F000001u;
+constexpr u32 kLanDatagramMax = 1024;
+
+// A LAN peer reads one datagram of at most 1024 bytes: a longer frame
+// would be cut and retried in vain, so it is refused before sending.
+bool too_long_for_lan(const vexo_rpc_s *rpc, u32 payload_len)
+{
+    if (rpc->type == RPC_LAN && payload_len + BRC_OVERHEAD > kLanDatagramMax) {
+        PR_ERR("rpc frame of %u bytes exceeds the LAN datagram", unsigned(payload_len + BRC_OVERHEAD));
+        return true;
+    }
+    return false;
+}
 
 vexo_rpc_s *endpoint_of(brc_hand_s *h)
 {
@@ -203,6 +215,11 @@ void rpc_data_recv_cb(brc_hand_s *h, const brc_msg_s *msg, const u8 *payload, u3
         }
         bytes = cipher;
     }
+    if (too_long_for_lan(rpc, n)) {
+        aes_free_data(cipher);
+        Free(out);
+        return;
+    }
     // The reply goes to the datagram's own sender, not to whoever sent last.
     rpc_serv_respsond_call_to(h, msg->com_key, msg->port, bytes, n, seqno, key);
     aes_free_data(cipher);
@@ -293,10 +310,15 @@ i32 call_start(vexo_rpc_s *rpc, jrpc_s *request, bool keep, const u8 *key, u8 **
         aes_free_data(cipher);
         *out = copy;
         *out_len = clen;
-        return 0;
+    } else {
+        *out = reinterpret_cast<u8 *>(text);
+        *out_len = n;
     }
-    *out = reinterpret_cast<u8 *>(text);
-    *out_len = n;
+    if (too_long_for_lan(rpc, *out_len)) {
+        Free(*out);
+        *out = nullptr;
+        return -3;
+    }
     return 0;
 }
 
@@ -428,6 +450,12 @@ i32 vexo_rpc_init(vexo_rpc_s *rpc, u32 type, const char *host)
         return -1;
     }
     brc_control(rpc->brc, 0, rpc);
+    if (type == RPC_LAN) {
+        // A LAN frame is one datagram of at most 1024 bytes; longer claims
+        // are not frames of this endpoint.
+        u32 bound = kLanDatagramMax - BRC_OVERHEAD + BRC_LEN_MIN;
+        brc_control(rpc->brc, 2, &bound);
+    }
     return 0;
 }
 

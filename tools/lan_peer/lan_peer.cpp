@@ -189,12 +189,18 @@ bool answer_one(const Udp &udp, const uint8_t *key, const std::string &result, s
     std::string from;
     uint16_t port = 0;
     Frame f;
-    if (!udp.recv(&in, &from, &port, timeout_ms) || !parse(in, key, &f) || f.type != 0) {
+    if (!udp.recv(&in, &from, &port, timeout_ms)) {
         return false;
     }
     std::string text(f.payload.begin(), f.payload.end());
-    if (key != nullptr && !decrypt(f.payload, key, &text)) {
+    if (!parse(in, key, &f) || f.type != 0 || (key != nullptr && !decrypt(f.payload, key, &text))) {
+        if (request_text != nullptr) {
+            *request_text = "<bad frame>";
+        }
         return false;
+    }
+    if (key == nullptr) {
+        text.assign(f.payload.begin(), f.payload.end());
     }
     if (request_text != nullptr) {
         *request_text = text;

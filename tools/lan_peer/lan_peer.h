@@ -53,7 +53,8 @@ class Udp
 
 // Receives one request frame and answers it with result (a JSON object
 // text) as a response with the request's sequence number, from the socket
-// it came to. The request text (decrypted with key when given) is returned.
+// it came to. The request text (decrypted with key when given) is returned;
+// a datagram that fails the checks gives false and the text "<bad frame>".
 bool answer_one(const Udp &udp, const uint8_t *key, const std::string &result, std::string *request_text,
                 int timeout_ms = 10000);
 

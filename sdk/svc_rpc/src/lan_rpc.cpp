@@ -105,6 +105,20 @@ void recv_thread(void *arg)
                 PR_DEBUG("rpc msg from not master. omit. ip:%x Master:%x", unsigned(addr), unsigned(info.master.addr));
                 continue;
             }
+        } else {
+            // A node that was given its own key answers under it; everyone
+            // else speaks under the device key.
+            lan_rpc_node_s node;
+            u8 any = 0;
+            if (lan_rpc_node_find_by_ip(addr, &node) != 0) {
+                for (u32 i = 0; i < 16; ++i) {
+                    any |= node.key[i];
+                }
+            }
+            if (any != 0) {
+                memcpy(key, node.key, sizeof(key));
+            }
+            memset(node.key, 0, sizeof(node.key));
         }
         rpc_data_recv_process_key(rpc, addr, port, u32(n), key);
         memset(key, 0, sizeof(key));
@@ -178,7 +192,15 @@ i32 lan_rpc_init(const lan_rpc_cfg_s *cfg)
     if (cfg != nullptr) {
         lr->cfg = *cfg;
     }
-    i32 rc = vexo_rpc_init(&lr->rpc, RPC_LAN, nullptr);
+    // The key is read before the endpoint exists: the endpoint has no
+    // close, so a start that fails on the key leaves nothing behind.
+    i32 rc = localkey_get(lr->device_key);
+    if (rc != 0) {
+        PR_ERR("lan_rpc_localkey_get error %d", int(rc));
+        init_undo(lr);
+        return rc;
+    }
+    rc = vexo_rpc_init(&lr->rpc, RPC_LAN, nullptr);
     if (rc != 0) {
         PR_ERR("vexo_rpc_init error %d", int(rc));
         init_undo(lr);
@@ -190,12 +212,6 @@ i32 lan_rpc_init(const lan_rpc_cfg_s *cfg)
     vexo_rpc_control(&lr->rpc, 6, nullptr);
     // A blocking receive would keep the thread from ever seeing a stop.
     vexo_hal_net_set_timeout(lr->rpc.socket, 1000, TRANS_RECV);
-    rc = localkey_get(lr->device_key);
-    if (rc != 0) {
-        PR_ERR("lan_rpc_localkey_get error %d", int(rc));
-        init_undo(lr);
-        return rc;
-    }
     pLanRpc = lr;
     const thrd_param_s param = {4096, 4, "lan_rpc"};
     rc = CreateAndStart(&lr->thread, nullptr, nullptr, recv_thread, lr, &param);

@@ -322,6 +322,17 @@ i32 call_start(vexo_rpc_s *rpc, jrpc_s *request, bool keep, const u8 *key, u8 **
     return 0;
 }
 
+// The start of the calls that always consume the request: a refused
+// argument deletes it too.
+i32 checked_start(vexo_rpc_s *rpc, const rpc_target_s *to, jrpc_s *request, bool args_ok, u8 **bytes, u32 *n)
+{
+    if (rpc == nullptr || to == nullptr || request == nullptr || !args_ok) {
+        jrpc_delete(request);
+        return -2;
+    }
+    return call_start(rpc, request, false, to->key, bytes, n);
+}
+
 // The endpoint's peer and key as they are now; the key is copied to key.
 rpc_target_s default_target(vexo_rpc_s *rpc, u8 key[16])
 {
@@ -618,15 +629,9 @@ i32 vexo_rpc_call_sync(vexo_rpc_s *rpc, jrpc_s *request, jrpc_s *response, u32 t
 i32 vexo_rpc_call_async_to(vexo_rpc_s *rpc, const rpc_target_s *to, jrpc_s *request, rpc_async_result_cb cb,
                            void *user_data, u32 timeout_s)
 {
-    if (rpc == nullptr || to == nullptr || request == nullptr || cb == nullptr) {
-        if (request != nullptr) {
-            jrpc_delete(request);
-        }
-        return -2;
-    }
     u8 *bytes = nullptr;
     u32 n = 0;
-    i32 rc = call_start(rpc, request, false, to->key, &bytes, &n);
+    i32 rc = checked_start(rpc, to, request, cb != nullptr, &bytes, &n);
     if (rc != 0) {
         return rc;
     }
@@ -661,13 +666,9 @@ i32 vexo_rpc_call_async(vexo_rpc_s *rpc, jrpc_s *request, rpc_async_result_cb cb
 
 i32 vexo_rpc_call_notify_to(vexo_rpc_s *rpc, const rpc_target_s *to, jrpc_s *request)
 {
-    if (rpc == nullptr || to == nullptr || request == nullptr) {
-        jrpc_delete(request);
-        return -2;
-    }
     u8 *bytes = nullptr;
     u32 n = 0;
-    i32 rc = call_start(rpc, request, false, to->key, &bytes, &n);
+    i32 rc = checked_start(rpc, to, request, true, &bytes, &n);
     if (rc != 0) {
         return rc;
     }

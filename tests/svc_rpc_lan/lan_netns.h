@@ -1,0 +1,17 @@
+// UDP 6608 is a fixed port, so these tests run in a private network
+// namespace: the library in namespace A (10.66.0.1), the peers in namespace
+// B (10.66.0.2 master, 10.66.0.3 node), joined by a veth pair.
+#pragma once
+
+#include <memory>
+
+#include "lan_peer.h"
+
+namespace lan_test
+{
+// False when namespaces cannot be made here (the tests then skip).
+bool netns_ready();
+// Peer sockets on UDP 6608 in namespace B.
+lan_peer::Udp &master_peer();
+lan_peer::Udp &node_peer();
+}  // namespace lan_test

@@ -10,6 +10,7 @@
 #include "uni_log.h"
 #include "vexo_guard.h"
 #include "vexo_hal.h"
+#include "wf_sniffer_scan.h"
 #include "wifi_netcfg_frame_sniffer.h"
 
 namespace
@@ -79,10 +80,49 @@ bool take_back(wifi_ap_info_s *aps)
     return false;
 }
 
-struct SnifferScan {
-    wifi_ap_info_s *rec;
-    sem_handle sem;
-};
+i32 assign_ap_scan_in_sniffer(const char *ssid, wifi_ap_info_s **ap_out)
+{
+    netcfg_sniffer_intf_s *sniffer = getWifiNetcfgFrameSniffer();
+    if (sniffer == nullptr) {
+        PR_ERR("failed to get pSniffer");
+        return OPRT_COM_ERROR;
+    }
+    mutex_handle m = layer_mutex();
+    if (m == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    sem_handle sem = nullptr;
+    if (vexo_hal_semaphore_create_init(&sem, 0, 2) != 0 || sem == nullptr) {
+        return -23;
+    }
+    wifi_ap_info_s rec{};
+    const size_t n = strnlen(ssid, sizeof(rec.ssid) - 1);
+    memcpy(rec.ssid, ssid, n);
+    rec.ssid_len = static_cast<u8>(n);
+    vexo::wf::SnifferScan scan{&rec, sem};
+    const sniffer_user_s user{vexo::wf::wf_sniffer_cb, &scan};
+    (void)sniffer->reg(kAssignScanUser, &user);
+    (void)sniffer->start(kAssignScanUser);
+    const i32 waited = vexo_hal_semaphore_waittimeout(sem, kBeaconWaitMs);
+    // Unregistered before the semaphore goes: a beacon still in the fan-out
+    // would post to it otherwise.
+    (void)sniffer->unreg(kAssignScanUser);
+    (void)vexo_hal_semaphore_release(sem);
+    wifi_ap_info_s *copy = hand_out(rec, m);
+    if (copy == nullptr) {
+        PR_ERR("malloc failed for apinfo");
+        return -23;
+    }
+    *ap_out = copy;
+    return waited;
+}
+
+}  // namespace
+
+namespace vexo
+{
+namespace wf
+{
 
 // The SSID element must follow the beacon's 36 fixed bytes.
 constexpr u16 kBeaconSsidOffset = 36;
@@ -112,44 +152,8 @@ int wf_sniffer_cb(void *user_data, const u8 *frame, u16 len, s8 rssi)
     return 0;
 }
 
-i32 assign_ap_scan_in_sniffer(const char *ssid, wifi_ap_info_s **ap_out)
-{
-    netcfg_sniffer_intf_s *sniffer = getWifiNetcfgFrameSniffer();
-    if (sniffer == nullptr) {
-        PR_ERR("failed to get pSniffer");
-        return OPRT_COM_ERROR;
-    }
-    mutex_handle m = layer_mutex();
-    if (m == nullptr) {
-        return OPRT_COM_ERROR;
-    }
-    sem_handle sem = nullptr;
-    if (vexo_hal_semaphore_create_init(&sem, 0, 2) != 0 || sem == nullptr) {
-        return -23;
-    }
-    wifi_ap_info_s rec{};
-    const size_t n = strnlen(ssid, sizeof(rec.ssid) - 1);
-    memcpy(rec.ssid, ssid, n);
-    rec.ssid_len = static_cast<u8>(n);
-    SnifferScan scan{&rec, sem};
-    const sniffer_user_s user{wf_sniffer_cb, &scan};
-    (void)sniffer->reg(kAssignScanUser, &user);
-    (void)sniffer->start(kAssignScanUser);
-    const i32 waited = vexo_hal_semaphore_waittimeout(sem, kBeaconWaitMs);
-    // Unregistered before the semaphore goes: a beacon still in the fan-out
-    // would post to it otherwise.
-    (void)sniffer->unreg(kAssignScanUser);
-    (void)vexo_hal_semaphore_release(sem);
-    wifi_ap_info_s *copy = hand_out(rec, m);
-    if (copy == nullptr) {
-        PR_ERR("malloc failed for apinfo");
-        return -23;
-    }
-    *ap_out = copy;
-    return waited;
-}
-
-}  // namespace
+}  // namespace wf
+}  // namespace vexo
 
 extern "C" {
 

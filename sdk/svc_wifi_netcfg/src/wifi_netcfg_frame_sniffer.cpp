@@ -34,10 +34,6 @@ struct Session {
 // session's mutex, so the pointer itself is atomic.
 std::atomic<Session *> g_session{nullptr};
 
-// The switch-off message is registered once per process: it stays on
-// "cmmod" when the session goes, and a later session uses it again.
-std::atomic<bool> off_msg_registered{false};
-msg_id off_msg_id = 0;
 
 void set_on(Session *s, u8 v)
 {
@@ -216,7 +212,7 @@ int user_stop(u8 in_callback)
         }
     }
     if (in_callback != 0) {
-        (void)cmmod_post_msg(off_msg_id, nullptr, 0);
+        (void)cmmod_post_msg(s->off_msg, nullptr, 0);
     } else {
         disable_sniffer();
     }
@@ -245,14 +241,9 @@ VEXO_API int WifiNetcfgFrameSnifferSessionInit(void)
         Free(s);
         return rc;
     }
-    i32 reg = OPRT_OK;
-    if (!off_msg_registered.exchange(true)) {
-        reg = cmmod_reg_msgcb(disableSnifferCb, &off_msg_id);
-        if (reg != 0) {
-            off_msg_registered.store(false);
-        }
-    }
-    s->off_msg = off_msg_id;
+    // Stays registered when the session goes: a switch-off still queued
+    // then finds no session and does nothing.
+    const i32 reg = cmmod_reg_msgcb(disableSnifferCb, &s->off_msg);
     Session *expected = nullptr;
     if (!g_session.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) {
         vexo_hal_mutex_release(s->mu);

@@ -291,3 +291,23 @@ TEST_F(Registry, HostCredentialsReachTheRememberedFinish)
     EXPECT_EQ(user_netcfg_cfg("home", "pw", t17.c_str()), -2);
     EXPECT_EQ(got, (std::vector<std::string>{"home//tok/0/65792", s32 + "/" + p64 + "/" + t16 + "/64/65792"}));
 }
+
+// Passphrases and tokens pass through the registry and the host method on
+// their way to the finish callback: no log line carries them.
+TEST_F(Registry, HostPassphrasesAndTokensAreNeverLogged)
+{
+    LogCapture log;
+    ASSERT_EQ(netcfg_module_init(4, "ap-name", "MARKERapPASS", 0), 0);
+    netcfg_finish_cb finish = [](const netcfg_cred_s *, u32) { return 0; };
+    ASSERT_EQ(netcfg_start(NETCFG_HOST, finish, nullptr), 0);
+    drain();
+    EXPECT_EQ(user_netcfg_cfg("home", "MARKERpassphrase", "MARKERtok"), 0);
+    EXPECT_EQ(user_netcfg_cfg("home", "MARKERpassphrase-too-long-for-its-field-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+                              "MARKERtok"),
+              -2);
+    EXPECT_EQ(netcfg_stop(0), 0);
+    EXPECT_FALSE(log.lines().empty());
+    for (const auto &line : log.lines()) {
+        EXPECT_EQ(line.find("MARKER"), std::string::npos) << line;
+    }
+}

@@ -117,6 +117,42 @@ i32 assign_ap_scan_in_sniffer(const char *ssid, wifi_ap_info_s **ap_out)
     return waited;
 }
 
+// Takes (take) or releases one CPU hold; only the first hold and the last
+// release switch the CPU's low power.
+i32 cpu_hold(bool take)
+{
+    if (vexo_cpu_get_lp_mode() == 0) {
+        PR_DEBUG("can not enable, lowpower disabled");
+        return OPRT_COM_ERROR;
+    }
+    mutex_handle m = layer_mutex();
+    if (m == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    i32 r = 0;
+    {
+        vexo::MutexGuard lock(m);
+        if (take) {
+            PR_DEBUG("<vexo_cpu_lp_disable> cpu_lp_disable_cnt:%d", cpu_lp_disable_cnt);
+            if (cpu_lp_disable_cnt++ == 0) {
+                r = vexo_hal_set_cpu_lp_mode(false, 0);
+            }
+        } else {
+            PR_DEBUG("<vexo_cpu_lp_enable> cpu_lp_disable_cnt:%d", cpu_lp_disable_cnt);
+            if (cpu_lp_disable_cnt > 0) {
+                --cpu_lp_disable_cnt;
+            }
+            if (cpu_lp_disable_cnt == 0) {
+                r = vexo_hal_set_cpu_lp_mode(true, 0);
+            }
+        }
+    }
+    if (r != 0) {
+        PR_ERR(take ? "vexo_cpu_lp_disable: set cpu lp mode fail(%d)" : "vexo_cpu_lp_enable: set cpu lp mode fail(%d)", r);
+    }
+    return r;
+}
+
 }  // namespace
 
 namespace vexo
@@ -431,53 +467,12 @@ VEXO_API i32 vexo_wifi_lp_enable(void)
 
 VEXO_API i32 vexo_cpu_lp_disable(void)
 {
-    if (vexo_cpu_get_lp_mode() == 0) {
-        PR_DEBUG("can not enable, lowpower disabled");
-        return OPRT_COM_ERROR;
-    }
-    mutex_handle m = layer_mutex();
-    if (m == nullptr) {
-        return OPRT_COM_ERROR;
-    }
-    i32 r = 0;
-    {
-        vexo::MutexGuard lock(m);
-        PR_DEBUG("<vexo_cpu_lp_disable> cpu_lp_disable_cnt:%d", cpu_lp_disable_cnt);
-        if (cpu_lp_disable_cnt++ == 0) {
-            r = vexo_hal_set_cpu_lp_mode(false, 0);
-        }
-    }
-    if (r != 0) {
-        PR_ERR("vexo_cpu_lp_disable: set cpu lp mode fail(%d)", r);
-    }
-    return r;
+    return cpu_hold(true);
 }
 
 VEXO_API i32 vexo_cpu_lp_enable(void)
 {
-    if (vexo_cpu_get_lp_mode() == 0) {
-        PR_DEBUG("can not enable, lowpower disabled");
-        return OPRT_COM_ERROR;
-    }
-    mutex_handle m = layer_mutex();
-    if (m == nullptr) {
-        return OPRT_COM_ERROR;
-    }
-    i32 r = 0;
-    {
-        vexo::MutexGuard lock(m);
-        PR_DEBUG("<vexo_cpu_lp_enable> cpu_lp_disable_cnt:%d", cpu_lp_disable_cnt);
-        if (cpu_lp_disable_cnt > 0) {
-            --cpu_lp_disable_cnt;
-        }
-        if (cpu_lp_disable_cnt == 0) {
-            r = vexo_hal_set_cpu_lp_mode(true, 0);
-        }
-    }
-    if (r != 0) {
-        PR_ERR("vexo_cpu_lp_enable: set cpu lp mode fail(%d)", r);
-    }
-    return r;
+    return cpu_hold(false);
 }
 
 }  // extern "C"

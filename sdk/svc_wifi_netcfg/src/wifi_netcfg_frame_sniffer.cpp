@@ -8,7 +8,7 @@
 #include "mem_pool.h"
 #include "uni_log.h"
 #include "uni_module.h"
-#include "vexo_guard.h"
+#include "logged_lock.h"
 #include "vexo_hal.h"
 #include "wf_basic_intf.h"
 
@@ -47,34 +47,10 @@ u8 is_on(Session *s)
 
 // Locks the session mutex unless the caller already holds it (a user
 // callback running under the fan-out).
-class MaybeLock {
+class MaybeLock : public vexo::netcfg::LoggedLock
+{
 public:
-    MaybeLock(Session *s, bool take) : mu_(take ? s->mu : nullptr), rc_(0)
-    {
-        if (mu_ != nullptr) {
-            rc_ = vexo_hal_mutex_lock(mu_);
-            if (rc_ != 0) {
-                PR_ERR("ret:%d", rc_);
-                mu_ = nullptr;
-            }
-        }
-    }
-    ~MaybeLock()
-    {
-        if (mu_ != nullptr) {
-            const i32 rc = vexo_hal_mutex_unlock(mu_);
-            if (rc != 0) {
-                PR_ERR("ret:%d", rc);
-            }
-        }
-    }
-    MaybeLock(const MaybeLock &) = delete;
-    MaybeLock &operator=(const MaybeLock &) = delete;
-    i32 rc() const { return rc_; }
-
-private:
-    mutex_handle mu_;
-    i32 rc_;
+    MaybeLock(Session *s, bool take) : LoggedLock(s->mu, take) {}
 };
 
 UserEntry *find(Session *s, u32 type)

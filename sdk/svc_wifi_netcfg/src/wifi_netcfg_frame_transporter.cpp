@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string.h>
 
+#include "logged_lock.h"
 #include "mem_pool.h"
 #include "sys_timer.h"
 #include "uni_log.h"
@@ -43,30 +44,10 @@ struct Session {
 
 std::atomic<Session *> g_session{nullptr};
 
-class Locked {
+class Locked : public vexo::netcfg::LoggedLock
+{
 public:
-    explicit Locked(Session *s) : mu_(s->mu), rc_(vexo_hal_mutex_lock(s->mu))
-    {
-        if (rc_ != 0) {
-            PR_ERR("ret:%d", rc_);
-        }
-    }
-    ~Locked()
-    {
-        if (rc_ == 0) {
-            const i32 rc = vexo_hal_mutex_unlock(mu_);
-            if (rc != 0) {
-                PR_ERR("ret:%d", rc);
-            }
-        }
-    }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-    i32 rc() const { return rc_; }
-
-private:
-    mutex_handle mu_;
-    i32 rc_;
+    explicit Locked(Session *s) : LoggedLock(s->mu) {}
 };
 
 bool hopping(Session *s)

@@ -3,6 +3,7 @@
 // mutex (a user callback under the fan-out) passes take = false.
 #pragma once
 
+#include "mem_pool.h"
 #include "uni_log.h"
 #include "vexo_hal.h"
 
@@ -42,6 +43,32 @@ class LoggedLock
     mutex_handle mu_;
     i32 rc_;
 };
+
+// A session's end: its list of Malloc nodes freed.
+template <typename Node>
+void free_all(Node *&head)
+{
+    while (head != nullptr) {
+        Node *gone = head;
+        head = gone->next;
+        Free(gone);
+    }
+}
+
+// A session's end: its mutex, held by the caller, unlocked and released
+// (failures logged); the release's result.
+inline i32 unlock_and_release(mutex_handle m)
+{
+    i32 rc = vexo_hal_mutex_unlock(m);
+    if (rc != 0) {
+        PR_ERR("ret:%d", rc);
+    }
+    rc = vexo_hal_mutex_release(m);
+    if (rc != 0) {
+        PR_ERR("ret:%d", rc);
+    }
+    return rc;
+}
 
 }  // namespace netcfg
 }  // namespace vexo

@@ -240,22 +240,11 @@ VEXO_API int WifiNetcfgFrameSnifferSessionUnInit(void)
         PR_ERR("ret:%d", rc);
         return rc;
     }
-    while (s->head != nullptr) {
-        UserEntry *gone = s->head;
-        s->head = gone->next;
-        Free(gone);
-    }
+    vexo::netcfg::free_all(s->head);
     // Unpublished while locked: a fan-out that waited for the lock finds an
     // empty list, and later ones find no session.
     g_session.store(nullptr, std::memory_order_release);
-    rc = vexo_hal_mutex_unlock(s->mu);
-    if (rc != 0) {
-        PR_ERR("ret:%d", rc);
-    }
-    rc = vexo_hal_mutex_release(s->mu);
-    if (rc != 0) {
-        PR_ERR("ret:%d", rc);
-    }
+    rc = vexo::netcfg::unlock_and_release(s->mu);
     Free(s);
     return rc;
 }

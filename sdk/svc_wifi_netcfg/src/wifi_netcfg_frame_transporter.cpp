@@ -327,20 +327,9 @@ VEXO_API int WifiNetcfgFrameTransporterSessionUninit(void)
         s->aps = nullptr;
         s->ap_count = 0;
     }
-    while (s->head != nullptr) {
-        Entry *gone = s->head;
-        s->head = gone->next;
-        Free(gone);
-    }
+    vexo::netcfg::free_all(s->head);
     g_session.store(nullptr, std::memory_order_release);
-    rc = vexo_hal_mutex_unlock(s->mu);
-    if (rc != 0) {
-        PR_ERR("ret:%d", rc);
-    }
-    rc = vexo_hal_mutex_release(s->mu);
-    if (rc != 0) {
-        PR_ERR("ret:%d", rc);
-    }
+    rc = vexo::netcfg::unlock_and_release(s->mu);
     Free(s);
     return OPRT_OK;
 }

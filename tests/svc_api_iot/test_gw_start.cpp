@@ -28,14 +28,6 @@ constexpr char kFk[] = "fk0123456789abcd";
 constexpr char kSw[] = "1.2.3";
 
 vexo_test::TempDir *dir = nullptr;
-int netcfg_inits = 0;
-int netcfg_ap = -1;
-
-void on_netcfg(u8, const char *, i32 enable_ap)
-{
-    ++netcfg_inits;
-    netcfg_ap = enable_ap;
-}
 
 // Returns the gateway to "not started": what a started gateway registered
 // is released, so the next start registers anew.
@@ -60,12 +52,11 @@ class GwStart : public ::testing::Test
     {
         dir = new vexo_test::TempDir();
         ASSERT_EQ(vexo_iot_init_params((dir->path() + "/").c_str(), nullptr), 0);
-        netcfg_module_set_init_observer(on_netcfg);
     }
     static void TearDownTestSuite()
     {
         stop_gateway();
-        netcfg_module_set_init_observer(nullptr);
+        (void)netcfg_module_uninit();
         delete dir;
         dir = nullptr;
     }
@@ -73,8 +64,7 @@ class GwStart : public ::testing::Test
     {
         stop_gateway();
         vexo_test::gw_test_delete_records();
-        netcfg_inits = 0;
-        netcfg_ap = -1;
+        (void)netcfg_module_uninit();
     }
 
     // A stored gateway that fits abi 1, method 1, start mode 1 and the
@@ -170,7 +160,8 @@ TEST_F(GwStart, MissingWorkStateResetsIntoThePairingOfTheStartMode)
     gw_wsm_s wsm = {};
     ASSERT_EQ(wd_gw_wsm_read(&wsm), 0);
     EXPECT_EQ(wsm.nc_tp, GW_NC_TP_AP);
-    EXPECT_EQ(netcfg_ap, 1);
+    EXPECT_NE(netcfg_module_get_handler(NETCFG_AP), nullptr) << "soft-AP pairing is registered";
+    EXPECT_EQ(netcfg_module_get_handler(NETCFG_SMART), nullptr);
 }
 
 TEST_F(GwStart, MissingOrIncompleteIdentityFailsAndALaterStartRunsAgain)
@@ -224,12 +215,15 @@ TEST_F(GwStart, SuccessRegistersEveryMessageAndTimerMessageAndASecondStartChange
                          g->tm_dev_if_sync, g->tm_rst_log, g->tm_ug_cfg, g->tm_get_dev_list, g->tm_dev_delete}) {
         EXPECT_NE(tm, nullptr);
     }
-    EXPECT_EQ(netcfg_inits, 1);  // smart pairing was running
-    EXPECT_EQ(netcfg_ap, 0);
+    // Smart pairing was running: the registry holds smart pairing alone.
+    EXPECT_EQ(get_netcfg_register_count(), 1);
+    EXPECT_NE(netcfg_module_get_handler(NETCFG_SMART), nullptr);
+    netcfg_method_s *smart = netcfg_module_get_handler(NETCFG_SMART);
     const msg_id net_conn = g->msg_net_conn;
     EXPECT_EQ(start("pkOTHER"), 0);
     EXPECT_EQ(g->msg_net_conn, net_conn);
-    EXPECT_EQ(netcfg_inits, 1);
+    EXPECT_EQ(get_netcfg_register_count(), 1);
+    EXPECT_EQ(netcfg_module_get_handler(NETCFG_SMART), smart);
 }
 
 }  // namespace

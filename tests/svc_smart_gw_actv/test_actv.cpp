@@ -341,12 +341,15 @@ bool no_secret_in(const vexo_test::LogCapture &log)
 TEST_F(Actv, NetworkConnectLeadsToAnActivatedGatewayWithItsServicesAndMqttSession)
 {
     vexo_test::LogCapture log;
-    const u32 uninits = netcfg_module_uninit_count();
+    // A pairing registry as a gateway with pairing pending has one.
+    ASSERT_EQ(netcfg_module_init(1, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(get_netcfg_register_count(), 1);
     start(&gw_cntl_s::tm_get_url_cfg);
     ASSERT_TRUE(flow_until([] { return states().size() >= 2; }));
     EXPECT_EQ(states(), (std::vector<int>{GW_STATE_ACTV_STORED, GW_STATE_ACTIVATED}));
     EXPECT_EQ(err_code(), 100);
-    EXPECT_EQ(netcfg_module_uninit_count(), uninits + 1);
+    EXPECT_EQ(netcfg_module_get_handler(NETCFG_SMART), nullptr) << "activation tears the pairing registry down";
+    EXPECT_EQ(get_netcfg_register_count(), 0);
 
     // What was stored, read back through the typed readers.
     gw_wsm_s wsm = {};

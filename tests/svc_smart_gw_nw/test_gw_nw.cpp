@@ -18,6 +18,7 @@
 #include "lan_pro_cntl.h"
 #include "log_capture.h"
 #include "netcfg_module.h"
+#include "netcfg_standin.h"
 #include "temp_dir.h"
 #include "uni_module.h"
 #include "vexo_iot_com_api.h"
@@ -158,15 +159,14 @@ class GwNw : public ::testing::Test
         // first stop leaves this suite's own message alone.
         vexo_test::gw_test_stop_gateway();
         ASSERT_EQ(cmmod_reg_msgcb(on_drain, &drain_id), 0);
-        netcfg_module_set_start_observer(on_start);
-        netcfg_module_set_stop_observer(on_stop);
+        netcfg_standin_set_observers(on_start, on_stop);
         lan_log = new vexo_test::LogCapture();
     }
     static void TearDownTestSuite()
     {
         stop_gateway();
-        netcfg_module_set_start_observer(nullptr);
-        netcfg_module_set_stop_observer(nullptr);
+        netcfg_standin_set_observers(nullptr, nullptr);
+        (void)netcfg_module_uninit();
         stop_lan_server();
         delete lan_log;
         lan_log = nullptr;
@@ -179,6 +179,8 @@ class GwNw : public ::testing::Test
     void SetUp() override
     {
         stop_gateway();
+        // Each test's gateway creates its own pairing registry.
+        (void)netcfg_module_uninit();
         vexo_test::gw_test_delete_records();
         FakeWifi::instance().reset();
         FakeWifi::instance().install();
@@ -302,6 +304,11 @@ TEST_F(GwNw, SmartPairingResultsStoreTheirPairingType)
     for (const auto &[type, nc_tp] : cases) {
         SCOPED_TRACE(type);
         drain();
+        // Smart pairing runs again (an earlier case stopped it).
+        if (netcfg_module_get_handler(NETCFG_SMART)->started == 0) {
+            ASSERT_EQ(netcfg_start(NETCFG_SMART, nullptr, nullptr), 0);
+            drain();
+        }
         {
             std::lock_guard<std::mutex> lock(mu);
             stops.clear();
@@ -316,7 +323,7 @@ TEST_F(GwNw, SmartPairingResultsStoreTheirPairingType)
         EXPECT_EQ(get_gw_cntl()->cur_netcfg_type, type);
         drain();
         std::lock_guard<std::mutex> lock(mu);
-        EXPECT_EQ(stops, std::vector<u32>({0})) << "every started method stops";
+        EXPECT_EQ(stops, std::vector<u32>({NETCFG_SMART})) << "every started method stops";
     }
     __nw_cfg_fin_cb(nullptr, NETCFG_SMART);  // nothing happens
 }
@@ -424,6 +431,12 @@ TEST_F(GwNw, SmartPairingStartsWithTheSoftApItMayOpen)
         Stored s;
         s.ap_passwd = c.ap_passwd;
         start(s, 1);
+        // The registry runs the start later on "cmmod".
+        ASSERT_TRUE(vexo_test::wait_until([] {
+            std::lock_guard<std::mutex> lock(mu);
+            return !starts.empty();
+        }));
+        drain();
         std::lock_guard<std::mutex> lock(mu);
         ASSERT_EQ(starts, std::vector<u32>({NETCFG_SMART}));
         ASSERT_EQ(start_ap_cfgs.size(), 1u);
@@ -487,11 +500,9 @@ TEST_F(GwNw, WindowEndClosesPairingByMethodAndActivation)
         if (c.stat >= GW_WSM_ACTIVATED) {
             // The activated start's stop comes two messages after the start's
             // own (network connect, then activated): the clock moves on only
-            // once it has stopped the pairing and its timers.
-            ASSERT_TRUE(vexo_test::wait_until([] {
-                std::lock_guard<std::mutex> lock(mu);
-                return !stops.empty();
-            }));
+            // once it has stopped the pairing and its timers. An activated
+            // gateway has no pairing registry, so only its log line shows it.
+            ASSERT_TRUE(lan_log->wait_for("stop smt cfg mthd"));
             drain();
         }
         {
@@ -512,7 +523,7 @@ TEST_F(GwNw, WindowEndClosesPairingByMethodAndActivation)
         EXPECT_EQ(lan_init_count() - conns, c.connects ? 1u : 0u);
         std::lock_guard<std::mutex> lock(mu);
         const std::vector<u32> expected_stops =
-            c.stat >= GW_WSM_ACTIVATED ? std::vector<u32>{} : std::vector<u32>({0});
+            c.stat >= GW_WSM_ACTIVATED ? std::vector<u32>{} : std::vector<u32>({NETCFG_SMART});
         EXPECT_EQ(stops, expected_stops) << "the running smart pairing stops once";
     }
 }

@@ -2,34 +2,26 @@
 
 #include <string.h>
 
-#include "lazy_mutex.h"
-#include "vexo_guard.h"
+#include "vexo_hal.h"
 
 namespace
 {
-char country[8];
-std::atomic<mutex_handle> mu{nullptr};
+// The index is what the radio takes.
+constexpr const char *kCountries[] = {"CN", "US", "JP", "EU"};
 }  // namespace
 
 VEXO_API i32 wf_set_country_code(const char *country_code)
 {
-    if (country_code == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    vexo::MutexGuard lock(vexo::lazy_mutex(mu));
-    strncpy(country, country_code, sizeof(country) - 1);
-    country[sizeof(country) - 1] = '\0';
-    return 0;
+    return vexo_hal_wifi_set_country_code(static_cast<u32>(wf_get_country_code(country_code)));
 }
 
 VEXO_API i32 wf_get_country_code(const char *country_code)
 {
-    constexpr const char *kCodes[] = {"CN", "US", "JP", "EU"};
     if (country_code == nullptr) {
         return 0;
     }
-    for (i32 i = 0; i < 4; ++i) {
-        if (strcmp(country_code, kCodes[i]) == 0) {
+    for (i32 i = 0; i < static_cast<i32>(sizeof(kCountries) / sizeof(kCountries[0])); ++i) {
+        if (strcmp(country_code, kCountries[i]) == 0) {
             return i;
         }
     }

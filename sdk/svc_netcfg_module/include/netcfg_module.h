@@ -1,6 +1,6 @@
-/* The pairing module, as far as the gateway core needs it today: pairing is
- * not built yet, so its calls only tell an observer, which may answer in
- * place of the pairing methods. */
+/* The pairing registry: the gateway core starts and stops the Wi-Fi pairing
+ * methods through it by pairing type, and every method hands the
+ * credentials it obtains to the finish callback. */
 #ifndef NETCFG_MODULE_H
 #define NETCFG_MODULE_H
 
@@ -39,34 +39,52 @@ typedef struct {
     wifi_ap_cfg_s *ap_cfg;
 } netcfg_ap_args_s;
 
-/* ap_ssid and ap_passwd may be NULL; enable_ap 1 opens the soft AP. */
+typedef int (*netcfg_start_fn)(netcfg_finish_cb finish, void *args, u32 type);
+typedef int (*netcfg_stop_fn)(u32 type);
+
+/* One registered method; started is 1 after its start returned 0. */
+typedef struct netcfg_method_s {
+    struct netcfg_method_s *next;
+    struct netcfg_method_s *prev;
+    u32 type;
+    netcfg_start_fn start;
+    netcfg_stop_fn stop;
+    u8 started;
+} netcfg_method_s;
+
+/* Creates the registry (and the frame sniffer and transporter sessions) and
+ * registers the methods of the Wi-Fi start mode: 0 soft AP; 1 smart; 2 and 3
+ * soft AP when enable_ap, else smart; 4 smart and soft AP side by side and
+ * host-supplied credentials; 5 and above none. ap_ssid and ap_passwd may be
+ * NULL. 0 also when the registry exists; -3 without memory. */
 VEXO_API i32 netcfg_module_init(u8 wf_start_md, const char *ap_ssid, const char *ap_passwd, i32 enable_ap);
-/* Starts a registered pairing method; arg (or NULL) passes to the module. */
+/* 0; -1 no registry; -2 type present; -3 no memory. */
+VEXO_API i32 netcfg_module_register(u32 type, netcfg_start_fn start, netcfg_stop_fn stop);
+/* 0; -1 no registry; -2 not registered. */
+VEXO_API i32 netcfg_module_unregister(u32 type);
+/* NULL when the type or the registry is missing. */
+VEXO_API netcfg_method_s *netcfg_module_get_handler(u32 type);
+/* Requests the start of a registered method; it runs later on "cmmod" (a
+ * method gone by then is not started). The first call in the process first
+ * prepares the radio for the registered methods. 0; -1 no registry; -2 not
+ * registered; -3 no memory. args (or NULL) pass to the method untouched. */
 VEXO_API i32 netcfg_start(u32 type, netcfg_finish_cb cb, void *arg);
-/* type 0 stops every started method. */
+/* Stops one started method, or every started one when type is 0. */
 VEXO_API i32 netcfg_stop(u32 type);
+/* Stops every started method but the type given. */
+VEXO_API i32 netcfg_stop_other_all(u32 type);
+VEXO_API i32 get_netcfg_register_count(void);
+VEXO_API i32 get_netcfg_register_started_count(void);
 /* The soft-AP channel (0 until set). */
 VEXO_API u8 get_ap_channel(void);
 /* The random byte of the last AirKiss result; -1 without a decoder. */
 VEXO_API i32 get_airkiss_random(void);
-
-typedef void (*netcfg_module_init_observer)(u8 wf_start_md, const char *ap_ssid, i32 enable_ap);
-VEXO_API void netcfg_module_set_init_observer(netcfg_module_init_observer obs);
-/* Sees each start with its argument (freed after the call) and gives the
- * start's result. */
-typedef i32 (*netcfg_start_observer)(u32 type, netcfg_finish_cb cb, const void *arg);
-VEXO_API void netcfg_module_set_start_observer(netcfg_start_observer obs);
-/* Sees each stop and gives its result. */
-typedef i32 (*netcfg_stop_observer)(u32 type);
-VEXO_API void netcfg_module_set_stop_observer(netcfg_stop_observer obs);
-/* What get_airkiss_random gives. */
+/* What get_airkiss_random gives, until the decoder is built. */
 VEXO_API void netcfg_module_set_airkiss_random(i32 random);
 
-/* Tears the pairing registry down once the gateway is activated. Not built
- * yet: counts the calls and returns 0. */
+/* Frees the registry, its entries and both sessions; started methods are
+ * not stopped. 0. */
 VEXO_API i32 netcfg_module_uninit(void);
-/* Test seam: calls so far. */
-VEXO_API u32 netcfg_module_uninit_count(void);
 
 VEXO_EXTERN_C_END
 

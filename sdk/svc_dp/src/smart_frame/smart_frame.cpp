@@ -37,6 +37,13 @@ constexpr sf_cntl_s unstarted_cntl()
 sf_cntl_s sf_cntl = unstarted_cntl();
 std::atomic<bool> sf_inited{false};
 
+// Room is only known for a standing session; without one the publish itself
+// answers, so that an offline report keeps its own code and its value.
+i32 mqc_send_room_now(void)
+{
+    return get_mqc_conn_stat() == 1 ? mqc_publish_can_accept() : -1;
+}
+
 // The message-layer table, one atomic slot per entry so that a test may
 // replace it while reports run; it starts as the real message layer.
 constexpr sf_mqc_ops_s kMessageLayer = {get_mqc_conn_stat,
@@ -45,7 +52,7 @@ constexpr sf_mqc_ops_s kMessageLayer = {get_mqc_conn_stat,
                                         mqc_obj_dp_query,
                                         mqc_prot_data_rept_seq,
                                         nullptr,
-                                        nullptr};
+                                        mqc_send_room_now};
 struct OpsSlots {
     std::atomic<i32 (*)(void)> conn_stat{kMessageLayer.get_mqc_conn_stat};
     std::atomic<i32 (*)(i32, i32 (*)(cJSON *))> reg{kMessageLayer.mqc_app_register_cb};

@@ -150,7 +150,7 @@ void release_for_test()
         g_svc = Service{};
     }
     cmmod_release_tm_msg(property);
-    g_retry_seed = 1;
+    g_topics_built.store(false, std::memory_order_release);
 }
 
 }  // namespace vexo::online_log

@@ -53,7 +53,8 @@ i32 windows_create();
 void windows_release();
 
 // Test seams: every window closed, the level restored, the service
-// uninitialised (the recorder is left as it is); lines dropped by the
+// uninitialised and its topics gone (the recorder and the process-wide
+// property retry count are left as they are); lines dropped by the
 // mqttRLog ring since the start.
 void release_for_test();
 u32 ring_dropped_for_test();

@@ -252,27 +252,44 @@ const cJSON *number(const cJSON *obj, const char *name)
     return cJSON_IsNumber(n) ? n : nullptr;
 }
 
-i32 refuse_past(const char *kind, u32 end, u32 now)
+// A command's members and end time. ok() only when every member named is a
+// number and the end lies ahead; otherwise rc is the command's result
+// (missing members: no answer; an end not ahead: refused).
+struct Request {
+    const cJSON *value = nullptr;  // "level" or "port", when asked for
+    u32 end = 0;
+    u32 now = 0;
+    i32 rc = OPRT_OK;
+    bool ok() const { return rc == OPRT_OK; }
+};
+
+Request request(const cJSON *inner, const char *kind, const char *member, const char *missing)
 {
-    PR_ERR("eff:%u <= curr:%u . time invalid", end, now);
-    answer(kind, false);
-    return OPRT_COM_ERROR;
+    Request r;
+    const cJSON *ts = number(inner, "ts");
+    r.value = member != nullptr ? number(inner, member) : nullptr;
+    if (ts == nullptr || (member != nullptr && r.value == nullptr)) {
+        PR_ERR("%s", missing);
+        r.rc = kMissingMember;
+        return r;
+    }
+    r.end = as_u32(ts);
+    r.now = uni_time_get_posix();
+    if (!(r.now < r.end)) {
+        PR_ERR("eff:%u <= curr:%u . time invalid", r.end, r.now);
+        answer(kind, false);
+        r.rc = OPRT_COM_ERROR;
+    }
+    return r;
 }
 
 i32 local_log(const cJSON *inner)
 {
-    const cJSON *level = number(inner, "level");
-    const cJSON *ts = number(inner, "ts");
-    if (level == nullptr || ts == nullptr) {
-        PR_ERR("level ts not in json");
-        return kMissingMember;
+    const Request r = request(inner, kLocal, "level", "level ts not in json");
+    if (!r.ok()) {
+        return r.rc;
     }
-    const u32 end = as_u32(ts);
-    const u32 now = uni_time_get_posix();
-    if (!(now < end)) {
-        return refuse_past(kLocal, end, now);
-    }
-    const i32 want = level->valueint;
+    const i32 want = r.value->valueint;
     if (want < LOG_LEVEL_ERR || want > LOG_LEVEL_TRACE) {
         PR_ERR("log level invalid:%d", want);
         answer(kLocal, false);
@@ -286,8 +303,8 @@ i32 local_log(const cJSON *inner)
         PR_NOTICE("get default log level:%d", g_state.saved_level);
     }
     (void)SetLogManageAttr(want);
-    PR_NOTICE("set log level:%d eff:%u curr:%u", want, end, now);
-    (void)arm(g_state.level, end, now);
+    PR_NOTICE("set log level:%d eff:%u curr:%u", want, r.end, r.now);
+    (void)arm(g_state.level, r.end, r.now);
     answer(kLocal, true);
     return OPRT_OK;
 }
@@ -317,46 +334,33 @@ i32 open_udp_locked()
 
 i32 lan_log(const cJSON *inner)
 {
-    const cJSON *port = number(inner, "port");
-    const cJSON *ts = number(inner, "ts");
-    if (port == nullptr || ts == nullptr) {
-        PR_ERR("port ts not in json");
-        return kMissingMember;
-    }
-    const u32 end = as_u32(ts);
-    const u32 now = uni_time_get_posix();
-    if (!(now < end)) {
-        return refuse_past(kLanTerm, end, now);
+    const Request r = request(inner, kLanTerm, "port", "port ts not in json");
+    if (!r.ok()) {
+        return r.rc;
     }
     vexo::MutexGuard lock(service_lock());
-    const u16 to = static_cast<u16>(static_cast<u32>(port->valueint));
-    PR_NOTICE("udp log port:%d eff:%u curr:%u", to, end, now);
+    const u16 to = static_cast<u16>(static_cast<u32>(r.value->valueint));
+    PR_NOTICE("udp log port:%d eff:%u curr:%u", to, r.end, r.now);
     g_udp_port.store(to, std::memory_order_release);
     // A failed socket leaves the term dropping every line until the end.
     (void)open_udp_locked();
     (void)AddOutputTerm(kLanTerm, lan_sink);
-    (void)arm(g_state.lan, end, now);
+    (void)arm(g_state.lan, r.end, r.now);
     answer(kLanTerm, true);
     return OPRT_OK;
 }
 
 i32 mqtt_log(const cJSON *inner)
 {
-    const cJSON *ts = number(inner, "ts");
-    if (ts == nullptr) {
-        PR_ERR("ts not in json");
-        return kMissingMember;
-    }
-    const u32 end = as_u32(ts);
-    const u32 now = uni_time_get_posix();
-    if (!(now < end)) {
-        return refuse_past(kMqttTerm, end, now);
+    const Request r = request(inner, kMqttTerm, nullptr, "ts not in json");
+    if (!r.ok()) {
+        return r.rc;
     }
     vexo::MutexGuard lock(service_lock());
-    PR_NOTICE("mqtt log open eff:%u curr:%u", end, now);
+    PR_NOTICE("mqtt log open eff:%u curr:%u", r.end, r.now);
     (void)cmmod_start_tm_msg(g_state.flush, kFlushPeriodMs, TIMER_CYCLE);
     (void)AddOutputTerm(kMqttTerm, mqtt_sink);
-    (void)arm(g_state.mqtt, end, now);
+    (void)arm(g_state.mqtt, r.end, r.now);
     answer(kMqttTerm, true);
     return OPRT_OK;
 }

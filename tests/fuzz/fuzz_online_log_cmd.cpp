@@ -1,12 +1,11 @@
 // The cloud's remote log commands: any JSON text reaches the command
 // handler of a started service whose cloud calls are fakes. The LAN window's
 // output term is taken away after every input, so nothing is broadcast.
+#include <cjson/cJSON.h>
 #include <sched.h>
 #include <stdint.h>
 
 #include <string>
-
-#include <cjson/cJSON.h>
 
 #include "online_log.h"
 #include "online_log_priv.h"

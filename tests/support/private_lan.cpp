@@ -18,9 +18,9 @@ void enter_private_lan(const char *first, const char *second)
     const std::string a(first);
     const std::string b(second);
     const std::string cmd = "ip link set lo up && ip link add " + a + " type veth peer name " + b +
-                            " && ip addr add 10.77.0.1/24 dev " + a + " && ip addr add 10.77.0.2/24 dev " + b +
-                            " && ip link set " + a + " up && ip link set " + b + " up && ip route add default dev " +
-                            a;
+                            " && ip addr add 10.77.0.1/24 dev " + a + " && ip addr add 10.77.0.2/24 dev " +
+                            b + " && ip link set " + a + " up && ip link set " + b +
+                            " up && ip route add default dev " + a;
     const int rc = system(cmd.c_str());
     if (rc != 0) {
         fprintf(stderr, "network namespace setup failed: %d\n", rc);

@@ -1,9 +1,8 @@
 #include "online_log_env.h"
 
+#include <cjson/cJSON.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <cjson/cJSON.h>
 
 #include "fake_clock.h"
 #include "gw_intf.h"
@@ -49,9 +48,9 @@ i32 record(const u8 *data, i32 len, const char *topic, u8 qos)
 {
     const i32 rc = cloud().pub_result.load();
     std::lock_guard<std::mutex> lock(cloud().mu);
-    cloud().published.push_back(
-        {topic, std::string(reinterpret_cast<const char *>(data), static_cast<size_t>(len)), qos,
-         std::this_thread::get_id()});
+    cloud().published.push_back({topic,
+                                 std::string(reinterpret_cast<const char *>(data), static_cast<size_t>(len)),
+                                 qos, std::this_thread::get_id()});
     return rc;
 }
 

@@ -105,7 +105,9 @@ TEST_P(Protocol55, AnswersAndResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Protocol55, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Row> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(OnlineLog, NullMessageAndCommandsBeforeTheStart)
 {
@@ -145,7 +147,9 @@ TEST_F(OnlineLog, LevelWindowMovesItsEndAndRestoresTheFirstLevel)
     EXPECT_EQ(level_now(), LOG_LEVEL_DEBUG);
     vexo_test::LogCapture log;
     advance(30000);
-    EXPECT_EQ(level_now(), LOG_LEVEL_INFO);
+    // A timer due in the same scan as the test's probe may run just after it.
+    EXPECT_TRUE(wait_until([] { return level_now() == LOG_LEVEL_INFO; }));
+    EXPECT_TRUE(log.wait_for("timeout. restore log level:3"));
     EXPECT_EQ(log.count("timeout. restore log level:3"), 1);
 }
 
@@ -159,7 +163,7 @@ TEST_F(OnlineLog, SixtyDayWindowOutlastsOneTimerRun)
     advance(0xFFFFFFFFull);  // the timer's longest run: about 49.7 days
     EXPECT_EQ(level_now(), LOG_LEVEL_TRACE);
     advance(static_cast<u64>(kSixtyDays) * 1000 - 0xFFFFFFFFull + 1000);
-    EXPECT_EQ(level_now(), LOG_LEVEL_DEBUG);
+    EXPECT_TRUE(wait_until([] { return level_now() == LOG_LEVEL_DEBUG; }));
 }
 
 // ---- the LAN copy ----
@@ -223,7 +227,8 @@ TEST_F(OnlineLog, LanWindowBroadcastsEachLineWithItsNulUntilItsEnd)
     EXPECT_EQ(ol::udp_fd_for_test(), fd);
     vexo_test::LogCapture log;
     advance(30000);
-    EXPECT_EQ(ol::udp_fd_for_test(), -1);
+    EXPECT_TRUE(wait_until([] { return ol::udp_fd_for_test() == -1; }));
+    EXPECT_TRUE(log.wait_for("timeout. close udp log"));
     EXPECT_EQ(log.count("timeout. close udp log"), 1);
     while (!peer.receive(50).empty()) {
     }
@@ -277,6 +282,7 @@ TEST_F(OnlineLog, RealtimeLinesArePublishedOffTheLoggingThread)
     }
     vexo_test::LogCapture log;
     advance(60000);
+    EXPECT_TRUE(log.wait_for("timeout. close mqtt log"));
     EXPECT_EQ(log.count("timeout. close mqtt log"), 1);
     cloud().clear();
     PR_NOTICE("realtime closed");
@@ -422,8 +428,8 @@ TEST_F(OnlineLog, SecretsReachNoLineAndNoDatagramWithTheLanCopyOn)
     ASSERT_EQ(command(R"({"data":{"reqType":"lanLog","data":{"port":39004,"ts":)" + ts(60) + "}}}"), 0);
     ASSERT_EQ(command(R"({"data":{"reqType":"mqttRLog","data":{"ts":)" + ts(60) + "}}}"), 0);
     // Secrets inside commands, refused commands and failing uploads.
-    EXPECT_EQ(command(R"({"data":{"reqType":"lanLog","token":")" + kToken + R"(","data":{"port":39004,"ts":)" +
-                      ts(90) + R"(,"password":")" + kToken + "\"}}}"),
+    EXPECT_EQ(command(R"({"data":{"reqType":"lanLog","token":")" + kToken +
+                      R"(","data":{"port":39004,"ts":)" + ts(90) + R"(,"password":")" + kToken + "\"}}}"),
               0);
     EXPECT_EQ(command(R"({"data":{"reqType":")" + kToken + "\"}}"), 0);
     EXPECT_EQ(command(R"({"data":{"reqType":"localLog","data":{"level":")" + kToken + "\"}}}"), -9);

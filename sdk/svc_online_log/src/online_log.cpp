@@ -31,8 +31,9 @@ constexpr u32 kPropertyDelayMs = 1000;
 constexpr u32 kRetrySeedStep = 2;
 constexpr u32 kRetrySeedMax = 49;  // 24 retries after the first failure
 
-const Ops kRealOps = {mqc_app_register_cb, mqc_prot_data_rept_seq, mqc_custom_pub_async, mqc_custom_pub_sync,
-                      http_gw_property_save, get_gw_nw_status,     get_mqc_conn_stat};
+const Ops kRealOps = {mqc_app_register_cb, mqc_prot_data_rept_seq, mqc_custom_pub_async,
+                      mqc_custom_pub_sync, http_gw_property_save,  get_gw_nw_status,
+                      get_mqc_conn_stat};
 Ops g_ops = kRealOps;
 
 std::atomic<mutex_handle> g_init_slot{nullptr};
@@ -107,7 +108,8 @@ void property_upload(tm_msg_s *tm)
         return;
     }
     delay = (uni_random() % g_retry_seed) * 1000 + kPropertyDelayMs;
-    PR_ERR("http_gw_property_save error:%d next:%d %d", rc, static_cast<i32>(g_retry_seed), static_cast<i32>(delay));
+    PR_ERR("http_gw_property_save error:%d next:%d %d", rc, static_cast<i32>(g_retry_seed),
+           static_cast<i32>(delay));
     (void)cmmod_start_tm_msg(tm, delay, TIMER_ONCE);
 }
 
@@ -215,46 +217,49 @@ VEXO_API i32 online_log_active(void)
     return OPRT_OK;
 }
 
-VEXO_API i32 online_log_upload_runstat(const char *text)
+namespace
+{
+// The topic a text goes to, after its checks: nullptr with *rc -2 for NULL
+// or empty text, -1 before the topics exist (missing names the topic).
+const char *upload_topic(const char *text, char (Topics::*which)[ONLINE_LOG_TOPIC_LEN], const char *missing,
+                         i32 *rc)
 {
     if (text == nullptr || text[0] == '\0') {
         PR_ERR("runstat log invalid");
-        return OPRT_INVALID_PARM;
+        *rc = OPRT_INVALID_PARM;
+        return nullptr;
     }
     const Topics *t = topics();
     if (t == nullptr) {
-        PR_DEBUG("runstat_topic topic is NULL");
-        return OPRT_COM_ERROR;
+        PR_DEBUG("%s topic is NULL", missing);
+        *rc = OPRT_COM_ERROR;
+        return nullptr;
     }
-    return publish_on(t->runstat, text, static_cast<u32>(strlen(text)));
+    return t->*which;
+}
+}  // namespace
+
+VEXO_API i32 online_log_upload_runstat(const char *text)
+{
+    i32 rc = OPRT_OK;
+    const char *topic = upload_topic(text, &Topics::runstat, "runstat_topic", &rc);
+    return topic == nullptr ? rc : publish_on(topic, text, static_cast<u32>(strlen(text)));
 }
 
 VEXO_API i32 online_log_upload_realtime(const char *text)
 {
-    if (text == nullptr || text[0] == '\0') {
-        PR_ERR("runstat log invalid");
-        return OPRT_INVALID_PARM;
-    }
-    if (topics() == nullptr) {
-        PR_DEBUG("realtime_topic topic is NULL");
-        return OPRT_COM_ERROR;
-    }
-    return publish_realtime(text, static_cast<u32>(strlen(text)));
+    i32 rc = OPRT_OK;
+    const char *topic = upload_topic(text, &Topics::realtime, "realtime_topic", &rc);
+    return topic == nullptr ? rc : publish_on(topic, text, static_cast<u32>(strlen(text)));
 }
 
 VEXO_API i32 __log_seq_upload_log(const char *text)
 {
-    if (text == nullptr || text[0] == '\0') {
-        PR_ERR("runstat log invalid");
-        return OPRT_INVALID_PARM;
-    }
-    const Topics *t = topics();
-    if (t == nullptr) {
-        PR_DEBUG("logseq_topic topic is NULL");
-        return OPRT_COM_ERROR;
-    }
-    return online_log_mqtt_publish_sync(t->log_seq, reinterpret_cast<const u8 *>(text),
-                                        static_cast<i32>(strlen(text)), 1);
+    i32 rc = OPRT_OK;
+    const char *topic = upload_topic(text, &Topics::log_seq, "logseq_topic", &rc);
+    return topic == nullptr ? rc
+                            : online_log_mqtt_publish_sync(topic, reinterpret_cast<const u8 *>(text),
+                                                           static_cast<i32>(strlen(text)), 1);
 }
 
 namespace

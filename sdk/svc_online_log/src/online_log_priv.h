@@ -2,9 +2,8 @@
 // and fuzz target use.
 #pragma once
 
-#include <stddef.h>
-
 #include <cjson/cJSON.h>
+#include <stddef.h>
 
 #include "mqtt_client.h"
 #include "vexo_types.h"

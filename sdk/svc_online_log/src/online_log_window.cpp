@@ -18,9 +18,9 @@
 #include <atomic>
 #include <initializer_list>
 
+#include "lazy_mutex.h"
 #include "online_log.h"
 #include "online_log_priv.h"
-#include "lazy_mutex.h"
 #include "uni_log.h"
 #include "uni_module.h"
 #include "uni_time.h"

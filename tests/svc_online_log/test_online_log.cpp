@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -366,6 +367,22 @@ TEST_F(OnlineLog, UploadsNeedTheTopicsAndAText)
     const auto rt = on_topic("log/realtime/olog-gw-1");
     ASSERT_EQ(rt.size(), 1u);
     EXPECT_EQ(rt[0].text, "now");
+}
+
+// A log directory given without its final "/" still holds the recorder's
+// files (the library's start-up passes the storage path so).
+TEST_F(OnlineLog, RecorderFilesLieInsideTheLogDirectory)
+{
+    const std::string logs = dir_.path() + "/logs";
+    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    ASSERT_EQ(online_log_init(nullptr, logs.c_str()), 0);
+    gw_nw_status_set_override(GW_NW_OFFLINE);  // stored, not uploaded
+    EXPECT_EQ(vexo_svc_online_log_upload_custom_seq_log("kept line"), 0);
+    settle();
+    gw_nw_status_set_override(-1);
+    EXPECT_EQ(access((logs + "/logseq0").c_str(), F_OK), 0);
+    EXPECT_EQ(access((logs + "/log_seq_stat").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir_.path() + "/logslog_seq_stat").c_str(), F_OK), 0);
 }
 
 // ---- the property ----

@@ -173,7 +173,13 @@ VEXO_API i32 online_log_init(const char *sys_env, const char *log_seq_path)
         }
     }
     if (rc == OPRT_OK) {
-        rc = log_seq_init(log_seq_path, __log_seq_upload_log);
+        // The recorder takes a name prefix: a directory given without its
+        // final "/" would put the files beside it.
+        char prefix[sizeof(g_svc.path) + 1];
+        const char *dir = log_seq_path != nullptr ? log_seq_path : "";
+        const size_t n = strlen(dir);
+        snprintf(prefix, sizeof(prefix), "%s%s", dir, n > 0 && dir[n - 1] != '/' ? "/" : "");
+        rc = log_seq_init(prefix, __log_seq_upload_log);
         if (rc != OPRT_OK) {
             windows_release();
             cmmod_release_tm_msg(g_svc.property);

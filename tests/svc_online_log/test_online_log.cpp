@@ -370,10 +370,11 @@ TEST_F(OnlineLog, UploadsNeedTheTopicsAndAText)
 }
 
 // A log directory given without its final "/" still holds the recorder's
-// files (the library's start-up passes the storage path so).
+// files (the library's start-up passes the storage path so), however long
+// its name.
 TEST_F(OnlineLog, RecorderFilesLieInsideTheLogDirectory)
 {
-    const std::string logs = dir_.path() + "/logs";
+    const std::string logs = dir_.path() + "/logs-of-the-gateway-kept-in-a-directory-with-a-long-name";
     ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
     ASSERT_EQ(online_log_init(nullptr, logs.c_str()), 0);
     gw_nw_status_set_override(GW_NW_OFFLINE);  // stored, not uploaded
@@ -382,7 +383,7 @@ TEST_F(OnlineLog, RecorderFilesLieInsideTheLogDirectory)
     gw_nw_status_set_override(-1);
     EXPECT_EQ(access((logs + "/logseq0").c_str(), F_OK), 0);
     EXPECT_EQ(access((logs + "/log_seq_stat").c_str(), F_OK), 0);
-    EXPECT_NE(access((dir_.path() + "/logslog_seq_stat").c_str(), F_OK), 0);
+    EXPECT_EQ(access((logs + "log_seq_stat").c_str(), F_OK), -1);
 }
 
 // ---- the property ----

@@ -3,6 +3,7 @@
 // hook of the DNS cache.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -11,7 +12,9 @@
 #include "group_scene_serve.h"
 #include "gw_intf.h"
 #include "log_capture.h"
+#include "log_seq_priv.h"
 #include "online_log.h"
+#include "online_log_priv.h"
 #include "temp_dir.h"
 #include "vexo_iot_com_api.h"
 
@@ -25,17 +28,26 @@ i32 fail_code = 0;
 std::vector<std::string> log_inits;
 std::vector<std::string> group_inits;
 
+constexpr u32 kOnlineLogStep = 8;
+
+// What the online log service was started with, as "env|path".
+void record_log_init()
+{
+    char env[ONLINE_LOG_ENV_LEN];
+    char path[256];
+    if (vexo::online_log::init_args_for_test(env, path, sizeof(path))) {
+        log_inits.push_back(std::string(env) + "|" + path);
+    }
+}
+
 i32 record_step(u32 step, i32 result)
 {
     std::lock_guard<std::mutex> lock(mu);
     steps.push_back(step);
+    if (step == kOnlineLogStep && result == 0) {
+        record_log_init();
+    }
     return step == fail_step ? fail_code : result;
-}
-
-void record_log_init(const char *env, const char *path)
-{
-    std::lock_guard<std::mutex> lock(mu);
-    log_inits.push_back(std::string(env == nullptr ? "<null>" : env) + "|" + path);
 }
 
 void record_group_init(const char *path, i32 mode)
@@ -55,14 +67,23 @@ class IotInit : public ::testing::Test
         group_inits.clear();
         fail_step = 0;
         vexo_iot_set_init_step_hook(record_step);
-        online_log_set_init_observer(record_log_init);
+        // Each test starts the online log (and its recorder) afresh.
+        vexo::online_log::release_for_test();
+        vexo::log_seq::release_for_test();
         group_scene_set_serve_observer(record_group_init);
+        // The recorder's files lie beside the prefix it is given: a relative
+        // prefix in the temporary directory, the storage path's beside it.
+        ASSERT_NE(getcwd(cwd_, sizeof(cwd_)), nullptr);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
     void TearDown() override
     {
         vexo_iot_set_init_step_hook(nullptr);
-        online_log_set_init_observer(nullptr);
         group_scene_set_serve_observer(nullptr);
+        vexo::online_log::release_for_test();
+        vexo::log_seq::release_for_test();
+        unlink((dir_.path() + "log_seq_stat").c_str());
+        EXPECT_EQ(chdir(cwd_), 0);
     }
     static std::vector<u32> all_steps()
     {
@@ -73,6 +94,7 @@ class IotInit : public ::testing::Test
         return v;
     }
     vexo_test::TempDir dir_;
+    char cwd_[4096] = {};
 };
 
 TEST_F(IotInit, WithoutRecordRunsEveryStepInOrderWithTheStorageDirectory)
@@ -80,7 +102,7 @@ TEST_F(IotInit, WithoutRecordRunsEveryStepInOrderWithTheStorageDirectory)
     ASSERT_EQ(vexo_iot_init_params(dir_.path().c_str(), nullptr), 0);
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(steps, all_steps());
-    EXPECT_EQ(log_inits, std::vector<std::string>{"<null>|" + dir_.path()});
+    EXPECT_EQ(log_inits, std::vector<std::string>{"em_sys_env|" + dir_.path()});
     EXPECT_EQ(group_inits, std::vector<std::string>{dir_.path() + "|0"});
 }
 

@@ -591,7 +591,6 @@ TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
     gw_cntl_set_base_if(&bi);
 
     const u32 upgrade = svc_upgrade_active_count();
-    const u32 online = online_log_active_count();
     const u32 timers = timer_task_init_count();
     const u32 lan = lan_dev_base_init_count();
     const u32 linkage = lan_scene_linkage_init_count();
@@ -603,7 +602,7 @@ TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
         EXPECT_EQ(states().back(), GW_STATE_ACTIVATED);
     }
     EXPECT_EQ(svc_upgrade_active_count(), upgrade + 1);
-    EXPECT_EQ(online_log_active_count(), online + 1);
+    EXPECT_EQ(log.count("svc online log active success"), 1);
     EXPECT_EQ(timer_task_init_count(), timers + 1);
     EXPECT_EQ(lan_dev_base_init_count(), lan + 1);
     EXPECT_EQ(lan_scene_linkage_init_count(), linkage + 1);

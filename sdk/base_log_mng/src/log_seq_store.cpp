@@ -35,8 +35,12 @@ std::atomic<msg_id> g_msg{0};
 std::atomic<tm_msg_s *> g_sync{nullptr};
 std::atomic<log_seq_upload_cb> g_upload{nullptr};
 
+// Room for a storage directory of ordinary length with the longest name
+// after it ("log_seq_stat").
+constexpr size_t kPrefixLen = 256;
+constexpr size_t kPathLen = kPrefixLen + 16;
 // Touched on "cmmod" only (and by log_seq_init before it arms the sync).
-char g_prefix[32] = {0};
+char g_prefix[kPrefixLen] = {0};
 uf_file_t g_stats_file = nullptr;
 Stats g_stats;
 
@@ -86,7 +90,7 @@ void load_stats()
         return;
     }
     g_stats = Stats{};
-    char path[64];
+    char path[kPathLen];
     snprintf(path, sizeof(path), "%s%s", g_prefix, "log_seq_stat");
     g_stats_file = ufopen(path, ufexist(path) ? "r+" : "w+");
     if (g_stats_file == nullptr) {
@@ -112,7 +116,7 @@ void load_stats()
 
 void write_content(const char *line)
 {
-    char path[64];
+    char path[kPathLen];
     seq_path(path, sizeof(path), g_stats.last);
     i32 rc = append_record(path, line);
     if (rc == OPRT_OK) {
@@ -199,7 +203,7 @@ void on_sync(tm_msg_s *)
         return;
     }
     while (g_stats.max != 0) {
-        char path[64];
+        char path[kPathLen];
         seq_path(path, sizeof(path), g_stats.first);
         char *text = nullptr;
         u32 size = 0;

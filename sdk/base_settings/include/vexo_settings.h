@@ -70,6 +70,12 @@
  *   "lan.select_timeout_ms" [10000] the longest wait of the LAN server's
  *                        loop; it bounds how late the idle check, the
  *                        switch and a stop request are noticed
+ *   "ctcc.key_nj"        [built in] the 16 characters whose bytes are the
+ *                        AES-128 key of the regional carrier report until
+ *                        the host gives the regional identity
+ *   "ctcc.national_url", "ctcc.regional_url" [example hosts] the plain
+ *                        "http" URLs of the national carrier report (host
+ *                        alone) and of the regional one (port 9010, "/boot")
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

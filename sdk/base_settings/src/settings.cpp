@@ -59,6 +59,9 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::LanKey2Text, "lan.key2_text", "pQwRtYuLkJhGfDsA"},
     {Key::LanKey3Text, "lan.key3_text", "ZxCvBnMaSdFgHjKl"},
     {Key::LanSelectTimeoutMs, "lan.select_timeout_ms", "10000"},
+    {Key::CtccKeyNj, "ctcc.key_nj", "5f3a9c0e7b21d84a"},
+    {Key::CtccNationalUrl, "ctcc.national_url", "http://ctcc-report.example"},
+    {Key::CtccRegionalUrl, "ctcc.regional_url", "http://ctcc-nj-report.example:9010/boot"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -33,6 +33,9 @@ enum class Key : u32 {
     LanKey2Text,
     LanKey3Text,
     LanSelectTimeoutMs,
+    CtccKeyNj,
+    CtccNationalUrl,
+    CtccRegionalUrl,
     Count,  // keep last
 };
 

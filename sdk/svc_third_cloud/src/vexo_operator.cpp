@@ -1,6 +1,7 @@
 // Carrier registration core: the operator code from the cloud, its stored
 // keys, the carrier type and the daily cycle on "cmmod".
 #include "vexo_operator.h"
+#include "vexo_operator_priv.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -199,6 +200,41 @@ void cycle_cb(tm_msg_s *)
 
 }  // namespace
 
+void operator_code_from_reply(const cJSON *reply, operator_code_info_s *out)
+{
+    const cJSON *code = cJSON_GetObjectItem(reply, "code");
+    const cJSON *ctei = cJSON_GetObjectItem(reply, "cteiCode");
+    if (cJSON_IsString(code) && cJSON_IsString(ctei)) {
+        copy_member(out->code, code, 15);
+        copy_member(out->ctei, ctei, 20);
+        const cJSON *report = cJSON_GetObjectItem(reply, "reportCode");
+        if (cJSON_IsString(report)) {
+            copy_member(out->report_code, report, 20);
+        } else {
+            PR_ERR("get vx_cJSON report code fail, use code!");
+            copy_member(out->report_code, code, 20);
+        }
+        copy_member(out->sn, cJSON_GetObjectItem(reply, "sn"), 20);
+        const cJSON *channel = cJSON_GetObjectItem(reply, "channelInfo");
+        if (cJSON_IsObject(channel)) {
+            const cJSON *manuf = cJSON_GetObjectItem(channel, "manufacturerId");
+            const cJSON *key = cJSON_GetObjectItem(channel, "encryptKey");
+            if (cJSON_IsString(manuf) && cJSON_IsString(key)) {
+                copy_member(out->manuf_id, manuf, 10);
+                copy_member(out->encrypt_key, key, 20);
+                PR_DEBUG("manufacturerId:%s", out->manuf_id);
+            }
+            copy_member(out->version, cJSON_GetObjectItem(channel, "version"), 10);
+        }
+        PR_DEBUG("name:%s, code:%s, report_code:%s", out->code, out->ctei, out->report_code);
+    } else {
+        PR_ERR("code/cteiCode in operator is empty. set vexo mode");
+        snprintf(out->code, sizeof(out->code), "%s", "VEXO");
+        snprintf(out->ctei, sizeof(out->ctei), "%s", "VEXO001");
+        snprintf(out->report_code, sizeof(out->report_code), "%s", "VEXO");
+    }
+}
+
 VEXO_API i32 vexo_operator_upload(void)
 {
     operator_dev_info_s rec;
@@ -284,37 +320,7 @@ VEXO_API i32 vexo_operator_code_get(const char *mac, operator_code_info_s *out)
         cJSON_Delete(reply);
         return rc;
     }
-    const cJSON *code = cJSON_GetObjectItem(reply, "code");
-    const cJSON *ctei = cJSON_GetObjectItem(reply, "cteiCode");
-    if (cJSON_IsString(code) && cJSON_IsString(ctei)) {
-        copy_member(out->code, code, 15);
-        copy_member(out->ctei, ctei, 20);
-        const cJSON *report = cJSON_GetObjectItem(reply, "reportCode");
-        if (cJSON_IsString(report)) {
-            copy_member(out->report_code, report, 20);
-        } else {
-            PR_ERR("get vx_cJSON report code fail, use code!");
-            copy_member(out->report_code, code, 20);
-        }
-        copy_member(out->sn, cJSON_GetObjectItem(reply, "sn"), 20);
-        const cJSON *channel = cJSON_GetObjectItem(reply, "channelInfo");
-        if (cJSON_IsObject(channel)) {
-            const cJSON *manuf = cJSON_GetObjectItem(channel, "manufacturerId");
-            const cJSON *key = cJSON_GetObjectItem(channel, "encryptKey");
-            if (cJSON_IsString(manuf) && cJSON_IsString(key)) {
-                copy_member(out->manuf_id, manuf, 10);
-                copy_member(out->encrypt_key, key, 20);
-                PR_DEBUG("manufacturerId:%s", out->manuf_id);
-            }
-            copy_member(out->version, cJSON_GetObjectItem(channel, "version"), 10);
-        }
-        PR_DEBUG("name:%s, code:%s, report_code:%s", out->code, out->ctei, out->report_code);
-    } else {
-        PR_ERR("code/cteiCode in operator is empty. set vexo mode");
-        snprintf(out->code, sizeof(out->code), "%s", "VEXO");
-        snprintf(out->ctei, sizeof(out->ctei), "%s", "VEXO001");
-        snprintf(out->report_code, sizeof(out->report_code), "%s", "VEXO");
-    }
+    operator_code_from_reply(reply, out);
     rc = 0;
     if (mac == nullptr) {
         const auto put = [](const char *key, const char *field, i32 len) {

@@ -1,6 +1,7 @@
 // CTCC device reports over plain HTTP (the carrier's platforms speak no
 // TLS): one self-contained exchange per call.
 #include "operator_ctcc.h"
+#include "operator_ctcc_priv.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -270,21 +271,7 @@ i32 check_result(http_inf_resp_s *handle, const char *member, int expected)
         }
     }
     PR_DEBUG("read_len:%u, buffer:%s", got, buf);
-    JsonOwner reply{cJSON_Parse(buf)};
-    if (reply.j == nullptr) {
-        PR_ERR("buffer:%s error", buf);
-        return -6;
-    }
-    const cJSON *item = cJSON_GetObjectItem(reply.j, member);
-    if (!cJSON_IsNumber(item)) {
-        PR_ERR("json errror");
-        return -6;
-    }
-    if (item->valueint != expected) {
-        PR_ERR("status:%d errror", item->valueint);
-        return -1;
-    }
-    return 0;
+    return operator_ctcc_judge_reply(buf, member, expected);
 }
 
 i32 exchange(const char *url, const Text &body, u32 flags, bool regional)
@@ -347,6 +334,25 @@ i32 operator_ctcc_http_send(const Report &r)
 }
 
 }  // namespace
+
+i32 operator_ctcc_judge_reply(const char *text, const char *member, int expected)
+{
+    JsonOwner reply{cJSON_Parse(text)};
+    if (reply.j == nullptr) {
+        PR_ERR("buffer:%s error", text);
+        return -6;
+    }
+    const cJSON *item = cJSON_GetObjectItem(reply.j, member);
+    if (!cJSON_IsNumber(item)) {
+        PR_ERR("json errror");
+        return -6;
+    }
+    if (item->valueint != expected) {
+        PR_ERR("status:%d errror", item->valueint);
+        return -1;
+    }
+    return 0;
+}
 
 VEXO_API i32 operator_ctcc_start_send(const char *report_code, const char *sn, const char *ctei,
                                       const operator_dev_info_s *info)

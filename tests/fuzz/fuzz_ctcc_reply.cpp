@@ -8,22 +8,16 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_quiet_runtime.h"
 #include "fuzz_util.h"
 #include "operator_ctcc_priv.h"
-#include "runtime_base.h"
-#include "uni_log.h"
 
 namespace fuzz_target
 {
 
 void run(const u8 *data, size_t size)
 {
-    static bool started = false;
-    if (!started) {
-        vexo_test::start_runtime_base();
-        SetLogManageAttr(LOG_LEVEL_ERR);
-        started = true;
-    }
+    fuzz::quiet_runtime();
     char buf[101] = {};
     memcpy(buf, data, size < 100 ? size : 100);
     const bool regional = size > 0 && (data[0] & 1) != 0;

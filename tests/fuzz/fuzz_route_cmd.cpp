@@ -8,9 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_quiet_runtime.h"
 #include "fuzz_util.h"
-#include "runtime_base.h"
-#include "uni_log.h"
 #include "vexo_svc_route.h"
 
 namespace
@@ -39,8 +38,7 @@ void run(const u8 *data, size_t size)
 {
     static bool started = false;
     if (!started) {
-        vexo_test::start_runtime_base();
-        SetLogManageAttr(LOG_LEVEL_ERR);
+        fuzz::quiet_runtime();
         route_cbs_intf_s cbs = {};
         cbs.cmd_handle_cb = [](route_cmd_e c) { fuzz::check(c == 1 || c == 3, "unknown command"); };
         cbs.get_source_cb = [] {};

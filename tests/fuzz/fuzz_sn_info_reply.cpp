@@ -8,9 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_quiet_runtime.h"
 #include "fuzz_util.h"
-#include "runtime_base.h"
-#include "uni_log.h"
 #include "vexo_operator_priv.h"
 
 namespace
@@ -29,12 +28,7 @@ namespace fuzz_target
 
 void run(const u8 *data, size_t size)
 {
-    static bool started = false;
-    if (!started) {
-        vexo_test::start_runtime_base();
-        SetLogManageAttr(LOG_LEVEL_ERR);
-        started = true;
-    }
+    fuzz::quiet_runtime();
     cJSON *reply = cJSON_ParseWithLength(reinterpret_cast<const char *>(data), size);
     operator_code_info_s out;
     memset(&out, 0, sizeof(out));

@@ -83,9 +83,9 @@ struct JsonOwner {
     ~JsonOwner() { cJSON_Delete(j); }
 };
 
-// The access point the station is joined to, through the platform's Wi-Fi
-// table.
-i32 wf_get_ap_mac(u8 mac[6])
+// The access point the station is joined to (what the Wi-Fi layer's
+// wf_get_ap_mac gives), read from the platform's Wi-Fi table.
+i32 uplink_ap_mac(u8 mac[6])
 {
     return vexo_hal_wifi_get_bssid(mac);
 }
@@ -121,7 +121,7 @@ void macs(const Report &r, bool colons, char *dev, char *uplink, size_t cap)
     }
     snprintf(dev, cap, "%s", own);
     u8 ap[6] = {};
-    if (wf_get_ap_mac(ap) != 0) {
+    if (uplink_ap_mac(ap) != 0) {
         PR_ERR("get ap mac fail");
     }
     mac_text(ap, colons, uplink, cap);

@@ -80,6 +80,12 @@
  *   "mqtt.send_queue"    [64] how many asynchronous QoS-1 publishes wait
  *                        behind the 8 awaiting their acknowledgement before
  *                        a publish is refused
+ *   "ctcc.key_nj"        [built in] the 16 characters whose bytes are the
+ *                        AES-128 key of the regional carrier report until
+ *                        the host gives the regional identity
+ *   "ctcc.national_url", "ctcc.regional_url" [example hosts] the plain
+ *                        "http" URLs of the national carrier report (host
+ *                        alone) and of the regional one (port 9010, "/boot")
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -62,6 +62,9 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::GwActvRetryS, "gw.actv_retry_s", "60"},
     {Key::MqttMaxInbound, "mqtt.max_inbound", "1048576"},
     {Key::MqttSendQueue, "mqtt.send_queue", "64"},
+    {Key::CtccKeyNj, "ctcc.key_nj", "5f3a9c0e7b21d84a"},
+    {Key::CtccNationalUrl, "ctcc.national_url", "http://ctcc-report.example"},
+    {Key::CtccRegionalUrl, "ctcc.regional_url", "http://ctcc-nj-report.example:9010/boot"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -36,6 +36,9 @@ enum class Key : u32 {
     GwActvRetryS,
     MqttMaxInbound,
     MqttSendQueue,
+    CtccKeyNj,
+    CtccNationalUrl,
+    CtccRegionalUrl,
     Count,  // keep last
 };
 

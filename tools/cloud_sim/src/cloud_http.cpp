@@ -11,6 +11,7 @@
 
 #include "cloud_sim/cloud_sim.h"
 #include "http_test_server.h"
+#include "carrier_api.h"
 #include "sim_wire.h"
 
 namespace cloud_sim
@@ -534,6 +535,9 @@ std::string CloudSim::default_result(const EnvelopeRecord &rec, const Device &de
 {
     Json out(cJSON_CreateObject());
     const std::string &api = rec.api;
+    if (api == kSnInfoApi) {
+        return sn_info_result(rec.body);
+    }
     if (api == "vexo.device.active" || api == "s.gw.dev.pk.active.wx") {
         cJSON_AddStringToObject(out.get(), "devId", device.dev_id.c_str());
         cJSON_AddStringToObject(out.get(), "secKey", device.sec_key.c_str());

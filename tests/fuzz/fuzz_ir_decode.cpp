@@ -3,7 +3,7 @@
 //
 // What must hold: no read past either text's NUL and no write at or past the
 // output's n-th slot, whatever the texts hold; the count returned is below n;
-// a key the encoder wrote for the decoded durations decodes to them again.
+// re-encoding the decoded durations with the same head stays inside its buffer.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,8 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (got == 0 || sc == 0) {
         return 0;
     }
-    // Re-encoding may drop durations the head lacks; when it keeps the key
-    // and the durations are all codable, decoding it again must agree.
     std::vector<char> enc(4096);
     if (vexo_ir_encode(sc, out.data(), got, head.data(), static_cast<u16>(head.size()), enc.data(),
                        static_cast<u16>(enc.size())) != 1) {

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "uni_base.h"
 #include "uni_log.h"
 
 namespace
@@ -20,28 +21,13 @@ constexpr size_t kCodesPos = 18;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// A number's digit: anything else counts as 0.
-constexpr u8 digit_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return static_cast<u8>(c - '0');
-    }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<u8>(c - 'a' + 10);
-    }
-    if (c >= 'A' && c <= 'F') {
-        return static_cast<u8>(c - 'A' + 10);
-    }
-    return 0;
-}
-
 // Inside a key only these start a number; everything else is a time symbol.
 constexpr bool is_key_digit(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
 
-// Reads width digits at text[pos]; a text that ends early reads its missing
+// Reads width digits at text[pos] (a non-digit counts as 0); a text that ends early reads its missing
 // digits as 0 and *complete (when given) turns false. Never reads past the NUL.
 u32 read_hex(const char *text, size_t pos, size_t width, bool *complete = nullptr)
 {
@@ -53,7 +39,7 @@ u32 read_hex(const char *text, size_t pos, size_t width, bool *complete = nullpt
     u32 v = 0;
     for (size_t k = 0; k < width; ++k) {
         const size_t at = pos + k;
-        v = (v << 4) | (at < len ? digit_value(text[at]) : 0);
+        v = (v << 4) | (at < len ? asc2hex(text[at]) : 0);
     }
     if (complete != nullptr) {
         *complete = len >= pos + width;

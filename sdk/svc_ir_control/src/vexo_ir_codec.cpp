@@ -244,7 +244,7 @@ VEXO_API u16 vexo_ir_decode(const char *head, const char *key, u16 *out, u16 n, 
         const char c = key[p];
         if (is_key_digit(c)) {
             if (!run_open) {
-                bits = read_hex(key, p, 4, &complete);
+                bits = read_hex(key + p, 0, 4, &complete);
                 if (!complete) {
                     return 0;
                 }
@@ -252,7 +252,7 @@ VEXO_API u16 vexo_ir_decode(const char *head, const char *key, u16 *out, u16 n, 
                 done = 0;
                 p += 4;
             }
-            const u8 byte = static_cast<u8>(read_hex(key, p, 2, &complete));
+            const u8 byte = static_cast<u8>(read_hex(key + p, 0, 2, &complete));
             if (!complete) {
                 return 0;
             }

@@ -289,6 +289,28 @@ TEST_F(IrControl, LearningStateGoesOutOnDp201)
     EXPECT_EQ(pub(1).text, R"({"dps":{"201":"{\\\"control\\\":\\\"study_exit\\\"}"}})");
 }
 
+void other_study(int) {}
+
+// A sixth special-DP handler is refused and the stored callbacks stay.
+TEST_F(IrControl, FailedRegistrationKeepsTheCallbacks)
+{
+    ir_cbs_s other{other_study, nullptr};
+    // The fixture registered the first of five.
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(vexo_ir_control_register(&other), 0);
+    }
+    ir_cbs_s mine{on_study, on_send};
+    ASSERT_EQ(vexo_ir_control_register(&mine), 0);
+    vexo_test::LogCapture log;
+    EXPECT_EQ(vexo_ir_control_register(&other), -2);
+    EXPECT_EQ(log.count("ir special dp register cb error:-2"), 1);
+    EXPECT_EQ(ir_cbs.study_ctl_cb, on_study);
+    EXPECT_EQ(ir_cbs.send_cb, on_send);
+    // The first handler consumes DP 201; the host sees it once.
+    ir_command(R"({"control":"study"})");
+    EXPECT_EQ(study(), (std::vector<int>{0}));
+}
+
 TEST(IrControlRegister, NullIsRefused)
 {
     EXPECT_EQ(vexo_ir_control_register(nullptr), -2);

@@ -5,19 +5,15 @@
 // the timed loop. Allocations are counted through the memory table before
 // the pools exist, so every Malloc is seen.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench_calls.h"
 #include "uni_log.h"
-#include "vexo_hal.h"
 #include "vexo_ir_codec.h"
-#include "vexo_os_adapt_linux.h"
-#include "vexo_os_intf.h"
 
 namespace
 {
@@ -25,16 +21,6 @@ namespace
 constexpr int kRounds = 9;
 constexpr double kRoundSeconds = 0.04;
 constexpr char kHeadPacked[] = "010ED80000000000040010003001500FA0";
-
-std::atomic<u64> g_allocations{0};
-
-void *counting_malloc(u32 size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return vexo_os_adapt_system_malloc(size);
-}
-
-const os_memory_intf_s kCountingMemory = {counting_malloc, vexo_os_adapt_system_free};
 
 void discard(const char *) {}
 
@@ -66,47 +52,11 @@ std::vector<u16> command()
     return d;
 }
 
-template <typename Fn>
-u64 allocations_per_call(Fn fn)
-{
-    constexpr int kCalls = 100;
-    const u64 before = g_allocations.load();
-    for (int i = 0; i < kCalls; ++i) {
-        fn();
-    }
-    return (g_allocations.load() - before + kCalls / 2) / kCalls;
-}
-
-template <typename Fn>
-double round_us(Fn fn)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    u64 calls = 0;
-    double seconds = 0;
-    do {
-        for (int i = 0; i < 16; ++i) {
-            fn();
-        }
-        calls += 16;
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (seconds < kRoundSeconds);
-    return seconds * 1e6 / static_cast<double>(calls);
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main()
 {
-    vexo_os_intf_init();
-    vexo_os_adapt_reg_intf(INTF_MEMORY, const_cast<os_memory_intf_s *>(&kCountingMemory));
-    vexo_os_memory_intf_init();
+    bench::count_allocations();
     CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, discard);  // the library's default level
 
     const std::vector<u16> d = command();
@@ -137,23 +87,23 @@ int main()
     if (!std::equal(d.begin(), d.end(), out.begin())) {
         wrong("round trip");
     }
-    const u64 dec_alloc = allocations_per_call(decode);
-    const u64 enc_alloc = allocations_per_call(encode);
+    const u64 dec_alloc = bench::allocations_per_call(decode);
+    const u64 enc_alloc = bench::allocations_per_call(encode);
     std::vector<double> dec_us;
     std::vector<double> enc_us;
     for (int r = 0; r < kRounds; ++r) {
         if (r % 2 == 0) {
-            dec_us.push_back(round_us(decode));
-            enc_us.push_back(round_us(encode));
+            dec_us.push_back(bench::round_us(decode, kRoundSeconds));
+            enc_us.push_back(bench::round_us(encode, kRoundSeconds));
         } else {
-            enc_us.push_back(round_us(encode));
-            dec_us.push_back(round_us(decode));
+            enc_us.push_back(bench::round_us(encode, kRoundSeconds));
+            dec_us.push_back(bench::round_us(decode, kRoundSeconds));
         }
     }
     std::printf("IR codec, %zu durations, key of %zu characters\n", d.size(), key_len);
-    std::printf("decode: %.2f us/call (median of %d rounds), %llu allocations/call\n", median(dec_us), kRounds,
+    std::printf("decode: %.2f us/call (median of %d rounds), %llu allocations/call\n", bench::median(dec_us), kRounds,
                 static_cast<unsigned long long>(dec_alloc));
-    std::printf("encode: %.2f us/call (median of %d rounds), %llu allocations/call\n", median(enc_us), kRounds,
+    std::printf("encode: %.2f us/call (median of %d rounds), %llu allocations/call\n", bench::median(enc_us), kRounds,
                 static_cast<unsigned long long>(enc_alloc));
     return 0;
 }

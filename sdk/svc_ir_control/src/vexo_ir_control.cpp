@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include <cjson/cJSON.h>
 
 #include "mem_pool.h"
@@ -33,7 +35,8 @@ constexpr i32 kErrNoMem = -3;
 constexpr i32 kErrJson = -8;
 constexpr int kKeys = 4;
 
-u8 g_error_count = 0;
+// Host threads may report errors at once; they may then share a value.
+std::atomic<u8> g_error_count{0};
 
 // Owns a Malloc block for the scope.
 class Block
@@ -310,9 +313,9 @@ VEXO_API i32 vexo_ir_study_code_report(const u16 *durations, u32 count)
 VEXO_API i32 vexo_ir_study_error_report(void)
 {
     u8 data[kErrorReportLen] = {};
-    data[kErrorReportLen - 1] = g_error_count;
+    data[kErrorReportLen - 1] = g_error_count.load();
     const i32 rt = report_code(data, kErrorReportLen);
-    ++g_error_count;
+    g_error_count.fetch_add(1);
     return rt;
 }
 

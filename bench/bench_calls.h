@@ -1,0 +1,72 @@
+// Per-call figures for in-process benchmarks: allocations counted through
+// the library's memory table (install it before the memory pools exist, so
+// every Malloc reaches it), microseconds per call over a timed round, and
+// the median of rounds.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "vexo_hal.h"
+#include "vexo_os_adapt_linux.h"
+#include "vexo_os_intf.h"
+
+namespace bench
+{
+
+inline std::atomic<u64> g_allocations{0};
+
+inline void *counting_malloc(u32 size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return vexo_os_adapt_system_malloc(size);
+}
+
+inline const os_memory_intf_s kCountingMemory = {counting_malloc, vexo_os_adapt_system_free};
+
+// Routes the library's Malloc through the counter; call first in main.
+inline void count_allocations()
+{
+    vexo_os_intf_init();
+    vexo_os_adapt_reg_intf(INTF_MEMORY, const_cast<os_memory_intf_s *>(&kCountingMemory));
+    vexo_os_memory_intf_init();
+}
+
+template <typename Fn>
+u64 allocations_per_call(Fn fn)
+{
+    constexpr int kCalls = 100;
+    const u64 before = g_allocations.load();
+    for (int i = 0; i < kCalls; ++i) {
+        fn();
+    }
+    return (g_allocations.load() - before + kCalls / 2) / kCalls;
+}
+
+// Microseconds per call over one round of at least round_seconds.
+template <typename Fn>
+double round_us(Fn fn, double round_seconds)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    u64 calls = 0;
+    double seconds = 0;
+    do {
+        for (int i = 0; i < 16; ++i) {
+            fn();
+        }
+        calls += 16;
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (seconds < round_seconds);
+    return seconds * 1e6 / static_cast<double>(calls);
+}
+
+inline double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace bench

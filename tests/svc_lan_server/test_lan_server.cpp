@@ -321,7 +321,9 @@ TEST_F(LanServer, DpControlReachesTheHostFromTheLan)
         EXPECT_EQ(dp_test::seen().cmds[0].src, DP_CMD_LAN);
     }
     EXPECT_EQ(dp_control(*c, 7, R"({"devId":"x"})", 101).text, "data format error");
-    EXPECT_EQ(dp_control(*c, 7, "not json }", 102).text, "data format error");
+    // A decrypted text that is not one JSON object fails in the payload
+    // codec, before the command's own checks.
+    EXPECT_EQ(dp_control(*c, 7, "not json }", 102).text, "parse data error");
     GwFrame f;
     ASSERT_TRUE(c->send(lan_client::app_frame(9, 7, Bytes(20, 1))));
     ASSERT_TRUE(c->recv_frame(&f));

@@ -17,6 +17,7 @@
 #include "fake_host_tables.h"
 #include "gw_cntl_priv.h"
 #include "gw_dev_cntl.h"
+#include "lan_pro_cntl.h"
 #include "gw_dev_priv.h"
 #include "lan_dev_base.h"
 #include "lan_linkage.h"
@@ -250,6 +251,10 @@ class Actv : public api_test::CloudApiTest
             drain();
         }
         mqc_app_quit();
+        // The LAN server the start brought up holds its sockets (discovery's
+        // among them) until its thread has ended.
+        lan_pro_cntl_exit();
+        EXPECT_TRUE(vexo_test::wait_until([] { return lan_pro_cntl_is_running() == 0; }));
         unbind_self();
         host_.reset();
         CloudApiTest::TearDown();

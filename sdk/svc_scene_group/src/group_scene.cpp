@@ -174,6 +174,27 @@ bool remove_dev(cJSON *entry, const char *dev)
     return cJSON_GetArraySize(list) == 0;
 }
 
+// Calls fn(entry, group id) for each entry in order (fn may remove the
+// entry; it returns false to stop); -9 at an entry without "grp".
+template <typename Fn>
+i32 walk_groups(Tree &t, Fn fn)
+{
+    cJSON *entry = t.root->child;
+    while (entry != nullptr) {
+        cJSON *next = entry->next;
+        u16 g = 0;
+        if (!entry_id(entry, "grp", &g)) {
+            PR_ERR("group scene entry lacks grp");
+            return kDamaged;
+        }
+        if (!fn(entry, g)) {
+            break;
+        }
+        entry = next;
+    }
+    return 0;
+}
+
 // Removes the device from the first entry of the group (all_groups: from
 // every entry).
 i32 del_dev(bool all_groups, u16 grp, const char *dev)
@@ -183,23 +204,17 @@ i32 del_dev(bool all_groups, u16 grp, const char *dev)
     if (rc != 0) {
         return rc;
     }
-    cJSON *entry = t.root->child;
-    while (entry != nullptr) {
-        cJSON *next = entry->next;
-        u16 g = 0;
-        if (!entry_id(entry, "grp", &g)) {
-            PR_ERR("group scene entry lacks grp");
-            return kDamaged;
+    rc = walk_groups(t, [&](cJSON *entry, u16 g) {
+        if (!all_groups && g != grp) {
+            return true;
         }
-        if (all_groups || g == grp) {
-            if (remove_dev(entry, dev)) {
-                cJSON_Delete(cJSON_DetachItemViaPointer(t.root, entry));
-            }
-            if (!all_groups) {
-                break;
-            }
+        if (remove_dev(entry, dev)) {
+            cJSON_Delete(cJSON_DetachItemViaPointer(t.root, entry));
         }
-        entry = next;
+        return all_groups;
+    });
+    if (rc != 0) {
+        return rc;
     }
     finish(t, cJSON_GetArraySize(t.root) != 0 ? Ending::Save : Ending::Empty, false);
     return 0;
@@ -217,19 +232,15 @@ i32 del_grp(u16 grp)
         return rc;
     }
     bool removed = false;
-    cJSON *entry = t.root->child;
-    while (entry != nullptr) {
-        cJSON *next = entry->next;
-        u16 g = 0;
-        if (!entry_id(entry, "grp", &g)) {
-            PR_ERR("group scene entry lacks grp");
-            return kDamaged;
-        }
+    rc = walk_groups(t, [&](cJSON *entry, u16 g) {
         if (g == grp) {
             cJSON_Delete(cJSON_DetachItemViaPointer(t.root, entry));
             removed = true;
         }
-        entry = next;
+        return true;
+    });
+    if (rc != 0) {
+        return rc;
     }
     if (removed) {
         finish(t, cJSON_GetArraySize(t.root) != 0 ? Ending::Save : Ending::Empty, false);

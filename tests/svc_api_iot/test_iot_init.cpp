@@ -2,6 +2,7 @@
 // is retried, what the optional parameter record changes, and the priority
 // hook of the DNS cache.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -26,7 +27,6 @@ std::vector<u32> steps;
 u32 fail_step = 0;
 i32 fail_code = 0;
 std::vector<std::string> log_inits;
-std::vector<std::string> group_inits;
 
 constexpr u32 kOnlineLogStep = 8;
 
@@ -50,10 +50,18 @@ i32 record_step(u32 step, i32 result)
     return step == fail_step ? fail_code : result;
 }
 
-void record_group_init(const char *path, i32 mode)
+// A started member store writes the flag byte into its directory when it
+// clears its files; a store that never started has no directory to write.
+bool member_store_on(const vexo_test::TempDir &dir)
 {
-    std::lock_guard<std::mutex> lock(mu);
-    group_inits.push_back(std::string(path) + "|" + std::to_string(mode));
+    const std::string flag = dir.join("grp_sce_flag_file");
+    ::remove(flag.c_str());
+    (void)group_scene_clear_save_data();
+    FILE *f = fopen(flag.c_str(), "rb");
+    if (f != nullptr) {
+        fclose(f);
+    }
+    return f != nullptr;
 }
 
 class IotInit : public ::testing::Test
@@ -64,13 +72,12 @@ class IotInit : public ::testing::Test
         std::lock_guard<std::mutex> lock(mu);
         steps.clear();
         log_inits.clear();
-        group_inits.clear();
         fail_step = 0;
         vexo_iot_set_init_step_hook(record_step);
         // Each test starts the online log (and its recorder) afresh.
         vexo::online_log::release_for_test();
         vexo::log_seq::release_for_test();
-        group_scene_set_serve_observer(record_group_init);
+        group_scene_serve_stop();  // so each start-up starts the member store again
         // The recorder's files lie beside the prefix it is given: a relative
         // prefix in the temporary directory, the storage path's beside it.
         ASSERT_NE(getcwd(cwd_, sizeof(cwd_)), nullptr);
@@ -79,7 +86,7 @@ class IotInit : public ::testing::Test
     void TearDown() override
     {
         vexo_iot_set_init_step_hook(nullptr);
-        group_scene_set_serve_observer(nullptr);
+        group_scene_serve_stop();
         vexo::online_log::release_for_test();
         vexo::log_seq::release_for_test();
         unlink((dir_.path() + "log_seq_stat").c_str());
@@ -103,7 +110,7 @@ TEST_F(IotInit, WithoutRecordRunsEveryStepInOrderWithTheStorageDirectory)
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(steps, all_steps());
     EXPECT_EQ(log_inits, std::vector<std::string>{"em_sys_env|" + dir_.path()});
-    EXPECT_EQ(group_inits, std::vector<std::string>{dir_.path() + "|0"});
+    EXPECT_TRUE(member_store_on(dir_)) << "the member store started on the storage directory";
 }
 
 TEST_F(IotInit, FailedStepStopsTheStartAndALaterCallRunsAgainFromTheStart)
@@ -114,7 +121,7 @@ TEST_F(IotInit, FailedStepStopsTheStartAndALaterCallRunsAgainFromTheStart)
         std::lock_guard<std::mutex> lock(mu);
         steps.clear();
         log_inits.clear();
-        group_inits.clear();
+        group_scene_serve_stop();
         fail_step = 6;
         fail_code = -77;
     }
@@ -123,7 +130,7 @@ TEST_F(IotInit, FailedStepStopsTheStartAndALaterCallRunsAgainFromTheStart)
         std::lock_guard<std::mutex> lock(mu);
         EXPECT_EQ(steps, (std::vector<u32>{1, 2, 3, 4, 5, 6}));
         EXPECT_TRUE(log_inits.empty());
-        EXPECT_TRUE(group_inits.empty());
+        EXPECT_FALSE(member_store_on(dir_));
         steps.clear();
         fail_step = 0;
     }

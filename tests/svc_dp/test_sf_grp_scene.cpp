@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "dp_fixture.h"
+#include "fake_clock.h"
+#include "group_scene_serve.h"
+#include "temp_dir.h"
 #include "group_scene.h"
 #include "gw_intf.h"
 #include "lan_phone.h"
@@ -25,9 +28,7 @@ struct World {
     std::mutex mu;
     std::map<std::string, i32> grp_rc;    // by device id; absent: 0
     std::map<std::string, i32> scene_rc;  // by device id; absent: 0
-    i32 store_rc = 0;
     std::vector<std::string> host;   // "grp:A:dev:gid" / "scene:A:dev:gid:sid"
-    std::vector<std::string> store;  // "add:G:dev" / "del:G:dev" / "scene:G:S:dev" / "exce:G:S:dev:dp"
 } world;
 
 i32 on_grp(u8 action, const char *dev, const char *gid)
@@ -46,27 +47,29 @@ i32 on_scene(u8 action, const char *dev, const char *gid, const char *sid)
     return it != world.scene_rc.end() ? it->second : 0;
 }
 
-i32 store_note(const std::string &what)
+// The member store's state for the devices a, b and c: "G:S:dev" for every
+// entry holding them, device by device, in list order.
+std::vector<std::string> store_state()
 {
-    std::lock_guard<std::mutex> l(world.mu);
-    world.store.push_back(what);
-    return world.store_rc;
+    std::vector<std::string> out;
+    for (const char *dev : {"a", "b", "c"}) {
+        for (i32 n = 0;; ++n) {
+            u16 g = 0xFFFF;
+            u16 sc = 0xFFFF;
+            if (get_one_group_by_dev(&g, &sc, n, dev) != 0 || (g == 0xFFFF && sc == 0xFFFF)) {
+                break;
+            }
+            out.push_back(std::to_string(g) + ":" + std::to_string(sc) + ":" + dev);
+        }
+    }
+    return out;
 }
-i32 on_group_add(u16 g, const char *dev)
+
+void reset_store()
 {
-    return store_note("add:" + std::to_string(g) + ":" + dev);
-}
-i32 on_del(u16 g, const char *dev)
-{
-    return store_note("del:" + std::to_string(g) + ":" + dev);
-}
-i32 on_scene_add(u16 g, u16 s, const char *dev)
-{
-    return store_note("scene:" + std::to_string(g) + ":" + std::to_string(s) + ":" + dev);
-}
-void on_exce(u16 g, u16 s, const char *dev, u8 dp)
-{
-    store_note("exce:" + std::to_string(g) + ":" + std::to_string(s) + ":" + dev + ":" + std::to_string(dp));
+    for (const char *dev : {"a", "b", "c", kSubId}) {
+        group_scene_del_store_by_dev(dev);
+    }
 }
 
 constexpr char kLocalKey[] = "fedcba9876543210";
@@ -81,15 +84,12 @@ class GrpScene : public DpTest
             std::lock_guard<std::mutex> l(world.mu);
             world.grp_rc.clear();
             world.scene_rc.clear();
-            world.store_rc = 0;
             world.host.clear();
-            world.store.clear();
         }
+        static vexo_test::TempDir store_dir;
+        ASSERT_EQ(group_scene_serve_init(store_dir.path().c_str(), 0), 0);
+        reset_store();
         register_host(true, true);
-        const group_scene_store_observer_s store{on_group_add, on_del, on_scene_add};
-        group_scene_set_store_observer(&store);
-        const group_scene_observer_s obs{nullptr, on_exce};
-        group_scene_set_observer(&obs);
         // A phone on the LAN of the activated gateway.
         gw_actv_if_s ai{};
         strcpy(ai.lckey, kLocalKey);
@@ -103,8 +103,7 @@ class GrpScene : public DpTest
         phone.reset();
         lan_phone::stop_server();
         gw_nw_status_set_override(-1);
-        group_scene_set_store_observer(nullptr);
-        group_scene_set_observer(nullptr);
+        reset_store();
         const gw_cbs_intf_s none{};
         gw_register_gw_cbs(&none);
         DpTest::TearDown();
@@ -151,11 +150,6 @@ class GrpScene : public DpTest
         }
         return out;
     }
-    static std::vector<std::string> store_calls()
-    {
-        std::lock_guard<std::mutex> l(world.mu);
-        return world.store;
-    }
     static std::vector<std::string> host_calls()
     {
         std::lock_guard<std::mutex> l(world.mu);
@@ -171,26 +165,26 @@ struct GroupCase {
     std::map<std::string, i32> host_rc;
     Strings answer;  // protocol 203 texts
     Strings host;
-    Strings store;
+    Strings store;  // after the operation; a is in groups 7 and 65535 before it
 };
 
 TEST_F(GrpScene, GroupOperationsAnswerTheHostsCodesAndChangeTheStoreForDoneDevices)
 {
     const GroupCase cases[] = {
         {"add", R"({"action":0,"cids":["a","b"],"gid":"12"})", {{"b", 3}},
-         {R"({"action":0,"cids":["a","b"],"rets":[0,3],"gid":"12"})"}, {"grp:0:a:12", "grp:0:b:12"}, {"add:12:a"}},
+         {R"({"action":0,"cids":["a","b"],"rets":[0,3],"gid":"12"})"}, {"grp:0:a:12", "grp:0:b:12"}, {"7:0:a", "65535:0:a", "12:0:a"}},
         {"remove with any non-zero action", R"({"action":2,"cids":["a"],"gid":"7"})", {},
-         {R"({"action":1,"cids":["a"],"rets":[0],"gid":"7"})"}, {"grp:1:a:7"}, {"del:7:a"}},
+         {R"({"action":1,"cids":["a"],"rets":[0],"gid":"7"})"}, {"grp:1:a:7"}, {"65535:0:a"}},
         {"host codes outside 0..5 become 5", R"({"action":0,"cids":["a","b","c"],"gid":"1"})",
          {{"a", 7}, {"b", -1}, {"c", 5}}, {R"({"action":0,"cids":["a","b","c"],"rets":[5,5,5],"gid":"1"})"},
-         {"grp:0:a:1", "grp:0:b:1", "grp:0:c:1"}, {}},
+         {"grp:0:a:1", "grp:0:b:1", "grp:0:c:1"}, {"7:0:a", "65535:0:a"}},
         {"group beyond 16 bits is refused by the store", R"({"action":0,"cids":["a"],"gid":"65548"})", {},
-         {R"({"action":0,"cids":["a"],"rets":[4],"gid":"65548"})"}, {"grp:0:a:65548"}, {}},
+         {R"({"action":0,"cids":["a"],"rets":[4],"gid":"65548"})"}, {"grp:0:a:65548"}, {"7:0:a", "65535:0:a"}},
         {"highest group number", R"({"action":1,"cids":["a"],"gid":"65535"})", {},
-         {R"({"action":1,"cids":["a"],"rets":[0],"gid":"65535"})"}, {"grp:1:a:65535"}, {"del:65535:a"}},
-        {"six-character gid", R"({"action":0,"cids":["a"],"gid":"123456"})", {}, {}, {}, {}},
-        {"empty cids", R"({"action":0,"cids":[],"gid":"1"})", {}, {}, {}, {}},
-        {"missing gid", R"({"action":0,"cids":["a"]})", {}, {}, {}, {}},
+         {R"({"action":1,"cids":["a"],"rets":[0],"gid":"65535"})"}, {"grp:1:a:65535"}, {"7:0:a"}},
+        {"six-character gid", R"({"action":0,"cids":["a"],"gid":"123456"})", {}, {}, {}, {"7:0:a", "65535:0:a"}},
+        {"empty cids", R"({"action":0,"cids":[],"gid":"1"})", {}, {}, {}, {"7:0:a", "65535:0:a"}},
+        {"missing gid", R"({"action":0,"cids":["a"]})", {}, {}, {}, {"7:0:a", "65535:0:a"}},
     };
     for (const GroupCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,8 +192,10 @@ TEST_F(GrpScene, GroupOperationsAnswerTheHostsCodesAndChangeTheStoreForDoneDevic
             std::lock_guard<std::mutex> l(world.mu);
             world.grp_rc = c.host_rc;
             world.host.clear();
-            world.store.clear();
         }
+        reset_store();
+        ASSERT_EQ(group_add_store_handle(7, "a"), 0);
+        ASSERT_EQ(group_add_store_handle(65535, "a"), 0);
         {
             std::lock_guard<std::mutex> l(seen().mu);
             seen().pubs.clear();
@@ -207,7 +203,7 @@ TEST_F(GrpScene, GroupOperationsAnswerTheHostsCodesAndChangeTheStoreForDoneDevic
         oper(false, c.json);
         EXPECT_EQ(answers(203), c.answer);
         EXPECT_EQ(host_calls(), c.host);
-        EXPECT_EQ(store_calls(), c.store);
+        EXPECT_EQ(store_state(), c.store);
     }
 }
 
@@ -235,7 +231,7 @@ TEST_F(GrpScene, WithoutAGroupCallbackNothingIsAnsweredAndNothingKept)
     oper(false, R"({"action":0,"cids":[)" + cids + R"(],"gid":"1"})");
     oper(false, R"({"action":0,"cids":["a"],"gid":"1"})", DP_CMD_LAN);
     EXPECT_TRUE(answers(203).empty());
-    EXPECT_TRUE(store_calls().empty());
+    EXPECT_TRUE(store_state().empty());
     EXPECT_TRUE(lan_frames(0).empty());
 }
 
@@ -244,28 +240,28 @@ struct SceneCase {
     const char *json;
     std::map<std::string, i32> grp_rc;
     std::map<std::string, i32> scene_rc;
-    i32 store_rc;
+    bool recorded;  // DPs recorded for a and b (without, the store refuses the add)
     Strings answer;  // protocol 205 texts
-    Strings store;
+    Strings store;   // after the operation; b is in group 3 before it
 };
 
 TEST_F(GrpScene, SceneOperationsListTheDoneDevicesAndOneCodePerDevice)
 {
     const SceneCase cases[] = {
-        {"group step fails for one", R"({"action":0,"cids":["a","b"],"gid":"3","sid":"9"})", {{"b", 2}}, {}, 0,
-         {R"({"action":0,"cids":["a"],"rets":[0,2],"sid":"9","gid":"3"})"}, {"scene:3:9:a"}},
-        {"scene step codes", R"({"action":0,"cids":["a","b"],"gid":"3","sid":"9"})", {}, {{"a", 4}, {"b", 9}}, 0,
-         {R"({"action":0,"cids":[],"rets":[4,5],"sid":"9","gid":"3"})"}, {}},
-        {"store refuses", R"({"action":0,"cids":["a"],"gid":"3","sid":"9"})", {}, {}, -1,
-         {R"({"action":0,"cids":[],"rets":[4],"sid":"9","gid":"3"})"}, {"scene:3:9:a"}},
-        {"remove", R"({"action":1,"cids":["a","b"],"gid":"3","sid":"9"})", {{"a", 77}}, {}, 0,
-         {R"({"action":1,"cids":["b"],"rets":[5,0],"sid":"9","gid":"3"})"}, {"del:3:b"}},
-        {"scene beyond 16 bits", R"({"action":0,"cids":["a"],"gid":"3","sid":"65545"})", {}, {}, 0,
-         {R"({"action":0,"cids":[],"rets":[4],"sid":"65545","gid":"3"})"}, {}},
-        {"group beyond 16 bits, remove", R"({"action":1,"cids":["a"],"gid":"65539","sid":"1"})", {}, {}, 0,
-         {R"({"action":1,"cids":[],"rets":[4],"sid":"1","gid":"65539"})"}, {}},
-        {"missing sid", R"({"action":0,"cids":["a"],"gid":"3"})", {}, {}, 0, {}, {}},
-        {"no devices", R"({"action":0,"cids":[],"gid":"3","sid":"9"})", {}, {}, 0, {}, {}},
+        {"group step fails for one", R"({"action":0,"cids":["a","b"],"gid":"3","sid":"9"})", {{"b", 2}}, {}, true,
+         {R"({"action":0,"cids":["a"],"rets":[0,2],"sid":"9","gid":"3"})"}, {"3:9:a", "3:0:b"}},
+        {"scene step codes", R"({"action":0,"cids":["a","b"],"gid":"3","sid":"9"})", {}, {{"a", 4}, {"b", 9}}, true,
+         {R"({"action":0,"cids":[],"rets":[4,5],"sid":"9","gid":"3"})"}, {"3:0:b"}},
+        {"store refuses", R"({"action":0,"cids":["a"],"gid":"3","sid":"9"})", {}, {}, false,
+         {R"({"action":0,"cids":[],"rets":[4],"sid":"9","gid":"3"})"}, {"3:0:b"}},
+        {"remove", R"({"action":1,"cids":["a","b"],"gid":"3","sid":"9"})", {{"a", 77}}, {}, true,
+         {R"({"action":1,"cids":["b"],"rets":[5,0],"sid":"9","gid":"3"})"}, {}},
+        {"scene beyond 16 bits", R"({"action":0,"cids":["a"],"gid":"3","sid":"65545"})", {}, {}, true,
+         {R"({"action":0,"cids":[],"rets":[4],"sid":"65545","gid":"3"})"}, {"3:0:b"}},
+        {"group beyond 16 bits, remove", R"({"action":1,"cids":["a"],"gid":"65539","sid":"1"})", {}, {}, true,
+         {R"({"action":1,"cids":[],"rets":[4],"sid":"1","gid":"65539"})"}, {"3:0:b"}},
+        {"missing sid", R"({"action":0,"cids":["a"],"gid":"3"})", {}, {}, true, {}, {"3:0:b"}},
+        {"no devices", R"({"action":0,"cids":[],"gid":"3","sid":"9"})", {}, {}, true, {}, {"3:0:b"}},
     };
     for (const SceneCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,8 +269,15 @@ TEST_F(GrpScene, SceneOperationsListTheDoneDevicesAndOneCodePerDevice)
             std::lock_guard<std::mutex> l(world.mu);
             world.grp_rc = c.grp_rc;
             world.scene_rc = c.scene_rc;
-            world.store_rc = c.store_rc;
-            world.store.clear();
+        }
+        reset_store();
+        ASSERT_EQ(group_add_store_handle(3, "b"), 0);
+        // Marks the recording consumed, so the next recorded DP starts afresh.
+        EXPECT_EQ(scene_add_store_handle(1, 1, "never-recorded"), -1);
+        ASSERT_EQ(group_scene_add_scene_tmp("zz", 1), 0);
+        if (c.recorded) {
+            ASSERT_EQ(group_scene_add_scene_tmp("a", 1), 0);
+            ASSERT_EQ(group_scene_add_scene_tmp("b", 2), 0);
         }
         {
             std::lock_guard<std::mutex> l(seen().mu);
@@ -282,7 +285,7 @@ TEST_F(GrpScene, SceneOperationsListTheDoneDevicesAndOneCodePerDevice)
         }
         oper(true, c.json, DP_CMD_LAN);
         EXPECT_EQ(answers(205), c.answer);
-        EXPECT_EQ(store_calls(), c.store);
+        EXPECT_EQ(store_state(), c.store);
     }
 }
 
@@ -294,25 +297,41 @@ TEST_F(GrpScene, SceneOperationWithoutBothCallbacksAnswersNothing)
     EXPECT_TRUE(host_calls().empty());
 }
 
+std::vector<std::pair<std::string, std::vector<u8>>> queries()
+{
+    std::lock_guard<std::mutex> l(seen().mu);
+    return seen().queries;
+}
+
 TEST_F(GrpScene, LocalSceneExecutionQueuesTheRequeryAndCallsTheHostForAllDevices)
 {
     {
         std::lock_guard<std::mutex> l(world.mu);
         world.scene_rc["FFFFFFFFFFFFFFFF"] = 3;
     }
+    // The scene 3/9 holds the sub-device with DP 1, group 5 with DP 2.
+    ASSERT_EQ(group_scene_add_scene_tmp(kSubId, 1), 0);
+    ASSERT_EQ(scene_add_store_handle(3, 9, kSubId), 0);
+    using Query = std::pair<std::string, std::vector<u8>>;
     EXPECT_EQ(sf_gw_scene_exce("3", "9"), 3);
-    EXPECT_EQ(store_calls(), Strings{"exce:3:9::0"});
     EXPECT_EQ(host_calls(), Strings{"scene:2:FFFFFFFFFFFFFFFF:3:9"});
+    vexo_test::fake_clock_advance(15000);
+    ASSERT_TRUE(vexo_test::wait_until([] { return !queries().empty(); }));
+    EXPECT_EQ(queries(), (std::vector<Query>{{kSubId, {1}}}));
 
     // The host runs a scene it knows by a large id; the store's re-query,
     // numbered in 16 bits, would reach another group and is left out.
     EXPECT_EQ(sf_gw_scene_exce("65539", "9"), 3);
-    EXPECT_EQ(store_calls(), Strings{"exce:3:9::0"});
     EXPECT_EQ(host_calls().back(), "scene:2:FFFFFFFFFFFFFFFF:65539:9");
-
     register_host(true, false);
     EXPECT_EQ(sf_gw_scene_exce("3", "9"), -2);
-    EXPECT_EQ(store_calls().size(), 1u);
+    // Commands run in queueing order: a re-query of 3/9 queued above would
+    // come before this group command's.
+    ASSERT_EQ(group_add_store_handle(5, kSubId), 0);
+    ASSERT_NE(group_scene_cmd_exce(5, 0, "", 2), 0);
+    vexo_test::fake_clock_advance(15000);
+    ASSERT_TRUE(vexo_test::wait_until([] { return queries().size() >= 2; }));
+    EXPECT_EQ(queries(), (std::vector<Query>{{kSubId, {1}}, {kSubId, {2}}}));
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <functional>
 
 #include "dp_fixture.h"
+#include "fake_clock.h"
 #include "group_scene.h"
+#include "group_scene_serve.h"
+#include "temp_dir.h"
+#include "wait_until.h"
 #include "log_seq.h"
 #include "log_seq_probe.h"
 #include "sf_priv.h"
@@ -280,28 +284,31 @@ TEST_F(Intake, ResendOfAReplacedValueIsDropped)
     EXPECT_EQ(seen().cmds[2].dps[0].value.dp_value, 20);
 }
 
-std::vector<std::pair<u16, u8>> grp_calls;
-void on_exce(u16 grp, u16, const char *, u8 dpid)
-{
-    grp_calls.push_back({grp, dpid});
-}
-
 TEST_F(Intake, GroupCommandIsEchoedAndQueuedNotAnswered)
 {
-    grp_calls.clear();
-    const group_scene_observer_s obs{nullptr, on_exce};
-    group_scene_set_observer(&obs);
+    static vexo_test::TempDir store_dir;
+    ASSERT_EQ(group_scene_serve_init(store_dir.path().c_str(), 0), 0);
+    ASSERT_EQ(group_add_store_handle(12, kSubId), 0);
     set_cache(nullptr, 1, 1);
     const std::string json = R"({"ctype":2,"mbid":"12","dps":{"1":true}})";
     command(json);
-    group_scene_set_observer(nullptr);
-    EXPECT_EQ(grp_calls, (std::vector<std::pair<u16, u8>>{{12, 1}}));
     EXPECT_EQ(dp(nullptr, 1).is_set, 0);
+    {
+        std::lock_guard<std::mutex> l(seen().mu);
+        ASSERT_EQ(seen().pubs.size(), 1u);  // the echo, no answer
+        EXPECT_EQ(seen().pubs[0].text, json);
+        ASSERT_EQ(seen().cmds.size(), 1u);
+        EXPECT_EQ(seen().cmds[0].mbid, "12");
+    }
+    // Queued for group 12 and DP 1: 15 s later the members' DP 1 is queried.
+    vexo_test::fake_clock_advance(15000);
+    ASSERT_TRUE(vexo_test::wait_until([] {
+        std::lock_guard<std::mutex> l(seen().mu);
+        return !seen().queries.empty();
+    }));
+    EXPECT_EQ(group_scene_del_store_by_dev(kSubId), 0);
     std::lock_guard<std::mutex> l(seen().mu);
-    ASSERT_EQ(seen().pubs.size(), 1u);  // the echo, no answer
-    EXPECT_EQ(seen().pubs[0].text, json);
-    ASSERT_EQ(seen().cmds.size(), 1u);
-    EXPECT_EQ(seen().cmds[0].mbid, "12");
+    EXPECT_EQ(seen().queries, (std::vector<std::pair<std::string, std::vector<u8>>>{{kSubId, {1}}}));
 }
 
 std::vector<std::pair<u16, int>> special_calls;

@@ -9,6 +9,7 @@
 
 #include "base_event.h"
 #include "group_scene.h"
+#include "group_scene_serve.h"
 #include "gw_test_reset.h"
 #include "gw_dev_cntl.h"
 #include "gw_dev_priv.h"
@@ -78,10 +79,8 @@ void on_dev_del(const char *id)
 {
     note([&](Seen &x) { x.dev_dels.push_back(id); });
 }
-void on_store_del(const char *id)
-{
-    note([&](Seen &x) { x.store_dels.push_back(id); });
-}
+// Sub-devices put into group 1 of the member store since the last clear_seen.
+std::vector<std::string> g_members;
 i32 on_join(u8 tp, bool permit, u32 t)
 {
     note([&](Seen &x) {
@@ -137,13 +136,24 @@ void stop_gateway()
 Seen seen()
 {
     std::lock_guard<std::mutex> l(mu);
-    return g_seen;
+    Seen out = g_seen;
+    // The store removals are read back from the store itself.
+    for (const std::string &id : g_members) {
+        u16 grp = 0xFFFF;
+        u16 sce = 0xFFFF;
+        const i32 rc = get_one_group_by_dev(&grp, &sce, 0, id.c_str());
+        if (rc == -2 || (rc == 0 && grp == 0xFFFF && sce == 0xFFFF)) {
+            out.store_dels.push_back(id);
+        }
+    }
+    return out;
 }
 
 void clear_seen()
 {
     std::lock_guard<std::mutex> l(mu);
     g_seen = Seen{};
+    g_members.clear();
     g_join_answer = 1;
     g_grp_answer.clear();
 }
@@ -193,13 +203,13 @@ void GwResetTest::SetUpTestSuite()
     vexo_test::install_table(INTF_SYSTEM, &g_system);
     ASSERT_EQ(vx_subscribe_event("dev.reset", "reset_test", on_event, 0), 0);
     ASSERT_EQ(cmmod_reg_msgcb(marker_msg, &g_marker), 0);
-    group_scene_set_del_observer(on_store_del);
+    ASSERT_EQ(group_scene_serve_init(g_dir->path().c_str(), 0), 0);
 }
 
 void GwResetTest::TearDownTestSuite()
 {
     stop_gateway();
-    group_scene_set_del_observer(nullptr);
+    group_scene_serve_stop();
     vx_unsubscribe_event("dev.reset", "reset_test", on_event);
     ws_db_uninit();
     delete g_dir;
@@ -295,6 +305,9 @@ void GwResetTest::bind_sub(const char *id)
     d.tp = 3;
     ASSERT_EQ(wd_dev_if_write(&d), 0);
     ASSERT_EQ(__gw_lc_bind_device(&d, kSchema, 1), 0);
+    ASSERT_EQ(group_add_store_handle(1, id), 0);
+    std::lock_guard<std::mutex> l(mu);
+    g_members.push_back(id);
 }
 
 void GwResetTest::connect_cloud()

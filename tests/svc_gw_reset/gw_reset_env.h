@@ -33,7 +33,7 @@ struct Seen {
     int reboots = 0;                // platform reset
     std::vector<std::string> dev_resets;  // dev_reset_cb ids (type 0 only)
     std::vector<std::string> dev_dels;    // gw_dev_del_cb
-    std::vector<std::string> store_dels;  // group/scene store removals
+    std::vector<std::string> store_dels;  // bound sub-devices no longer in the member store
     std::vector<std::string> grp_calls;   // "action:dev:grp"
     std::vector<std::string> scene_calls; // "action:dev:grp:scene"
     std::vector<std::string> joins;       // "type:permit:time"

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "gw_dev_cntl.h"
+#include "group_scene.h"
 #include "gw_reset_env.h"
 #include "log_capture.h"
 #include "svc_upgrade.h"
@@ -217,12 +218,22 @@ TEST_F(GwCloudCmd, GroupAndSceneOperationsAreQueuedAndAnswered)
     ASSERT_GE(send(202, R"({"action":0,"cids":["a","b"],"gid":"12"})"), 0);
     ASSERT_TRUE(wait_answers(203, 1));
     EXPECT_EQ(answers(203).back(), R"({"action":0,"cids":["a","b"],"rets":[0,3],"gid":"12"})");
+    // The scene's DP for a was recorded while the scene was set up.
+    ASSERT_EQ(group_scene_add_scene_tmp("a", 1), 0);
     ASSERT_GE(send(204, R"({"action":0,"cids":["a"],"gid":"3","sid":"9"})"), 0);
     ASSERT_TRUE(wait_answers(205, 1));
     EXPECT_EQ(answers(205).back(), R"({"action":0,"cids":["a"],"rets":[0],"sid":"9","gid":"3"})");
     const Seen s = seen();
     EXPECT_EQ(s.grp_calls, std::vector<std::string>({"0:a:12", "0:b:12", "0:a:3"}));
     EXPECT_EQ(s.scene_calls, std::vector<std::string>({"0:a:3:9"}));
+    // The member store holds what the host accepted.
+    char dev[26] = {};
+    ASSERT_EQ(get_one_dev_by_group_scene(12, 0, 0, dev), 0);
+    EXPECT_STREQ(dev, "a");
+    EXPECT_EQ(get_one_dev_by_group_scene(12, 0, 1, dev), -1) << "b was refused by the host";
+    ASSERT_EQ(get_one_dev_by_group_scene(3, 9, 0, dev), 0);
+    EXPECT_STREQ(dev, "a");
+    EXPECT_EQ(group_scene_del_store_by_dev("a"), 0);
 }
 
 // What the local linkage module was asked: "exe:<id>" for a run on request,

@@ -33,6 +33,21 @@ struct Query {
     bool operator==(const Query &o) const { return dev == o.dev && dps == o.dps; }
 };
 
+// The last host call's time is the gateway record's, under its lock.
+void set_last_host_call(u32 ms)
+{
+    gw_cntl_lock();
+    get_gw_cntl()->app_cmd_time_ms = ms;
+    gw_cntl_unlock();
+}
+u32 last_host_call()
+{
+    gw_cntl_lock();
+    const u32 ms = get_gw_cntl()->app_cmd_time_ms;
+    gw_cntl_unlock();
+    return ms;
+}
+
 std::mutex g_mu;
 std::vector<Query> g_queries;
 size_t g_sleep_mark = 0;
@@ -86,7 +101,7 @@ class Requery : public StoreTest
             g_queries.clear();
             g_sleep_mark = sleeps().size();
         }
-        get_gw_cntl()->app_cmd_time_ms = 0;
+        set_last_host_call(0);
     }
     void TearDown() override
     {
@@ -176,7 +191,7 @@ TEST_F(Requery, TheQueryKeepsClearOfARecentHostCall)
     ASSERT_GT(group_scene_cmd_exce(4, 0, "", 1), 0);
     advance(15000);
     // A command handed to the host 150 ms "before" now: ten 100 ms checks.
-    get_gw_cntl()->app_cmd_time_ms = now_ms() - 150;
+    set_last_host_call(now_ms() - 150);
     {
         std::lock_guard<std::mutex> l(g_mu);
         g_sleep_mark = sleeps().size();
@@ -190,7 +205,8 @@ TEST_F(Requery, TheQueryKeepsClearOfARecentHostCall)
         }
     }
     EXPECT_GE(hundreds.size(), 10u);
-    EXPECT_EQ(get_gw_cntl()->app_cmd_time_ms, now_ms()) << "the query counts as a host call";
+    EXPECT_TRUE(vexo_test::wait_until([] { return last_host_call() == now_ms(); }))
+        << "the query counts as a host call";
 }
 
 TEST_F(Requery, RefusedArguments)

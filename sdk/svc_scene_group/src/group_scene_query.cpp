@@ -84,7 +84,9 @@ i32 load_query_list(const Cmd &cmd)
 
 bool near_host_call(u32 t)
 {
+    gw_cntl_lock();
     const u32 last = get_gw_cntl()->app_cmd_time_ms;
+    gw_cntl_unlock();
     return t - last < kHostGapMs || last - t < kHostGapMs;
 }
 
@@ -126,7 +128,9 @@ void query_device(DevTmp &e, const Cmd &cmd, bool single_dp)
     gw_cntl_s *gw = get_gw_cntl();
     if (gw->cbs.dev_query_cb != nullptr) {
         gw->cbs.dev_query_cb(q);
+        gw_cntl_lock();
         gw->app_cmd_time_ms = now_ms();
+        gw_cntl_unlock();
     }
     Free(q);
     vexo_hal_system_sleep(kDevicePauseMs);

@@ -1,4 +1,5 @@
 #include "dp_fixture.h"
+#include "group_scene_serve.h"
 
 #include <cjson/cJSON.h>
 #include <string.h>
@@ -252,9 +253,13 @@ void DpTest::TearDown()
     }
     gw_dev_unlock();
     *get_all_dp_flow_ctrl_rule() = dp_rept_flow_ctrl_s{};
-    // A window a test left closed must not reopen in the next one.
+    // A window a test left closed must not reopen in the next one, nor a
+    // resync its failures armed run there.
     cmmod_stop_tm_msg(sf_cntl_ref().tm_flow_reopen);
+    cmmod_stop_tm_msg(sf_cntl_ref().tm_dp_sync);
     sf_flow_reopened();
+    // A member store a test started keeps its re-query worker otherwise.
+    group_scene_serve_stop();
     std::lock_guard<std::mutex> l(seen().mu);
     seen().pubs.clear();
     seen().cmds.clear();

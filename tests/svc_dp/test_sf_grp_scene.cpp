@@ -104,6 +104,9 @@ class GrpScene : public DpTest
         lan_phone::stop_server();
         gw_nw_status_set_override(-1);
         reset_store();
+        // Its re-query worker would otherwise answer commands of these tests
+        // inside later ones, once their clock has moved 15 s.
+        group_scene_serve_stop();
         const gw_cbs_intf_s none{};
         gw_register_gw_cbs(&none);
         DpTest::TearDown();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_calls.h"
 #include "com_protocol.h"
 #include "mem_pool.h"
 #include "uni_log.h"
@@ -34,16 +35,6 @@ constexpr int kRounds = 9;
 constexpr double kRoundSeconds = 0.04;
 constexpr u32 kNow = 1700000000;
 const char kKey[] = "0123456789abcdef";
-
-std::atomic<u64> g_allocations{0};
-
-void *counting_malloc(u32 size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return vexo_os_adapt_system_malloc(size);
-}
-
-const os_memory_intf_s kCountingMemory = {counting_malloc, vexo_os_adapt_system_free};
 
 void read_cfg(com_protocol_cfg_s *cfg)
 {
@@ -143,48 +134,11 @@ struct Peer {
     }
 };
 
-template <typename Fn>
-u64 allocations_per_call(Fn fn)
-{
-    constexpr int kCalls = 100;
-    const u64 before = g_allocations.load();
-    for (int i = 0; i < kCalls; ++i) {
-        fn();
-    }
-    return (g_allocations.load() - before + kCalls / 2) / kCalls;
-}
-
-// Microseconds per call over one round.
-template <typename Fn>
-double round_us(Fn fn)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    u64 calls = 0;
-    double seconds = 0;
-    do {
-        for (int i = 0; i < 16; ++i) {
-            fn();
-        }
-        calls += 16;
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (seconds < kRoundSeconds);
-    return seconds * 1e6 / static_cast<double>(calls);
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    vexo_os_intf_init();
-    vexo_os_adapt_reg_intf(INTF_MEMORY, const_cast<os_memory_intf_s *>(&kCountingMemory));
-    vexo_os_memory_intf_init();
+    bench::count_allocations();
     CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, discard);  // the library's default level
     uni_time_init();
     uni_time_set_posix(kNow, TIME_SOURCE_CLOUD);
@@ -214,7 +168,7 @@ int main(int argc, char **argv)
     }
     for (size_t i = 0; i < jsons.size(); ++i) {
         const size_t packed = 15 + plains[i].size() - plains[i].size() % 16 + 16;
-        allocs.push_back(allocations_per_call(Codec{jsons[i], plains[i], packed, plains[i].find(",\"data\":")}));
+        allocs.push_back(bench::allocations_per_call(Codec{jsons[i], plains[i], packed, plains[i].find(",\"data\":")}));
     }
 
     SysMemoryPoolSetup();
@@ -231,17 +185,17 @@ int main(int argc, char **argv)
             double cu = 0;
             double pu = 0;
             if (r % 2 == 0) {
-                cu = round_us(codec);
-                pu = round_us(peer);
+                cu = bench::round_us(codec, kRoundSeconds);
+                pu = bench::round_us(peer, kRoundSeconds);
             } else {
-                pu = round_us(peer);
-                cu = round_us(codec);
+                pu = bench::round_us(peer, kRoundSeconds);
+                cu = bench::round_us(codec, kRoundSeconds);
             }
             c.push_back(cu);
             p.push_back(pu);
             ratios.push_back(pu / cu);
         }
-        std::printf("%7zu B %12.2f %12.2f %8.2f %14llu\n", sizes[i], median(c), median(p), median(ratios),
+        std::printf("%7zu B %12.2f %12.2f %8.2f %14llu\n", sizes[i], bench::median(c), bench::median(p), bench::median(ratios),
                     static_cast<unsigned long long>(allocs[i]));
     }
     mbedtls_aes_free(&enc);

@@ -14,7 +14,8 @@ fi
 compgen -G "tests/fuzz/fuzz_*.cpp" >/dev/null || { echo "fuzz: no targets"; exit 0; }
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVEXO_SANITIZE=fuzz -DVEXO_BUILD_TESTS=OFF -DVEXO_BUILD_BENCH=OFF >/dev/null
+  -DVEXO_SANITIZE=fuzz -DVEXO_BUILD_TESTS=OFF -DVEXO_BUILD_BENCH=OFF \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build build/fuzz -j "$(nproc)" --target fuzz_all
 
 work=$(mktemp -d)

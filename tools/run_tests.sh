@@ -12,14 +12,18 @@ cmake -S . -B build/minsizerel -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVEXO_WER
       -DVEXO_BUILD_BENCH=OFF -DVEXO_BUILD_CLOUD_SIM=OFF >/dev/null
 cmake --build build/minsizerel -j "$jobs" --target vexo_iot vexo_iot_static
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=asan -DVEXO_WERROR=ON >/dev/null
+# Line tables are enough for the sanitizers' stack traces and keep the
+# compile within CI's budget on two cores.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=asan -DVEXO_WERROR=ON \
+      -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest -j "$jobs" --output-on-failure --timeout 600)
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_SANITIZE=tsan \
-      -DVEXO_BUILD_BENCH=OFF -DVEXO_WERROR=ON >/dev/null
+      -DVEXO_BUILD_BENCH=OFF -DVEXO_WERROR=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build build/tsan -j "$jobs"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # ThreadSanitizer's shadow memory needs the classic address-space layout.

@@ -61,7 +61,7 @@ class Client
     ~Client()
     {
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        mosquitto_loop_stop(mosq_, false);
         mosquitto_destroy(mosq_);
     }
     // The CONNACK code, or -1 when none came.

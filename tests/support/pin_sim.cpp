@@ -7,7 +7,9 @@ namespace vexo_test
 
 PinSim &PinSim::instance()
 {
-    static PinSim sim;
+    // Never destroyed: driver threads of the library (the button scanner)
+    // may still read pins while the process exits.
+    static PinSim &sim = *new PinSim();
     return sim;
 }
 

@@ -27,9 +27,11 @@ const char *const kSchema = R"([{"id":1,"mode":"rw","property":{"type":"bool"}},
                             R"({"id":4,"mode":"rw","property":{"type":"enum","range":["low","mid","high"]}},)"
                             R"({"id":5,"mode":"rw","property":{"type":"bitmap","maxlen":32}}])";
 
-std::mutex mu;
-std::vector<HostCmd> cmds;
-std::vector<std::string> scenes;
+// Never destroyed: the DP engine's threads may still deliver a command while
+// the process exits.
+std::mutex &mu = *new std::mutex();
+std::vector<HostCmd> &cmds = *new std::vector<HostCmd>();
+std::vector<std::string> &scenes = *new std::vector<std::string>();
 
 i32 not_connected()
 {

@@ -2,6 +2,7 @@
 // rules through the work queue, their actions through the real DP engine to
 // the recording host.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,13 +107,17 @@ TEST_F(Runtime, ReportRunsRuleOnceAndPacesItsCommands)
     vexo_test::LogCapture log;
     add(rule_text("r", {dp_cond(kSensor, 1, "==", "true")},
                   {issue(kLamp, R"({"1":true})"), issue(kPlug, R"({"2":42})"), issue(kLamp, R"({"3":"warm"})")}));
+    const u64 reported = static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     EXPECT_EQ(dp_condition_detect(kSensor, R"({"1":true})", 0, 0), 0);
     ASSERT_TRUE(runs(log, "r", 1));
     EXPECT_EQ(cmd_texts(), (std::vector<std::string>{"3|lamp|1:true", "3|plug|2:42", "3|lamp|3:\"warm\""}));
     const std::vector<HostCmd> cmds = host_cmds();
     ASSERT_EQ(cmds.size(), 3u);
-    EXPECT_GE(cmds[1].wall_ms - cmds[0].wall_ms, 28u);
-    EXPECT_GE(cmds[2].wall_ms - cmds[1].wall_ms, 28u);
+    // Commands reach the host through the DP engine's queue, so only the
+    // last one's arrival is bound by the two 30 ms pauses before it was sent.
+    EXPECT_GE(cmds[2].wall_ms - reported, 58u);
     EXPECT_EQ(state("r"), CS_EXECUTED);
 
     EXPECT_EQ(dp_condition_detect(kSensor, R"({"1":true})", 0, 0), 0);

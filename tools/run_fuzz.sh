@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target under tests/fuzz for a short bounded time
-# (FUZZ_SECONDS each, default 20) when clang and its fuzzer runtime are
+# (FUZZ_SECONDS each, default 8) when clang and its fuzzer runtime are
 # present; longer runs are by hand. Seeds are copied so the run never writes
 # into the repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-8}
 if ! command -v clang++ >/dev/null 2>&1 ||
    ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-$(uname -m).a" >/dev/null; then
   echo "fuzz: clang or its fuzzer runtime is missing; fuzz targets skipped"

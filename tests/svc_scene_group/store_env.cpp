@@ -21,11 +21,13 @@ namespace
 {
 
 std::atomic<u64> g_tick{1000000};
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::vector<u32> g_sleeps;
-std::string g_fail_suffix;
-std::string g_hold_suffix;
+// Never destroyed: the library's timer and worker threads still sleep and
+// write files through these while the process exits.
+std::mutex &g_mu = *new std::mutex();
+std::condition_variable &g_cv = *new std::condition_variable();
+std::vector<u32> &g_sleeps = *new std::vector<u32>();
+std::string &g_fail_suffix = *new std::string();
+std::string &g_hold_suffix = *new std::string();
 bool g_held = false;
 
 os_system_intf_s g_system{};

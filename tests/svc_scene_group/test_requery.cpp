@@ -48,8 +48,10 @@ u32 last_host_call()
     return ms;
 }
 
-std::mutex g_mu;
-std::vector<Query> g_queries;
+// Never destroyed: the re-query worker may still report while the process
+// exits.
+std::mutex &g_mu = *new std::mutex();
+std::vector<Query> &g_queries = *new std::vector<Query>();
 size_t g_sleep_mark = 0;
 
 void on_query(const dp_query_s *q)

@@ -308,7 +308,7 @@ i32 __httpc_recv_need_data(http_inf_resp_s *resp, char **out)
 {
     const u32 cap = static_cast<u32>(read_cap());
     // A body that ends at the server's close has no length either.
-    if (resp->is_chunked != 0 || resp->session->until_close != 0) {
+    if (resp->is_chunked != 0 || (resp->session != nullptr && resp->session->until_close != 0)) {
         u32 size = kChunkGrow;
         auto *buf = static_cast<char *>(Malloc(size));
         if (buf == nullptr) {

@@ -6,13 +6,20 @@
 //     (reports refused for a full in-flight table are counted);
 //  3. the same 4 host threads against a peer pipeline a user would build
 //     in-process (cJSON for the report, mbedtls AES-128-ECB for the payload,
-//     libmosquitto QoS 1 with the same window of 8), every report delivered
-//     (a refused one is tried again, as a host does), alternating which side
-//     goes first; the ratio of the medians prints.
+//     libmosquitto QoS 1 with the same window of 8, on the device's topic in
+//     the same 2.2 form, so the cloud side decodes both alike), every report
+//     delivered (a refused one is tried again, as a host does), alternating
+//     which side goes first; the ratio of the medians prints. libmosquitto
+//     queues without bound behind its window, so the library's send queue is
+//     opened wide for this part: the same window, no refusals on either side.
+//     Each cloud-side client logs in under an account of its own: the broker
+//     binds a client id to its user name, and a shared one would knock the
+//     stand-in's own client off.
 #include <cjson/cJSON.h>
 #include <mbedtls/aes.h>
 #include <mosquitto.h>
 #include <string.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +37,8 @@
 #include "mqc_app.h"
 #include "mqc_env.h"
 #include "sf_mqc_ops.h"
+#include "uni_log.h"
+#include "vexo_settings.h"
 #include "smart_frame.h"
 #include "wait_until.h"
 
@@ -47,10 +56,10 @@ struct Counter {
     std::atomic<u32> subscribed{0};
 };
 
-mosquitto *client(const Cloud &cloud, Counter *counter, const std::vector<std::string> &subs)
+mosquitto *client(const Cloud &cloud, const char *account, Counter *counter, const std::vector<std::string> &subs)
 {
-    mosquitto *m = mosquitto_new(nullptr, true, counter);
-    mosquitto_username_pw_set(m, "cloud", cloud.cloud_password.c_str());
+    mosquitto *m = mosquitto_new(account, true, counter);
+    mosquitto_username_pw_set(m, account, cloud.cloud_password.c_str());
     mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *) {
         static_cast<Counter *>(self)->n.fetch_add(1);
     });
@@ -132,16 +141,18 @@ struct Answers {
 };
 
 // The peer pipeline: the report text with cJSON, the envelope the cloud
-// expects ({"protocol":4,"t":..,"data":..}), AES-128-ECB with PKCS#7
-// padding behind a version, sequence and source head, one QoS-1 publish.
+// expects ({"protocol":4,"t":..,"data":..}), and the 2.2 payload the cloud
+// reads: "2.2", a zlib CRC-32 over the big-endian sequence and source and
+// the AES-128-ECB text (PKCS#7) under the device's local key; one QoS-1
+// publish on the device's topic.
 class PeerPipeline
 {
    public:
     explicit PeerPipeline(mosquitto *m) : m_(m)
     {
         mbedtls_aes_init(&aes_);
-        const unsigned char key[16] = {'b', 'e', 'n', 'c', 'h', 'k', 'e', 'y',
-                                       '0', '1', '2', '3', '4', '5', '6', '7'};
+        unsigned char key[16] = {};
+        memcpy(key, kLocalKey, std::min(sizeof(key), strlen(kLocalKey)));
         mbedtls_aes_setkey_enc(&aes_, key, 128);
     }
     ~PeerPipeline() { mbedtls_aes_free(&aes_); }
@@ -155,7 +166,9 @@ class PeerPipeline
         cJSON_AddNumberToObject(dps, "2", value);
         cJSON *data = cJSON_CreateObject();
         cJSON_AddItemToObject(data, "dps", dps);
-        cJSON_AddStringToObject(data, "cid", cid.c_str());
+        if (cid != kDevId) {
+            cJSON_AddStringToObject(data, "cid", cid.c_str());
+        }
         cJSON *env = cJSON_CreateObject();
         cJSON_AddNumberToObject(env, "protocol", 4);
         cJSON_AddNumberToObject(env, "t", static_cast<double>(time(nullptr)));
@@ -167,10 +180,15 @@ class PeerPipeline
         }
         const size_t len = strlen(text);
         const size_t padded = (len / 16 + 1) * 16;
-        std::vector<unsigned char> out(15 + padded);
+        constexpr size_t kHead = 3 + 4 + 8;  // version, CRC, sequence and source
+        std::vector<unsigned char> out(kHead + padded);
         memcpy(out.data(), "2.2", 3);
-        const u32 head[3] = {sequence, 0, 1};
-        memcpy(out.data() + 3, head, sizeof(head));
+        const u32 words[2] = {sequence, 1};
+        for (int w = 0; w < 2; ++w) {
+            for (int b = 0; b < 4; ++b) {
+                out[7 + 4 * w + b] = static_cast<unsigned char>(words[w] >> (24 - 8 * b));
+            }
+        }
         std::vector<unsigned char> plain(padded, static_cast<unsigned char>(padded - len));
         memcpy(plain.data(), text, len);
         cJSON_free(text);
@@ -180,11 +198,15 @@ class PeerPipeline
             // its prepared key; the library's codec shares its own.
             std::lock_guard<std::mutex> lock(aes_mu_);
             for (size_t i = 0; i < padded && rc == 0; i += 16) {
-                rc = mbedtls_aes_crypt_ecb(&aes_, MBEDTLS_AES_ENCRYPT, plain.data() + i, out.data() + 15 + i);
+                rc = mbedtls_aes_crypt_ecb(&aes_, MBEDTLS_AES_ENCRYPT, plain.data() + i, out.data() + kHead + i);
             }
         }
         if (rc != 0) {
             return -1;
+        }
+        const uLong crc = crc32(0L, out.data() + 7, static_cast<uInt>(out.size() - 7));
+        for (int b = 0; b < 4; ++b) {
+            out[3 + b] = static_cast<unsigned char>(crc >> (24 - 8 * b));
         }
         return mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(out.size()), out.data(), 1,
                                  false) == MOSQ_ERR_SUCCESS
@@ -243,6 +265,9 @@ int main()
 {
     env_start();
     Cloud cloud;
+    for (const char *account : {"bench_sub", "bench_pub", "bench_peer"}) {
+        cloud.extra_accounts.push_back({account, cloud.cloud_password});
+    }
     if (!cloud.start()) {
         std::printf("no broker\n");
         return 1;
@@ -272,12 +297,12 @@ int main()
     const std::string out_topic = std::string("smart/device/out/") + kDevId;
     const std::string bare_topic = "bench/bare";
     Counter seen;
-    mosquitto *sub = client(cloud, &seen, {out_topic, bare_topic});
+    mosquitto *sub = client(cloud, "bench_sub", &seen, {out_topic, bare_topic});
     Counter none;
-    mosquitto *pub = client(cloud, &none, {});
+    mosquitto *pub = client(cloud, "bench_pub", &none, {});
     if (sub == nullptr || pub == nullptr ||
         !vexo_test::wait_until([&] { return seen.subscribed.load() >= 2; })) {
-        std::printf("no cloud client\n");
+        std::printf("no cloud client\n%s\n", cloud.broker.log_text().c_str());
         return 1;
     }
 
@@ -354,18 +379,21 @@ int main()
         answers.ok.load(), kThreads * kPerThread, answers.refused.load(), answers.failed.load(), call_s, got,
         secs, got / secs);
 
-    // 3. The library against the peer pipeline, alternating sides.
-    constexpr int kSideRounds = 5;
+    // 3. The library against the peer pipeline, alternating sides; first at
+    // the library's default log level (its debug lines reach the host's log
+    // output, about six a report), then with the log at ERR, where the peer,
+    // which logs nothing, is matched line for line.
+    constexpr int kSideRounds = 9;
     constexpr int kSidePerThread = 500;
     Counter peer_none;
-    mosquitto *peer = client(cloud, &peer_none, {});
+    vexo_settings_set("mqtt.send_queue", "65535");
+    mosquitto *peer = client(cloud, "bench_peer", &peer_none, {});
     bool sides_sound = peer != nullptr;
-    std::vector<double> lib_rates, peer_rates;
     if (peer != nullptr) {
         mosquitto_max_inflight_messages_set(peer, 8);
         PeerPipeline pipeline(peer);
         std::atomic<u32> sequence{0};
-        int base = 0;
+        int base = 2000;
         auto lib_side = [&](double *rate) {
             const int b = base;
             return delivered_rate(
@@ -380,32 +408,38 @@ int main()
             return delivered_rate(
                 seen,
                 [&](int t, int i) {
-                    return pipeline.report(bare_topic, ids[t], base + i, sequence.fetch_add(1));
+                    return pipeline.report(out_topic, ids[t], base + i, sequence.fetch_add(1));
                 },
                 kSidePerThread, rate);
         };
-        for (int round = 0; round < kSideRounds; ++round) {
-            base = 2000 + round * kSidePerThread;
-            double l = 0;
-            double p = 0;
-            bool ok;
-            if (round % 2 == 0) {
-                ok = lib_side(&l) && peer_side(&p);
-            } else {
-                ok = peer_side(&p) && lib_side(&l);
+        u32 default_level = LOG_LEVEL_DEBUG;
+        GetLogManageAttr(&default_level);
+        for (const u32 level : {default_level, static_cast<u32>(LOG_LEVEL_ERR)}) {
+            SetLogManageAttr(static_cast<i32>(level));
+            std::vector<double> lib_rates, peer_rates;
+            for (int round = 0; round < kSideRounds && sides_sound; ++round) {
+                base += kSidePerThread;
+                double l = 0;
+                double p = 0;
+                if (round % 2 == 0) {
+                    sides_sound = lib_side(&l) && peer_side(&p);
+                } else {
+                    sides_sound = peer_side(&p) && lib_side(&l);
+                }
+                lib_rates.push_back(l);
+                peer_rates.push_back(p);
             }
-            sides_sound = sides_sound && ok;
-            lib_rates.push_back(l);
-            peer_rates.push_back(p);
+            SetLogManageAttr(static_cast<i32>(default_level));
+            const double lib_median = median_of(lib_rates);
+            const double peer_median = median_of(peer_rates);
+            std::printf(
+                "4 threads, every report delivered, log level %u%s: library %.0f reports/s, peer (cJSON + mbedtls "
+                "+ libmosquitto) %.0f reports/s: ratio %.2f (median of %zu alternating rounds)\n",
+                level, level == default_level ? " (default)" : "", lib_median, peer_median,
+                peer_median > 0 ? lib_median / peer_median : 0.0, lib_rates.size());
         }
         close_client(peer);
     }
-    const double lib_median = median_of(lib_rates);
-    const double peer_median = median_of(peer_rates);
-    std::printf(
-        "4 threads, every report delivered: library %.0f reports/s, peer (cJSON + mbedtls + libmosquitto) "
-        "%.0f reports/s: ratio %.2f (median of %zu alternating rounds)\n",
-        lib_median, peer_median, peer_median > 0 ? lib_median / peer_median : 0.0, lib_rates.size());
 
     close_client(sub);
     close_client(pub);
@@ -413,7 +447,7 @@ int main()
     const bool sound = latency_answers.failed.load() == 0 && answers.failed.load() == 0 &&
                        got >= answers.ok.load() && sides_sound;
     if (!sound) {
-        std::printf("FAILED: reports failed or were lost\n");
+        std::printf("FAILED: reports failed or were lost\n%s\n", cloud.broker.log_text().c_str());
     }
     return sound ? 0 : 1;
 }

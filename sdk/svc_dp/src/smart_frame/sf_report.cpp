@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lan_dp_report.h"
+#include "lan_pro_cntl.h"
 #include "lazy_mutex.h"
 #include "mem_pool.h"
 #include "settings.h"
@@ -692,6 +693,11 @@ i32 publish(rfc_data_s *msg, u32 timeout_s, mqtt_pub_result_cb cb, void *context
 void lan_push_text(const char *id, bool is_gw, const char *dps, const char *type, u32 serial)
 {
     PR_DEBUG("Enable Lan Send");
+    // With no phone on the LAN the push would be built, encrypted and then
+    // given back unsent: skip the work on the host's report path.
+    if (lan_pro_cntl_get_valid_connect_cnt() == 0) {
+        return;
+    }
     char *text = nullptr;
     i32 rc = report_text(id, is_gw, dps, nullptr, type, &text);
     if (rc != 0) {
@@ -716,7 +722,9 @@ i32 compose_report(const char *id, bool is_gw, const char *dps, const char *time
                    u32 serial, rfc_data_s **msg)
 {
     if (!mqc_has_send_room()) {
-        PR_ERR("mqtt send queue full");
+        // Flow control, not a fault: the host is told (-1) and tries again,
+        // so a burst would otherwise flood the log at error level.
+        PR_TRACE("mqtt send queue full");
         return kNoSendRoom;
     }
     char *text = nullptr;

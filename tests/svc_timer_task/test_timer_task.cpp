@@ -83,9 +83,12 @@ class TimerTasks : public TimerBench
 
 TEST_F(TimerTasks, NothingFiresBeforeTheClockIsSetFromTheCloud)
 {
-    // Each test runs in its own process: the clock is not synchronised yet,
-    // and without the cloud nothing sets it.
-    ASSERT_NE(uni_time_check_time_sync(), 0);
+    // CTest runs each test in its own process: the clock is not synchronised
+    // yet, and without the cloud nothing sets it. A run of the whole binary
+    // has set it in an earlier test.
+    if (uni_time_check_time_sync() == 0) {
+        GTEST_SKIP() << "the clock was set by an earlier test of this process";
+    }
     store("timer_arr", R"({"lastFetchTime":1,"cnt":1,"arr":[{"last_time":0,"hour":0,"min":0,"loop":1,"y":0,)"
                        R"("m":0,"d":127,"dps":"{\"1\":true}","id":"w1"}]})");
     gw_nw_status_set_override(GW_NW_OFFLINE);

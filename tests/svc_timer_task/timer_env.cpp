@@ -5,6 +5,7 @@
 #include "fake_clock.h"
 #include "gw_intf.h"
 #include "mqc_pending.h"
+#include "smart_frame.h"
 #include "uni_module.h"
 #include "uni_time.h"
 #include "uni_work_queue.h"
@@ -41,6 +42,8 @@ void TimerBench::SetUpTestSuite()
         vexo_test::fake_clock_install(1000000);
         ASSERT_EQ(cmmod_init(), 0);
         ASSERT_EQ(vx_work_queue_init(), 0);
+        // The DP engine takes the timers' commands.
+        ASSERT_EQ(smart_frame_init(), 0);
     }
 }
 

@@ -178,15 +178,15 @@ void log_task(const char *what, u32 slot, const Task &t)
     }
 }
 
-// Builds and writes the stored list. Manager mutex held.
-void save_locked()
+// The stored list's text (cJSON_free), NULL on failure. Manager mutex held.
+char *stored_form_locked()
 {
     const TaskList &list = g_mgr.list;
     cJSON *root = cJSON_CreateObject();
     if (root == nullptr) {
         error_item(20, OPRT_MALLOC_FAILED);
         PR_ERR("create cjson fail");
-        return;
+        return nullptr;
     }
     cJSON_AddNumberToObject(root, "lastFetchTime", g_mgr.last_fetch);
     cJSON_AddNumberToObject(root, "cnt", list.valid);
@@ -216,6 +216,13 @@ void save_locked()
     }
     char *text = cJSON_PrintUnformatted(root);
     cJSON_Delete(root);
+    return text;
+}
+
+// Builds and writes the stored list. Manager mutex held.
+void save_locked()
+{
+    char *text = stored_form_locked();
     if (text == nullptr) {
         PR_ERR("save TIMER Err");
         return;
@@ -237,6 +244,12 @@ void reset_locked(bool write)
     if (write) {
         save_locked();
     }
+}
+
+// A JSON number as u32: anything outside 0 .. 2^32-1 (or not a number) is 0.
+u32 u32_of(double d)
+{
+    return d >= 0 && d < 4294967296.0 ? static_cast<u32>(d) : 0;
 }
 
 bool number_of(const cJSON *obj, const char *key, double *out)
@@ -276,13 +289,13 @@ bool stored_task(const cJSON *o, Task *out)
     double last = 0;
     (void)number_of(o, "last_time", &last);
     Task t{};
-    t.last_time = static_cast<u32>(last);
-    t.hour = static_cast<u8>(hour);
-    t.min = static_cast<u8>(min);
+    t.last_time = u32_of(last);
+    t.hour = static_cast<u8>(u32_of(hour));
+    t.min = static_cast<u8>(u32_of(min));
     t.loop = loop != 0 ? 1 : 0;
-    const u32 yy = static_cast<u32>(y);
-    const u32 mm = static_cast<u32>(m);
-    const u32 dd = static_cast<u32>(d);
+    const u32 yy = u32_of(y);
+    const u32 mm = u32_of(m);
+    const u32 dd = u32_of(d);
     if (t.loop != 0) {
         t.mask = (yy << 16) | ((mm & 0xffu) << 8) | (dd & 0xffu);
     } else {
@@ -328,7 +341,7 @@ bool cloud_task(const cJSON *item, Task *out)
     Task t{};
     t.hour = digits(time->valuestring, 0, 2);
     t.min = digits(time->valuestring, 3, 2);
-    const u32 mask = static_cast<u32>(loops->valuedouble);
+    const u32 mask = u32_of(loops->valuedouble);
     if (mask != 0) {
         t.loop = 1;
         t.mask = mask;
@@ -373,7 +386,7 @@ void load_text(const char *text, size_t len)
     PR_DEBUG("read timer:%s", text);
     double fetch = 0;
     if (number_of(root, "lastFetchTime", &fetch)) {
-        g_mgr.last_fetch = static_cast<u32>(fetch);
+        g_mgr.last_fetch = u32_of(fetch);
     }
     double cnt = 0;
     if (!number_of(root, "cnt", &cnt)) {
@@ -383,7 +396,7 @@ void load_text(const char *text, size_t len)
         return;
     }
     const cJSON *arr = cJSON_GetObjectItem(root, "arr");
-    const i32 n = cnt > 0 ? static_cast<i32>(cnt) : 0;
+    const i32 n = cnt > 0 && cnt < 1e6 ? static_cast<i32>(cnt) : 0;
     for (i32 i = 0; i < n; ++i) {
         const cJSON *o = cJSON_GetArrayItem(arr, i);
         if (o == nullptr) {
@@ -552,7 +565,7 @@ void refresh()
         fail_refresh();
         return;
     }
-    const u32 fetch = static_cast<u32>(fetch_d);
+    const u32 fetch = u32_of(fetch_d);
     if (fetch == old_fetch) {
         PR_DEBUG("timer query time equal. skip:%d", fetch);
         g_need_update.store(0);
@@ -566,7 +579,7 @@ void refresh()
         fail_refresh();
         return;
     }
-    const i32 count = static_cast<i32>(count_d);
+    const i32 count = count_d > 1e6 ? 1000000 : static_cast<i32>(u32_of(count_d));
     PR_DEBUG("get timer cnt:%d", count);
     if (count > static_cast<i32>(kMaxCloudTasks)) {
         error_item(30, -4100);
@@ -687,6 +700,42 @@ void query_func(tm_msg_s *)
 }
 
 }  // namespace
+
+void load_stored(const char *text, size_t len)
+{
+    vexo::MutexGuard guard(g_mgr.mu);
+    free_list(g_mgr.list);
+    g_mgr.last_fetch = 0;
+    if (g_mgr.list.step == 0) {
+        g_mgr.list.step = 10;
+    }
+    load_text(text, len);
+}
+
+char *stored_form()
+{
+    vexo::MutexGuard guard(g_mgr.mu);
+    return stored_form_locked();
+}
+
+i32 page_tasks(const char *text, size_t len)
+{
+    cJSON *page = cJSON_ParseWithLength(text, len);
+    const cJSON *timers = cJSON_GetObjectItem(page, "timers");
+    TaskList scratch;
+    scratch.step = 6;
+    const i32 size = cJSON_GetArraySize(timers);
+    for (i32 i = 0; i < size; ++i) {
+        Task t{};
+        if (cloud_task(cJSON_GetArrayItem(timers, i), &t) && add_task(scratch, t) != 0) {
+            free_task(t);
+        }
+    }
+    const i32 n = static_cast<i32>(scratch.valid);
+    free_list(scratch);
+    cJSON_Delete(page);
+    return n;
+}
 
 i32 mqtt_notice(cJSON *)
 {

@@ -1,6 +1,8 @@
 // What the service's own tests reach besides the exported calls.
 #pragma once
 
+#include <stddef.h>
+
 #include "vexo_types.h"
 
 struct cJSON;
@@ -22,6 +24,12 @@ u32 query_counter();
 u32 init_calls();
 u32 reset_calls();
 bool started();
+// The stored list's text loaded in place of the list, as at start-up.
+void load_stored(const char *text, size_t len);
+// The list's stored form as a save writes it (cJSON_free), NULL on failure.
+char *stored_form();
+// Tasks that a content answer's "timers" give.
+i32 page_tasks(const char *text, size_t len);
 // Stops the tick and forgets every state without touching the store, so
 // that a test can start the service again as after a restart.
 void stop();

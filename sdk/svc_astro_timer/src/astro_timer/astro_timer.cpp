@@ -384,12 +384,14 @@ i32 table_parse(astro_timer_table_s *table, int kind, const cJSON *section)
         PR_ERR("get status failed");
         return kErrParse;
     }
-    table->status[kind] = static_cast<u8>(status->valueint);
     if (status->valueint == 0) {
         table->status[kind] = 0;
         PR_DEBUG("%s timer is closed", kKindName[kind]);
         return 0;
     }
+    // Any non-zero status is on, also one whose low byte is 0.
+    const u8 low = static_cast<u8>(status->valueint);
+    table->status[kind] = low != 0 ? low : 1;
     const cJSON *timers = cJSON_GetObjectItem(section, "timers");
     if (!cJSON_IsArray(timers)) {
         PR_ERR("timers null");
@@ -524,6 +526,52 @@ u32 pending_type(astro_timer_s *s)
     return s->refresh_type.load();
 }
 
+i32 parse_answer(cJSON *answer, astro_timer_table_s *table, i32 *code)
+{
+    return list_parse(answer, table, code);
+}
+
+i32 read_text(astro_timer_table_s *table, const char *text, size_t len)
+{
+    cJSON *root = cJSON_ParseWithLength(text, len);
+    if (root == nullptr) {
+        PR_ERR("cjson parse fail");
+        return -8;
+    }
+    const cJSON *ts = cJSON_GetObjectItem(root, "timestamp");
+    if (cJSON_IsNumber(ts) && ts->valuedouble >= 0 && ts->valuedouble < 4294967296.0) {
+        table->timestamp = static_cast<u32>(ts->valuedouble);
+    }
+    const cJSON *index = cJSON_GetObjectItem(root, "index");
+    if (cJSON_IsNumber(index)) {
+        const double v = index->valuedouble;
+        table->index = v >= 0 && v < ASTRO_TIMER_SLOTS ? static_cast<u8>(v) : ASTRO_TIMER_SLOTS;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (table_parse(table, k, cJSON_GetObjectItem(root, kKindName[k])) == 0) {
+            PR_NOTICE("read %s success", kKindName[k]);
+        }
+    }
+    cJSON_Delete(root);
+    // The sections' own failures leave what they read; the table stands.
+    return 0;
+}
+
+char *stored_form(const astro_timer_table_s &table, size_t *len)
+{
+    Writer count;
+    write_form(count, table);
+    Writer w;
+    w.cap = count.len + 1;
+    w.buf = static_cast<char *>(Malloc(static_cast<u32>(w.cap)));
+    if (w.buf == nullptr) {
+        return nullptr;
+    }
+    write_form(w, table);
+    *len = w.len;
+    return w.buf;
+}
+
 astro_timer_s *service()
 {
     return s_astro_timer;
@@ -593,57 +641,31 @@ VEXO_API i32 astro_timer_create_and_init(astro_timer_s **service)
 
 VEXO_API i32 astro_timer_table_read(astro_timer_table_s *table)
 {
-    using namespace astro;
     u8 *data = nullptr;
     u32 len = 0;
-    const i32 rc = wd_common_read(kKey, &data, &len);
+    const i32 rc = wd_common_read(astro::kKey, &data, &len);
     if (rc != 0 || data == nullptr) {
         PR_ERR("astro timer read fail:%d", rc);
         return -6;
     }
-    cJSON *root = cJSON_ParseWithLength(reinterpret_cast<const char *>(data), len);
+    const i32 out = astro::read_text(table, reinterpret_cast<const char *>(data), len);
     wd_common_free_data(data);
-    if (root == nullptr) {
-        PR_ERR("cjson parse fail");
-        return -8;
-    }
-    const cJSON *ts = cJSON_GetObjectItem(root, "timestamp");
-    if (cJSON_IsNumber(ts) && ts->valuedouble >= 0 && ts->valuedouble < 4294967296.0) {
-        table->timestamp = static_cast<u32>(ts->valuedouble);
-    }
-    const cJSON *index = cJSON_GetObjectItem(root, "index");
-    if (cJSON_IsNumber(index)) {
-        const double v = index->valuedouble;
-        table->index = v >= 0 && v < ASTRO_TIMER_SLOTS ? static_cast<u8>(v) : ASTRO_TIMER_SLOTS;
-    }
-    for (int k = 0; k < 2; ++k) {
-        if (table_parse(table, k, cJSON_GetObjectItem(root, kKindName[k])) == 0) {
-            PR_NOTICE("read %s success", kKindName[k]);
-        }
-    }
-    cJSON_Delete(root);
-    // The sections' own failures leave what they read; the table stands.
-    return 0;
+    return out;
 }
 
 VEXO_API i32 astro_timer_table_write(const astro_timer_table_s *table)
 {
-    using namespace astro;
     if (table == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    Writer count;
-    write_form(count, *table);
-    Writer w;
-    w.cap = count.len + 1;
-    w.buf = static_cast<char *>(Malloc(static_cast<u32>(w.cap)));
-    if (w.buf == nullptr) {
+    size_t len = 0;
+    char *text = astro::stored_form(*table, &len);
+    if (text == nullptr) {
         PR_ERR("malloc faild");
         return -1;
     }
-    write_form(w, *table);
-    const i32 rc = wd_common_write(kKey, reinterpret_cast<const u8 *>(w.buf), static_cast<i32>(w.len));
-    Free(w.buf);
+    const i32 rc = wd_common_write(astro::kKey, reinterpret_cast<const u8 *>(text), static_cast<i32>(len));
+    Free(text);
     return rc;
 }
 

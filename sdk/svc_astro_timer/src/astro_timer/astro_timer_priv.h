@@ -1,6 +1,8 @@
 // The service's internals that its tests drive besides the exported calls.
 #pragma once
 
+#include <stddef.h>
+
 #include "astro_timer.h"
 
 struct cJSON;
@@ -22,6 +24,13 @@ i32 table_parse(astro_timer_table_s *table, int kind, const cJSON *section);
 i32 task(astro_timer_s *s, u32 now);
 // Posts the kind's DP command.
 i32 execute(const char *dps_text, i32 id);
+// Interprets the cloud's answer into the table (deleting the answer): 0, or
+// the failure with code 31 in *code for "try again later".
+i32 parse_answer(cJSON *answer, astro_timer_table_s *table, i32 *code);
+// The stored form's text read into the table (zeroed by the caller).
+i32 read_text(astro_timer_table_s *table, const char *text, size_t len);
+// The stored form of the table (Free), its length in *len; NULL no memory.
+char *stored_form(const astro_timer_table_s &table, size_t *len);
 // The service's table (on "cmmod" only, or while nothing runs there).
 astro_timer_table_s &table_of(astro_timer_s *s);
 u32 pending_type(astro_timer_s *s);

@@ -14,6 +14,7 @@
 #include "netcfg_module.h"
 #include "temp_dir.h"
 #include "timer_task.h"
+#include "timer_task_priv.h"
 #include "uni_module.h"
 #include "vexo_iot_com_api.h"
 #include "vexo_ws_db.h"
@@ -121,10 +122,10 @@ TEST_F(GwStart, StoredRecordsAgainstWhatTheHostDeclares)
         SCOPED_TRACE(c.name);
         SetUp();
         store_fitting(c.stored_fk);
-        const u32 resets = timer_task_reset_count();
+        const u32 resets = timer_task::reset_calls();
         ASSERT_EQ(start(c.pk, c.fk, c.tp, c.mthd), 0);
         EXPECT_EQ(gw_cntl_get_flag(GW_FLAG_INITED), 1);
-        EXPECT_EQ(timer_task_reset_count() - resets, c.reset ? 1u : 0u);
+        EXPECT_EQ(timer_task::reset_calls() - resets, c.reset ? 1u : 0u);
         gw_desc_if_s di = {};
         ASSERT_EQ(wd_gw_desc_if_read(&di), 0);
         EXPECT_STREQ(di.product_key, c.reset ? c.pk : kPk);
@@ -153,9 +154,9 @@ TEST_F(GwStart, MissingWorkStateResetsIntoThePairingOfTheStartMode)
     store_fitting();
     wd_common_delete("gw_wsm");
     const gw_init_info_s info = info_of(GW_ABI_GW_WITH_DPS, 0, GW_WF_START_AP);
-    const u32 resets = timer_task_reset_count();
+    const u32 resets = timer_task::reset_calls();
     ASSERT_EQ(gw_cntl_init(&info, kPk, kFk, kSw, kSw, 7, nullptr, 0), 0);
-    EXPECT_EQ(timer_task_reset_count() - resets, 1u);
+    EXPECT_EQ(timer_task::reset_calls() - resets, 1u);
     EXPECT_EQ(get_gw_cntl()->gw_wsm.nc_tp, GW_NC_TP_AP);
     gw_wsm_s wsm = {};
     ASSERT_EQ(wd_gw_wsm_read(&wsm), 0);
@@ -258,14 +259,14 @@ TEST_F(GwStart, StoreReadFailureFailsTheStartAndDeletesNothing)
         SCOPED_TRACE(key);
         SetUp();
         store_fitting();
-        const u32 resets = timer_task_reset_count();
+        const u32 resets = timer_task::reset_calls();
         failing_key = key;
         vexo::gw::set_store_ops(&kFailingReads);
         EXPECT_EQ(start(pk), -18);
         vexo::gw::set_store_ops(nullptr);
         failing_key = nullptr;
         EXPECT_EQ(gw_cntl_get_flag(GW_FLAG_INITED), 0);
-        EXPECT_EQ(timer_task_reset_count(), resets);
+        EXPECT_EQ(timer_task::reset_calls(), resets);
         gw_desc_if_s di = {};
         ASSERT_EQ(wd_gw_desc_if_read(&di), 0);
         EXPECT_STREQ(di.product_key, kPk);
@@ -494,9 +495,9 @@ TEST_F(GwStart, StrideKeepsTheActivationOfAGatewayWhoseFirmwareChanged)
         SCOPED_TRACE(c.name);
         SetUp();
         store_activated_gw();
-        const u32 resets = timer_task_reset_count();
+        const u32 resets = timer_task::reset_calls();
         ASSERT_EQ(start_pure(c.pk, kFk, c.sw), 0);
-        EXPECT_EQ(timer_task_reset_count() - resets, c.reset ? 1u : 0u);
+        EXPECT_EQ(timer_task::reset_calls() - resets, c.reset ? 1u : 0u);
         EXPECT_EQ(stored_text("is_stride"), c.stored_stride);
         EXPECT_EQ(gw_cntl_get_wsm_stat(), c.reset ? GW_WSM_UNREGISTERED : GW_WSM_ACTIVATED);
         if (c.stored_stride == "1") {
@@ -513,9 +514,9 @@ TEST_F(GwStart, OldSubDeviceDescriptionsTakeTheNewTypes)
     write_dev(sub_dev("sub-a", 1, 0, 2));
     write_dev(sub_dev("sub-b", 5, 0));
     write_dev(sub_dev("sub-c", 7, 0, 1));
-    const u32 resets = timer_task_reset_count();
+    const u32 resets = timer_task::reset_calls();
     ASSERT_EQ(start_pure(kPk, kFk, kSw, 3), 0);
-    EXPECT_EQ(timer_task_reset_count(), resets);
+    EXPECT_EQ(timer_task::reset_calls(), resets);
     EXPECT_EQ(stored_dev("sub-a").tp, 9);
     EXPECT_EQ(stored_dev("sub-a").attr[0].tp, 3);
     EXPECT_EQ(stored_dev("sub-b").tp, 1);
@@ -536,9 +537,9 @@ TEST_F(GwStart, ASubDeviceThatNoLongerBindsIsSkipped)
     write_dev(sub_dev("sub-broken", 3, 1));
     write_dev(sub_dev("sub-fine", 3, 0));
     vexo_test::LogCapture log;
-    const u32 resets = timer_task_reset_count();
+    const u32 resets = timer_task::reset_calls();
     ASSERT_EQ(start_pure(kPk, kFk, kSw), 0);
-    EXPECT_EQ(timer_task_reset_count(), resets) << "one device costs no factory reset";
+    EXPECT_EQ(timer_task::reset_calls(), resets) << "one device costs no factory reset";
     EXPECT_EQ(gw_cntl_get_wsm_stat(), GW_WSM_REGISTERED);
     EXPECT_GT(log.count("lc_bind_device_pk_init err:"), 0);
     dev_cntl_s *fine = get_dev_cntl("sub-fine");

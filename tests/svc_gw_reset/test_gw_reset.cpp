@@ -10,6 +10,7 @@
 #include "kvs.h"
 #include "store_seam.h"
 #include "timer_task.h"
+#include "timer_task_priv.h"
 #include "wait_until.h"
 #include "ws_db_dev.h"
 
@@ -85,7 +86,7 @@ TEST_F(GwReset, LocalAndCloudResetsByMethodAndStartMode)
         bind_sub(kSubA);
         const gw_wsm_s before = memory_wsm();
         const int told = envelopes(kResetApi);
-        const u32 timer_resets = timer_task_reset_count();
+        const u32 timer_resets = timer_task::reset_calls();
         lan_phone::start_server();
         auto phone = lan_phone::connect();
 
@@ -130,7 +131,7 @@ TEST_F(GwReset, LocalAndCloudResetsByMethodAndStartMode)
         // Both tries told the cloud (the notice never stops a reset).
         EXPECT_EQ(envelopes(kResetApi) - told, r.cloud_told ? 2 : 0);
         check_lan(*phone, r.lan_closed);
-        EXPECT_EQ(timer_task_reset_count() - timer_resets, 1u);
+        EXPECT_EQ(timer_task::reset_calls() - timer_resets, 1u);
         EXPECT_EQ(stored(std::string("ddi-") + kSubA).rfind("<absent", 0) != 0, r.sub_kept);
         phone.reset();
         lan_phone::stop_server();

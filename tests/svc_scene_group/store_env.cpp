@@ -236,4 +236,9 @@ std::string StoreTest::flag() const
     return f.size() == 1 ? std::to_string(static_cast<int>(f[0])) : "<" + f + ">";
 }
 
+std::string StoreTest::current() const
+{
+    return file(flag() == "1" ? "grp_sce_save_bak_file" : "grp_sce_save_file");
+}
+
 }  // namespace grp_test

@@ -41,6 +41,9 @@ class StoreTest : public ::testing::Test
     void settle();
     std::string file(const char *name) const { return read_file(dir_.join(name)); }
     std::string flag() const;
+    // The data file the flag selects: where the last complete list is,
+    // however many saves a run of edits took.
+    std::string current() const;
     vexo_test::TempDir dir_;
 };
 

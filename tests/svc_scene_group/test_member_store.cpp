@@ -56,7 +56,7 @@ TEST_F(MemberStore, EditsGiveTheExactCompactTextThatTheWorkerSaves)
         R"([{"grp":1,"sce":0,"dev_list":[{"dev":"a","dpid":[0]}]},)"
         R"({"grp":1,"sce":5,"dev_list":[{"dev":"a","dpid":[1,2]},{"dev":"b","dpid":[3]}]},)"
         R"({"grp":2,"sce":0,"dev_list":[{"dev":"a","dpid":[0]}]}])";
-    EXPECT_EQ(flag() == "1" ? file(kBak) : file(kSave), want);
+    EXPECT_EQ(current(), want);
 
     restart();
     i32 rc = 0;
@@ -88,9 +88,10 @@ TEST_F(MemberStore, WritesAlternateBetweenTheDataFilesAndTheFlagFollows)
     EXPECT_EQ(flag(), "0");
 
     // A data write that fails leaves the flag on the last complete list and
-    // is tried again without a further change.
-    ASSERT_EQ(group_add_store_handle(7, "d3"), 0);
+    // is tried again without a further change. The fault is in place before
+    // the edit: the worker may save the moment the edit returns.
     fail_writes(kBak);
+    ASSERT_EQ(group_add_store_handle(7, "d3"), 0);
     settle();
     EXPECT_EQ(flag(), "0");
     EXPECT_EQ(file(kBak), "") << "truncated by the open, flag still on the save file";
@@ -105,8 +106,8 @@ TEST_F(MemberStore, WritesAlternateBetweenTheDataFilesAndTheFlagFollows)
 
 TEST_F(MemberStore, FailedFlagWriteKeepsTheSelectorAndIsRetried)
 {
-    ASSERT_EQ(group_add_store_handle(1, "a"), 0);
     fail_writes(kFlag);
+    ASSERT_EQ(group_add_store_handle(1, "a"), 0);
     settle();
     EXPECT_EQ(file(kFlag), "") << "opened, nothing written: read as 0 at start-up";
     fail_writes("");
@@ -245,7 +246,7 @@ TEST_F(MemberStore, RemovalRules)
     ASSERT_EQ(group_add_store_handle(5, "a"), 0);
     ASSERT_EQ(group_scene_del_store_by_grp_dev(4, "a"), 0);
     settle();
-    EXPECT_EQ(file(kBak), R"([{"grp":4,"sce":0,"dev_list":[{"dev":"a","dpid":[0]}]},)"
+    EXPECT_EQ(current(), R"([{"grp":4,"sce":0,"dev_list":[{"dev":"a","dpid":[0]}]},)"
                           R"({"grp":5,"sce":0,"dev_list":[{"dev":"a","dpid":[0]}]}])");
     ASSERT_EQ(group_scene_del_store_by_grp(4), 0);
     EXPECT_EQ(group_scene_del_store_by_grp(77), 0);
@@ -311,8 +312,8 @@ TEST_F(MemberStore, AClearingIsNeverUndoneByALazySaveOfAnOlderCopy)
 {
     // The worker's write of the copy it took is held inside the file write;
     // the clearing runs meanwhile and must win.
-    ASSERT_EQ(group_add_store_handle(1, "old"), 0);
     hold_writes(kBak);
+    ASSERT_EQ(group_add_store_handle(1, "old"), 0);
     ASSERT_TRUE(vexo_test::wait_until([] { return write_held(); }));
     std::thread reset([] { group_scene_clear_save_data(); });
     release_writes();

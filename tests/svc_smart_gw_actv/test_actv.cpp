@@ -31,6 +31,7 @@
 #include "svc_upgrade.h"
 #include "temp_dir.h"
 #include "timer_task.h"
+#include "timer_task_priv.h"
 #include "uni_dns_cache.h"
 #include "uni_module.h"
 #include "uni_work_queue.h"
@@ -596,7 +597,7 @@ TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
     gw_cntl_set_base_if(&bi);
 
     const u32 upgrade = svc_upgrade_active_count();
-    const u32 timers = timer_task_init_count();
+    const u32 timers = timer_task::init_calls();
     const u32 lan = lan_dev_base_init_count();
     const u32 linkage = lan_scene_linkage_init_count();
     vexo_test::LogCapture log;
@@ -608,7 +609,7 @@ TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
     }
     EXPECT_EQ(svc_upgrade_active_count(), upgrade + 1);
     EXPECT_EQ(log.count("svc online log active success"), 1);
-    EXPECT_EQ(timer_task_init_count(), timers + 1);
+    EXPECT_EQ(timer_task::init_calls(), timers + 1);
     EXPECT_EQ(lan_dev_base_init_count(), lan + 1);
     EXPECT_EQ(lan_scene_linkage_init_count(), linkage + 1);
     // The later steps ran at every connect: nothing failed on the way.

@@ -142,10 +142,12 @@ void query_device(DevTmp &e, const Cmd &cmd, bool single_dp)
 bool query_step()
 {
     Info &s = info();
-    const u32 now = now_ms();
     Cmd *cmd = nullptr;
     {
         vexo::MutexGuard guard(s.mutex);
+        // Read under the lock: a command queued after an earlier reading
+        // would be later than it, and the unsigned wait would wrap to "due".
+        const u32 now = now_ms();
         cmd = s.cmds;
         if (cmd == nullptr || now - cmd->time < kDueMs) {
             return false;

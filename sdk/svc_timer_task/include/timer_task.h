@@ -1,5 +1,8 @@
-/* The cloud timer tasks, as far as the gateway's resets need them today:
- * the service is not built yet, so a reset only counts. */
+/* Cloud timer tasks: schedules set in the cloud for the gateway's own DPs.
+ * The gateway keeps a copy of the cloud's list (key "timer_arr"), refreshes
+ * it when the cloud's list version changes, and fires each task itself at a
+ * 15 s tick as a DP command with source 2, whether or not the cloud is
+ * reachable. */
 #ifndef TIMER_TASK_H
 #define TIMER_TASK_H
 
@@ -7,15 +10,18 @@
 
 VEXO_EXTERN_C_BEGIN
 
-VEXO_API i32 vexo_svc_timer_task_reset(void);
-/* Test seam: resets so far. */
-VEXO_API u32 timer_task_reset_count(void);
-
-/* The cloud timer-task service with room for capacity tasks; runs once.
- * Not built yet: counts the calls and returns 0. */
+/* Starts the service with room for capacity tasks (the array grows by the
+ * same step): loads the stored list, starts the 15 s tick and listens for
+ * the cloud's change notice (protocol 13). 0, also when already started;
+ * -3 no memory; -1 the tick's timer message could not be made or started
+ * (a later call tries again). */
 VEXO_API i32 vexo_svc_timer_task_init(u32 capacity);
-/* Test seam: calls so far. */
-VEXO_API u32 timer_task_init_count(void);
+/* Removes every task and the list version and stores the empty list, so the
+ * next refresh downloads the cloud's list again. Safe from any thread while
+ * the tick runs. 0. */
+VEXO_API i32 vexo_svc_timer_task_reset(void);
+/* Deletes "timer_arr" from the record store: the delete's result. */
+VEXO_API i32 vexo_svc_timer_task_clear_db(void);
 
 VEXO_EXTERN_C_END
 

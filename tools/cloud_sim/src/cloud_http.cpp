@@ -12,6 +12,7 @@
 #include "cloud_sim/cloud_sim.h"
 #include "http_test_server.h"
 #include "carrier_api.h"
+#include "linkage_api.h"
 #include "sim_wire.h"
 
 namespace cloud_sim
@@ -713,7 +714,8 @@ HttpTestReply CloudSim::handle_envelope(const HttpTestRequest &req)
     }
 
     Answer answer;
-    const bool scripted = take_script(rec.api, &answer);
+    const bool linkage = LinkageRules::instance().answer(rec.api, rec.body, &answer);
+    const bool scripted = take_script(rec.api, &answer) || linkage;
     if (scripted && !answer.raw_body.empty()) {
         return shape(answer.raw_body, answer);
     }

@@ -318,8 +318,8 @@ TEST_F(Sync, EmptyCloudAndNoLink)
     vexo_test::LogCapture log;
     download_now();
     EXPECT_EQ(log.count(delay_line(7200000)), 1);
-    EXPECT_TRUE(memory_ids().empty());
-    EXPECT_TRUE(stored_ids({"a", "b"}).empty());
+    // The check is re-armed first, then memory and storage are emptied.
+    EXPECT_TRUE(wait_until([] { return memory_ids().empty() && stored_ids({"a", "b"}).empty(); }));
 
     mqtt_up.store(0);
     log.clear();

@@ -5,6 +5,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <functional>
+
 #include "action.h"
 #include "condition.h"
 #include "uni_hashmap.h"
@@ -114,6 +116,9 @@ i32 __add_real_count_to_nvram(i32 delta, u8 rule_type);
 void __reset_scene_info_to_disk(u8 rule_type);
 void __reset_scene_info_to_disk_compatible(void);
 void __load_scene_info_from_disk(u8 rule_type);
+// Hands every readable stored rule text of the type to visit, which says
+// whether to go on; unreadable records are skipped.
+void __scan_stored_rules(u8 rule_type, const std::function<bool(const char *text)> &visit);
 
 /* ---- what the runtime part of the module provides (trigger detection,
  * action execution, cloud synchronisation) ---- */

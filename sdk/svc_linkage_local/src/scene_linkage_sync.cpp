@@ -48,8 +48,6 @@ constexpr u32 kNoticeTypeMulti = 6;
 constexpr u32 kNoticeTypeRemove = 1;
 constexpr u32 kNoticeTypeSingleMax = 5;
 constexpr const char *kRulePrefix = "sclnk_";
-constexpr i32 kNoKey = -6;
-constexpr u32 kMaxBadInARow = 32;
 // More pages than this in one download is a broken answer, not a rule set.
 constexpr i32 kMaxTotal = 100000;
 
@@ -238,28 +236,9 @@ void roll_back(std::vector<Overwritten> &done)
 void delete_stale(const NewSet &set)
 {
     std::vector<NewRule> stale;
-    u32 index = 1;
-    u32 bad_in_a_row = 0;
-    for (;;) {
-        u8 *data = nullptr;
-        u32 len = 0;
-        const i32 rc = wd_common_fuzzy_read(kRulePrefix, &index, &data, &len);
-        if (rc == kNoKey) {
-            break;
-        }
-        if (rc != 0) {
-            // An unreadable record stays; those behind it are still read.
-            Free(data);
-            if (++bad_in_a_row >= kMaxBadInARow) {
-                break;
-            }
-            ++index;
-            continue;
-        }
-        bad_in_a_row = 0;
+    __scan_stored_rules(0, [&set, &stale](const char *text) {
         JsonTree tree;
-        tree.j = cJSON_ParseWithLength(reinterpret_cast<const char *>(data), len);
-        Free(data);
+        tree.j = cJSON_Parse(text);
         // A stored single update holds a one-rule array.
         const cJSON *rule = cJSON_IsArray(tree.j) ? cJSON_GetArrayItem(tree.j, 0) : tree.j;
         const char *id = usable_id(rule);
@@ -268,7 +247,8 @@ void delete_stale(const NewSet &set)
             memcpy(r.id, id, strlen(id) + 1);
             stale.push_back(r);
         }
-    }
+        return true;
+    });
     for (const NewRule &r : stale) {
         PR_DEBUG("remove stale rule:%s", r.id);
         __delete_rule_from_nvram(r.id, 0);

@@ -32,6 +32,16 @@ std::string rule_id(const std::string &rule)
     return id;
 }
 
+// Prints and deletes the tree.
+std::string take_text(cJSON *tree)
+{
+    char *text = cJSON_PrintUnformatted(tree);
+    std::string result = text != nullptr ? text : "{}";
+    cJSON_free(text);
+    cJSON_Delete(tree);
+    return result;
+}
+
 bool listed(const std::string &ids, const std::string &id)
 {
     size_t start = 0;
@@ -139,11 +149,7 @@ std::string LinkageRules::page(const Query &q) const
             cJSON_AddItemToArray(arr, cJSON_Parse(rules_[static_cast<size_t>(i)].c_str()));
         }
     }
-    char *text = cJSON_PrintUnformatted(out);
-    std::string result = text != nullptr ? text : "{}";
-    cJSON_free(text);
-    cJSON_Delete(out);
-    return result;
+    return take_text(out);
 }
 
 bool LinkageRules::answer(const std::string &api, const std::string &body, Answer *out)
@@ -184,11 +190,7 @@ std::string linkage_notice(int notice_type, const std::string &rule_id, int link
     if (rule_id != "-") {
         cJSON_AddStringToObject(out, "ruleId", rule_id.c_str());
     }
-    char *text = cJSON_PrintUnformatted(out);
-    std::string result = text != nullptr ? text : "{}";
-    cJSON_free(text);
-    cJSON_Delete(out);
-    return result;
+    return take_text(out);
 }
 
 }  // namespace cloud_sim

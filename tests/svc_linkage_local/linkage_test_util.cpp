@@ -154,7 +154,15 @@ void ModuleTest::SetUp()
     seams_install();
     if (start_module_) {
         ASSERT_EQ(scene_linkage_module_init(), 0);
+        quiet_downloads();
     }
+}
+
+void ModuleTest::quiet_downloads()
+{
+    // Without a cloud the download falls back to the stored rules after its
+    // fourth failure, which would drop the rules a test put in memory.
+    scene_linkage_mod_stop_tm_msg(scene_lnkage_mag.full_update_tm[0]);
 }
 
 void ModuleTest::TearDown()
@@ -173,6 +181,9 @@ void ModuleTest::restart()
 {
     scene_linkage_module_uninit();
     ASSERT_EQ(scene_linkage_module_init(), 0);
+    if (start_module_) {
+        quiet_downloads();
+    }
 }
 
 std::vector<std::string> rule_ids(u8 rule_type)

@@ -53,6 +53,8 @@ class ModuleTest : public ::testing::Test
     // Stops and starts the module again (a restart of the gateway process
     // as far as the rules are concerned).
     void restart();
+    // Stops the start-up rule download (suites without a cloud).
+    void quiet_downloads();
     // Starts the store only; the test starts the module itself.
     bool start_module_ = true;
     std::string dir_;

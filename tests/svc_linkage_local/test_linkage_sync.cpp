@@ -14,6 +14,7 @@
 
 #include "cloud_sim/cloud_sim.h"
 #include "fake_clock.h"
+#include "fake_fs.h"
 #include "gw_intf.h"
 #include "iot_httpc_catalogue.h"
 #include "linkage_api.h"
@@ -491,6 +492,21 @@ TEST_F(SyncSingle, FailedFetchKeepsTheRule)
     }
 }
 
+// A notice for rule type 1 asks the cloud with linkageType 2; such rules
+// have no records, so the pass fails and its full download has no timer.
+TEST_F(SyncSingle, NoticeOfRuleTypeOne)
+{
+    cJSON *j = cJSON_Parse(cloud_sim::linkage_notice(0, "a", 2).c_str());
+    ASSERT_EQ(scene_linkage_rule_update(j), 0);
+    cJSON_Delete(j);
+    vexo_test::LogCapture log;
+    vexo_test::fake_clock_advance(2000);
+    ASSERT_TRUE(log.wait_for("scene_linkage_mod_start_tm_msg error:-2"));
+    EXPECT_EQ(LinkageRules::instance().queries().back().linkage_type, "2");
+    EXPECT_EQ(log.count("restart timer 50ms, rule_type:1"), 1);
+    EXPECT_EQ(memory_ids(), (std::vector<std::string>{"a", "b", "c"})) << "type 0 is not touched";
+}
+
 // Four notices run one by one; five make one full download 50 ms later.
 TEST_F(SyncSingle, FiveNoticesAreOneFullDownload)
 {
@@ -585,6 +601,58 @@ TEST_F(Sync, HangingLocalizeBlocksNoReport)
     sim_->release_stalls();
     reporter.join();
     EXPECT_TRUE(finished) << "a rule call waited for the localize call";
+}
+
+}  // namespace
+
+namespace
+{
+
+// The record store on an in-memory file system that fails a chosen write.
+class SyncDiskFault : public Sync
+{
+   protected:
+    void SetUp() override
+    {
+        kvs_test::FakeFs::get().install();
+        Sync::SetUp();
+    }
+    void TearDown() override
+    {
+        kvs_test::FakeFs::get().disarm();
+        Sync::TearDown();
+        kvs_test::FakeFs::get().uninstall();
+    }
+};
+
+// A rule write that fails while a new set is committed puts back the
+// records it already overwrote or added: storage keeps the old set.
+TEST_F(SyncDiskFault, FailedWriteDuringCommitKeepsOldRecords)
+{
+    LinkageRules::instance().set(rules_of({"a", "b", "c"}), 100);
+    start_and_first_download();
+    ASSERT_TRUE(wait_until([&] { return memory_ids().size() == 3; }));
+    const std::string old_a = raw("sclnk_a");
+
+    // What one rule write costs in file calls (its journal record first).
+    auto &fs = kvs_test::FakeFs::get();
+    ASSERT_EQ(__store_rule_to_nvram("probe", rule("probe").c_str(), 0), 0);
+    const u64 before = fs.mutating_calls();
+    ASSERT_EQ(__store_rule_to_nvram("probe", rule("probe2").c_str(), 0), 0);
+    const u64 per_write = fs.mutating_calls() - before;
+    __delete_rule_from_nvram("probe", 0);
+    ASSERT_GT(per_write, 0u);
+
+    LinkageRules::instance().set(rules_of({"a", "d", "e"}, R"("name":"v2")"), 200);
+    fs.fail_at(2 * per_write + 1, false);  // the third rule's journal record
+    vexo_test::LogCapture log;
+    download_now();
+    EXPECT_EQ(log.count("write e err"), 1);
+    EXPECT_EQ(log.count(delay_line(60000)), 1);
+    EXPECT_EQ(raw("sclnk_a"), old_a);
+    EXPECT_EQ(stored_ids({"a", "b", "c", "d", "e"}), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(raw("sl_modify_time"), "100");
+    EXPECT_EQ(memory_ids(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace

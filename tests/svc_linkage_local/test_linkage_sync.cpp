@@ -18,6 +18,8 @@
 #include "gw_intf.h"
 #include "iot_httpc_catalogue.h"
 #include "linkage_api.h"
+#include "linkage_host.h"
+#include "scene_linkage_detect.h"
 #include "linkage_test_util.h"
 #include "log_capture.h"
 #include "mem_pool.h"
@@ -505,6 +507,78 @@ TEST_F(SyncSingle, NoticeOfRuleTypeOne)
     EXPECT_EQ(LinkageRules::instance().queries().back().linkage_type, "2");
     EXPECT_EQ(log.count("restart timer 50ms, rule_type:1"), 1);
     EXPECT_EQ(memory_ids(), (std::vector<std::string>{"a", "b", "c"})) << "type 0 is not touched";
+}
+
+// A removal notice for a rule that is neither stored nor in memory changes
+// nothing and re-arms the check in two hours.
+TEST_F(SyncSingle, RemovalOfAnUnknownRule)
+{
+    notice(1, "zz");
+    run_pass();
+    EXPECT_EQ(count("rule not exist,ruleId:zz."), 1);
+    EXPECT_EQ(raw("scn_lnk_real_cnt"), "3");
+    EXPECT_EQ(raw("scn_lnk_ttl_cnt"), "3");
+    EXPECT_EQ(count(delay_line(7200000)), 1);
+}
+
+// Four host threads report on the device the rules watch while notices
+// replace and remove rules and full downloads swap the set (run under
+// ThreadSanitizer with the concurrency label).
+TEST_F(Sync, ReportsWhileNoticesAndDownloadsRun)
+{
+    auto watching = [](const std::string &id, const std::string &name) {
+        return R"({"id":")" + id + R"(","name":")" + name +
+               R"(","matchType":1,"conditions":[{"condType":1,"entityType":1,"trigger":0,"nodeId":"sensor",)"
+               R"("expr":[["$dp2",">",50]]}],"actions":[{"actionExecutor":"dpIssue","nodeId":"lamp",)"
+               R"("executorProperty":{"1":true}}]})";
+    };
+    auto set_of = [&](int gen) {
+        std::vector<std::string> rules;
+        for (int i = 0; i < 6; ++i) {
+            rules.push_back(watching("w" + std::to_string(i), "g" + std::to_string(gen)));
+        }
+        return rules;
+    };
+    LinkageRules::instance().set(set_of(0), 100);
+    start_and_first_download();
+    ASSERT_TRUE(wait_until([&] { return memory_ids().size() == 6; }));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reports{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t) {
+        hosts.emplace_back([&, t] {
+            for (int i = 0; !stop.load(); ++i) {
+                const std::string dps = R"({"2":)" + std::to_string((i * 37 + t * 11) % 101) + "}";
+                const i32 rc = dp_condition_detect(linkage_test::kSensor, dps.c_str(), 0, 0);
+                EXPECT_TRUE(rc == 0 || rc == -1) << rc;
+                reports.fetch_add(1);
+            }
+        });
+    }
+    for (int gen = 1; gen <= 4; ++gen) {
+        LinkageRules::instance().set(set_of(gen), 100 + gen);
+        for (const char *id : {"w1", "w2"}) {
+            cJSON *j = cJSON_Parse(cloud_sim::linkage_notice(0, id).c_str());
+            EXPECT_EQ(scene_linkage_rule_update(j), 0);
+            cJSON_Delete(j);
+        }
+        cJSON *j = cJSON_Parse(cloud_sim::linkage_notice(1, "w3").c_str());
+        EXPECT_EQ(scene_linkage_rule_update(j), 0);
+        cJSON_Delete(j);
+        vexo_test::LogCapture log;
+        vexo_test::fake_clock_advance(2000);
+        ASSERT_TRUE(log.wait_for("_single_cb, restart timer"));
+        download_now();
+    }
+    const int before = reports.load();
+    ASSERT_TRUE(wait_until([&] { return reports.load() > before + 40; })) << "reports stalled";
+    stop.store(true);
+    for (auto &h : hosts) {
+        h.join();
+    }
+    ASSERT_TRUE(wait_until([&] { return memory_ids().size() == 6; }));
+    EXPECT_EQ(raw("sclnk_w0"), watching("w0", "g4"));
 }
 
 // Four notices run one by one; five make one full download 50 ms later.

@@ -479,8 +479,10 @@ TEST_F(SyncSingle, FailedFetchKeepsTheRule)
     two.result = R"({"totalCount":3,"gmtModified":5,"rules":[{"id":"b"},{"id":"c"}]})";
     Answer http;
     http.fault = Fault::kHttpStatus;
+    Answer other;
+    other.result = R"({"totalCount":3,"gmtModified":5,"rules":[)" + rule("c") + "]}";
     for (const Case &c : {Case{"error", error}, Case{"no totalCount", no_total}, Case{"no gmtModified", no_gmt},
-                          Case{"two rules", two}, Case{"http 500", http}}) {
+                          Case{"two rules", two}, Case{"http 500", http}, Case{"another rule", other}}) {
         Answer a = c.answer;
         a.times = 1;
         LinkageRules::instance().script_single(a);
@@ -618,6 +620,29 @@ TEST_F(SyncSingle, NoticeDuringADownloadRepeatsIt)
     ASSERT_TRUE(wait_until([&] { return log.count("update all retry") > 0; }));
     EXPECT_EQ(log.count(delay_line(2000)), 1);
     EXPECT_EQ(memory_ids().size(), 15u);
+}
+
+// Stopping the module while a download waits on the cloud waits for it,
+// so the download never touches what the stop frees.
+TEST_F(Sync, UninitWaitsForARunningDownload)
+{
+    LinkageRules::instance().set(rules_of({"a", "b"}), 100);
+    Answer slow;
+    slow.fault = Fault::kStall;
+    slow.times = 1;
+    LinkageRules::instance().script_page(0, slow);
+    ASSERT_EQ(scene_linkage_module_init(), 0);
+    vexo_test::fake_clock_advance(10000);
+    ASSERT_TRUE(wait_until([&] { return queries() == 1; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        scene_linkage_module_uninit();
+        stopped.store(true);
+    });
+    EXPECT_FALSE(wait_until([&] { return stopped.load(); }, 300)) << "uninit did not wait";
+    sim_->release_stalls();
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
 }
 
 // The localize report waits for MQTT (5 s steps) and retries a failed call

@@ -462,6 +462,7 @@ VEXO_API void scene_linkage_module_uninit(void)
         return;
     }
     __linkage_runtime_set_live(false);
+    __linkage_sync_quiesce();
     release_created();
 }
 

@@ -147,6 +147,9 @@ i32 __check_modify_time_changed(u8 rule_type, u32 gmt_modified);
 i32 __delete_single_scene_lnkage(const char *rule_id, u8 rule_type);
 i32 __update_single_scene_lnkage(const char *rule_id, u8 rule_type);
 i32 __update_ll_ruleId_localize(const char *rule_ids, u8 rule_type);
+// Waits until no synchronisation pass runs (uninit, after the module is
+// marked stopped).
+void __linkage_sync_quiesce(void);
 // Drops the queued single updates (module uninit).
 void __linkage_sync_release(void);
 

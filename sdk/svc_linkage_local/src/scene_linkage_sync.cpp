@@ -63,6 +63,21 @@ const linkage_cloud_ops_s kRealCloud = {get_mqc_conn_stat, http_gw_get_linkage_c
 
 std::atomic<const linkage_cloud_ops_s *> cloud_ops{&kRealCloud};
 
+// Passes in progress (download, single updates, localize retry), so that
+// uninit waits for one that is inside a cloud call before it frees.
+std::atomic<i32> passes_running{0};
+
+// Counts a pass; live() tells whether the module may still be used.
+class SyncPass
+{
+   public:
+    SyncPass() { passes_running.fetch_add(1); }
+    ~SyncPass() { passes_running.fetch_sub(1); }
+    SyncPass(const SyncPass &) = delete;
+    SyncPass &operator=(const SyncPass &) = delete;
+    bool live() const { return __linkage_runtime_live(); }
+};
+
 // Consecutive failed first pages of the full download; only "scene" uses it.
 u32 download_err_cnt = 0;
 
@@ -414,6 +429,13 @@ void nodes_free(hlist_node_s *n)
 
 }  // namespace
 
+void __linkage_sync_quiesce(void)
+{
+    while (passes_running.load() != 0) {
+        vexo_hal_system_sleep(1);
+    }
+}
+
 void __linkage_sync_release(void)
 {
     for (ll_update_list_s &l : ll_update_list) {
@@ -455,6 +477,10 @@ i32 __check_modify_time_changed(u8 rule_type, u32 gmt_modified)
 
 void __tmm_update_scene_lnkage_cb(tm_msg_s *)
 {
+    const SyncPass pass;
+    if (!pass.live()) {
+        return;
+    }
     constexpr u8 kType = 0;
     PR_DEBUG("__tmm_update_scene_lnkage_cb, rule_type:%d", kType);
     const u32 c0 = update_cnt_get(kType);
@@ -698,8 +724,14 @@ i32 replace_single(const char *rule_id, u8 rule_type, const cJSON *rules)
         PR_ERR("no rule");
         return -1;
     }
-    if (cJSON_GetObjectItem(rule, "id") == nullptr) {
+    const cJSON *id = cJSON_GetObjectItem(rule, "id");
+    if (id == nullptr) {
         PR_ERR("no id");
+        return -1;
+    }
+    // Another rule under this rule's key would load twice.
+    if (!cJSON_IsString(id) || strcmp(id->valuestring, rule_id) != 0) {
+        PR_ERR("answer holds another rule");
         return -1;
     }
     char *text = cJSON_PrintUnformatted(rules);
@@ -794,6 +826,10 @@ i32 __update_single_scene_lnkage(const char *rule_id, u8 rule_type)
 
 void __tmm_update_scene_lnkage_single_cb(tm_msg_s *)
 {
+    const SyncPass pass;
+    if (!pass.live()) {
+        return;
+    }
     hlist_node_s *taken[LINKAGE_RULE_NUM] = {};
     i32 counts[LINKAGE_RULE_NUM] = {};
     for (u8 t = 0; t < LINKAGE_RULE_NUM; ++t) {
@@ -879,6 +915,10 @@ void __update_ruleId(char *list, u8 rule_type)
 
 void __tmm_update_ruleId_cb(tm_msg_s *tm)
 {
+    const SyncPass pass;
+    if (!pass.live()) {
+        return;
+    }
     constexpr u8 kType = 0;
     auto &m = scene_lnkage_mag;
     if (!mqtt_up()) {

@@ -237,6 +237,21 @@ TEST_F(Sync, NewSetReplacesOldOne)
     EXPECT_EQ(raw("sl_modify_time"), "200");
 }
 
+// A stamp in milliseconds is kept by its low 32 bits, so a change of the
+// set with the same count is still seen.
+TEST_F(Sync, MillisecondStampStillShowsChanges)
+{
+    LinkageRules::instance().set(rules_of({"a", "b"}), 1700000000123LL);
+    start_and_first_download();
+    ASSERT_TRUE(wait_until([&] { return memory_ids().size() == 2; }));
+    EXPECT_EQ(raw("sl_modify_time"), std::to_string(1700000000123ULL & 0xFFFFFFFFu));
+    LinkageRules::instance().set(rules_of({"a", "c"}), 1700000000456LL);
+    vexo_test::LogCapture log;
+    download_now();
+    EXPECT_EQ(log.count("scene no changed."), 0);
+    ASSERT_TRUE(wait_until([&] { return memory_ids() == std::vector<std::string>{"a", "c"}; }));
+}
+
 // A failed third page keeps the old set in memory and in storage, also
 // across a restart without the cloud; the download comes back in 60 s.
 TEST_F(Sync, FailedLaterPageKeepsOldSetAcrossRestart)
@@ -294,6 +309,7 @@ TEST_F(Sync, FirstPageFailuresAndIncompleteAnswers)
         {"text totalCount", R"({"totalCount":"3","gmtModified":5})", "resp do not have totalCount"},
         {"negative totalCount", R"({"totalCount":-4,"gmtModified":5})", "resp do not have totalCount"},
         {"text gmtModified", R"({"totalCount":1,"gmtModified":"5"})", "resp do not have lastGmtModified"},
+        {"negative gmtModified", R"({"totalCount":1,"gmtModified":-5})", "resp do not have lastGmtModified"},
         {"rule without id", R"({"totalCount":1,"gmtModified":5,"rules":[{"actions":[]}]})", "Can't found rule id"},
         {"rules not a list", R"({"totalCount":1,"gmtModified":5,"rules":{"id":"a"}})", "rules is not an array"},
     };

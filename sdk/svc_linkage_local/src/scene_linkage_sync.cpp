@@ -141,12 +141,13 @@ bool total_of(const cJSON *obj, i32 *out)
     return ok;
 }
 
-// The set's stamp as the store keeps it: an unsigned 32-bit number.
+// The set's stamp as the store keeps it ("%u" text): its low 32 bits, so
+// that a stamp in milliseconds still changes when the set does.
 bool gmt_of(const cJSON *obj, u32 *out)
 {
     i64 v = 0;
-    const bool ok = number_of(obj, "gmtModified", 0, 4294967295.0, &v);
-    *out = static_cast<u32>(v);
+    const bool ok = number_of(obj, "gmtModified", -1, 9007199254740992.0, &v) && v >= 0;
+    *out = static_cast<u32>(static_cast<u64>(v) & 0xFFFFFFFFu);
     return ok;
 }
 

@@ -516,7 +516,9 @@ TEST_F(SyncSingle, FailedFetchKeepsTheRule)
 // have no records, so the pass fails and its full download has no timer.
 TEST_F(SyncSingle, NoticeOfRuleTypeOne)
 {
-    cJSON *j = cJSON_Parse(cloud_sim::linkage_notice(0, "a", 2).c_str());
+    ASSERT_EQ(__scene_linkage_parse_and_add_2_mag(rule("t1").c_str(), 1, nullptr), 0);
+    LinkageRules::instance().set(rules_of({"a", "b", "c", "t1"}), 100);
+    cJSON *j = cJSON_Parse(cloud_sim::linkage_notice(0, "t1", 2).c_str());
     ASSERT_EQ(scene_linkage_rule_update(j), 0);
     cJSON_Delete(j);
     vexo_test::LogCapture log;
@@ -524,6 +526,10 @@ TEST_F(SyncSingle, NoticeOfRuleTypeOne)
     ASSERT_TRUE(log.wait_for("scene_linkage_mod_start_tm_msg error:-2"));
     EXPECT_EQ(LinkageRules::instance().queries().back().linkage_type, "2");
     EXPECT_EQ(log.count("restart timer 50ms, rule_type:1"), 1);
+    {
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+        EXPECT_TRUE(rule_ids(1).empty()) << "the type-1 rule is removed from memory";
+    }
     EXPECT_EQ(memory_ids(), (std::vector<std::string>{"a", "b", "c"})) << "type 0 is not touched";
 }
 

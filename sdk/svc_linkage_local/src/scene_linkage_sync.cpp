@@ -740,6 +740,20 @@ i32 replace_single(const char *rule_id, u8 rule_type, const cJSON *rules)
         PR_ERR("scene datas is null");
         return -1;
     }
+    auto drop_from_memory = [rule_id, rule_type] {
+        auto &m = scene_lnkage_mag;
+        vexo::MutexGuard lock(m.mutex);
+        linkage_rule_s *old = __get_ll_rule(rule_id, rule_type);
+        if (old != nullptr) {
+            __delete_scene_linkage_2_manage(old, rule_type);
+            __free_scene_linkage(old);
+        }
+    };
+    if (rule_type != 0) {
+        // Rules of type 1 have no records: the notice removes the rule from
+        // memory and asks the cloud, and storing it fails below.
+        drop_from_memory();
+    }
     const bool existed = __is_rule_exist_in_flash(rule_id, rule_type) == 1;
     i32 rc = __store_rule_to_nvram(rule_id, text, rule_type);
     if (rc != 0) {
@@ -751,15 +765,7 @@ i32 replace_single(const char *rule_id, u8 rule_type, const cJSON *rules)
         __add_real_count_to_nvram(1, rule_type);
         __add_total_count_to_nvram(1, rule_type);
     }
-    {
-        auto &m = scene_lnkage_mag;
-        vexo::MutexGuard lock(m.mutex);
-        linkage_rule_s *old = __get_ll_rule(rule_id, rule_type);
-        if (old != nullptr) {
-            __delete_scene_linkage_2_manage(old, rule_type);
-            __free_scene_linkage(old);
-        }
-    }
+    drop_from_memory();
     rc = __scene_linkage_parse_and_add_2_mag(text, rule_type, nullptr);
     cJSON_free(text);
     if (rc != 0) {

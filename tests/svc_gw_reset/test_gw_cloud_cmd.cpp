@@ -237,7 +237,8 @@ TEST_F(GwCloudCmd, GroupAndSceneOperationsAreQueuedAndAnswered)
 }
 
 // What the local linkage module was asked: "exe:<id>" for a run on request,
-// "update:<json>" for a rules-changed notice, from its log lines.
+// "update:<type, id, notice type>" for a single-rule notice, from its log
+// lines.
 std::vector<std::string> linkage_calls(const vexo_test::LogCapture &log)
 {
     std::vector<std::string> calls;
@@ -245,11 +246,12 @@ std::vector<std::string> linkage_calls(const vexo_test::LogCapture &log)
         line.erase(line.find_last_not_of("\r\n") + 1);
         const size_t exe = line.find("] scene:");
         const size_t run = line.find(" run on request");
-        const size_t upd = line.find("] rules changed:");
+        const size_t upd = line.find("] Scene linkage update signgle ");
+        const size_t cnt = line.find(" update_cnt:");
         if (exe != std::string::npos && run != std::string::npos) {
             calls.push_back("exe:" + line.substr(exe + 8, run - exe - 8));
-        } else if (upd != std::string::npos) {
-            calls.push_back("update:" + line.substr(upd + 16));
+        } else if (upd != std::string::npos && cnt != std::string::npos) {
+            calls.push_back("update:" + line.substr(upd + 31, cnt - upd - 31));
         }
     }
     return calls;
@@ -268,7 +270,7 @@ TEST_F(GwCloudCmd, ScenesAndLinkageRunLocally)
     settle();
     const Seen s = seen();
     EXPECT_EQ(s.scene_calls, std::vector<std::string>({"2:FFFFFFFFFFFFFFFF:3:9"}));
-    EXPECT_EQ(linkage_calls(log), std::vector<std::string>({"exe:rule77", R"(update:{"ruleId":"r1","noticeType":1})"}));
+    EXPECT_EQ(linkage_calls(log), std::vector<std::string>({"exe:rule77", "update:rule_type:0 ruleId:r1 nt_type:1"}));
 }
 
 TEST_F(GwCloudCmd, SignalAndNetworkModeQueries)

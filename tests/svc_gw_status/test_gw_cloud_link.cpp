@@ -20,15 +20,6 @@ namespace
 
 using vexo_test::wait_until;
 
-std::mutex mu;
-std::vector<std::pair<int, unsigned>> downloads;
-
-void on_download(u8 type, u32 delay_ms)
-{
-    std::lock_guard<std::mutex> l(mu);
-    downloads.emplace_back(type, delay_ms);
-}
-
 class CloudLink : public mqc_test::CloudSuite
 {
    protected:
@@ -41,11 +32,13 @@ class CloudLink : public mqc_test::CloudSuite
         wired.install();
         set_gw_ext_stat(GW_EXT_STAT_NORMAL);
         set_pairing(GW_NC_TP_APP_SET, 0);
-        scene_linkage_set_update_observer(on_download);
+        // The linkage module runs (without stored rules), so the rule
+        // download that a connection asks for is scheduled for real.
+        ASSERT_EQ(scene_linkage_module_init(), 0);
     }
     void TearDown() override
     {
-        scene_linkage_set_update_observer(nullptr);
+        scene_linkage_module_uninit();
         wifi.uninstall();
         wired.uninstall();
         mqc_test::CloudSuite::TearDown();
@@ -67,15 +60,10 @@ TEST_F(CloudLink, SessionGivesCloudStatusesAndALostLinkIsRecorded)
     gw.tls_mode = 0;
     gw.mq_url = "127.0.0.1:" + std::to_string(cloud_->port());
     mqc_test::set_gateway(gw);
+    vexo_test::LogCapture rules_log;
     ASSERT_TRUE(mqc_test::start_session());
-    ASSERT_TRUE(wait_until([] {
-        std::lock_guard<std::mutex> l(mu);
-        return !downloads.empty();
-    })) << "the connection hook asks for the rules";
-    {
-        std::lock_guard<std::mutex> l(mu);
-        EXPECT_EQ(downloads[0], (std::pair<int, unsigned>{0, 3000}));
-    }
+    EXPECT_TRUE(rules_log.wait_for("scene_linkage_update_from_server linkage_type:0 delaymS:3000"))
+        << "the connection hook asks for the rules";
 
     set_radio(WWM_STATIONAP, WSS_GOT_IP);
     EXPECT_EQ(wifi_status(), 8);

@@ -22,13 +22,27 @@ namespace
 std::mutex seam_mutex;
 SeamLog seam_log;
 
-void on_localize(const char *list, u8 type)
+std::atomic<i32> mqtt_state{1};
+
+i32 on_localize(const char *list, i32 linkage_type)
 {
     std::lock_guard<std::mutex> l(seam_mutex);
-    seam_log.localized.emplace_back(std::to_string(type) + ":" + list);
+    seam_log.localized.emplace_back(std::to_string(linkage_type - 1) + ":" + list);
+    return 0;
 }
 
-const linkage_seam_hooks_s kHooks = {on_localize};
+// No cloud behind these suites: every rule query fails.
+i32 on_query(i32, i32, const char *, i32, cJSON **)
+{
+    return -1;
+}
+
+i32 on_mqtt()
+{
+    return mqtt_state.load();
+}
+
+const linkage_cloud_ops_s kHooks = {on_mqtt, on_query, on_localize};
 
 // Every suite of this directory runs on the test tick. The event bus and the
 // work queue come up first: the bus's first start registers the platform's
@@ -106,12 +120,18 @@ void set_clock(u32 posix)
 void seams_install()
 {
     seams_clear();
-    linkage_seams_set_hooks(&kHooks);
+    mqtt_state.store(1);
+    linkage_cloud_set_ops(&kHooks);
 }
 
 void seams_uninstall()
 {
-    linkage_seams_set_hooks(nullptr);
+    linkage_cloud_set_ops(nullptr);
+}
+
+void seams_set_mqtt(bool up)
+{
+    mqtt_state.store(up ? 1 : 0);
 }
 
 SeamLog seams()
@@ -134,7 +154,15 @@ void ModuleTest::SetUp()
     seams_install();
     if (start_module_) {
         ASSERT_EQ(scene_linkage_module_init(), 0);
+        quiet_downloads();
     }
+}
+
+void ModuleTest::quiet_downloads()
+{
+    // Without a cloud the download falls back to the stored rules after its
+    // fourth failure, which would drop the rules a test put in memory.
+    scene_linkage_mod_stop_tm_msg(scene_lnkage_mag.full_update_tm[0]);
 }
 
 void ModuleTest::TearDown()
@@ -153,6 +181,9 @@ void ModuleTest::restart()
 {
     scene_linkage_module_uninit();
     ASSERT_EQ(scene_linkage_module_init(), 0);
+    if (start_module_) {
+        quiet_downloads();
+    }
 }
 
 std::vector<std::string> rule_ids(u8 rule_type)

@@ -32,13 +32,15 @@ u32 utc(int year, int mon, int mday, int hour, int min, int sec = 0);
 // Sets the library clock (UTC) with no zone offset and no summer windows.
 void set_clock(u32 posix);
 
-// What the runtime stand-ins were asked.
+// What the cloud stand-ins were asked: the localize reports (type:list)
+// made while their MQTT link is up (the default); rule queries all fail.
 struct SeamLog {
     std::vector<std::string> localized;
 };
 void seams_install();
 void seams_uninstall();
 SeamLog seams();
+void seams_set_mqtt(bool up);
 void seams_clear();
 
 // The module started on a real record store in a temporary directory, with
@@ -51,6 +53,8 @@ class ModuleTest : public ::testing::Test
     // Stops and starts the module again (a restart of the gateway process
     // as far as the rules are concerned).
     void restart();
+    // Stops the start-up rule download (suites without a cloud).
+    void quiet_downloads();
     // Starts the store only; the test starts the module itself.
     bool start_module_ = true;
     std::string dir_;

@@ -214,9 +214,11 @@ TEST_F(Persistence, ResetKeepsTheRealCount)
     EXPECT_EQ(raw("other"), "x");
     EXPECT_EQ(__scene_linkage_parse_status_get(0), 0u);
     seams_clear();
+    vexo_test::LogCapture log;
     __load_scene_info_from_disk(0);
     EXPECT_TRUE(rule_ids(0).empty());
-    EXPECT_EQ(seams().localized, (std::vector<std::string>{"0:"}));
+    EXPECT_TRUE(seams().localized.empty()) << "an empty list is not reported";
+    EXPECT_EQ(log.count("ruleId len is 0."), 1);
 }
 
 TEST_F(Persistence, OldLayoutIsRemovedAtStartUp)

@@ -8,11 +8,10 @@
 
 VEXO_EXTERN_C_BEGIN
 
-/* Downloads the rules of type 0 or 1 from the cloud delay_ms later. */
+/* Downloads the rules of type 0 from the cloud delay_ms later (replacing a
+ * download already asked for). Nothing before start-up; type 1 has no
+ * download (logged). */
 VEXO_API void scene_linkage_update_from_server(u8 type, u32 delay_ms);
-
-typedef void (*scene_linkage_update_observer)(u8 type, u32 delay_ms);
-VEXO_API void scene_linkage_set_update_observer(scene_linkage_update_observer obs);
 
 /* Starts the module once: the "scene" thread, the rule maps, the timer
  * messages, then loads the stored rules. 0 (also when already started), or

@@ -9,8 +9,9 @@
 
 VEXO_EXTERN_C_BEGIN
 
-/* Schedules the rule download or update a rules-changed message asks for;
- * does not take over data. 0; -2 NULL. */
+/* A rules-changed notice (the message's "data"): queues the single-rule
+ * update or asks for the full download it names; does not take over data.
+ * 0; -9 an invalid member; -2 NULL. */
 VEXO_API i32 scene_linkage_rule_update(cJSON *data);
 /* Runs that local linkage rule now on the caller's thread when its
  * conditions hold (or it has none). 0; -2 NULL. */

@@ -22,8 +22,6 @@ ll_update_list_s ll_update_list[LINKAGE_RULE_NUM];
 namespace
 {
 
-std::atomic<scene_linkage_update_observer> update_observer{nullptr};
-
 module_s *scene_linkage_mod = nullptr;
 
 constexpr u32 kSceneStack = 10240;
@@ -112,6 +110,7 @@ void release_created()
             Free(m.pending_localize[t]);
         }
     }
+    __linkage_sync_release();
     if (m.mutex != nullptr) {
         vexo_hal_mutex_release(m.mutex);
     }
@@ -397,19 +396,6 @@ void __tmm_exec_tm_task_cb(tm_msg_s *tm)
 
 /* ---- exported entries ---- */
 
-VEXO_API void scene_linkage_update_from_server(u8 type, u32 delay_ms)
-{
-    PR_DEBUG("rules type:%u download in %u ms", static_cast<unsigned>(type), static_cast<unsigned>(delay_ms));
-    if (const scene_linkage_update_observer obs = update_observer.load()) {
-        obs(type, delay_ms);
-    }
-}
-
-VEXO_API void scene_linkage_set_update_observer(scene_linkage_update_observer obs)
-{
-    update_observer.store(obs);
-}
-
 VEXO_API i32 scene_linkage_module_init(void)
 {
     auto &m = scene_lnkage_mag;
@@ -476,6 +462,7 @@ VEXO_API void scene_linkage_module_uninit(void)
         return;
     }
     __linkage_runtime_set_live(false);
+    __linkage_sync_quiesce();
     release_created();
 }
 

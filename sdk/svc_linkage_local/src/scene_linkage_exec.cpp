@@ -455,15 +455,3 @@ void __wq_action_set_execute(void *data)
     Free(copy);
 }
 
-/* ---- entries of the gateway's cloud commands ---- */
-
-VEXO_API i32 scene_linkage_rule_update(cJSON *data)
-{
-    if (data == nullptr) {
-        return -2;
-    }
-    char *text = cJSON_PrintUnformatted(data);
-    PR_DEBUG("rules changed:%s", text != nullptr ? text : "");
-    cJSON_free(text);
-    return 0;
-}

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "mem_pool.h"
 #include "scene_linkage_priv.h"
@@ -278,6 +279,52 @@ void __reset_scene_info_to_disk_compatible(void)
     __scene_linkage_parse_status_set(0, 0);
 }
 
+void __scan_stored_rules(u8 rule_type, const std::function<bool(const char *text)> &visit)
+{
+    const RuleTypeKeys *k = keys_of(rule_type);
+    if (k == nullptr) {
+        return;
+    }
+    u32 index = 1;
+    u32 bad_in_a_row = 0;
+    for (;;) {
+        u8 *data = nullptr;
+        u32 len = 0;
+        const i32 read_rc = wd_common_fuzzy_read(k->prefix, &index, &data, &len);
+        if (read_rc == kNoKey) {
+            PR_DEBUG("ddi fuzzy read fails %d", read_rc);
+            break;
+        }
+        if (read_rc != 0) {
+            // One unreadable record must not hide the ones behind it.
+            PR_ERR("stored rule %u unreadable %d, skipped", static_cast<unsigned>(index), read_rc);
+            Free(data);
+            if (++bad_in_a_row >= kMaxBadInARow) {
+                break;
+            }
+            ++index;
+            continue;
+        }
+        bad_in_a_row = 0;
+        // The value is a text with its NUL; a damaged one may lack it.
+        char *text = static_cast<char *>(Malloc(len + 1));
+        if (text != nullptr) {
+            memcpy(text, data, len);
+            text[len] = '\0';
+        }
+        Free(data);
+        if (text == nullptr) {
+            PR_ERR("Malloc %u is error.", static_cast<unsigned>(len + 1));
+            continue;
+        }
+        const bool more = visit(text);
+        Free(text);
+        if (!more) {
+            break;
+        }
+    }
+}
+
 void __load_scene_info_from_disk(u8 rule_type)
 {
     if (__scene_linkage_parse_status_get(rule_type) == 1) {
@@ -305,50 +352,15 @@ void __load_scene_info_from_disk(u8 rule_type)
         PR_ERR("Malloc %u is error.", static_cast<unsigned>(size));
         return;
     }
-    const char *prefix = keys_of(rule_type)->prefix;
-    u32 index = 1;
-    u32 bad_in_a_row = 0;
-    for (;;) {
-        u8 *data = nullptr;
-        u32 len = 0;
-        const i32 read_rc = wd_common_fuzzy_read(prefix, &index, &data, &len);
-        if (read_rc == kNoKey) {
-            PR_DEBUG("ddi fuzzy read fails %d", read_rc);
-            break;
-        }
-        if (read_rc != 0) {
-            // One unreadable record must not hide the ones behind it.
-            PR_ERR("stored rule %u unreadable %d, skipped", static_cast<unsigned>(index), read_rc);
-            Free(data);
-            if (++bad_in_a_row >= kMaxBadInARow) {
-                break;
-            }
-            ++index;
-            continue;
-        }
-        bad_in_a_row = 0;
-        // The value is a text with its NUL; a damaged one may lack it.
-        char *text = static_cast<char *>(Malloc(len + 1));
-        if (text != nullptr) {
-            memcpy(text, data, len);
-            text[len] = '\0';
-        }
-        Free(data);
-        if (text == nullptr) {
-            PR_ERR("Malloc %u is error.", static_cast<unsigned>(len + 1));
-            continue;
-        }
+    __scan_stored_rules(rule_type, [&ids, rule_type](const char *text) {
         char id[kIdSlot] = {};
         const i32 prc = __scene_linkage_parse_and_add_2_mag(text, rule_type, id);
-        Free(text);
         if (prc != 0) {
             PR_ERR("__scene_linkage_parse_and_add_2_mag err,ret:%d.", prc);
-            continue;
+            return true;
         }
-        if (id[0] != '\0' && !ids.append(id)) {
-            break;
-        }
-    }
+        return id[0] == '\0' || ids.append(id);
+    });
     __update_ruleId(ids.release(), rule_type);
     __scene_linkage_parse_status_set(1, rule_type);
 }

@@ -3,6 +3,10 @@
 // stored rules. Shared inside the component (and with its tests).
 #pragma once
 
+#include <cjson/cJSON.h>
+
+#include <functional>
+
 #include "action.h"
 #include "condition.h"
 #include "uni_hashmap.h"
@@ -112,6 +116,9 @@ i32 __add_real_count_to_nvram(i32 delta, u8 rule_type);
 void __reset_scene_info_to_disk(u8 rule_type);
 void __reset_scene_info_to_disk_compatible(void);
 void __load_scene_info_from_disk(u8 rule_type);
+// Hands every readable stored rule text of the type to visit, which says
+// whether to go on; unreadable records are skipped.
+void __scan_stored_rules(u8 rule_type, const std::function<bool(const char *text)> &visit);
 
 /* ---- what the runtime part of the module provides (trigger detection,
  * action execution, cloud synchronisation) ---- */
@@ -135,8 +142,23 @@ void __tmm_update_scene_lnkage_cb(tm_msg_s *tm);
 void __tmm_update_ruleId_cb(tm_msg_s *tm);
 void __tmm_update_scene_lnkage_single_cb(tm_msg_s *tm);
 
-// Test hook of the localize report stand-in (NULL removes it).
-struct linkage_seam_hooks_s {
-    void (*localize)(const char *list, u8 rule_type);
+void __scene_linkage_single_update_from_server(i32 notice_type, const char *rule_id, u8 rule_type);
+i32 __check_modify_time_changed(u8 rule_type, u32 gmt_modified);
+i32 __delete_single_scene_lnkage(const char *rule_id, u8 rule_type);
+i32 __update_single_scene_lnkage(const char *rule_id, u8 rule_type);
+i32 __update_ll_ruleId_localize(const char *rule_ids, u8 rule_type);
+// Waits until no synchronisation pass runs (uninit, after the module is
+// marked stopped).
+void __linkage_sync_quiesce(void);
+// Drops the queued single updates (module uninit).
+void __linkage_sync_release(void);
+
+// What the synchronisation asks of the cloud: the MQTT link state (1 up)
+// and the two cloud calls. The real ones by default; a test or a port may
+// put its own (NULL puts the real ones back).
+struct linkage_cloud_ops_s {
+    i32 (*mqtt_connected)(void);
+    i32 (*query)(i32 offset, i32 limit, const char *rule_ids, i32 linkage_type, cJSON **answer);
+    i32 (*localize)(const char *rule_ids, i32 linkage_type);
 };
-void linkage_seams_set_hooks(const linkage_seam_hooks_s *hooks);
+void linkage_cloud_set_ops(const linkage_cloud_ops_s *ops);

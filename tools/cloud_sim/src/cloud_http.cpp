@@ -13,6 +13,7 @@
 #include "http_test_server.h"
 #include "carrier_api.h"
 #include "timer_api.h"
+#include "linkage_api.h"
 #include "sim_wire.h"
 
 namespace cloud_sim
@@ -717,7 +718,8 @@ HttpTestReply CloudSim::handle_envelope(const HttpTestRequest &req)
     }
 
     Answer answer;
-    const bool scripted = take_script(rec.api, &answer);
+    const bool linkage = LinkageRules::instance().answer(rec.api, rec.body, &answer);
+    const bool scripted = take_script(rec.api, &answer) || linkage;
     if (scripted && !answer.raw_body.empty()) {
         return shape(answer.raw_body, answer);
     }

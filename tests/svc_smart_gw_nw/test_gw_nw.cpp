@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "atomic_field.h"
+#include "pairing_encoders.h"
 #include "fake_clock.h"
 #include "fake_host_tables.h"
 #include "gw_cntl_priv.h"
@@ -188,7 +189,7 @@ class GwNw : public ::testing::Test
         FakeWired::instance().install();
         set_wf_cfg_timeout(900);
         set_wf_is_fast_conn_mode(0);
-        netcfg_module_set_airkiss_random(-1);
+        vexo_test::airkiss_pairing_with_random(-1);
         vexo::field_store(&get_gw_cntl()->current_net, static_cast<u8>(GW_CUR_NET_WIRED));
         std::lock_guard<std::mutex> lock(mu);
         starts.clear();
@@ -278,7 +279,7 @@ TEST_F(GwNw, TokenTextSplitsIntoRegionTokenAndKey)
     // WeChat pairing takes any text, NULL too, and keeps the pairing random.
     netcfg_cred_s cred = cred_of("home", "pw", "ignored");
     __nw_cfg_fin_cb(&cred, NETCFG_AIRKISS_RESULT);
-    netcfg_module_set_airkiss_random(77);
+    vexo_test::airkiss_pairing_with_random(77);
     drain();
     stop_lan_server();
     EXPECT_EQ(gw_user_token_bind(nullptr), 0);

@@ -86,6 +86,10 @@
  *   "ctcc.national_url", "ctcc.regional_url" [example hosts] the plain
  *                        "http" URLs of the national carrier report (host
  *                        alone) and of the regional one (port 9010, "/boot")
+ *   "netcfg.mc_key"      [built in] the 16 lowercase letters and digits whose
+ *                        bytes are the AES-128 key of the multicast pairing
+ *                        format; the phone apps and other gateways must use
+ *                        the same text
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -23,7 +23,6 @@ struct Session {
 };
 
 std::atomic<Session *> p_netcfg_module_session{nullptr};
-std::atomic<i32> airkiss_random{-1};
 // The radio is prepared once per process, on the first start request.
 std::atomic<bool> mode_handlers_ran{false};
 
@@ -309,16 +308,6 @@ VEXO_API i32 get_netcfg_register_started_count(void)
 VEXO_API u8 get_ap_channel(void)
 {
     return 0;
-}
-
-VEXO_API i32 get_airkiss_random(void)
-{
-    return airkiss_random.load(std::memory_order_acquire);
-}
-
-VEXO_API void netcfg_module_set_airkiss_random(i32 random)
-{
-    airkiss_random.store(random, std::memory_order_release);
 }
 
 VEXO_API i32 netcfg_module_uninit(void)

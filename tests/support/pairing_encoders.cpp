@@ -254,3 +254,52 @@ void airkiss_pairing_with_random(int random)
 }
 
 }  // namespace vexo_test
+
+namespace vexo_test
+{
+
+std::vector<uint8_t> wifi_data_frame(uint8_t direction, const uint8_t *bssid, const uint8_t *sa,
+                                     const uint8_t *da, uint16_t seq, uint16_t len)
+{
+    std::vector<uint8_t> f(len < 24 ? 24 : len, 0xA5);
+    f[0] = 0x88;  // QoS data
+    f[1] = direction == 0 ? 0x01 : direction == 1 ? 0x02 : 0x03;
+    const uint8_t *a1 = direction == 0 ? bssid : da;
+    const uint8_t *a2 = direction == 0 ? sa : bssid;
+    const uint8_t *a3 = direction == 0 ? da : sa;
+    memcpy(&f[4], a1, 6);
+    memcpy(&f[10], a2, 6);
+    memcpy(&f[16], a3, 6);
+    f[22] = static_cast<uint8_t>(seq << 4);
+    f[23] = static_cast<uint8_t>(seq >> 4);
+    return f;
+}
+
+std::vector<uint8_t> wifi_beacon(const uint8_t *bssid, const std::string &ssid, uint8_t channel)
+{
+    std::vector<uint8_t> f(36, 0);
+    f[0] = 0x80;
+    memset(&f[4], 0xFF, 6);
+    memcpy(&f[10], bssid, 6);
+    memcpy(&f[16], bssid, 6);
+    f.push_back(0);
+    f.push_back(static_cast<uint8_t>(ssid.size()));
+    f.insert(f.end(), ssid.begin(), ssid.end());
+    for (const uint8_t b : {uint8_t{1}, uint8_t{2}, uint8_t{0x82}, uint8_t{0x84}, uint8_t{3}, uint8_t{1}, channel}) {
+        f.push_back(b);
+    }
+    return f;
+}
+
+std::vector<uint8_t> wifi_mimo_report(int8_t rssi, uint32_t type, uint16_t len, uint8_t channel)
+{
+    std::vector<uint8_t> f(13, 0);
+    f[0] = 0xFF;
+    memcpy(&f[1], &rssi, 1);
+    memcpy(&f[5], &type, 4);
+    memcpy(&f[9], &len, 2);
+    f[11] = channel;
+    return f;
+}
+
+}  // namespace vexo_test

@@ -64,3 +64,19 @@ namespace vexo_test
 void airkiss_pairing_with_random(int random);
 
 }  // namespace vexo_test
+
+namespace vexo_test
+{
+
+// 802.11 frames as a radio captures them, written from the frame layouts.
+// A data frame of exactly len bytes (at least 24): direction 0 to the access
+// point (BSSID, SA, DA), 1 from it (DA, BSSID, SA), 3 both bits set.
+std::vector<uint8_t> wifi_data_frame(uint8_t direction, const uint8_t *bssid, const uint8_t *sa,
+                                     const uint8_t *da, uint16_t seq, uint16_t len);
+// A beacon whose elements are the SSID, the rates and the channel.
+std::vector<uint8_t> wifi_beacon(const uint8_t *bssid, const std::string &ssid, uint8_t channel);
+// The platform's report of a frame it could not decode: 0xFF, then the
+// rssi, the frame type, the length and the channel.
+std::vector<uint8_t> wifi_mimo_report(int8_t rssi, uint32_t type, uint16_t len, uint8_t channel);
+
+}  // namespace vexo_test

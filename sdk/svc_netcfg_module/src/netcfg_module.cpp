@@ -6,6 +6,7 @@
 
 #include "mem_pool.h"
 #include "netcfg_standin.h"
+#include "wf_nw_cfg.h"
 #include "uni_log.h"
 #include "uni_module.h"
 #include "user_netcfg.h"
@@ -303,11 +304,6 @@ VEXO_API i32 get_netcfg_register_started_count(void)
         n += m->started != 0 ? 1 : 0;
     }
     return n;
-}
-
-VEXO_API u8 get_ap_channel(void)
-{
-    return 0;
 }
 
 VEXO_API i32 netcfg_module_uninit(void)

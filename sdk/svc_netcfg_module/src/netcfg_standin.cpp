@@ -16,11 +16,6 @@ int standin_start(netcfg_finish_cb finish, void *args, u32 type)
     if (auto fn = start_observer.load(std::memory_order_acquire)) {
         rc = fn(type, finish, args);
     }
-    if (args != nullptr && (type == NETCFG_SMART || type == NETCFG_SMART_BESIDE_AP)) {
-        auto *a = static_cast<netcfg_ap_args_s *>(args);
-        Free(a->ap_cfg);
-        Free(a);
-    }
     return rc;
 }
 
@@ -41,11 +36,6 @@ i32 register_standin(u32 type)
     return rc;
 }
 }  // namespace
-
-VEXO_API i32 smart_netcfg_init(u8 mode)
-{
-    return register_standin(mode == 4 ? NETCFG_SMART_BESIDE_AP : NETCFG_SMART);
-}
 
 VEXO_API i32 ap_netcfg_init(u8 mode, const char *, const char *)
 {

@@ -39,6 +39,7 @@ enum class Key : u32 {
     CtccKeyNj,
     CtccNationalUrl,
     CtccRegionalUrl,
+    ApKey1Text,
     Count,  // keep last
 };
 

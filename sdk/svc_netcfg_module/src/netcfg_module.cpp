@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "ap_netcfg.h"
 #include "mem_pool.h"
 #include "netcfg_standin.h"
 #include "uni_log.h"

@@ -32,32 +32,20 @@ int standin_stop(u32 type)
     return 0;
 }
 
-i32 register_standin(u32 type)
+}  // namespace
+
+VEXO_API i32 smart_netcfg_init(u8 mode)
 {
-    const i32 rc = netcfg_module_register(type, standin_start, standin_stop);
+    const i32 rc = netcfg_module_register(mode == 4 ? NETCFG_SMART_BESIDE_AP : NETCFG_SMART, standin_start,
+                                          standin_stop);
     if (rc != 0) {
         PR_ERR("netcfg register failed,op_ret:%d", rc);
     }
     return rc;
 }
-}  // namespace
 
-VEXO_API i32 smart_netcfg_init(u8 mode)
-{
-    return register_standin(mode == 4 ? NETCFG_SMART_BESIDE_AP : NETCFG_SMART);
-}
-
-VEXO_API i32 ap_netcfg_init(u8 mode, const char *, const char *)
-{
-    return register_standin(mode == 4 ? NETCFG_AP_BESIDE_SNIFF : NETCFG_AP);
-}
-
-VEXO_API int wifi_netcfg_start_ap_mode(void)
-{
-    return 0;
-}
-
-VEXO_API void netcfg_standin_set_observers(netcfg_standin_start_observer start, netcfg_standin_stop_observer stop)
+VEXO_API void netcfg_standin_set_observers(netcfg_standin_start_observer start,
+                                           netcfg_standin_stop_observer stop)
 {
     start_observer.store(start, std::memory_order_release);
     stop_observer.store(stop, std::memory_order_release);

@@ -253,9 +253,10 @@ void cmmod_latency(const char *dir)
 int main()
 {
     bench::count_allocations();
+    vexo_base_utilities_init(nullptr, nullptr);
+    // After the start-up, which puts the platform's tables in place.
     vexo_os_adapt_reg_intf(INTF_OUTPUT, &g_quiet);
     vexo_os_output_intf_init();
-    vexo_base_utilities_init(nullptr, nullptr);
     SetLogManageAttr(LOG_LEVEL_NOTICE);
     if (cmmod_init() != 0 || system_timer_init() != 0) {
         printf("runtime did not start\n");

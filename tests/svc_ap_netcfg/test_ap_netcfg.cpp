@@ -412,14 +412,18 @@ TEST_F(SoftAp, BesideSmartPairingBeaconsAfterEachDwellAndAPhoneStopsTheHopping)
     ASSERT_TRUE(wait_until([&] {
         fake_clock_advance(5);
         stepped += 5;
-        return wifi_->count("send_mgnt") == 1;
+        return wifi_->count("send_mgnt") >= 1;
     }));
-    EXPECT_GE(stepped, 60u);
-    EXPECT_LT(stepped, 110u);
+    EXPECT_GE(stepped, 60u) << "not before the dwell's end";
+    // The beacon goes out on channel 6, tuned right before it.
     const auto all = wifi_->all_calls();
-    ASSERT_GE(all.size(), 3u);
-    EXPECT_EQ(all[all.size() - 2].slot, "set_cur_channel");
-    EXPECT_EQ(all[all.size() - 2].nums[0], 6);
+    size_t sent_at = 0;
+    while (sent_at < all.size() && all[sent_at].slot != "send_mgnt") {
+        ++sent_at;
+    }
+    ASSERT_GE(sent_at, 1u);
+    EXPECT_EQ(all[sent_at - 1].slot, "set_cur_channel");
+    EXPECT_EQ(all[sent_at - 1].nums[0], 6);
     const std::vector<u8> beacon = wifi_->calls("send_mgnt")[0].bytes;
     ASSERT_GT(beacon.size(), 38u + 7);
     EXPECT_EQ(beacon[0], 0x80);

@@ -336,14 +336,16 @@ TEST_F(DevosHw, InterruptsWakeTheScannerWhichHoldsLowPowerOffUntilIdle)
     // Ten seconds without an interrupt end the scan and release the hold.
     advance(10000);
     ASSERT_TRUE(wait_until([] { return !vexo::devos::key_scanning(); }));
-    EXPECT_EQ(devos_env::cpu_lp_holds.load(), holds);
+    // The scan ends first, then its hold goes.
+    EXPECT_TRUE(wait_until([&] { return devos_env::cpu_lp_holds.load() == holds; }));
     sim.set_input(42, 0);
     fire_irq(42);
     ASSERT_TRUE(wait_until([] { return vexo::devos::key_scanning(); }));
     EXPECT_EQ(devos_env::cpu_lp_holds.load(), holds + 1);
     advance(10000);
     ASSERT_TRUE(wait_until([] { return !vexo::devos::key_scanning(); }));
-    EXPECT_EQ(devos_env::cpu_lp_holds.load(), holds);
+    // The scan ends first, then its hold goes.
+    EXPECT_TRUE(wait_until([&] { return devos_env::cpu_lp_holds.load() == holds; }));
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ VEXO_API int wifi_netcfg_start_ap_mode(void);
 
 /* The receiver: 0 also while it runs already; -3 NULL finish or no memory;
  * -1 the socket could not be set up; else the semaphore's or the thread's
- * error. The stop waits until the receiver has ended; once a result was
- * accepted it also stops every other started pairing method. */
+ * error. The stop waits until the receiver has ended (so it must not be
+ * called from inside the finish callback, which runs on the receiver);
+ * once a result was accepted it also stops every other started pairing
+ * method. */
 VEXO_API i32 lan_ap_nw_cfg_start(netcfg_finish_cb finish, u32 type);
 VEXO_API void lan_ap_nw_cfg_stop(void);
 

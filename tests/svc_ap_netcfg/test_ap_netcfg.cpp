@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -132,6 +133,8 @@ class SoftAp : public ::testing::Test
         std::memcpy(st.mac[WF_AP].mac, kApMac, 6);
         wifi_->set_state(st);
         wifi_->install();
+        // Pairing error items land in a "netcfg_log" of the test's own.
+        seq_ = std::make_unique<LogSeqProbe>();
         netcfg_standin_set_observers(nullptr, on_stand_in_stop);
         std::lock_guard<std::mutex> lock(mu);
         delivered.clear();
@@ -145,6 +148,7 @@ class SoftAp : public ::testing::Test
         EXPECT_EQ(netcfg_module_uninit(), 0);
         EXPECT_TRUE(port_free());
         netcfg_standin_set_observers(nullptr, nullptr);
+        seq_.reset();
     }
     // The registry in the start mode, the method started with the finish.
     void start(u8 mode, u32 type, const char *prefix = "gw")
@@ -170,6 +174,7 @@ class SoftAp : public ::testing::Test
         ASSERT_TRUE(wait_until([&] { return got().size() > before && got().back().ssid == "sync"; }));
     }
     FakeWifi *wifi_ = nullptr;
+    std::unique_ptr<LogSeqProbe> seq_;
 };
 
 wifi_ap_cfg_s started_ap(FakeWifi &wifi)
@@ -265,7 +270,7 @@ TEST_F(SoftAp, TheKeyIsASetting)
 
 TEST_F(SoftAp, MalformedDatagramsAreDroppedAndOnlyBadMembersAddTheErrorItem)
 {
-    LogSeqProbe seq;
+    const LogSeqProbe &seq = *seq_;
     const std::string good = ap_phone::credentials_json("home", "pw", "tok");
     auto frame = [&](u32 type, const std::string &json) { return ap_phone::pairing_frame(type, json); };
     auto with_len = [&](u32 len) {

@@ -378,7 +378,7 @@ TEST_F(SoftAp, StopWaitsForTheReceiverWithoutAResultAndStopsNoOther)
     ASSERT_EQ(netcfg_start(NETCFG_AP_BESIDE_SNIFF, finish, nullptr), 0);
     drain();
     EXPECT_FALSE(port_free());
-    EXPECT_GE(count_threads_named("udp_ap_v3"), 1);
+    EXPECT_TRUE(wait_until([] { return count_threads_named("udp_ap_v3") >= 1; }));
     EXPECT_EQ(lan_ap_nw_cfg_start(finish, NETCFG_AP), 0) << "running already: nothing changes";
     EXPECT_EQ(lan_ap_nw_cfg_start(nullptr, NETCFG_AP), -3);
     EXPECT_EQ(netcfg_stop(NETCFG_AP_BESIDE_SNIFF), 0);

@@ -90,6 +90,10 @@
  *                        bytes are the AES-128 key of the multicast pairing
  *                        format; the phone apps and other gateways must use
  *                        the same text
+ *   "ap.key1_text"       [built in] the 16-character text whose MD5 digest is
+ *                        the key of encrypted soft-AP pairing frames; it must
+ *                        match the phone apps, and is read each time the
+ *                        pairing receiver starts
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

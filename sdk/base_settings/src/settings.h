@@ -40,6 +40,7 @@ enum class Key : u32 {
     CtccNationalUrl,
     CtccRegionalUrl,
     NetcfgMcKey,
+    ApKey1Text,
     Count,  // keep last
 };
 

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
+#include "ap_netcfg.h"
 #include "mem_pool.h"
-#include "netcfg_standin.h"
 #include "wf_nw_cfg.h"
 #include "uni_log.h"
 #include "uni_module.h"

@@ -4,6 +4,7 @@
 
 #include "base_event.h"
 #include "fake_clock.h"
+#include "gw_cloud_cfg.h"
 #include "platform_tables.h"
 #include "runtime_base.h"
 #include "sys_timer.h"
@@ -17,6 +18,7 @@ namespace devos_env
 std::atomic<i32> rst_reason{0};
 std::atomic<i32> heap_size{1 << 20};
 std::atomic<int> resets{0};
+std::atomic<int> cpu_lp_holds{0};
 
 namespace
 {
@@ -43,8 +45,14 @@ void start()
     g_system.system_get_rst_info = [] { return rst_reason.load(); };
     g_system.system_getheapsize = [] { return heap_size.load(); };
     g_system.system_reset = [] { ++resets; };
+    g_system.set_cpu_lp_mode = [](bool en, u32) {
+        cpu_lp_holds += en ? -1 : 1;
+        return OPRT_OK;
+    };
     vexo_test::install_table(INTF_SYSTEM, &g_system);
     ASSERT_EQ(system_timer_init(), 0);
+    // The host allows CPU low power, so the buttons' holds reach the switch.
+    vexo_cpu_set_lp_mode(1);
     ASSERT_EQ(sys_add_timer([](timer_id, void *) { ++g_probe; }, nullptr, &g_probe_timer), 0);
 }
 

@@ -1,5 +1,6 @@
 // What the device-service suites share: the runtime on the test tick, a
-// system table whose reset reason, free heap and reset the test controls,
+// system table whose reset reason, free heap, reset and CPU low-power switch
+// the test controls or watches,
 // and a step of the tick that returns once the timers due have run.
 #pragma once
 
@@ -13,6 +14,10 @@ namespace devos_env
 extern std::atomic<i32> rst_reason;
 extern std::atomic<i32> heap_size;
 extern std::atomic<int> resets;
+// The CPU low-power switch as the system table saw it: +1 for every switch
+// off, -1 for every switch on (the Wi-Fi layer passes only the first hold
+// and the last release). CPU low power is enabled by start().
+extern std::atomic<int> cpu_lp_holds;
 
 // Once per process.
 void start();

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "devos_env.h"
-#include "devos_lp.h"
 #include "fake_clock.h"
 #include "key_priv.h"
 #include "pin_sim.h"
@@ -314,11 +313,11 @@ TEST_F(DevosHw, InterruptsWakeTheScannerWhichHoldsLowPowerOffUntilIdle)
     EXPECT_EQ(modes[0], 588u);
     EXPECT_EQ(modes[1], 556u);
 
-    const i32 holds = vexo::devos::lp_holds();
+    const i32 holds = devos_env::cpu_lp_holds.load();
     sim.set_input(41, 0);
     fire_irq(41);
     ASSERT_TRUE(wait_until([] { return vexo::devos::key_scanning(); }));
-    EXPECT_EQ(vexo::devos::lp_holds(), holds + 1);
+    EXPECT_EQ(devos_env::cpu_lp_holds.load(), holds + 1);
     ASSERT_TRUE(wait_until([&] {
         const auto calls = sim.calls();
         return std::count_if(calls.begin(), calls.end(), [](const vexo_test::PinCall &c) {
@@ -337,14 +336,16 @@ TEST_F(DevosHw, InterruptsWakeTheScannerWhichHoldsLowPowerOffUntilIdle)
     // Ten seconds without an interrupt end the scan and release the hold.
     advance(10000);
     ASSERT_TRUE(wait_until([] { return !vexo::devos::key_scanning(); }));
-    EXPECT_EQ(vexo::devos::lp_holds(), holds);
+    // The scan ends first, then its hold goes.
+    EXPECT_TRUE(wait_until([&] { return devos_env::cpu_lp_holds.load() == holds; }));
     sim.set_input(42, 0);
     fire_irq(42);
     ASSERT_TRUE(wait_until([] { return vexo::devos::key_scanning(); }));
-    EXPECT_EQ(vexo::devos::lp_holds(), holds + 1);
+    EXPECT_EQ(devos_env::cpu_lp_holds.load(), holds + 1);
     advance(10000);
     ASSERT_TRUE(wait_until([] { return !vexo::devos::key_scanning(); }));
-    EXPECT_EQ(vexo::devos::lp_holds(), holds);
+    // The scan ends first, then its hold goes.
+    EXPECT_TRUE(wait_until([&] { return devos_env::cpu_lp_holds.load() == holds; }));
 }
 
 }  // namespace

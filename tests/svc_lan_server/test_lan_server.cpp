@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "ak_lan.h"
+#include "pairing_encoders.h"
 #include "com_protocol.h"
 #include "dp_fixture.h"
 #include "fake_clock.h"
@@ -609,7 +610,7 @@ TEST_F(LanServer, WechatModeNoticesWhileLinkedThenTheDiscoveryPacket)
     strcpy(ai.wx_app_id, "wx123");
     strcpy(ai.wx_uuid, "0123456789");
     gw_cntl_set_actv_if(&ai);
-    netcfg_module_set_airkiss_random(0x33);
+    vexo_test::airkiss_pairing_with_random(0x33);
     ASSERT_EQ(lan_pro_cntl_init(1), 0);
     {
         Listener notices(10000);

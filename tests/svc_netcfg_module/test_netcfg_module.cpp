@@ -15,7 +15,6 @@
 #include "log_capture.h"
 #include "mem_pool.h"
 #include "netcfg_module.h"
-#include "netcfg_standin.h"
 #include "runtime_base.h"
 #include "uni_module.h"
 #include "user_netcfg.h"
@@ -30,6 +29,11 @@ namespace
 
 std::mutex mu;
 std::vector<std::string> events;
+
+i32 ignore_finish(const netcfg_cred_s *, u32)
+{
+    return 0;
+}
 
 void note(const std::string &e)
 {
@@ -101,7 +105,6 @@ protected:
         wifi_ = &FakeWifi::instance();
         wifi_->reset();
         wifi_->install();
-        netcfg_standin_set_observers(nullptr, nullptr);
         std::lock_guard<std::mutex> lock(mu);
         events.clear();
     }
@@ -142,10 +145,11 @@ TEST_F(Registry, FirstStartPreparesTheRadioOnceForSmartPairing)
     wifi_->forget();
     EXPECT_EQ(netcfg_module_uninit(), 0);
     ASSERT_EQ(netcfg_module_init(1, nullptr, nullptr, 0), 0);
-    EXPECT_EQ(netcfg_start(NETCFG_SMART, nullptr, nullptr), 0);
+    EXPECT_EQ(netcfg_start(NETCFG_SMART, ignore_finish, nullptr), 0);
     drain();
     EXPECT_EQ(wifi_->count("set_work_mode"), 0u) << "the table does not run again";
     EXPECT_EQ(get_netcfg_register_started_count(), 1);
+    EXPECT_EQ(netcfg_stop(NETCFG_SMART), 0);
 }
 
 struct ModeRow {
@@ -238,14 +242,7 @@ TEST_F(Registry, StartsRunOnCmmodAndStopsFollowTheStartedFlag)
 TEST_F(Registry, AStartQueuedWhenTheRegistryGoesIsDropped)
 {
     ASSERT_EQ(netcfg_module_init(1, nullptr, nullptr, 0), 0);
-    std::atomic<int> starts{0};
-    static std::atomic<int> *counter = &starts;
-    netcfg_standin_set_observers(
-        [](u32, netcfg_finish_cb, const void *) {
-            ++*counter;
-            return 0;
-        },
-        nullptr);
+    LogCapture starts;
     Gate gate;
     static Gate *held = &gate;
     msg_id hold_id = 0;
@@ -259,10 +256,9 @@ TEST_F(Registry, AStartQueuedWhenTheRegistryGoesIsDropped)
     LogCapture log;
     gate.open();
     drain();
-    EXPECT_EQ(starts.load(), 0);
+    EXPECT_EQ(starts.count("smart cfg start"), 0);
     EXPECT_EQ(log.count("netcfg type 0x10001 is gone, start dropped"), 1);
     (void)cmmod_unreg_msgcb(hold_id);
-    netcfg_standin_set_observers(nullptr, nullptr);
 }
 
 TEST_F(Registry, HostCredentialsReachTheRememberedFinish)

@@ -28,14 +28,14 @@ TEST(ConcurrentPairingRadio, HopsThenWaitsForTheSoftApThenSniffsBesideIt)
     for (const auto &c : wifi.all_calls()) {
         radio.push_back(c.slot + (c.nums.empty() ? "" : " " + std::to_string(c.nums[0])));
     }
-    // Row 1 hops over every channel (no access point found); row 2, the soft
-    // AP's, is a stand-in until soft-AP pairing is built, so the radio stays
-    // a station and row 3 polls the work mode 101 times before it installs
-    // the sniffer beside the AP without a mode change; row 4 (the sniffer's
-    // own work mode) does not run.
-    std::vector<std::string> want = {"set_work_mode 2", "all_ap_scan", "set_cur_channel 1", "set_cur_channel 6"};
-    want.insert(want.end(), 101, "get_work_mode");
-    want.push_back("sniffer_set 1");
+    // The soft AP's name comes from the station MAC at registration. Row 1
+    // hops over every channel (no access point found); row 2 raises the soft
+    // AP, so row 3 finds its work mode at the first poll and installs the
+    // sniffer beside it without a mode change; row 4 (the sniffer's own
+    // work mode) does not run.
+    const std::vector<std::string> want = {"get_mac 0",         "set_work_mode 2", "all_ap_scan",
+                                           "set_cur_channel 1", "set_work_mode 3", "ap_start",
+                                           "set_cur_channel 6", "get_work_mode",   "sniffer_set 1"};
     EXPECT_EQ(radio, want);
     EXPECT_EQ(wifi_netcfg_sniffer_is_on(), 1);
     ASSERT_EQ(getWifiNetcfgFrameTransporter()->stop_transporter(), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "atomic_field.h"
+#include "pairing_encoders.h"
 #include "fake_clock.h"
 #include "fake_host_tables.h"
 #include "gw_cntl_priv.h"
@@ -18,7 +19,7 @@
 #include "lan_pro_cntl.h"
 #include "log_capture.h"
 #include "netcfg_module.h"
-#include "netcfg_standin.h"
+#include "wf_nw_cfg_priv.h"
 #include "temp_dir.h"
 #include "uni_module.h"
 #include "vexo_iot_com_api.h"
@@ -40,25 +41,20 @@ constexpr char kSw[] = "1.2.3";
 vexo_test::TempDir *dir = nullptr;
 
 std::mutex mu;
-std::vector<u32> starts;
-std::vector<u32> stops;
-std::vector<wifi_ap_cfg_s> start_ap_cfgs;
-i32 start_result = 0;
+// Smart pairing's starts and stops as its controller logs them.
+vexo_test::LogCapture *pairing_log = nullptr;
 
-i32 on_start(u32 type, netcfg_finish_cb, const void *arg)
+std::vector<u32> method_events(const char *verb)
 {
-    std::lock_guard<std::mutex> lock(mu);
-    starts.push_back(type);
-    if (arg != nullptr) {
-        start_ap_cfgs.push_back(*static_cast<const netcfg_ap_args_s *>(arg)->ap_cfg);
+    const std::string key = std::string("smart cfg ") + verb + " type:";
+    std::vector<u32> out;
+    for (const std::string &line : pairing_log->lines()) {
+        const size_t at = line.find(key);
+        if (at != std::string::npos) {
+            out.push_back(static_cast<u32>(std::stoul(line.substr(at + key.size()))));
+        }
     }
-    return start_result;
-}
-i32 on_stop(u32 type)
-{
-    std::lock_guard<std::mutex> lock(mu);
-    stops.push_back(type);
-    return 0;
+    return out;
 }
 // The LAN server's starts as the real server logs them: 0 normal, 1 WeChat
 // mode, -1 a start while one runs already.
@@ -159,15 +155,18 @@ class GwNw : public ::testing::Test
         // first stop leaves this suite's own message alone.
         vexo_test::gw_test_stop_gateway();
         ASSERT_EQ(cmmod_reg_msgcb(on_drain, &drain_id), 0);
-        netcfg_standin_set_observers(on_start, on_stop);
+        pairing_log = new vexo_test::LogCapture();
         lan_log = new vexo_test::LogCapture();
     }
     static void TearDownTestSuite()
     {
         stop_gateway();
-        netcfg_standin_set_observers(nullptr, nullptr);
+        drain();
+        (void)netcfg_stop(0);
         (void)netcfg_module_uninit();
         stop_lan_server();
+        delete pairing_log;
+        pairing_log = nullptr;
         delete lan_log;
         lan_log = nullptr;
         FakeWifi::instance().uninstall();
@@ -179,7 +178,10 @@ class GwNw : public ::testing::Test
     void SetUp() override
     {
         stop_gateway();
-        // Each test's gateway creates its own pairing registry.
+        // Each test's gateway creates its own pairing registry; a method
+        // still running would outlive it.
+        drain();
+        (void)netcfg_stop(0);
         (void)netcfg_module_uninit();
         vexo_test::gw_test_delete_records();
         FakeWifi::instance().reset();
@@ -188,13 +190,9 @@ class GwNw : public ::testing::Test
         FakeWired::instance().install();
         set_wf_cfg_timeout(900);
         set_wf_is_fast_conn_mode(0);
-        netcfg_module_set_airkiss_random(-1);
+        vexo_test::airkiss_pairing_with_random(-1);
         vexo::field_store(&get_gw_cntl()->current_net, static_cast<u8>(GW_CUR_NET_WIRED));
-        std::lock_guard<std::mutex> lock(mu);
-        starts.clear();
-        stops.clear();
-        start_ap_cfgs.clear();
-        start_result = 0;
+        pairing_log->clear();
         stop_lan_server();
         lan_log->clear();
     }
@@ -278,8 +276,8 @@ TEST_F(GwNw, TokenTextSplitsIntoRegionTokenAndKey)
     // WeChat pairing takes any text, NULL too, and keeps the pairing random.
     netcfg_cred_s cred = cred_of("home", "pw", "ignored");
     __nw_cfg_fin_cb(&cred, NETCFG_AIRKISS_RESULT);
-    netcfg_module_set_airkiss_random(77);
-    drain();
+    drain();  // pairing stops: the decoder is the test's again
+    vexo_test::airkiss_pairing_with_random(77);
     stop_lan_server();
     EXPECT_EQ(gw_user_token_bind(nullptr), 0);
     const gw_wsm_s w = memory_wsm();
@@ -306,13 +304,10 @@ TEST_F(GwNw, SmartPairingResultsStoreTheirPairingType)
         drain();
         // Smart pairing runs again (an earlier case stopped it).
         if (netcfg_module_get_handler(NETCFG_SMART)->started == 0) {
-            ASSERT_EQ(netcfg_start(NETCFG_SMART, nullptr, nullptr), 0);
+            ASSERT_EQ(netcfg_start(NETCFG_SMART, [](const netcfg_cred_s *, u32) { return i32{0}; }, nullptr), 0);
             drain();
         }
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            stops.clear();
-        }
+        pairing_log->clear();
         netcfg_cred_s cred = cred_of("home-net", "secret-pass", "EUtokABCDEKEY2");
         __nw_cfg_fin_cb(&cred, type);
         const gw_wsm_s w = memory_wsm();
@@ -323,7 +318,7 @@ TEST_F(GwNw, SmartPairingResultsStoreTheirPairingType)
         EXPECT_EQ(get_gw_cntl()->cur_netcfg_type, type);
         drain();
         std::lock_guard<std::mutex> lock(mu);
-        EXPECT_EQ(stops, std::vector<u32>({NETCFG_SMART})) << "every started method stops";
+        EXPECT_EQ(method_events("stop"), std::vector<u32>({NETCFG_SMART})) << "every started method stops";
     }
     __nw_cfg_fin_cb(nullptr, NETCFG_SMART);  // nothing happens
 }
@@ -432,17 +427,14 @@ TEST_F(GwNw, SmartPairingStartsWithTheSoftApItMayOpen)
         s.ap_passwd = c.ap_passwd;
         start(s, 1);
         // The registry runs the start later on "cmmod".
-        ASSERT_TRUE(vexo_test::wait_until([] {
-            std::lock_guard<std::mutex> lock(mu);
-            return !starts.empty();
-        }));
+        ASSERT_TRUE(vexo_test::wait_until([] { return !method_events("start").empty(); }));
         drain();
-        std::lock_guard<std::mutex> lock(mu);
-        ASSERT_EQ(starts, std::vector<u32>({NETCFG_SMART}));
-        ASSERT_EQ(start_ap_cfgs.size(), 1u);
-        EXPECT_EQ(std::string(start_ap_cfgs[0].ssid), c.ssid);
-        EXPECT_EQ(start_ap_cfgs[0].s_len, c.ssid.size());
-        EXPECT_EQ(start_ap_cfgs[0].md, c.security);
+        ASSERT_EQ(method_events("start"), std::vector<u32>({NETCFG_SMART}));
+        wifi_ap_cfg_s cfg{};
+        ASSERT_TRUE(vexo::netcfg::controller_ap_cfg(&cfg));
+        EXPECT_EQ(std::string(cfg.ssid), c.ssid);
+        EXPECT_EQ(cfg.s_len, c.ssid.size());
+        EXPECT_EQ(cfg.md, c.security);
     }
 }
 
@@ -505,10 +497,7 @@ TEST_F(GwNw, WindowEndClosesPairingByMethodAndActivation)
             ASSERT_TRUE(lan_log->wait_for("stop smt cfg mthd"));
             drain();
         }
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            stops.clear();
-        }
+        pairing_log->clear();
         const size_t conns = lan_init_count();
         FakeWifi::instance().forget();
         vexo_test::fake_clock_advance(59999);
@@ -521,10 +510,9 @@ TEST_F(GwNw, WindowEndClosesPairingByMethodAndActivation)
         EXPECT_EQ(stored_wsm().stat, c.stat);
         EXPECT_EQ(FakeWifi::instance().count("set_work_mode") > 0, c.lowpower);
         EXPECT_EQ(lan_init_count() - conns, c.connects ? 1u : 0u);
-        std::lock_guard<std::mutex> lock(mu);
         const std::vector<u32> expected_stops =
             c.stat >= GW_WSM_ACTIVATED ? std::vector<u32>{} : std::vector<u32>({NETCFG_SMART});
-        EXPECT_EQ(stops, expected_stops) << "the running smart pairing stops once";
+        EXPECT_EQ(method_events("stop"), expected_stops) << "the running smart pairing stops once";
     }
 }
 

@@ -86,6 +86,14 @@
  *   "ctcc.national_url", "ctcc.regional_url" [example hosts] the plain
  *                        "http" URLs of the national carrier report (host
  *                        alone) and of the regional one (port 9010, "/boot")
+ *   "netcfg.mc_key"      [built in] the 16 lowercase letters and digits whose
+ *                        bytes are the AES-128 key of the multicast pairing
+ *                        format; the phone apps and other gateways must use
+ *                        the same text
+ *   "ap.key1_text"       [built in] the 16-character text whose MD5 digest is
+ *                        the key of encrypted soft-AP pairing frames; it must
+ *                        match the phone apps, and is read each time the
+ *                        pairing receiver starts
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

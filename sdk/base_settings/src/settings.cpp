@@ -65,6 +65,10 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::CtccKeyNj, "ctcc.key_nj", "5f3a9c0e7b21d84a"},
     {Key::CtccNationalUrl, "ctcc.national_url", "http://ctcc-report.example"},
     {Key::CtccRegionalUrl, "ctcc.regional_url", "http://ctcc-nj-report.example:9010/boot"},
+    {Key::NetcfgMcKey, "netcfg.mc_key", "k3v9x2m7q8w4z1p6"},
+    // Soft-AP pairing frames are encrypted with the MD5 of this text; the
+    // phone apps derive the same key.
+    {Key::ApKey1Text, "ap.key1_text", "mKoLpNjIbHuVgYcF"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -39,6 +39,8 @@ enum class Key : u32 {
     CtccKeyNj,
     CtccNationalUrl,
     CtccRegionalUrl,
+    NetcfgMcKey,
+    ApKey1Text,
     Count,  // keep last
 };
 

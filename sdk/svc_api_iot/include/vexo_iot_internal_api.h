@@ -66,6 +66,12 @@ VEXO_API void vexo_iot_set_engineer_mode(void);
 VEXO_API i32 vexo_iot_get_engineer_mode(void);
 VEXO_API const char *vexo_iot_get_sdk_info(void);
 
+/* The multicast credential sender (zelth_config.h), for the host: the
+ * socket callback, a run with a time-out in seconds, its end. */
+VEXO_API i32 vexo_iot_zelth_config_init(i32 (*socket_cb)(i32 sock));
+VEXO_API i32 vexo_iot_zelth_config_start(const char *ssid, const char *passwd, const char *token, u32 timeout_s);
+VEXO_API void vexo_iot_zelth_config_stop(void);
+
 VEXO_EXTERN_C_END
 
 #endif

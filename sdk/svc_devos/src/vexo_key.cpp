@@ -9,7 +9,6 @@
 
 #include <atomic>
 
-#include "devos_lp.h"
 #include "key_priv.h"
 #include "lazy_mutex.h"
 #include "mem_pool.h"
@@ -20,6 +19,7 @@
 #include "vexo_guard.h"
 #include "vexo_hal.h"
 #include "vexo_pin.h"
+#include "wf_basic_intf.h"
 
 namespace
 {
@@ -78,7 +78,7 @@ void lp_timer_cb(timer_id, void *)
 {
     u32 expected = 1;
     if (g_scanning.compare_exchange_strong(expected, 0)) {
-        (void)vexo::devos::lp_enable();
+        (void)vexo_cpu_lp_enable();
     }
 }
 
@@ -110,7 +110,7 @@ void key_thread(void *)
         (void)vexo_hal_semaphore_wait(m->wake);
         PR_NOTICE("get key interrupt");
         if (g_scanning.load() == 0) {
-            (void)vexo::devos::lp_disable();
+            (void)vexo_cpu_lp_disable();
             g_scanning.store(1);
         }
         g_has_irq.store(0);

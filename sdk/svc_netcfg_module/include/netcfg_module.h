@@ -75,12 +75,9 @@ VEXO_API i32 netcfg_stop(u32 type);
 VEXO_API i32 netcfg_stop_other_all(u32 type);
 VEXO_API i32 get_netcfg_register_count(void);
 VEXO_API i32 get_netcfg_register_started_count(void);
-/* The soft-AP channel (0 until set). */
-VEXO_API u8 get_ap_channel(void);
-/* The random byte of the last AirKiss result; -1 without a decoder. */
+/* The random byte of the AirKiss decoder: 0 while it runs, the delivered
+ * payload's byte (kept after the decoder is freed), -1 otherwise. */
 VEXO_API i32 get_airkiss_random(void);
-/* What get_airkiss_random gives, until the decoder is built. */
-VEXO_API void netcfg_module_set_airkiss_random(i32 random);
 
 /* Frees the registry, its entries and both sessions; started methods are
  * not stopped. 0. */

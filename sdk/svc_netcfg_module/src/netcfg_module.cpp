@@ -4,8 +4,9 @@
 
 #include <atomic>
 
+#include "ap_netcfg.h"
 #include "mem_pool.h"
-#include "netcfg_standin.h"
+#include "wf_nw_cfg.h"
 #include "uni_log.h"
 #include "uni_module.h"
 #include "user_netcfg.h"
@@ -23,7 +24,6 @@ struct Session {
 };
 
 std::atomic<Session *> p_netcfg_module_session{nullptr};
-std::atomic<i32> airkiss_random{-1};
 // The radio is prepared once per process, on the first start request.
 std::atomic<bool> mode_handlers_ran{false};
 
@@ -304,21 +304,6 @@ VEXO_API i32 get_netcfg_register_started_count(void)
         n += m->started != 0 ? 1 : 0;
     }
     return n;
-}
-
-VEXO_API u8 get_ap_channel(void)
-{
-    return 0;
-}
-
-VEXO_API i32 get_airkiss_random(void)
-{
-    return airkiss_random.load(std::memory_order_acquire);
-}
-
-VEXO_API void netcfg_module_set_airkiss_random(i32 random)
-{
-    airkiss_random.store(random, std::memory_order_release);
 }
 
 VEXO_API i32 netcfg_module_uninit(void)

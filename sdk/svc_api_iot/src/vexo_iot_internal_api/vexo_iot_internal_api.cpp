@@ -13,6 +13,7 @@
 #include "uni_log.h"
 #include "vexo_iot_wifi_api.h"
 #include "vexo_tls.h"
+#include "zelth_config.h"
 
 namespace
 {
@@ -261,6 +262,21 @@ VEXO_API const char *vexo_iot_get_sdk_info(void)
     }();
     (void)built;
     return info;
+}
+
+VEXO_API i32 vexo_iot_zelth_config_init(i32 (*socket_cb)(i32 sock))
+{
+    return zelth_config_init(socket_cb);
+}
+
+VEXO_API i32 vexo_iot_zelth_config_start(const char *ssid, const char *passwd, const char *token, u32 timeout_s)
+{
+    return zelth_config_start(ssid, passwd, token, timeout_s);
+}
+
+VEXO_API void vexo_iot_zelth_config_stop(void)
+{
+    zelth_config_stop();
 }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include "lan_pro_cntl.h"
 #include "mem_pool.h"
 #include "netcfg_module.h"
+#include "wf_nw_cfg.h"
 #include "uni_log.h"
 #include "uni_module.h"
 #include "vexo_ws_db.h"

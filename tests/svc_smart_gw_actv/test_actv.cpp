@@ -162,7 +162,7 @@ class Actv : public api_test::CloudApiTest
             g_sys.get_systemtickcount = test_tick;
             vexo_test::install_table(INTF_SYSTEM, &g_sys);
             if (cmmod_init() != 0 || vx_work_queue_init() != 0 || mqc_app_init() != 0 ||
-                cmmod_reg_msgcb(on_probe, &g_probe) != 0) {
+                cmmod_reg_msgcb(on_probe, &g_probe) != 0 || vexo_svc_upgrade_init(nullptr, nullptr) != 0) {
                 return false;
             }
             gw_cntl_s *g = get_gw_cntl();
@@ -595,7 +595,6 @@ TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
     strcpy(bi.psk_key, "already-have-one");
     gw_cntl_set_base_if(&bi);
 
-    const u32 upgrade = svc_upgrade_active_count();
     const u32 timers = timer_task_init_count();
     const u32 lan = lan_dev_base_init_count();
     const u32 linkage = lan_scene_linkage_init_count();
@@ -606,7 +605,7 @@ TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
         ASSERT_EQ(states().size(), static_cast<size_t>(connect));
         EXPECT_EQ(states().back(), GW_STATE_ACTIVATED);
     }
-    EXPECT_EQ(svc_upgrade_active_count(), upgrade + 1);
+    EXPECT_EQ(log.count("upgrade active success"), 1);
     EXPECT_EQ(log.count("svc online log active success"), 1);
     EXPECT_EQ(timer_task_init_count(), timers + 1);
     EXPECT_EQ(lan_dev_base_init_count(), lan + 1);

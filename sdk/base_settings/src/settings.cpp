@@ -65,6 +65,9 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::CtccKeyNj, "ctcc.key_nj", "5f3a9c0e7b21d84a"},
     {Key::CtccNationalUrl, "ctcc.national_url", "http://ctcc-report.example"},
     {Key::CtccRegionalUrl, "ctcc.regional_url", "http://ctcc-nj-report.example:9010/boot"},
+    // Seconds a silent firmware finding may wait for a download start or a
+    // refusal before the gateway leaves the upgrading state.
+    {Key::UpgradeFindingGuardS, "upgrade.finding_guard_s", "600"},
 }};
 
 constexpr bool rows_in_key_order()

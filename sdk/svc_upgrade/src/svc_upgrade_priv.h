@@ -5,16 +5,29 @@
 
 #include <cjson/cJSON.h>
 
+#include "gw_dev_cntl.h"
+#include "log_seq.h"
 #include "svc_upgrade.h"
 
 namespace vexo::upgrade
 {
+
+// Holds the device-list mutex for a scope.
+class DevListLock
+{
+   public:
+    DevListLock() { gw_dev_lock(); }
+    ~DevListLock() { gw_dev_unlock(); }
+    DevListLock(const DevListLock &) = delete;
+    DevListLock &operator=(const DevListLock &) = delete;
+};
 
 // The message layer and network calls of the service.
 struct Ops {
     i32 (*register_cb)(i32 protocol, i32 (*handler)(cJSON *root));
     i32 (*progress_rept)(u32 progress, const char *cid, u8 firmware_type);
     u8 (*nw_status)(void);
+    i32 (*seq_error)(const char *name, u8 id, log_seq_type_e type, log_seq_value_t value);
 };
 Ops &ops();  // starts as the real calls
 
@@ -48,6 +61,10 @@ void builtin_pre_cb(int *handled, const fw_ug_info_s *fw);
 
 // True while a download is registered.
 bool download_running();
+
+// The period the gateway (sub false) or sub-device detection timer was
+// last armed with, in ms.
+u32 last_detect_ms(bool sub);
 
 }  // namespace vexo::upgrade
 

@@ -200,7 +200,7 @@ i32 schema_update_gw(bool *)
 // Phase A: the marks of up to 50 devices from their version records.
 bool update_marks_step()
 {
-    vexo::MutexGuard lock(get_gw_cntl()->dev_mutex);
+    vexo::upgrade::DevListLock lock;
     for (;;) {
         dev_desc_if_s *desc = gw_dev_traversal_unlock(0, &s_update_cursor);
         if (desc == nullptr) {
@@ -240,7 +240,7 @@ bool update_marks_step()
 // Phase B: the next group of devices sharing a schema id and version.
 bool collect_group(std::string *sid, std::string *ver, std::vector<std::string> *ids)
 {
-    vexo::MutexGuard lock(get_gw_cntl()->dev_mutex);
+    vexo::upgrade::DevListLock lock;
     for (const dev_cntl_s *dev = get_gw_cntl()->dev_list; dev != nullptr; dev = dev->next) {
         const dev_desc_if_s &d = dev->dev_if;
         if (d.tp == 0 || dev->deleted != 0 || d.bind != 1 || d.schema_sync != 1) {
@@ -269,7 +269,7 @@ void confirm_stored(const std::vector<std::string> &ids)
         }
         std::string sid;
         {
-            vexo::MutexGuard lock(get_gw_cntl()->dev_mutex);
+            vexo::upgrade::DevListLock lock;
             dev->dev_if.schema_sync = 0;
             sid = cut(dev->dev_if.s_id, sizeof(dev->dev_if.s_id));
         }
@@ -395,7 +395,7 @@ void mark_siblings(const std::string &sid)
 {
     PR_DEBUG("start the same schema dev update flag,schema:%s.", sid.c_str());
     {
-        vexo::MutexGuard lock(get_gw_cntl()->dev_mutex);
+        vexo::upgrade::DevListLock lock;
         for (dev_cntl_s *dev = get_gw_cntl()->dev_list; dev != nullptr; dev = dev->next) {
             dev_desc_if_s &d = dev->dev_if;
             if (d.tp != 0 && dev->deleted == 0 && d.bind == 1 && d.schema_polled == 0 &&
@@ -443,7 +443,7 @@ i32 schema_get_subdev(bool *got_new)
     std::string dev_id;
     std::string sid;
     {
-        vexo::MutexGuard lock(get_gw_cntl()->dev_mutex);
+        vexo::upgrade::DevListLock lock;
         if (!s_get_pass) {
             for (dev_cntl_s *dev = get_gw_cntl()->dev_list; dev != nullptr; dev = dev->next) {
                 if (dev->dev_if.tp != 0 && dev->deleted == 0 && dev->dev_if.bind == 1) {

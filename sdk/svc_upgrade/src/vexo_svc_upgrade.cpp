@@ -67,7 +67,7 @@ u8 nw_status_real()
     return get_gw_nw_status();
 }
 
-const Ops kRealOps = {mqc_app_register_cb, mqc_upgd_progress_rept_v41, nw_status_real};
+const Ops kRealOps = {mqc_app_register_cb, mqc_upgd_progress_rept_v41, nw_status_real, log_seq_insert_error_log};
 Ops g_ops = kRealOps;
 
 // The running download.
@@ -122,7 +122,7 @@ mutex_handle progress_lock()
 
 void error_item(u8 id, i32 value)
 {
-    (void)log_seq_insert_error_log(kSeq, id, LOG_SEQ_TYPE_INT, log_seq_int(value));
+    (void)g_ops.seq_error(kSeq, id, LOG_SEQ_TYPE_INT, log_seq_int(value));
 }
 
 void copy_text(char *dst, size_t size, const char *src)
@@ -340,8 +340,12 @@ void notice_msg_cb(msg_entry_s *msg)
 
 // ---- silent detection -------------------------------------------------------
 
+std::atomic<u32> g_gw_period_ms{0};
+std::atomic<u32> g_sub_period_ms{0};
+
 void restart(tm_msg_s *tm, u32 ms)
 {
+    (tm == s_mgr.sub_detect ? g_sub_period_ms : g_gw_period_ms).store(ms, std::memory_order_release);
     const i32 rc = cmmod_start_tm_msg(tm, ms, TIMER_ONCE);
     if (rc != OPRT_OK) {
         PR_ERR("ret:%d", rc);
@@ -431,7 +435,7 @@ bool subdev_takes_silent(const dev_desc_if_s *desc)
 // The next capable sub-device of the pass into id; false at the end.
 bool next_subdev(char *id, size_t size)
 {
-    vexo::MutexGuard lock(get_gw_cntl()->dev_mutex);
+    vexo::upgrade::DevListLock lock;
     for (;;) {
         const dev_desc_if_s *desc = gw_dev_traversal_unlock(0, &g_sub_cursor);
         if (desc == nullptr) {
@@ -676,6 +680,11 @@ void ota_notify_cb(const fw_ug_info_s *, i32 result, void *)
 Ops &ops()
 {
     return g_ops;
+}
+
+u32 last_detect_ms(bool sub)
+{
+    return (sub ? g_sub_period_ms : g_gw_period_ms).load(std::memory_order_acquire);
 }
 
 bool download_running()

@@ -12,6 +12,7 @@
 #include "cloud_sim/cloud_sim.h"
 #include "http_test_server.h"
 #include "carrier_api.h"
+#include "upgrade_api.h"
 #include "sim_wire.h"
 
 namespace cloud_sim
@@ -537,6 +538,9 @@ std::string CloudSim::default_result(const EnvelopeRecord &rec, const Device &de
     const std::string &api = rec.api;
     if (api == kSnInfoApi) {
         return sn_info_result(rec.body);
+    }
+    if (is_upgrade_api(api)) {
+        return upgrade_default_result(api);
     }
     if (api == "vexo.device.active" || api == "s.gw.dev.pk.active.wx") {
         cJSON_AddStringToObject(out.get(), "devId", device.dev_id.c_str());

@@ -569,6 +569,10 @@ VEXO_API i32 vx_schema_upgrade_init(void)
 
 VEXO_API i32 vx_schema_upgrade_active(void)
 {
+    if (tmm_schema_update.load() == nullptr && tmm_schema_get.load() != nullptr) {
+        // A later activation: the update loop has run, the get loop goes on.
+        return OPRT_OK;
+    }
     const i32 rc = cmmod_start_tm_msg(tmm_schema_update, step_delay_ms(), TIMER_ONCE);
     if (rc != OPRT_OK) {
         PR_ERR("ret:%d", rc);

@@ -8,6 +8,7 @@
 #include "gw_intf.h"
 #include "svc_upgrade_priv.h"
 #include "sys_timer.h"
+#include "uni_time.h"
 #include "uni_module.h"
 #include "uni_work_queue.h"
 #include "wait_until.h"
@@ -215,7 +216,13 @@ void UpgradeTest::advance_ms(u64 ms)
     ASSERT_EQ(sys_add_timer([](timer_id, void *) { fired = true; }, nullptr, &id), 0);
     ASSERT_EQ(sys_start_timer(id, static_cast<u32>(ms + 1), TIMER_ONCE), 0);
     vexo_test::fake_clock_advance(ms + 1);
-    ASSERT_TRUE(vexo_test::wait_until([] { return fired.load(); }));
+    ASSERT_TRUE(vexo_test::wait_until([] { return fired.load(); })) << "armed " << IsThisSysTimerRun(id) << " timers "
+                                                                    << sys_get_timer_num() << " clock "
+                                                                    << vexo_test::fake_clock_now() << " system " << [] {
+                                                                        u32 sec = 0;
+                                                                        uni_get_system_time(&sec, nullptr);
+                                                                        return sec;
+                                                                    }();
     sys_delete_timer(id);
     // The round that fired the probe ran every timer due by then; one more
     // round for a callback that ran after the probe in it.

@@ -71,7 +71,11 @@ u32 last_detect_ms(bool sub);
 namespace vexo::schema_upgrade
 {
 
-// Forgets the loops' state (between tests; the timers stay).
-void reset_for_test();
+// Forgets the loops' state (between tests); update_pending: the update
+// loop counts as not finished (its timer exists, idle).
+void reset_for_test(bool update_pending);
+// One step of each loop, as its timer would run it.
+void update_step();
+void get_step();
 
 }  // namespace vexo::schema_upgrade

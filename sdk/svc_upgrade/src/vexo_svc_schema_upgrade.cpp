@@ -527,8 +527,31 @@ void schema_get_cb(tm_msg_s *)
 
 }  // namespace
 
-void reset_for_test()
+void update_step()
 {
+    schema_update_work(nullptr);
+}
+
+void get_step()
+{
+    schema_get_work(nullptr);
+}
+
+void reset_for_test(bool update_pending)
+{
+    // The update loop's timer is parked, never released here: a test
+    // switches between a finished and an unfinished update loop.
+    static tm_msg_s *parked = nullptr;
+    if (update_pending && tmm_schema_update.load() == nullptr) {
+        if (parked == nullptr) {
+            (void)cmmod_cr_tm_msg_hand(schema_update_cb, nullptr, &parked);
+        }
+        tmm_schema_update.store(parked);
+        parked = nullptr;
+    } else if (!update_pending && tmm_schema_update.load() != nullptr) {
+        parked = tmm_schema_update.exchange(nullptr);
+        (void)cmmod_stop_tm_msg(parked);
+    }
     s_update_index = 0;
     s_get_index = 0;
     s_any_new = false;

@@ -74,6 +74,9 @@ namespace vexo::schema_upgrade
 // Forgets the loops' state (between tests); update_pending: the update
 // loop counts as not finished (its timer exists, idle).
 void reset_for_test(bool update_pending);
+// A newest-schema answer that brings a schema: "schema" longer than 2
+// characters and a non-empty "version" (pointers into the answer).
+bool answer_usable(const cJSON *answer, const char **schema, const char **version);
 // One step of each loop, as its timer would run it.
 void update_step();
 void get_step();

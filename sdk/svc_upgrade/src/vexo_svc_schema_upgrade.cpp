@@ -139,19 +139,6 @@ i32 write_version(const std::string &schema_id, const char *version, bool update
     return rc;
 }
 
-// A usable answer: a schema longer than "{}" and a version.
-bool usable(const cJSON *answer, const char **schema, const char **version)
-{
-    const cJSON *s = cJSON_GetObjectItemCaseSensitive(answer, "schema");
-    const cJSON *v = cJSON_GetObjectItemCaseSensitive(answer, "version");
-    if (!cJSON_IsString(s) || !cJSON_IsString(v) || strlen(s->valuestring) <= 2 || v->valuestring[0] == '\0') {
-        return false;
-    }
-    *schema = s->valuestring;
-    *version = v->valuestring;
-    return true;
-}
-
 // The stored schema and its version record, marked for confirmation.
 bool store_new(const std::string &schema_id, const char *schema, const char *version)
 {
@@ -370,7 +357,7 @@ i32 schema_get_gw(bool *got_new)
     Json owner(answer);
     const char *schema = nullptr;
     const char *version = nullptr;
-    if (!usable(answer, &schema, &version)) {
+    if (!answer_usable(answer, &schema, &version)) {
         PR_DEBUG("schema[%s] ver not update", sid.c_str());
         return kNext;
     }
@@ -420,7 +407,7 @@ void schema_dev_update(const std::string &dev_id, const std::string &sid, bool *
     const char *version = nullptr;
     if (rc != OPRT_OK) {
         PR_ERR("get schema ver fail:%s", sid.c_str());
-    } else if (!usable(answer, &schema, &version)) {
+    } else if (!answer_usable(answer, &schema, &version)) {
         PR_DEBUG("schema[%s] ver not update", sid.c_str());
         mark_siblings(sid);
     } else {
@@ -561,6 +548,19 @@ void reset_for_test(bool update_pending)
     s_update_cursor = nullptr;
     s_update_count = 0;
     s_update_phase_b = false;
+}
+
+// A usable answer: a schema longer than "{}" and a version.
+bool answer_usable(const cJSON *answer, const char **schema, const char **version)
+{
+    const cJSON *s = cJSON_GetObjectItemCaseSensitive(answer, "schema");
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(answer, "version");
+    if (!cJSON_IsString(s) || !cJSON_IsString(v) || strlen(s->valuestring) <= 2 || v->valuestring[0] == '\0') {
+        return false;
+    }
+    *schema = s->valuestring;
+    *version = v->valuestring;
+    return true;
 }
 
 }  // namespace vexo::schema_upgrade

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <time.h>
 
 #include "fake_clock.h"
 #include "gw_dev_cntl.h"
@@ -165,6 +166,8 @@ void UpgradeTest::SetUpTestSuite()
     CloudApiTest::SetUpTestSuite();
     static const bool once = [] {
         vexo_test::fake_clock_install(1000000);
+        // The library's clock from now on follows the test tick from today.
+        uni_time_set_posix(static_cast<u32>(time(nullptr)), 1);
         if (cmmod_init() != 0 || vx_work_queue_init() != 0 || system_timer_init() != 0 ||
             cmmod_reg_msgcb(probe, &g_probe) != 0) {
             return false;

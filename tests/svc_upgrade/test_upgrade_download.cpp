@@ -5,6 +5,8 @@
 // main firmware to the OTA table.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "download_support.h"
@@ -328,6 +330,58 @@ TEST_F(UpgradeDownload, ManyTinyDownloadsWithTheProgressTimerDueAtTheEnd)
     }
     stop = true;
     ticker.join();
+}
+
+}  // namespace
+}  // namespace upg_test
+
+namespace upg_test
+{
+namespace
+{
+
+std::atomic<bool> g_block_timer{false};
+std::atomic<bool> g_in_timer{false};
+std::atomic<bool> g_release_timer{false};
+
+// Blocks the timer thread's report only.
+i32 blocking_progress(u32, const char *, u8)
+{
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    if (g_block_timer.load() && strcmp(name, "sys_timer") == 0) {
+        g_in_timer = true;
+        while (!g_release_timer.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return 0;
+}
+
+// A progress report running on the timer thread as the download ends: the
+// end waits for it, and the record outlives it.
+TEST_F(UpgradeDownload, TeardownWaitsForARunningProgressCallback)
+{
+    const vexo::upgrade::Ops saved = vexo::upgrade::ops();
+    vexo::upgrade::ops().progress_rept = blocking_progress;
+    g_block_timer = false;
+    g_in_timer = false;
+    g_release_timer = false;
+    Sink s;
+    s.hold = true;
+    ASSERT_EQ(start(&s, fw()), 0);
+    s.wait_held();  // the download thread waits inside its first block
+    g_block_timer = true;
+    vexo_test::fake_clock_advance(2001);
+    ASSERT_TRUE(wait_until([] { return g_in_timer.load(); }));
+    s.release();
+    // The download finishes its bytes but cannot end under the callback.
+    EXPECT_FALSE(wait_until([&] { return s.ended.load(); }, 300));
+    g_release_timer = true;
+    ASSERT_TRUE(wait_until([&] { return s.ended.load(); }, 60000));
+    EXPECT_EQ(s.result.load(), 0);
+    ASSERT_TRUE(wait_until([] { return !vexo::upgrade::download_running(); }));
+    vexo::upgrade::ops() = saved;
 }
 
 }  // namespace

@@ -386,3 +386,29 @@ TEST_F(UpgradeDownload, TeardownWaitsForARunningProgressCallback)
 
 }  // namespace
 }  // namespace upg_test
+
+namespace upg_test
+{
+namespace
+{
+
+// Mode 1: plain HTTP, the integrity resting on the HMAC under the secret
+// key, which no log line shows.
+TEST_F(UpgradeDownload, PlainHttpDownloadNeverLogsTheSecretKey)
+{
+    vexo_test::LogCapture log;
+    fw_ug_info_s f = fw();
+    ASSERT_EQ(std::string(f.fw_url).rfind("http://", 0), 0u);
+    int handled = 0;
+    vexo::upgrade::builtin_pre_cb(&handled, &f);
+    ASSERT_TRUE(wait_until([] { return !vexo::upgrade::download_running(); }, 60000));
+    {
+        std::lock_guard<std::mutex> l(TestOta::get().mu);
+        EXPECT_EQ(TestOta::get().ends, std::vector<bool>{true});
+    }
+    EXPECT_GE(log.count("file hmac check success"), 1);
+    EXPECT_EQ(log.count(api_test::kSecKey), 0);
+}
+
+}  // namespace
+}  // namespace upg_test

@@ -39,7 +39,7 @@ typedef char gw_cntl_msg_ids_check[offsetof(gw_cntl_s, msg_dev_unregister) - off
                                        ? 1
                                        : -1];
 
-typedef char dev_desc_size_check[sizeof(dev_desc_if_s) == 192 ? 1 : -1];
+typedef char dev_desc_size_check[sizeof(dev_desc_if_s) == 208 ? 1 : -1];
 typedef char dp_desc_size_check[sizeof(dp_desc_if_s) == 7 ? 1 : -1];
 typedef char dp_prop_size_check[sizeof(dp_prop_value_s) == 8 + 2 * sizeof(void *) ? 1 : -1];
 typedef char dev_dps_at_check[offsetof(dev_cntl_s, dps) % sizeof(void *) == 0 ? 1 : -1];

@@ -123,18 +123,18 @@ TEST_F(GwCloudCmd, RateRuleChangeFetchesAndAcknowledges)
     cfg.result = R"({"rateRule":{"rules":[{"time":86400,"limit":500,"dpIds":[]}],"ackId":"4711"}})";
     sim_->script("vexo.device.dynamic.config.get", cfg);
     const int gets = envelopes("vexo.device.dynamic.config.get");
-    const u32 schema = svc_upgrade_schema_notify_count();
     ASSERT_GE(send(27, R"({"cfgType":"RATERULE"})"), 0);
     ASSERT_TRUE(wait_until([&] { return envelopes("vexo.device.dynamic.config.ack") == 1; }));
     EXPECT_EQ(envelopes("vexo.device.dynamic.config.get"), gets + 1);
     EXPECT_NE(last_body("vexo.device.dynamic.config.get").find("rateRule"), std::string::npos);
     EXPECT_NE(last_body("vexo.device.dynamic.config.ack").find(R"("ackId":4711)"), std::string::npos);
 
+    vexo_test::LogCapture log;
     ASSERT_GE(send(27, R"({"cfgType":"schema"})"), 0);
     ASSERT_GE(send(27, R"({"cfgType":"timezone"})"), 0);
     ASSERT_GE(send(27, R"({"other":1})"), 0);
     settle();
-    EXPECT_EQ(svc_upgrade_schema_notify_count(), schema + 1);
+    EXPECT_EQ(log.count("Rev Schema Upgrade Cmd"), 1);
     EXPECT_EQ(envelopes("vexo.device.dynamic.config.get"), gets + 1);
     EXPECT_EQ(envelopes("vexo.device.dynamic.config.ack"), 1);
 }

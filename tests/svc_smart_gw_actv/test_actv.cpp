@@ -163,7 +163,7 @@ class Actv : public api_test::CloudApiTest
             g_sys.get_systemtickcount = test_tick;
             vexo_test::install_table(INTF_SYSTEM, &g_sys);
             if (cmmod_init() != 0 || vx_work_queue_init() != 0 || mqc_app_init() != 0 ||
-                cmmod_reg_msgcb(on_probe, &g_probe) != 0) {
+                cmmod_reg_msgcb(on_probe, &g_probe) != 0 || vexo_svc_upgrade_init(nullptr, nullptr) != 0) {
                 return false;
             }
             gw_cntl_s *g = get_gw_cntl();
@@ -479,7 +479,12 @@ TEST_F(Actv, WithoutATokenOnlyTheOnlineCodeIsSet)
     flow_for(10000);
     drain();
     EXPECT_TRUE(sim->discoveries().empty());
-    EXPECT_TRUE(sim->envelopes().empty());
+    // The upgrade service an earlier activation started keeps its own
+    // schedule; nothing else reaches the cloud.
+    for (const auto &e : sim->envelopes()) {
+        EXPECT_TRUE(e.api.rfind("vexo.device.upgrade.", 0) == 0 || e.api.rfind("vexo.device.schema.", 0) == 0)
+            << e.api;
+    }
     EXPECT_EQ(gw_cntl_get_wsm_stat(), GW_WSM_UNREGISTERED);
     EXPECT_EQ(log.count("pairing token absent"), 1);
 }
@@ -596,7 +601,6 @@ TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
     strcpy(bi.psk_key, "already-have-one");
     gw_cntl_set_base_if(&bi);
 
-    const u32 upgrade = svc_upgrade_active_count();
     const u32 timers = timer_task::init_calls();
     const u32 lan = lan_dev_base_init_count();
     const u32 linkage = lan_scene_linkage_init_count();
@@ -607,7 +611,7 @@ TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
         ASSERT_EQ(states().size(), static_cast<size_t>(connect));
         EXPECT_EQ(states().back(), GW_STATE_ACTIVATED);
     }
-    EXPECT_EQ(svc_upgrade_active_count(), upgrade + 1);
+    EXPECT_EQ(log.count("upgrade active success"), 1);
     EXPECT_EQ(log.count("svc online log active success"), 1);
     EXPECT_EQ(timer_task::init_calls(), timers + 1);
     EXPECT_EQ(lan_dev_base_init_count(), lan + 1);

@@ -69,6 +69,9 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     // Soft-AP pairing frames are encrypted with the MD5 of this text; the
     // phone apps derive the same key.
     {Key::ApKey1Text, "ap.key1_text", "mKoLpNjIbHuVgYcF"},
+    // Seconds a silent firmware finding may wait for a download start or a
+    // refusal before the gateway leaves the upgrading state.
+    {Key::UpgradeFindingGuardS, "upgrade.finding_guard_s", "600"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -41,6 +41,7 @@ enum class Key : u32 {
     CtccRegionalUrl,
     NetcfgMcKey,
     ApKey1Text,
+    UpgradeFindingGuardS,
     Count,  // keep last
 };
 

@@ -83,6 +83,10 @@ VEXO_API i32 vexo_iot_upgrade_dev_notify(const char *dev_id, const fw_ug_info_s 
                                          upgrd_notify_cb notify_cb, void *user, bool report_progress, u32 buf_size);
 VEXO_API i32 vexo_iot_refuse_upgrade(const fw_ug_info_s *fw, const char *dev_id);
 VEXO_API i32 vexo_iot_reset_upgrade_detect_timer(u32 ms);
+/* The gateway pre-callback: sees gateway firmware before the host's
+ * gateway callback (NULL removes it; activation installs the built-in one,
+ * which hands main firmware to the OTA table). */
+VEXO_API i32 iot_register_pre_gw_ug_cb(upgrade_pre_cb cb);
 /* -2 for an invalid version or a type of 20 or more. */
 VEXO_API i32 vexo_iot_gw_version_update(u8 tp, const char *ver);
 VEXO_API i32 vexo_iot_dev_upgd_progress_rept(u32 percent, const char *dev_id, u8 tp);

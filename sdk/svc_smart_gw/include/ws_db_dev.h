@@ -27,6 +27,11 @@ typedef struct {
     i32 sync; /* bool: changes still to be pushed */
     u8 attr_num;
     gw_attr_s attr[GW_ATTR_NUM_MAX];
+    /* Memory only, never stored under "ddi-": the schema refresh's marks,
+     * 0 at start. */
+    u8 schema_polled;  /* this get pass has queried or skipped the schema */
+    u8 schema_sync;    /* the version record asks for a confirmation */
+    char schema_ver[17];
 } dev_desc_if_s;
 
 typedef i32 (*wd_dev_trave_cb)(dev_desc_if_s *dev, void *data);

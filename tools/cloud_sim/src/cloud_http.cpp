@@ -14,6 +14,7 @@
 #include "carrier_api.h"
 #include "timer_api.h"
 #include "linkage_api.h"
+#include "upgrade_api.h"
 #include "sim_wire.h"
 
 namespace cloud_sim
@@ -542,6 +543,9 @@ std::string CloudSim::default_result(const EnvelopeRecord &rec, const Device &de
     }
     if (std::string timers; timer_api_result(api, rec.body, &timers)) {
         return timers;
+    }
+    if (is_upgrade_api(api)) {
+        return upgrade_default_result(api);
     }
     if (api == "vexo.device.active" || api == "s.gw.dev.pk.active.wx") {
         cJSON_AddStringToObject(out.get(), "devId", device.dev_id.c_str());

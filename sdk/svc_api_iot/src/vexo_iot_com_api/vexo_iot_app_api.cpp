@@ -205,6 +205,11 @@ VEXO_API i32 vexo_iot_reset_upgrade_detect_timer(u32 ms)
     return vexo_svc_upgrade_detect_reset(ms);
 }
 
+VEXO_API i32 iot_register_pre_gw_ug_cb(upgrade_pre_cb cb)
+{
+    return vexo_svc_upgrade_register_pre_cb(cb);
+}
+
 VEXO_API i32 vexo_iot_gw_version_update(u8 tp, const char *ver)
 {
     if (is_valid_version(ver) != 1) {

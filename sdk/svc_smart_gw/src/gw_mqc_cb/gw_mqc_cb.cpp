@@ -187,7 +187,7 @@ i32 __mqc_proto_cb_CFG_UPD_27(cJSON *root)
         }
         cJSON_Delete(cfg);
     } else if (strcasecmp(type, "schema") == 0) {
-        vexo_svc_upgrade_schema_notify();
+        (void)vexo_svc_upgrade_schema_notify();
     }
     return 0;
 }

@@ -86,6 +86,9 @@
  *   "ctcc.national_url", "ctcc.regional_url" [example hosts] the plain
  *                        "http" URLs of the national carrier report (host
  *                        alone) and of the regional one (port 9010, "/boot")
+ *   "ffc.passphrase"     [built in] the 16 characters whose MD5 digest is
+ *                        the frame key of frame control; every device that
+ *                        is to bind with the others must hold the same value
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

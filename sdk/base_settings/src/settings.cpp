@@ -65,6 +65,7 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::CtccKeyNj, "ctcc.key_nj", "5f3a9c0e7b21d84a"},
     {Key::CtccNationalUrl, "ctcc.national_url", "http://ctcc-report.example"},
     {Key::CtccRegionalUrl, "ctcc.regional_url", "http://ctcc-nj-report.example:9010/boot"},
+    {Key::FfcPassphrase, "ffc.passphrase", "vxFfcBindPass016"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -39,6 +39,7 @@ enum class Key : u32 {
     CtccKeyNj,
     CtccNationalUrl,
     CtccRegionalUrl,
+    FfcPassphrase,
     Count,  // keep last
 };
 

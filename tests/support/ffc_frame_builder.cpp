@@ -33,10 +33,13 @@ Bytes be16(u16 v)
 
 Bytes frame(u8 hop, u8 cmd, u16 seq, const Bytes &data)
 {
-    Bytes f = {'F', 'F', 'C', 1, hop, cmd, static_cast<u8>(seq >> 8), static_cast<u8>(seq),
-               static_cast<u8>(data.size() >> 8), static_cast<u8>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    f.resize(f.size() + 4);
+    Bytes f(14 + data.size(), 0);
+    const u8 head[10] = {'F', 'F', 'C', 1, hop, cmd, static_cast<u8>(seq >> 8), static_cast<u8>(seq),
+                         static_cast<u8>(data.size() >> 8), static_cast<u8>(data.size())};
+    std::memcpy(f.data(), head, sizeof(head));
+    if (!data.empty()) {
+        std::memcpy(f.data() + 10, data.data(), data.size());
+    }
     rehash(f);
     return f;
 }

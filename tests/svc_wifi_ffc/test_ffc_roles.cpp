@@ -408,6 +408,46 @@ TEST_F(FfcRoles, RestartRestoresStatusWithoutTraffic)
     ASSERT_TRUE(s.wait_data(1));
 }
 
+TEST_F(FfcRoles, UnbindingMovesTheControlSequence)
+{
+    struct Row {
+        u16 ctrl;
+        u16 pkt;
+        u16 expect;
+    } rows[] = {{0x0010, 0x0020, 0x0031}, {0x0010, 0xFFFF, 0x0011}};
+    for (const Row &row : rows) {
+        vexo_test::TempDir dir;
+        Peer &m = start(kMasterMac, dir.path());
+        ASSERT_EQ(m.call(std::string("gw_bi ") + kUuid + " " + kAuthKey), 0);
+        ASSERT_EQ(m.call("record ffc_ctrl ctrl_seq u16 " + std::to_string(row.ctrl)), 0);
+        ASSERT_EQ(m.call("record ffc_pkt pkt_seq u16 " + std::to_string(row.pkt)), 0);
+        ASSERT_EQ(m.call("record ffc_status status u8 2"), 0);
+        ASSERT_EQ(m.call("record ffc_channel channel u8 6"), 0);
+        ASSERT_EQ(m.call("init 1"), 0);
+        EXPECT_TRUE(m.wait_status(1));
+        EXPECT_EQ(m.call("unbind"), 0);
+        EXPECT_EQ(m.call("send 01"), -1);
+        // The window starts at the stored channel's place in the list, with
+        // consecutive sequences; a beacon answer turns it to bind probes
+        // carrying the new control sequence.
+        const size_t at = hub.sent_count();
+        ASSERT_EQ(m.call("bind 5"), 0);
+        const auto first = wait_cmd(m, 9, at);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->channel, 6);
+        const auto second = wait_cmd(m, 9, at, 15000, [&](const Seen &x) { return x.f.seq != first->f.seq; });
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->channel, 7);
+        EXPECT_EQ(second->f.seq, static_cast<u16>(first->f.seq + 1));
+        inject(wire::frame(1, 9, 9, {11}), {0x02, 0, 0, 0, 0, 0x44});
+        const auto probe = wait_cmd(m, 1, at);
+        ASSERT_TRUE(probe);
+        EXPECT_EQ(probe->f.data, wire::be16(row.expect));
+        EXPECT_EQ(probe->channel, 11);
+        stop(m);
+    }
+}
+
 // ---- a slave against masters written from the wire format ---------------------
 
 struct FakeMaster {

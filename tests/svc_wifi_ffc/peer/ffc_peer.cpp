@@ -7,7 +7,8 @@
 // Commands (each answered "rc <n>"): gw_bi <uuid> <auth_key> | gw_uuid <uuid>
 // | init <role> | bind <s> | unbind | send <hex> | control <n> | channel <n>
 // | aps <c,c,...> | scanfail | sendmany <threads> <each> <hex> | logs <file>
-// | exit. Events: "status <n>", "data <hex>".
+// | record <key> <field> <u8|u16> <value> (a typed record, as the roles keep
+// them) | exit. Events: "status <n>", "data <hex>".
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,6 +186,16 @@ int run(vexo_test::LogCapture &logs, const std::string &line)
     }
     if (cmd == "modesets") {
         return static_cast<int>(wifi.count("set_work_mode"));
+    }
+    if (cmd == "record") {
+        std::string key, field, type;
+        long value = 0;
+        in >> key >> field >> type >> value;
+        u16 v = static_cast<u16>(value);
+        u8 b = static_cast<u8>(value);
+        wd_utils_field_s f = type == "u8" ? wd_utils_field_s{field.c_str(), WD_FT_UINT8, &b, 1}
+                                          : wd_utils_field_s{field.c_str(), WD_FT_UINT16, &v, 2};
+        return wd_utils_serialize_save(key.c_str(), &f, 1);
     }
     if (cmd == "logs") {
         in >> arg;

@@ -11,6 +11,7 @@
 //   ... EXPECT_EQ(wifi.calls("station_connect")[0].texts[0], "home");
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "host_fake.h"
@@ -39,6 +40,10 @@ struct WifiState {
 using FakeWifi = HostFake<WifiState, os_wifi_intf_s, INTF_WIFI>;
 template <>
 FakeWifi &FakeWifi::instance();
+
+// Sees every management frame the library sent successfully, after the call
+// was recorded (a frame relay hands them on); an empty hook removes it.
+void fake_wifi_set_send_hook(std::function<void(const u8 *frame, u32 len)> hook);
 
 // ---- storage ---------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The fake Wi-Fi table (kind 10).
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "fake_host_tables.h"
 
@@ -8,6 +9,9 @@ namespace vexo_test {
 namespace {
 
 FakeWifi &fake() { return FakeWifi::instance(); }
+
+std::mutex g_hook_mu;
+std::function<void(const u8 *, u32)> g_send_hook;
 
 i64 num(u64 v) { return static_cast<i64>(v); }
 
@@ -157,7 +161,16 @@ i32 send_mgnt(const u8 *buf, u32 len)
     if (buf != nullptr) {
         frame.assign(buf, buf + len);
     }
-    return fake().answer({"send_mgnt", {len}, {}, std::move(frame)});
+    const i32 rc = fake().answer({"send_mgnt", {len}, {}, std::move(frame)});
+    std::function<void(const u8 *, u32)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hook_mu);
+        hook = g_send_hook;
+    }
+    if (rc == 0 && hook && buf != nullptr) {
+        hook(buf, len);
+    }
+    return rc;
 }
 
 i32 register_recv_mgnt_callback(bool enable, mgnt_recv_cb cb)
@@ -188,6 +201,12 @@ constexpr os_wifi_intf_s kTable = {
 };
 
 }  // namespace
+
+void fake_wifi_set_send_hook(std::function<void(const u8 *frame, u32 len)> hook)
+{
+    std::lock_guard<std::mutex> lock(g_hook_mu);
+    g_send_hook = std::move(hook);
+}
 
 template <>
 FakeWifi &FakeWifi::instance()

@@ -94,6 +94,9 @@
  *                        the key of encrypted soft-AP pairing frames; it must
  *                        match the phone apps, and is read each time the
  *                        pairing receiver starts
+ *   "ffc.passphrase"     [built in] the 16 characters whose MD5 digest is
+ *                        the frame key of frame control; every device that
+ *                        is to bind with the others must hold the same value
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -72,6 +72,7 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     // Seconds a silent firmware finding may wait for a download start or a
     // refusal before the gateway leaves the upgrading state.
     {Key::UpgradeFindingGuardS, "upgrade.finding_guard_s", "600"},
+    {Key::FfcPassphrase, "ffc.passphrase", "vxFfcBindPass016"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -42,6 +42,7 @@ enum class Key : u32 {
     NetcfgMcKey,
     ApKey1Text,
     UpgradeFindingGuardS,
+    FfcPassphrase,
     Count,  // keep last
 };
 

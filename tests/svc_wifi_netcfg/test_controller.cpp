@@ -20,6 +20,7 @@
 #include "pairing_encoders.h"
 #include "runtime_base.h"
 #include "sys_timer.h"
+#include "tick_env.h"
 #include "uni_module.h"
 #include "vexo_settings.h"
 #include "wait_until.h"
@@ -94,14 +95,7 @@ struct Phone {
 class SmartController : public ::testing::Test
 {
    protected:
-    static void SetUpTestSuite()
-    {
-        start_runtime_base();
-        fake_clock_install();
-        ASSERT_EQ(system_timer_init(), 0);
-        ASSERT_EQ(cmmod_init(), 0);
-        system_timer_set_sleep_interval(1);
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(tick_env()); }
     void SetUp() override
     {
         {

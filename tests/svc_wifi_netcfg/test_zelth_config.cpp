@@ -20,6 +20,7 @@
 #include "pairing_encoders.h"
 #include "recording_udp.h"
 #include "sys_timer.h"
+#include "tick_env.h"
 #include "runtime_base.h"
 #include "uni_module.h"
 #include "vexo_iot_internal_api.h"
@@ -64,15 +65,8 @@ bool cmmod_sync()
 bool sender_env()
 {
     static const bool ready = [] {
-        start_runtime_base();
-        if (cmmod_init() != 0 || cmmod_reg_msgcb([](msg_entry_s *) { ++g_marks; }, &g_mark_id) != 0) {
-            return false;
-        }
-        fake_clock_install();
-        // The tick is the test's: the timer thread's real pause only sets
-        // how fast the 3,000-packet runs go by.
-        system_timer_set_sleep_interval(1);
-        return zelth_config_env_init() == 0;
+        return tick_env() && cmmod_reg_msgcb([](msg_entry_s *) { ++g_marks; }, &g_mark_id) == 0 &&
+               zelth_config_env_init() == 0;
     }();
     return ready;
 }

@@ -118,7 +118,21 @@ class SmartController : public ::testing::Test
     }
     void TearDown() override
     {
-        wf_nw_cfg_stop(NETCFG_SMART);
+        // The registry stops methods on "cmmod", where the retry runs too.
+        static std::atomic<bool> stopped{false};
+        static msg_id stop_id = 0;
+        if (stop_id == 0) {
+            ASSERT_EQ(cmmod_reg_msgcb(
+                          [](msg_entry_s *) {
+                              wf_nw_cfg_stop(NETCFG_SMART);
+                              stopped = true;
+                          },
+                          &stop_id),
+                      0);
+        }
+        stopped = false;
+        ASSERT_EQ(cmmod_post_msg(stop_id, nullptr, 0), 0);
+        ASSERT_TRUE(wait_until([] { return stopped.load(); }));
         destroyWifiNetcfgFrameSniffer();
         destroyWifiNetcfgFrameTransporter();
     }

@@ -146,7 +146,13 @@ TEST_F(SocketHooks, TakenLocalPortIsReplacedAtOnce)
     client_ = std::make_unique<Client>(opt_);
     ASSERT_TRUE(broker_.handshake());
     ASSERT_TRUE(client_->wait_connected());
-    EXPECT_EQ(g_hooks.binds.load(), 6);
+    // Three refused binds and two refused connects, each replaced by a new
+    // port; on a busy machine a random port may also be taken for real,
+    // which is replaced the same way, within the eight tries.
+    EXPECT_EQ(g_hooks.bind_refusals.load(), 0);
+    EXPECT_EQ(g_hooks.connect_refusals.load(), 0);
+    EXPECT_GE(g_hooks.binds.load(), 6);
+    EXPECT_LE(g_hooks.binds.load(), 8);
     EXPECT_EQ(capture.count("mqtt fail_cnt:"), 0);
     EXPECT_EQ(capture.count("mqtt connect fail"), 0);
 }

@@ -92,6 +92,18 @@ struct Phone {
     std::vector<u8> multicast(const McPacket &p) { return wifi_data_frame(dir, ap, mac, mc_mac(p).data(), seq++ & 0x0FFF, 80); }
 };
 
+// Returns once "cmmod" has run everything posted before, the retry among it.
+bool cmmod_done()
+{
+    static std::atomic<int> marks{0};
+    static msg_id id = 0;
+    if (id == 0 && cmmod_reg_msgcb([](msg_entry_s *) { ++marks; }, &id) != 0) {
+        return false;
+    }
+    const int want = marks.load() + 1;
+    return cmmod_post_msg(id, nullptr, 0) == 0 && wait_until([&] { return marks.load() >= want; });
+}
+
 class SmartController : public ::testing::Test
 {
    protected:
@@ -267,6 +279,7 @@ TEST_F(SmartController, TheStepCodedLockLeavesOnlyItsDecoderAndThirtySecondsStar
     // No answer that re-arms the retry for 30 s: everything starts over.
     fake_clock_advance(30000);
     ASSERT_TRUE(log.wait_for("wifi network config timeout, try again"));
+    ASSERT_TRUE(cmmod_done()) << "the retry has unlocked and started over";
     ASSERT_TRUE(hop()) << "hopping resumes";
     tune(1);
     const auto stream = qrb_stream("Office", "pass word!", "AYtok123");

@@ -19,7 +19,7 @@
 #include "log_capture.h"
 #include "netcfg_module.h"
 #include "netcfg_standin.h"
-#include "temp_dir.h"
+#include "store_dir.h"
 #include "uni_module.h"
 #include "vexo_iot_com_api.h"
 #include "vexo_iot_wifi_api.h"
@@ -37,7 +37,7 @@ using vexo_test::FakeWired;
 constexpr char kPk[] = "pk0123456789abcd";
 constexpr char kSw[] = "1.2.3";
 
-vexo_test::TempDir *dir = nullptr;
+vexo_test::StoreDir *dir = nullptr;
 
 std::mutex mu;
 std::vector<u32> starts;
@@ -152,7 +152,7 @@ class GwNw : public ::testing::Test
    protected:
     static void SetUpTestSuite()
     {
-        dir = new vexo_test::TempDir();
+        dir = new vexo_test::StoreDir();
         ASSERT_EQ(vexo_iot_init_params((dir->path() + "/").c_str(), nullptr), 0);
         vexo_test::fake_clock_install(1000000);
         // The record's ids are 0 before the first start; marked unused, the

@@ -64,7 +64,10 @@ void echo(jrpc_s *req, void *, unw_ip_addr, jrpc_s *resp)
     }
 }
 
-void fail(jrpc_s *, void *, unw_ip_addr, jrpc_s *resp) { jrpc_create_error(resp, 7, -5, "refused"); }
+void fail(jrpc_s *, void *, unw_ip_addr, jrpc_s *resp)
+{
+    jrpc_create_error(resp, 7, -5, "refused");
+}
 
 // A loopback UDP socket the endpoint's replies reach.
 struct Sink {
@@ -182,7 +185,10 @@ std::vector<u8> frame_of(const std::vector<u8> &text, u16 seqno, u8 type, const 
     return frame;
 }
 
-u16 seq_of(const std::vector<u8> &f) { return u16((f[7] << 8) | f[8]); }
+u16 seq_of(const std::vector<u8> &f)
+{
+    return u16((f[7] << 8) | f[8]);
+}
 
 // A reply: a checked response frame whose text parses.
 void check_reply(const std::vector<u8> &f, const u8 *key)
@@ -195,7 +201,8 @@ void check_reply(const std::vector<u8> &f, const u8 *key)
     if (key != nullptr) {
         u8 *plain = nullptr;
         u32 plain_len = 0;
-        fuzz::check(n > 0 && aes128_ecb_decode(payload, i32(n), &plain, &plain_len, key) == 0, "reply decrypt");
+        fuzz::check(n > 0 && aes128_ecb_decode(payload, i32(n), &plain, &plain_len, key) == 0,
+                    "reply decrypt");
         const i32 actual = aes_get_actual_length(plain, i32(plain_len));
         fuzz::check(actual >= 0, "reply padding");
         text.assign(reinterpret_cast<char *>(plain), size_t(actual));
@@ -231,23 +238,23 @@ void run(const u8 *data, size_t size)
         std::vector<u8> bytes(n);
         in.bytes(bytes.data(), n, 0);
         switch (kind) {
-        case 0:
-            feed(s, bytes.data(), n, w.raw_a.port);
-            break;
-        case 3:
-            feed(s, bytes.data(), n, w.raw_b.port);
-            break;
-        default: {
-            const u16 seq = g_seq++;
-            const u8 type = kind == 1 ? BRC_REQUEST : BRC_NOTIFICATION;
-            const std::vector<u8> f = frame_of(bytes, seq, type, s.key);
-            feed(s, f.data(), u32(f.size()), w.built.port);
-            // An empty payload under a key cannot be decrypted: no answer.
-            if (type == BRC_REQUEST && (s.key == nullptr || n > 0)) {
-                asked[seq]++;
+            case 0:
+                feed(s, bytes.data(), n, w.raw_a.port);
+                break;
+            case 3:
+                feed(s, bytes.data(), n, w.raw_b.port);
+                break;
+            default: {
+                const u16 seq = g_seq++;
+                const u8 type = kind == 1 ? BRC_REQUEST : BRC_NOTIFICATION;
+                const std::vector<u8> f = frame_of(bytes, seq, type, s.key);
+                feed(s, f.data(), u32(f.size()), w.built.port);
+                // An empty payload under a key cannot be decrypted: no answer.
+                if (type == BRC_REQUEST && (s.key == nullptr || n > 0)) {
+                    asked[seq]++;
+                }
+                break;
             }
-            break;
-        }
         }
     }
     settle(w);

@@ -2,10 +2,14 @@
 
 #include "kvs.h"
 
-namespace vexo_test {
+namespace vexo_test
+{
 
 // Closing waits for a backup copy under way; a copy queued behind it finds
 // the store closed and writes nothing.
-StoreDir::~StoreDir() { kvs_uninit(); }
+StoreDir::~StoreDir()
+{
+    kvs_uninit();
+}
 
 }  // namespace vexo_test

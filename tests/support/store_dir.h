@@ -8,10 +8,12 @@
 
 #include "temp_dir.h"
 
-namespace vexo_test {
+namespace vexo_test
+{
 
-class StoreDir : public TempDir {
-public:
+class StoreDir : public TempDir
+{
+   public:
     StoreDir() = default;
     // Closes the open store (a process has one), then removes the directory.
     ~StoreDir();

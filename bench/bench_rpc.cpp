@@ -32,15 +32,10 @@
 #include <vector>
 
 #include "base_rpc_com.h"
-#include "bench_calls.h"
+#include "bench_runtime.h"
 #include "json_rpc.h"
 #include "mem_pool.h"
 #include "rpc_udp.h"
-#include "sys_timer.h"
-#include "uni_dns_cache.h"
-#include "uni_log.h"
-#include "uni_module.h"
-#include "uni_time.h"
 #include "vexo_aes.h"
 
 namespace
@@ -52,24 +47,9 @@ const u8 kKey[16] = {'b', 'e', 'n', 'c', 'h', '-', 'r', 'p', 'c', '-', 'k', 'e',
 constexpr int kBlocks = 20;
 constexpr int kPerBlock = 250;
 
-[[noreturn]] void die(const char *what)
-{
-    fprintf(stderr, "bench_rpc: %s\n", what);
-    exit(1);
-}
-
-void need(bool ok, const char *what)
-{
-    if (!ok) {
-        die(what);
-    }
-}
-
-double pct(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using bench::check;
+using bench::fail;
+using bench::percentile;
 
 // ---- 1. frames ----------------------------------------------------------------------
 
@@ -162,7 +142,7 @@ void alternate(Timed &ta, A a, Timed &tb, B b, int per_block)
             const auto t0 = Clock::now();
             for (int i = 0; i < per_block; ++i) {
                 if (!(run_a ? a(i) : b(i))) {
-                    die(run_a ? ta.name : tb.name);
+                    fail(run_a ? ta.name : tb.name);
                 }
             }
             const double us =
@@ -188,7 +168,7 @@ void wait_delivered(u32 posted)
     while (g_delivered.load() < posted) {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    need(g_delivered_bad.load() == 0, "a delivered frame was wrong");
+    check(g_delivered_bad.load() == 0, "a delivered frame was wrong");
 }
 
 void frames(size_t n)
@@ -200,8 +180,8 @@ void frames(size_t n)
     }
     brc_hand_s *send = nullptr;
     brc_hand_s *recv = nullptr;
-    need(cr_and_init_brc_hand(send_hook, nullptr, &send) == 0, "send handle");
-    need(cr_and_init_brc_hand(send_hook, recv_hook, &recv) == 0, "receive handle");
+    check(cr_and_init_brc_hand(send_hook, nullptr, &send) == 0, "send handle");
+    check(cr_and_init_brc_hand(send_hook, recv_hook, &recv) == 0, "receive handle");
 
     // Build+HMAC.
     std::vector<u8> out(n + BRC_OVERHEAD);
@@ -215,14 +195,14 @@ void frames(size_t n)
         },
         bare_build_t, [&](int i) { return bare_build(out.data(), payload, u16(i)); }, 400);
     const u64 build_allocs = bench::allocations_per_call([&] {
-        need(rpc_client_call_notify_to(send, "127.0.0.1", 6608, payload.data(), u32(n), kKey) == 0, "send");
+        check(rpc_client_call_notify_to(send, "127.0.0.1", 6608, payload.data(), u32(n), kKey) == 0, "send");
     });
     print_pair(lib_build, bare_build_t, build_allocs);
 
     // Reassemble+check, one whole frame per datagram.
     std::vector<u8> frame(n + BRC_OVERHEAD);
     brc_frame_write(frame.data(), 7, BRC_NOTIFICATION, payload.data(), u32(n), kKey);
-    need(bare_build(out.data(), payload, 7) && out == frame, "the hand-made frame differs");
+    check(bare_build(out.data(), payload, 7) && out == frame, "the hand-made frame differs");
     g_expect_len = u32(n);
     g_delivered = 0;
     u32 posted = 0;
@@ -237,7 +217,7 @@ void frames(size_t n)
                 const bool ok = lib_side ? brc_data_recv_process_from(recv, "127.0.0.1", 6608, frame.data(),
                                                                       u32(frame.size()), kKey) == 0
                                          : bare_check(frame);
-                need(ok, lib_side ? lib_check.name : bare_check_t.name);
+                check(ok, lib_side ? lib_check.name : bare_check_t.name);
             }
             const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 400;
             if (lib_side) {
@@ -250,8 +230,8 @@ void frames(size_t n)
         }
     }
     const u64 check_allocs = bench::allocations_per_call([&] {
-        need(brc_data_recv_process_from(recv, "127.0.0.1", 6608, frame.data(), u32(frame.size()), kKey) == 0,
-             "receive");
+        check(brc_data_recv_process_from(recv, "127.0.0.1", 6608, frame.data(), u32(frame.size()), kKey) == 0,
+              "receive");
         ++posted;
     });
     wait_delivered(posted);
@@ -401,16 +381,16 @@ void calls()
     static vexo_rpc_s server;
     static vexo_rpc_s client;
     const std::string host = "127.0.0.1:" + std::to_string(free_udp_port());
-    need(vexo_rpc_init(&server, RPC_SERVER, host.c_str()) == 0, "server endpoint");
-    need(vexo_rpc_init(&client, RPC_CLIENT, host.c_str()) == 0, "client endpoint");
+    check(vexo_rpc_init(&server, RPC_SERVER, host.c_str()) == 0, "server endpoint");
+    check(vexo_rpc_init(&client, RPC_CLIENT, host.c_str()) == 0, "client endpoint");
     for (vexo_rpc_s *e : {&server, &client}) {
         vexo_rpc_control(e, 2, nullptr);
         vexo_rpc_control(e, 3, const_cast<u8 *>(kKey));
         u32 size = 2048;
         vexo_rpc_control(e, 0, &size);
     }
-    need(vexo_rpc_method_register(&server, "echo", echo_method, nullptr) == 0, "method");
-    need(vexo_rpc_run(&server, 8192, 4) == 0 && vexo_rpc_run(&client, 8192, 4) == 0, "receive threads");
+    check(vexo_rpc_method_register(&server, "echo", echo_method, nullptr) == 0, "method");
+    check(vexo_rpc_run(&server, 8192, 4) == 0 && vexo_rpc_run(&client, 8192, 4) == 0, "receive threads");
 
     constexpr i32 kValue = 1000000;  // values from here on have the same printed width
     const size_t size = request_frame_size(kValue);
@@ -419,7 +399,7 @@ void calls()
     std::vector<u8> out(size, 0x5A);
     std::vector<u8> in(size + 16);
     for (int i = 0; i < 200; ++i) {
-        need(rpc_call(&client, kValue + i) && udp.round_trip(out, in), "warm-up");
+        check(rpc_call(&client, kValue + i) && udp.round_trip(out, in), "warm-up");
     }
     std::vector<double> rpc_us;
     std::vector<double> udp_us;
@@ -431,20 +411,22 @@ void calls()
                 const auto t0 = Clock::now();
                 const bool ok = rpc_side ? rpc_call(&client, ++v) : udp.round_trip(out, in);
                 const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-                need(ok, rpc_side ? "encrypted call" : "UDP echo");
+                check(ok, rpc_side ? "encrypted call" : "UDP echo");
                 (rpc_side ? rpc_us : udp_us).push_back(us);
             }
         }
     }
     printf("encrypted sync call (%zu-byte request frame) beside a bare UDP echo of that size\n", size);
-    printf("  %-22s p50 %8.1f us  p99 %8.1f us\n", "sync call", pct(rpc_us, 0.5), pct(rpc_us, 0.99));
-    printf("  %-22s p50 %8.1f us  p99 %8.1f us\n", "UDP echo", pct(udp_us, 0.5), pct(udp_us, 0.99));
-    printf("  ratio call/echo p50 %.2f  p99 %.2f\n", pct(rpc_us, 0.5) / pct(udp_us, 0.5),
-           pct(rpc_us, 0.99) / pct(udp_us, 0.99));
+    printf("  %-22s p50 %8.1f us  p99 %8.1f us\n", "sync call", percentile(rpc_us, 0.5),
+           percentile(rpc_us, 0.99));
+    printf("  %-22s p50 %8.1f us  p99 %8.1f us\n", "UDP echo", percentile(udp_us, 0.5),
+           percentile(udp_us, 0.99));
+    printf("  ratio call/echo p50 %.2f  p99 %.2f\n", percentile(rpc_us, 0.5) / percentile(udp_us, 0.5),
+           percentile(rpc_us, 0.99) / percentile(udp_us, 0.99));
 
     const long before = rss_kib();
     for (int i = 0; i < 10000; ++i) {
-        need(rpc_call(&client, ++v), "encrypted call");
+        check(rpc_call(&client, ++v), "encrypted call");
     }
     const long after = rss_kib();
     printf("10000 more calls: resident set %ld KiB before, %ld KiB after (%+ld KiB)\n", before, after,
@@ -455,13 +437,7 @@ void calls()
 
 int main()
 {
-    bench::count_allocations();
-    // Log lines are formatted but not printed: the terminal is not measured.
-    CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, [](const char *) {});
-    // The base utilities without the small-block pools, so that every
-    // Malloc reaches the counter.
-    need(unw_init_dns_cache(nullptr, nullptr) == 0 && uni_time_init() == 0, "base utilities");
-    need(system_timer_init() == 0 && cmmod_init() == 0, "runtime");
+    bench::counted_runtime();
     frames(64);
     frames(1024);
     calls();

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "vexo_hal.h"
@@ -67,6 +69,27 @@ inline double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The p-quantile (0 to 1) of the samples.
+inline double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// A result checked inside a timed loop was wrong: the figures mean nothing.
+[[noreturn]] inline void fail(const char *what)
+{
+    fprintf(stderr, "benchmark: %s\n", what);
+    exit(1);
+}
+
+inline void check(bool ok, const char *what)
+{
+    if (!ok) {
+        fail(what);
+    }
 }
 
 }  // namespace bench

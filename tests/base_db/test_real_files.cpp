@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -48,6 +49,36 @@ TEST_F(RealFiles, FilesAreCreatedOwnerOnly)
         ASSERT_EQ(stat((dir_ + name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
+}
+
+// A backup falls due after its directory was removed (a test cleaning up,
+// an unmounted card): the copy fails and nothing brings the directory back.
+TEST_F(RealFiles, BackupAfterItsDirectoryWentCreatesNothing)
+{
+    const std::string sub = dir_ + "store/";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(simplekv_init(sub.c_str(), kCallerKey, 16), 0);
+    ASSERT_EQ(write_kv("k", "v"), 0);
+    ASSERT_TRUE(ManualSched::armed());
+    std::filesystem::remove_all(sub);
+    ManualSched::fire();
+    ASSERT_EQ(ManualSched::run_jobs(), 1);
+    EXPECT_FALSE(std::filesystem::exists(sub));
+    std::vector<u8> v;
+    EXPECT_EQ(read_kv("k", &v), 0) << "the open store still answers";
+    EXPECT_EQ(v, bytes("v"));
+}
+
+// A backup job already queued when its store closes copies nothing.
+TEST_F(RealFiles, BackupQueuedBeforeTheCloseWritesNothing)
+{
+    ASSERT_EQ(simplekv_init(dir_.c_str(), kCallerKey, 16), 0);
+    ASSERT_EQ(write_kv("k", "v"), 0);
+    ManualSched::fire();
+    ASSERT_EQ(simplekv_deinit(), 0);
+    ASSERT_EQ(ManualSched::run_jobs(), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "vexo_user.db_bak"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "vexo_user.db_bak.tmp"));
 }
 
 // The child writes and deletes, telling the parent through a pipe what it

@@ -20,7 +20,7 @@
 #include "gw_prod.h"
 #include "http_test_server.h"
 #include "smart_frame.h"
-#include "temp_dir.h"
+#include "store_dir.h"
 #include "vexo_hal.h"
 #include "vexo_iot_base_api.h"
 #include "vexo_iot_com_api.h"
@@ -266,7 +266,7 @@ struct Road {
     cloud_sim::Broker broker;
     std::unique_ptr<cloud_sim::CloudSim> sim;
     cloud_sim::MqttCloud cloud{devices};
-    vexo_test::TempDir storage;
+    vexo_test::StoreDir storage;
 };
 
 }  // namespace gw_e2e_test

@@ -10,7 +10,7 @@
 #include "kvs.h"
 #include "mem_pool.h"
 #include "runtime_base.h"
-#include "temp_dir.h"
+#include "store_dir.h"
 #include "vexo_settings.h"
 #include "vexo_tls.h"
 
@@ -66,7 +66,7 @@ void HttpClientTest::SetUpTestSuite()
     // The CA list as endpoint discovery stores it: the count in a 5-byte
     // NUL-filled field, each entry as Base64 DER with its NUL. Nothing
     // else is trusted.
-    static TempDir store_dir;
+    static StoreDir store_dir;
     ASSERT_EQ(kvs_init((store_dir.path() + "/").c_str(), kStoreKey, sizeof(kStoreKey)), 0);
     write_key("tls_ca_cnt", std::string("1\0\0\0\0", 5));
     write_key("tls_ca0", base64(der_of(HttpTestServer::pki_path("ca.pem"))) + '\0');

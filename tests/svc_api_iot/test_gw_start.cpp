@@ -12,7 +12,7 @@
 #include "gw_prod.h"
 #include "gw_test_reset.h"
 #include "netcfg_module.h"
-#include "temp_dir.h"
+#include "store_dir.h"
 #include "timer_task.h"
 #include "timer_task_priv.h"
 #include "uni_module.h"
@@ -28,7 +28,7 @@ constexpr char kPk[] = "pk0123456789abcd";
 constexpr char kFk[] = "fk0123456789abcd";
 constexpr char kSw[] = "1.2.3";
 
-vexo_test::TempDir *dir = nullptr;
+vexo_test::StoreDir *dir = nullptr;
 
 // Returns the gateway to "not started": what a started gateway registered
 // is released, so the next start registers anew.
@@ -51,7 +51,7 @@ class GwStart : public ::testing::Test
    protected:
     static void SetUpTestSuite()
     {
-        dir = new vexo_test::TempDir();
+        dir = new vexo_test::StoreDir();
         ASSERT_EQ(vexo_iot_init_params((dir->path() + "/").c_str(), nullptr), 0);
     }
     static void TearDownTestSuite()

@@ -16,7 +16,7 @@
 #include "log_seq_priv.h"
 #include "online_log.h"
 #include "online_log_priv.h"
-#include "temp_dir.h"
+#include "store_dir.h"
 #include "vexo_iot_com_api.h"
 
 namespace
@@ -100,7 +100,7 @@ class IotInit : public ::testing::Test
         }
         return v;
     }
-    vexo_test::TempDir dir_;
+    vexo_test::StoreDir dir_;
     char cwd_[4096] = {};
 };
 

@@ -35,6 +35,7 @@
 #include "log_capture.h"
 #include "mqc_replay.h"
 #include "netcfg_module.h"
+#include "sys_timer.h"
 #include "uni_time.h"
 #include "vexo_settings.h"
 #include "wait_until.h"
@@ -666,6 +667,43 @@ TEST_F(LanServer, StartAndExitRepeatedly)
     EXPECT_EQ(lan_pro_cntl_is_running(), 0);
     EXPECT_EQ(lan_pro_cntl_enable(), 0);
     EXPECT_EQ(lan_pro_cntl_is_running(), 1);
+}
+
+// The start's last step (the discovery timer) fails while the server thread
+// already serves, with a client connected: the start returns the failure,
+// the thread ends and releases the state with its timer, and a later start
+// works.
+std::unique_ptr<Client> g_early_client;
+i32 timer_start_failing_once_served(timer_id, u32, u32)
+{
+    // The thread is in its loop once its port takes a connection.
+    EXPECT_TRUE(wait_until([] {
+        g_early_client = std::make_unique<Client>();
+        return g_early_client->connected();
+    }));
+    return -77;
+}
+
+TEST_F(LanServer, StartFailingAfterItsThreadExistsUnwinds)
+{
+    ASSERT_EQ(lan_pro_cntl_exit(), 0);
+    ASSERT_TRUE(wait_until([] { return lan_pro_cntl_is_running() == 0; }));
+    const i32 timers = sys_get_timer_num();
+    vexo::lan::set_timer_start(timer_start_failing_once_served);
+    EXPECT_EQ(lan_pro_cntl_init(0), -77);
+    vexo::lan::set_timer_start(nullptr);
+    ASSERT_NE(g_early_client, nullptr);
+    EXPECT_TRUE(g_early_client->closed_by_peer());
+    g_early_client.reset();
+    EXPECT_TRUE(wait_until([] { return lan_pro_cntl_is_running() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return sys_get_timer_num() == timers; })) << "the discovery timer is left";
+    EXPECT_TRUE(wait_until([] {
+        Client p;
+        return !p.connected();
+    }));
+    ASSERT_EQ(lan_pro_cntl_init(0), 0);
+    ready();
+    auto c = client();
 }
 
 TEST_F(LanServer, DisconnectAllClosesClientsAndServer)

@@ -8,6 +8,7 @@
 #include "gw_intf.h"
 #include "log_seq_priv.h"
 #include "runtime_base.h"
+#include "store_dir.h"
 #include "uni_log.h"
 #include "uni_module.h"
 #include "uni_time.h"
@@ -146,7 +147,7 @@ void OnlineLog::SetUpTestSuite()
     once = true;
     vexo_test::start_runtime_base();
     // The record store sets up the platform afresh: before the fake tick.
-    static vexo_test::TempDir store;
+    static vexo_test::StoreDir store;
     ASSERT_EQ(ws_db_init(store.path().c_str(), nullptr), 0);
     vexo_test::fake_clock_install(1000000);
     ASSERT_EQ(cmmod_init(), 0);

@@ -13,8 +13,8 @@
 
 #include "fake_clock.h"
 #include "runtime_base.h"
+#include "store_dir.h"
 #include "sys_timer.h"
-#include "temp_dir.h"
 #include "uni_module.h"
 #include "vexo_ws_db.h"
 
@@ -26,7 +26,7 @@ namespace
 bool g_ready = false;
 lan_peer::Udp *g_master = nullptr;
 lan_peer::Udp *g_node = nullptr;
-vexo_test::TempDir *g_dir = nullptr;
+vexo_test::StoreDir *g_dir = nullptr;
 
 bool sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -85,7 +85,7 @@ class LanEnv : public ::testing::Environment
         }
         make_peer_namespace();
         vexo_test::start_runtime_base();
-        g_dir = new vexo_test::TempDir;
+        g_dir = new vexo_test::StoreDir;
         ASSERT_EQ(ws_db_init(g_dir->path().c_str(), nullptr), 0);
         // Last: starting the store registers the platform tables anew.
         vexo_test::fake_clock_install(1000000);

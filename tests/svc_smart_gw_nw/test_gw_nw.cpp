@@ -19,8 +19,8 @@
 #include "lan_pro_cntl.h"
 #include "log_capture.h"
 #include "netcfg_module.h"
+#include "store_dir.h"
 #include "wf_nw_cfg_priv.h"
-#include "temp_dir.h"
 #include "uni_module.h"
 #include "vexo_iot_com_api.h"
 #include "vexo_iot_wifi_api.h"
@@ -38,7 +38,7 @@ using vexo_test::FakeWired;
 constexpr char kPk[] = "pk0123456789abcd";
 constexpr char kSw[] = "1.2.3";
 
-vexo_test::TempDir *dir = nullptr;
+vexo_test::StoreDir *dir = nullptr;
 
 std::mutex mu;
 // Smart pairing's starts and stops as its controller logs them.
@@ -148,7 +148,7 @@ class GwNw : public ::testing::Test
    protected:
     static void SetUpTestSuite()
     {
-        dir = new vexo_test::TempDir();
+        dir = new vexo_test::StoreDir();
         ASSERT_EQ(vexo_iot_init_params((dir->path() + "/").c_str(), nullptr), 0);
         vexo_test::fake_clock_install(1000000);
         // The record's ids are 0 before the first start; marked unused, the

@@ -11,7 +11,7 @@
 #include "fake_clock.h"
 #include "fake_host_tables.h"
 #include "gw_intf.h"
-#include "temp_dir.h"
+#include "store_dir.h"
 #include "uni_time.h"
 #include "vexo_iot_com_api.h"
 #include "vexo_operator.h"
@@ -48,7 +48,7 @@ void advance(u64 ms)
 
 TEST(OperatorTick, WaitsInTwoSecondStepsThenRunsDaily)
 {
-    static vexo_test::TempDir dir;
+    static vexo_test::StoreDir dir;
     ASSERT_EQ(vexo_iot_init_params((dir.path() + "/").c_str(), nullptr), 0);
     vexo_test::fake_clock_install(1000000);
     vx_subscribe_event("EVT_OPR_UPLOAD", "oper_tick", on_upload, 0);

@@ -99,6 +99,7 @@ mutex_handle life()
 }
 
 LanCntl *g_srv = nullptr;  // guarded by life()
+std::atomic<TimerStartFn> g_timer_start{nullptr};
 ListenServ *g_listen = nullptr;  // guarded by listen_mu(); never freed
 std::atomic<i32> g_enable{1};
 std::atomic<i32> g_dp_msg{-1};
@@ -624,6 +625,11 @@ bool lan_ctrl_enabled()
     return g_enable.load() != 0;
 }
 
+void set_timer_start(TimerStartFn fn)
+{
+    g_timer_start.store(fn);
+}
+
 void for_clients(void (*fn)(const std::vector<i32> &sockets, void *ctx), void *ctx)
 {
     std::vector<i32> fds;
@@ -852,7 +858,8 @@ VEXO_API i32 lan_pro_cntl_init(u8 wechat)
         release_state(s);
         return rc;
     }
-    rc = sys_start_timer(s->timer, kDiscoveryMs, TIMER_CYCLE);
+    const TimerStartFn start_timer = g_timer_start.load();
+    rc = (start_timer != nullptr ? start_timer : sys_start_timer)(s->timer, kDiscoveryMs, TIMER_CYCLE);
     if (rc != OPRT_OK) {
         // The thread exists: it releases the state once it sees the stop.
         PR_ERR("lan_pro_cntl_init error exit");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lan_pro_cntl.h"
+#include "sys_timer.h"
 #include "uni_msg_queue.h"
 #include "vexo_types.h"
 
@@ -40,4 +41,9 @@ void udp_dev_discovery();
 i32 announcement_text(char *buf, u32 cap, const char *ip);
 // 1 when the switch is on.
 bool lan_ctrl_enabled();
+// Starts the 5 s discovery timer as the start's last step; tests put a
+// failing one in to unwind a start whose thread already runs (nullptr: the
+// system timer's own).
+using TimerStartFn = i32 (*)(timer_id id, u32 period_ms, u32 type);
+void set_timer_start(TimerStartFn fn);
 }  // namespace vexo::lan

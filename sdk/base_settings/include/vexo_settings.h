@@ -86,6 +86,18 @@
  *   "ctcc.national_url", "ctcc.regional_url" [example hosts] the plain
  *                        "http" URLs of the national carrier report (host
  *                        alone) and of the regional one (port 9010, "/boot")
+ *   "cmcc.app_key", "cmcc.password" [built in] the CMCC device-management
+ *                        application key (10 characters) and password (its
+ *                        SHA-256 is the AES-256 key of the identity fields),
+ *                        until the host gives them with
+ *                        vexo_operator_cmcc_reg_params
+ *   "cmcc.dm_uri"        [example host] the "coap" URI of the CMCC
+ *                        device-management server (port 5683, no path)
+ *   "coap.ack_timeout_ms" [2000], "coap.max_retransmit" [4] how long a
+ *                        confirmable CoAP request waits for its first
+ *                        acknowledgement (at least 1000) and how often it
+ *                        is sent again
+ *                        before it counts as unanswered
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -65,6 +65,11 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::CtccKeyNj, "ctcc.key_nj", "5f3a9c0e7b21d84a"},
     {Key::CtccNationalUrl, "ctcc.national_url", "http://ctcc-report.example"},
     {Key::CtccRegionalUrl, "ctcc.regional_url", "http://ctcc-nj-report.example:9010/boot"},
+    {Key::CmccAppKey, "cmcc.app_key", "M100000329"},
+    {Key::CmccPassword, "cmcc.password", "x7Kp2Qw9Lm4Nz8Rt1Vb6Hc3Jd5Fg0Ys2"},
+    {Key::CmccDmUri, "cmcc.dm_uri", "coap://cmcc-dm.example:5683"},
+    {Key::CoapAckTimeoutMs, "coap.ack_timeout_ms", "2000"},
+    {Key::CoapMaxRetransmit, "coap.max_retransmit", "4"},
 }};
 
 constexpr bool rows_in_key_order()

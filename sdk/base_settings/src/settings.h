@@ -39,6 +39,11 @@ enum class Key : u32 {
     CtccKeyNj,
     CtccNationalUrl,
     CtccRegionalUrl,
+    CmccAppKey,
+    CmccPassword,
+    CmccDmUri,
+    CoapAckTimeoutMs,
+    CoapMaxRetransmit,
     Count,  // keep last
 };
 

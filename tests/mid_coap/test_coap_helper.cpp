@@ -40,8 +40,9 @@ std::string body_of(size_t n)
     }
     return s;
 }
-const std::string kBody300 = body_of(300);
-const std::string kBody2000 = body_of(2000);
+// Read by the endpoint's thread until the process ends: never destroyed.
+const std::string &kBody300 = *new std::string(body_of(300));
+const std::string &kBody2000 = *new std::string(body_of(2000));
 std::atomic<size_t> g_post_len{0};
 std::atomic<int> g_posts{0};
 
@@ -94,7 +95,7 @@ vx_coap_ctx_s *endpoint()
     std::call_once(once, [] {
         vexo_test::coap_env_start();
         EXPECT_EQ(vx_coap_server_start(&ctx, kPort, add_resources), 0);
-        EXPECT_TRUE(wait_until([] { return ctx != nullptr && ctx->coap_ctx != nullptr; }));
+        EXPECT_TRUE(wait_until([] { return vx_coap_ready(ctx); }));
     });
     return ctx;
 }
@@ -280,9 +281,9 @@ TEST_F(CoapHelper, UnansweredRequestEndsInOneCallWithoutAnswer)
         },
         10000));
     EXPECT_EQ(sim.request_count(), 2u) << "first send and one resend";
+    EXPECT_EQ(vx_coap_pending_count(ctx_), 0u);
     std::lock_guard<std::mutex> lock(g_seen.mu);
     EXPECT_EQ(g_seen.code_by_mid[sim.requests()[0].mid], -1);
-    EXPECT_EQ(vx_coap_pending_count(ctx_), 0u);
 }
 
 TEST_F(CoapHelper, IdleEndpointWaitsAtMostTwoSeconds)
@@ -354,7 +355,7 @@ TEST_F(CoapHelper, TakenPortLeavesNoContextAndSendsFail)
     ASSERT_EQ(vx_coap_server_start(&other, 5690, count_init), 0);
     ASSERT_TRUE(log.wait_for("coap server thread is exit"));
     EXPECT_EQ(g_init_calls.load(), 0);
-    EXPECT_EQ(other->coap_ctx, nullptr);
+    EXPECT_FALSE(vx_coap_ready(other));
     EXPECT_EQ(vx_coap_send_custom_msg(other, "coap://127.0.0.1:9/", 2, 0, nullptr, nullptr, 0, handler_a), -1);
     EXPECT_TRUE(log.wait_for("Coap Create Session Fail"));
     vx_coap_server_stop(other);

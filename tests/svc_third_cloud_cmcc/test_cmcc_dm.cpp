@@ -24,6 +24,7 @@
 #include "log_capture.h"
 #include "operator_cmcc.h"
 #include "vexo_settings.h"
+#include "vexo_coap_helper_priv.h"
 #include "vx_dm_priv.h"
 #include "wait_until.h"
 
@@ -126,7 +127,7 @@ class CmccDm : public ::testing::Test
     void start_and_register()
     {
         ASSERT_EQ(operator_cmcc_start_send(kCode, &info), 0);
-        ASSERT_TRUE(wait_until([] { return dm_coap_ctx() != nullptr && dm_coap_ctx()->coap_ctx != nullptr; }));
+        ASSERT_TRUE(wait_until([] { return vx_coap_ready(dm_coap_ctx()); }));
         advance(2900);
         EXPECT_EQ(sim.request_count(), 0u);
         advance(100);
@@ -287,7 +288,7 @@ void location_case(CmccDm *t, coap_dm_sim::Server *sim, size_t len, bool accepte
         r.location = {"rd", loc};
         return r;
     });
-    ASSERT_TRUE(wait_until([] { return dm_coap_ctx() != nullptr && dm_coap_ctx()->coap_ctx != nullptr; }));
+    ASSERT_TRUE(wait_until([] { return vx_coap_ready(dm_coap_ctx()); }));
     advance(3000);
     ASSERT_TRUE(sim->wait_requests(1, 5000));
     ASSERT_TRUE(wait_until([&] { return log.count("DM Rev Register Resp Success") == 1; }));
@@ -336,7 +337,7 @@ std::vector<std::pair<int, std::string>> tlv_entries(const std::string &block)
 TEST_F(CmccDm, ResourceAnswersTheAttributesAsTlv)
 {
     ASSERT_EQ(operator_cmcc_start_send(kCode, &info), 0);
-    ASSERT_TRUE(wait_until([] { return dm_coap_ctx() != nullptr && dm_coap_ctx()->coap_ctx != nullptr; }));
+    ASSERT_TRUE(wait_until([] { return vx_coap_ready(dm_coap_ctx()); }));
     Pdu answer;
     ASSERT_TRUE(sim.get(kDevicePort, "666/0", &answer));
     EXPECT_EQ(answer.code, code(2, 5));
@@ -360,7 +361,7 @@ TEST_F(CmccDm, ValueBeyondTheLengthByteIsLeftOut)
     const std::string platform(176, 'p');  // 192 bytes encrypted, 256 as Base64
     ASSERT_EQ(vexo_operator_cmcc_reg_params(nullptr, nullptr, nullptr, nullptr, kDevicePort, platform.c_str()), 0);
     ASSERT_EQ(operator_cmcc_start_send(kCode, &info), 0);
-    ASSERT_TRUE(wait_until([] { return dm_coap_ctx() != nullptr && dm_coap_ctx()->coap_ctx != nullptr; }));
+    ASSERT_TRUE(wait_until([] { return vx_coap_ready(dm_coap_ctx()); }));
     vexo_test::LogCapture log;
     Pdu answer;
     ASSERT_TRUE(sim.get(kDevicePort, "666/0", &answer));
@@ -374,6 +375,10 @@ TEST_F(CmccDm, ValueBeyondTheLengthByteIsLeftOut)
     u8 buf[1024];
     const size_t n = dm_tlv_block(buf, sizeof(buf), kMacText, kFw, std::string(175, 'p').c_str(), kPassword);
     EXPECT_EQ(tlv_entries(std::string(reinterpret_cast<char *>(buf), n)).size(), 14u);
+    // The resource's 512-byte block: what would pass its end is left out.
+    const size_t m = dm_tlv_block(buf, 512, kMacText, kFw, std::string(175, 'p').c_str(), kPassword);
+    EXPECT_LE(m, 512u);
+    EXPECT_EQ(tlv_entries(std::string(reinterpret_cast<char *>(buf), m)).size(), 10u);
 }
 
 // A sub-device's answers only log: the gateway's location and timers stay

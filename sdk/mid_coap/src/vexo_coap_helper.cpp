@@ -459,3 +459,13 @@ u32 vx_coap_pending_count(vx_coap_ctx_s *ctx)
     }
     return n;
 }
+
+bool vx_coap_ready(vx_coap_ctx_s *ctx)
+{
+    if (ctx == nullptr) {
+        return false;
+    }
+    Endpoint *ep = endpoint_of(ctx);
+    vexo::MutexGuard guard(ep->lock);
+    return ctx->coap_ctx != nullptr;
+}

@@ -8,3 +8,5 @@
 void vx_coap_server_stop(vx_coap_ctx_s *ctx);
 // Requests sent and not yet ended (answered or given up).
 u32 vx_coap_pending_count(vx_coap_ctx_s *ctx);
+// Whether the endpoint's context exists now (read under its lock).
+bool vx_coap_ready(vx_coap_ctx_s *ctx);

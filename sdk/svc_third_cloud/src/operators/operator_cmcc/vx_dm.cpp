@@ -487,6 +487,11 @@ vx_coap_ctx_s *dm_coap_ctx()
     return s_dm.coap;
 }
 
+void dm_register_response(const coap_pdu_t *received)
+{
+    on_register_response(received, &s_register_failures, s_dm.tm_register);
+}
+
 u32 dm_register_failures()
 {
     return s_register_failures.load();

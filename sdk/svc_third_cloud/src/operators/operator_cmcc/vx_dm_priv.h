@@ -21,3 +21,6 @@ vx_coap_ctx_s *dm_coap_ctx();
 // The register and re-registration failure counts.
 u32 dm_register_failures();
 u32 dm_reregister_failures();
+// A register answer handled as the client handles it (the register's own
+// failure count; no timer before the first start).
+void dm_register_response(const coap_pdu_t *received);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,6 +107,7 @@ struct Seen {
     std::mutex mu;
     std::map<int, int> code_by_mid;  // mid of the sent request -> answer code (-1 none)
     std::vector<std::string> order;  // handler names in call order
+    std::string last_payload;
 };
 Seen g_seen;
 
@@ -113,6 +116,12 @@ void record(const char *name, coap_pdu_t *sent, coap_pdu_t *received, coap_mid_t
     std::lock_guard<std::mutex> lock(g_seen.mu);
     const int key = sent != nullptr ? coap_pdu_get_mid(sent) : mid;
     g_seen.code_by_mid[key] = received != nullptr ? coap_pdu_get_code(received) : -1;
+    size_t len = 0;
+    const u8 *data = nullptr;
+    g_seen.last_payload.clear();
+    if (received != nullptr && coap_get_data(received, &len, &data) != 0) {
+        g_seen.last_payload.assign(reinterpret_cast<const char *>(data), len);
+    }
     g_seen.order.push_back(name);
 }
 void handler_a(coap_context_t *, coap_session_t *, coap_pdu_t *sent, coap_pdu_t *received, const coap_mid_t mid)
@@ -362,6 +371,53 @@ TEST_F(CoapHelper, TakenPortLeavesNoContextAndSendsFail)
     close(fd);
     // The library's own complaint came through the log manager.
     EXPECT_NE(log.find_regex("coap: .*bind"), "");
+}
+
+// libcoap's example server as the target: a PUT stores the data, a GET
+// reads it back, each answer to its own handler.
+TEST_F(CoapHelper, RequestsToLibcoapServer)
+{
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        execlp("coap-server-notls", "coap-server-notls", "-A", "127.0.0.1", "-p", "5691",
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const auto seen = [](size_t n) {
+        return wait_until(
+            [n] {
+                std::lock_guard<std::mutex> lock(g_seen.mu);
+                return g_seen.order.size() >= n;
+            },
+            3000);
+    };
+    // The server may not listen yet: PUT until it answers.
+    size_t sent = 0;
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+        ASSERT_EQ(vx_coap_send_custom_msg(ctx_, "coap://127.0.0.1:5691/example_data", COAP_REQUEST_PUT, 0,
+                                          "stored-by-helper", nullptr, 0, handler_a),
+                  0);
+        ++sent;
+        answered = seen(sent) && [] {
+            std::lock_guard<std::mutex> lock(g_seen.mu);
+            return g_seen.last_payload.empty() && !g_seen.code_by_mid.empty() &&
+                   (g_seen.code_by_mid.rbegin()->second >> 5) == 2;
+        }();
+    }
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(vx_coap_send_custom_msg(ctx_, "coap://127.0.0.1:5691/example_data", COAP_REQUEST_GET, 0, nullptr,
+                                      nullptr, 0, handler_b),
+              0);
+    ASSERT_TRUE(seen(sent + 1));
+    {
+        std::lock_guard<std::mutex> lock(g_seen.mu);
+        EXPECT_EQ(g_seen.order.back(), "b");
+        EXPECT_EQ(g_seen.last_payload, "stored-by-helper");
+    }
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
 }
 
 TEST_F(CoapHelper, InvalidArguments)

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench_calls.h"
-#include "fake_host_tables.h"
+#include "coap_env.h"
 #include "operator_cmcc.h"
 #include "runtime_base.h"
 #include "uni_log.h"
@@ -40,21 +40,7 @@ pid_t g_server = -1;
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    if (!out.empty() && out.back() == '\n') {
-        out.pop_back();  // the client ends its output with a newline
-    }
-    return out;
+    return vexo_test::run_peer(cmd);
 }
 
 // Milliseconds per GET over n GETs; exits when an answer is wrong.
@@ -121,13 +107,7 @@ int main(int argc, char **argv)
     vexo_test::start_runtime_base();
     SetLogManageAttr(LOG_LEVEL_ERR);
     (void)cmmod_init();
-    auto &wired = vexo_test::FakeWired::instance();
-    wired.reset();
-    vexo_test::WiredState ws = wired.state();
-    const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-    memcpy(ws.mac.mac, mac, 6);
-    wired.set_state(ws);
-    wired.install();
+    vexo_test::install_wired_mac();
     // No registrar: the register requests go nowhere (a closed port).
     vexo_settings_set("cmcc.dm_uri", "coap://127.0.0.1:9");
     vexo_operator_cmcc_reg_params(nullptr, nullptr, nullptr, nullptr, kOurPort, nullptr);

@@ -3,8 +3,11 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <string.h>
+
 #include <mutex>
 
+#include "fake_host_tables.h"
 #include "private_lan.h"
 #include "runtime_base.h"
 #include "uni_module.h"
@@ -20,6 +23,17 @@ void coap_env_start()
         start_runtime_base();
         (void)cmmod_init();
     });
+}
+
+void install_wired_mac()
+{
+    auto &wired = FakeWired::instance();
+    wired.reset();
+    WiredState ws = wired.state();
+    const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    memcpy(ws.mac.mac, mac, 6);
+    wired.set_state(ws);
+    wired.install();
 }
 
 std::string run_peer(const std::string &cmd, int *status)

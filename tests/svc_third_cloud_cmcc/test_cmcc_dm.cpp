@@ -20,7 +20,6 @@
 #include "coap_dm_sim.h"
 #include "coap_env.h"
 #include "fake_clock.h"
-#include "fake_host_tables.h"
 #include "log_capture.h"
 #include "operator_cmcc.h"
 #include "vexo_settings.h"
@@ -94,13 +93,7 @@ class CmccDm : public ::testing::Test
     {
         vexo_test::coap_env_start();
         vexo_test::fake_clock_install(1000000);
-        auto &wired = vexo_test::FakeWired::instance();
-        wired.reset();
-        vexo_test::WiredState ws = wired.state();
-        const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-        memcpy(ws.mac.mac, mac, 6);
-        wired.set_state(ws);
-        wired.install();
+        vexo_test::install_wired_mac();
         log = std::make_unique<vexo_test::LogCapture>();
         ASSERT_TRUE(sim.start());
         uri = "coap://127.0.0.1:" + std::to_string(sim.port());
@@ -122,6 +115,8 @@ class CmccDm : public ::testing::Test
     {
         return wait_until([&] { return log->count("DM Rev ") >= n; });
     }
+    // Handled n answers and armed its next step.
+    bool handled_and_armed(int n) const { return handled(n) && wait_until([] { return dm_timer_armed(); }); }
 
     // Starts the client; the first register goes out 3 s later.
     void start_and_register()
@@ -137,14 +132,14 @@ class CmccDm : public ::testing::Test
     void start_registered()
     {
         start_and_register();
-        ASSERT_TRUE(handled(1));
+        ASSERT_TRUE(handled_and_armed(1));
     }
     // Steps the tick 3 s at a time until n requests arrived.
     bool steps_until(size_t n, int max_steps)
     {
         for (int i = 0; i < max_steps && sim.request_count() < n; ++i) {
             const size_t before = sim.request_count();
-            if (!handled(static_cast<int>(before))) {
+            if (!handled_and_armed(static_cast<int>(before))) {
                 return false;
             }
             advance(3000);
@@ -207,7 +202,7 @@ TEST_F(CmccDm, ChainToTheDailyHeartbeat)
     start_registered();
     advance(3000);
     ASSERT_TRUE(sim.wait_requests(2, 5000));
-    ASSERT_TRUE(handled(2));
+    ASSERT_TRUE(handled_and_armed(2));
     const Pdu hb = sim.requests()[1];
     const std::vector<std::pair<uint16_t, std::string>> want = {
         {11, "rd"},
@@ -233,7 +228,7 @@ TEST_F(CmccDm, FailedHeartbeatReregistersWithoutIdentity)
     start_registered();
     advance(3000);
     ASSERT_TRUE(sim.wait_requests(2, 5000));
-    ASSERT_TRUE(handled(2));
+    ASSERT_TRUE(handled_and_armed(2));
     advance(1400);
     EXPECT_EQ(sim.request_count(), 2u);
     advance(100);
@@ -292,6 +287,9 @@ void location_case(CmccDm *t, coap_dm_sim::Server *sim, size_t len, bool accepte
     advance(3000);
     ASSERT_TRUE(sim->wait_requests(1, 5000));
     ASSERT_TRUE(wait_until([&] { return log.count("DM Rev Register Resp Success") == 1; }));
+    if (accepted) {
+        ASSERT_TRUE(wait_until([] { return dm_timer_armed(); }));
+    }
     advance(3000);
     char stored[64];
     dm_location(stored, sizeof(stored));
@@ -402,6 +400,7 @@ TEST_F(CmccDm, SubDeviceAnswersLeaveTheGatewayCycleAlone)
     sim.release_held({1, 0});  // the sub-device's 2.01 first, then the gateway's 4.00
     ASSERT_TRUE(wait_until([] { return dm_register_failures() == 1; }));
     ASSERT_TRUE(log->wait_for("DM sub-device response"));
+    ASSERT_TRUE(wait_until([] { return dm_timer_armed(); }));
     char loc[64];
     dm_location(loc, sizeof(loc));
     EXPECT_STREQ(loc, "");
@@ -425,6 +424,7 @@ TEST_F(CmccDm, UnansweredRegisterIsRetried)
     start_and_register();
     ASSERT_TRUE(sim.wait_requests(2, 5000)) << "one resend";
     ASSERT_TRUE(wait_until([] { return dm_register_failures() == 1; }, 10000));
+    ASSERT_TRUE(wait_until([] { return dm_timer_armed(); }));
     advance(3000);
     ASSERT_TRUE(sim.wait_requests(3, 5000));
     EXPECT_TRUE(is_register(sim.requests()[2]));
@@ -468,8 +468,10 @@ TEST_F(CmccDm, RegistersWithLibcoapResourceDirectory)
     }
     ASSERT_TRUE(registered);
     EXPECT_NE(log.find_regex("HeartbeatUrl:[0-9a-f]+-[0-9a-f]+"), "");
+    ASSERT_TRUE(wait_until([] { return dm_timer_armed(); }));
     advance(3000);
     ASSERT_TRUE(log.wait_for("DM Rev Heartbeat Resp Err. 4 5"));
+    ASSERT_TRUE(wait_until([] { return dm_timer_armed(); }));
     advance(1500);
     EXPECT_TRUE(wait_until([&] { return log.count("HeartbeatUrl:") == 2; }));
     kill(rd, SIGTERM);

@@ -20,7 +20,9 @@
 #include "settings.h"
 #include "uni_base.h"
 #include "uni_log.h"
+#include "sys_timer.h"
 #include "uni_module.h"
+#include "uni_msg_queue.h"
 #include "uni_time_queue.h"
 #include "vexo_aes.h"
 #include "vexo_base64.h"
@@ -490,6 +492,16 @@ vx_coap_ctx_s *dm_coap_ctx()
 void dm_register_response(const coap_pdu_t *received)
 {
     on_register_response(received, &s_register_failures, s_dm.tm_register);
+}
+
+bool dm_timer_armed()
+{
+    for (const tm_msg_s *tm : {s_dm.tm_register, s_dm.tm_heartbeat, s_dm.tm_reregister}) {
+        if (tm != nullptr && IsThisSysTimerRun(tm->timer) == 1) {
+            return true;
+        }
+    }
+    return false;
 }
 
 u32 dm_register_failures()

@@ -24,3 +24,5 @@ u32 dm_reregister_failures();
 // A register answer handled as the client handles it (the register's own
 // failure count; no timer before the first start).
 void dm_register_response(const coap_pdu_t *received);
+// Whether any of the client's three timers is armed.
+bool dm_timer_armed();

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coap_dm_sim.h"
@@ -444,6 +445,41 @@ TEST_F(CmccDm, KeysNeverReachTheLog)
     }
     EXPECT_NE(log->find_regex("DM Register EP:ep=I@#@.*@#@\\*\\*\\*\\*@#@861234567890123@#@v2.0"), "");
     EXPECT_GE(log->count("IN:861234567890123-****-****-v2.0 OUT:"), 1) << "identity values are logged";
+}
+
+// Sub-device sends from host threads, the cycle's timers and GETs from the
+// server at once.
+TEST_F(CmccDm, SendsTimersAndGetsAtOnce)
+{
+    answer_with(code(2, 1), {"rd", "gw"});
+    start_registered();
+    constexpr int kThreads = 3;
+    constexpr int kEach = 8;
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kThreads; ++t) {
+        hosts.emplace_back([this] {
+            operator_dev_info_s sub = info;
+            sub.dev_id = const_cast<char *>("sub");
+            for (int i = 0; i < kEach; ++i) {
+                EXPECT_EQ(operator_cmcc_start_send("862222222222222", &sub), 0);
+            }
+        });
+    }
+    coap_dm_sim::Server getter;
+    ASSERT_TRUE(getter.start());
+    int answers = 0;
+    for (int i = 0; i < 5; ++i) {
+        Pdu answer;
+        answers += getter.get(kDevicePort, "666/0", &answer) && answer.payload.size() == 452;
+        advance(700);  // the gateway's heartbeat falls due meanwhile
+    }
+    for (auto &h : hosts) {
+        h.join();
+    }
+    EXPECT_EQ(answers, 5);
+    EXPECT_TRUE(sim.wait_requests(2 + kThreads * kEach, 10000));
+    EXPECT_TRUE(wait_until([&] { return log->count("DM sub-device response") == kThreads * kEach; }));
+    EXPECT_TRUE(log->wait_for("DM Rev Heartbeat Resp Success"));
 }
 
 // libcoap's resource directory as the registrar: it assigns the location;

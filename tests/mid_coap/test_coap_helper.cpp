@@ -295,6 +295,28 @@ TEST_F(CoapHelper, UnansweredRequestEndsInOneCallWithoutAnswer)
     EXPECT_EQ(g_seen.code_by_mid[sim.requests()[0].mid], -1);
 }
 
+// Each confirmable request keeps its place until answered or given up: a
+// request beyond 64 waiting ones is refused rather than one forgotten.
+TEST_F(CoapHelper, SixtyFiveWaitingRequestsAreNotTaken)
+{
+    vexo_settings_set("coap.ack_timeout_ms", "1000");
+    vexo_settings_set("coap.max_retransmit", "1");
+    coap_dm_sim::Server sim;
+    ASSERT_TRUE(sim.start());
+    sim.script([](const coap_dm_sim::Pdu &) {
+        coap_dm_sim::Reply r;
+        r.kind = coap_dm_sim::Reply::kSilent;
+        return r;
+    });
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(vx_coap_send_custom_msg(ctx_, sim_uri(sim).c_str(), 2, 0, "w", nullptr, 0, handler_a), 0) << i;
+    }
+    EXPECT_EQ(vx_coap_send_custom_msg(ctx_, sim_uri(sim).c_str(), 2, 0, "w", nullptr, 0, handler_b), -3);
+    ASSERT_TRUE(wait_until([&] { return vx_coap_pending_count(ctx_) == 0; }, 20000));
+    std::lock_guard<std::mutex> lock(g_seen.mu);
+    EXPECT_EQ(g_seen.order, std::vector<std::string>(64, "a")) << "every waiting request ends in its own call";
+}
+
 TEST_F(CoapHelper, IdleEndpointWaitsAtMostTwoSeconds)
 {
     ASSERT_TRUE(wait_until([] { return vexo::coap::last_wait_ms() == 2000; }, 10000));

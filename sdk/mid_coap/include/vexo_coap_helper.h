@@ -58,7 +58,8 @@ VEXO_API i32 vx_coap_add_resource(vx_coap_ctx_s *ctx, const char *path, vx_coap_
 /* One request without token. Options go out in ascending number, the
  * caller's before the URI's path segments among Uri-Path; the URI's query
  * is not sent. 0 handed to the library; -1 bad URI, unknown host or no
- * context/session; -2 NULL argument; -3 no memory. */
+ * context/session; -2 NULL argument; -3 no memory, or 64 confirmable
+ * requests already wait for their answers. */
 VEXO_API i32 vx_coap_send_custom_msg(vx_coap_ctx_s *ctx, const char *uri, u8 code, u8 type, const char *payload,
                                      const vx_coap_option_s *options, u32 count,
                                      vx_coap_response_handler_t handler);

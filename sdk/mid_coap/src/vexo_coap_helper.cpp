@@ -28,12 +28,12 @@ constexpr u32 kStackSize = 6144;
 constexpr u32 kPriority = 3;
 constexpr u16 kDefaultPort = 5683;
 constexpr u16 kUriPath = COAP_OPTION_URI_PATH;
-// Requests in flight per endpoint; beyond it the oldest one's handler is
-// forgotten (its answer is then only logged).
-constexpr size_t kPendingMax = 16;
+// Requests in flight per endpoint.
+constexpr size_t kPendingMax = 64;
 
 struct Pending {
     bool used;
+    bool confirmable;
     coap_mid_t mid;
     coap_session_t *session;  // identity only, never dereferenced
     vx_coap_response_handler_t handler;
@@ -107,7 +107,11 @@ bool take_pending(Endpoint *ep, coap_session_t *session, coap_mid_t mid, Pending
     return false;
 }
 
-void add_pending(Endpoint *ep, coap_session_t *session, coap_mid_t mid, vx_coap_response_handler_t handler)
+// false when the table is full of confirmable requests (each ends by an
+// answer or the library's give-up); a non-confirmable one may never be
+// answered, so the oldest of those makes room.
+bool add_pending(Endpoint *ep, coap_session_t *session, coap_mid_t mid, bool confirmable,
+                 vx_coap_response_handler_t handler)
 {
     Pending *slot = nullptr;
     for (Pending &p : ep->pending) {
@@ -115,14 +119,18 @@ void add_pending(Endpoint *ep, coap_session_t *session, coap_mid_t mid, vx_coap_
             slot = &p;
             break;
         }
-        if (slot == nullptr || p.age < slot->age) {
+        if (!p.confirmable && (slot == nullptr || p.age < slot->age)) {
             slot = &p;
         }
+    }
+    if (slot == nullptr) {
+        return false;
     }
     if (slot->used) {
         PR_WARN("coap request %d forgotten: too many in flight", slot->mid);
     }
-    *slot = Pending{true, mid, session, handler, ++ep->sequence};
+    *slot = Pending{true, confirmable, mid, session, handler, ++ep->sequence};
+    return true;
 }
 
 coap_response_t response_trampoline(coap_session_t *session, const coap_pdu_t *sent, const coap_pdu_t *received,
@@ -424,7 +432,12 @@ VEXO_API i32 vx_coap_send_custom_msg(vx_coap_ctx_s *ctx, const char *uri, u8 cod
         return -3;
     }
     const coap_mid_t mid = coap_pdu_get_mid(pdu);
-    add_pending(ep, session, mid, handler);
+    if (!add_pending(ep, session, mid, type == COAP_MESSAGE_CON, handler)) {
+        PR_ERR("too many coap requests in flight");
+        coap_delete_pdu(pdu);
+        coap_session_release(session);
+        return -3;
+    }
     if (coap_send(session, pdu) == COAP_INVALID_MID) {
         PR_ERR("coap send %d fail", mid);
         Pending dropped{};

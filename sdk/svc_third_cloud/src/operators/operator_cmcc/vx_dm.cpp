@@ -129,16 +129,17 @@ char *endpoint(const char *prefix, const char *encoded, const char *app_key, con
 // endpoints.
 i32 send_register(const char *encoded, const char *code, vx_coap_response_handler_t handler, const char *what)
 {
+    const char *no_memory = what[0] == '\0' ? "malloc fail" : "malloc is err";
     Owned ep(endpoint("ep=", encoded, s_dm.app_key, code));
     Owned masked(endpoint("ep=", encoded, kMask, code));
     if (ep.p == nullptr || masked.p == nullptr) {
-        PR_ERR("malloc fail");
+        PR_ERR("%s", no_memory);
         return -3;
     }
     const size_t n = strlen(ep.p) + sizeof(kObjects) + 2;
     Owned data(alloc_text(n));
     if (data.p == nullptr) {
-        PR_ERR("malloc fail");
+        PR_ERR("%s", no_memory);
         return -3;
     }
     snprintf(data.p, n, "%s&%s", ep.p, kObjects);
@@ -396,7 +397,7 @@ i32 vx_dm_coap_init(const char *code, const operator_dev_info_s *info)
     }
     if (rc != 0) {
         release_timers();
-        PR_ERR("vexo coap dm init fail %d..", rc);
+        PR_DEBUG("vexo coap dm init fail %d..", rc);
         return rc;
     }
     PR_NOTICE("vexo coap dm init success..");

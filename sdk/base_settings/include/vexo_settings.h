@@ -97,6 +97,18 @@
  *   "ffc.passphrase"     [built in] the 16 characters whose MD5 digest is
  *                        the frame key of frame control; every device that
  *                        is to bind with the others must hold the same value
+ *   "cmcc.app_key", "cmcc.password" [built in] the CMCC device-management
+ *                        application key (10 characters) and password (its
+ *                        SHA-256 is the AES-256 key of the identity fields),
+ *                        until the host gives them with
+ *                        vexo_operator_cmcc_reg_params
+ *   "cmcc.dm_uri"        [example host] the "coap" URI of the CMCC
+ *                        device-management server (port 5683, no path)
+ *   "coap.ack_timeout_ms" [2000], "coap.max_retransmit" [4] how long a
+ *                        confirmable CoAP request waits for its first
+ *                        acknowledgement (at least 1000) and how often it
+ *                        is sent again
+ *                        before it counts as unanswered
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

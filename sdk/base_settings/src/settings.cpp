@@ -73,6 +73,11 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     // refusal before the gateway leaves the upgrading state.
     {Key::UpgradeFindingGuardS, "upgrade.finding_guard_s", "600"},
     {Key::FfcPassphrase, "ffc.passphrase", "vxFfcBindPass016"},
+    {Key::CmccAppKey, "cmcc.app_key", "M100000329"},
+    {Key::CmccPassword, "cmcc.password", "x7Kp2Qw9Lm4Nz8Rt1Vb6Hc3Jd5Fg0Ys2"},
+    {Key::CmccDmUri, "cmcc.dm_uri", "coap://cmcc-dm.example:5683"},
+    {Key::CoapAckTimeoutMs, "coap.ack_timeout_ms", "2000"},
+    {Key::CoapMaxRetransmit, "coap.max_retransmit", "4"},
 }};
 
 constexpr bool rows_in_key_order()

@@ -43,6 +43,11 @@ enum class Key : u32 {
     ApKey1Text,
     UpgradeFindingGuardS,
     FfcPassphrase,
+    CmccAppKey,
+    CmccPassword,
+    CmccDmUri,
+    CoapAckTimeoutMs,
+    CoapMaxRetransmit,
     Count,  // keep last
 };
 

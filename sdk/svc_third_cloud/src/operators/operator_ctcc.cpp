@@ -17,6 +17,7 @@
 #include "vexo_aes.h"
 #include "vexo_base64.h"
 #include "vexo_hal.h"
+#include "wf_basic_intf.h"
 
 ctcc_dev_up_info_s dev_info;
 u32 dev_set_flg = 0;
@@ -83,11 +84,10 @@ struct JsonOwner {
     ~JsonOwner() { cJSON_Delete(j); }
 };
 
-// The access point the station is joined to (what the Wi-Fi layer's
-// wf_get_ap_mac gives), read from the platform's Wi-Fi table.
+// The access point the station is joined to, from the Wi-Fi layer.
 i32 uplink_ap_mac(u8 mac[6])
 {
-    return vexo_hal_wifi_get_bssid(mac);
+    return wf_get_ap_mac(mac);
 }
 
 void mac_text(const u8 *mac, bool colons, char *out, size_t cap)

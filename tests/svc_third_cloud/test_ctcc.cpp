@@ -16,6 +16,7 @@
 #include "http_test_server.h"
 #include "log_capture.h"
 #include "operator_ctcc.h"
+#include "uni_time.h"
 #include "wait_until.h"
 
 namespace
@@ -67,6 +68,9 @@ class Ctcc : public vexo_test::HttpClientTest
     static void SetUpTestSuite()
     {
         HttpClientTest::SetUpTestSuite();
+        // A clock set as the cloud sets it: the reports' millisecond stamps
+        // keep their 13 digits, so two texts differ only where a test says.
+        uni_time_set_posix(1700000000, TIME_SOURCE_CLOUD);
         auto &wifi = vexo_test::FakeWifi::instance();
         wifi.reset();
         vexo_test::WifiState st = wifi.state();

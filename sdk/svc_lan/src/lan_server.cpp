@@ -431,6 +431,9 @@ void accept_client(LanCntl *s)
     }
     vexo_hal_net_set_reuse(fd);
     vexo_hal_net_set_block(fd, false);
+    // Answers and pushes are small frames the app waits for: without this a
+    // reply sent right after a push waits for the app's next packet.
+    vexo_hal_net_disable_nagle(fd);
     add_socket(s, fd, uni_time_get_posix());
     PR_DEBUG("new client connect. nums:%d cfd:%d ip:0x%x", s->count, fd, addr);
 }

@@ -1,6 +1,7 @@
 // Named channels over the reliable sender: encoding on "lan_msg_send",
 // receiving on "cmmod" with the cluster-role filter and the dedupe.
 #include "lan_simple_mq.h"
+#include "lan_simple_mq_inner.h"
 
 #include <atomic>
 #include <cstring>
@@ -21,14 +22,6 @@ struct lan_smp_mq_send_node_s {
 
 namespace
 {
-
-struct lan_smp_mq_recv_node_s {
-    lan_smp_mq_recv_node_s *next;
-    char name[LAN_SMP_MQ_NAME_LEN];
-    u8 role;
-    lan_smp_mq_handler handler;
-    void *user_data;
-};
 
 struct lan_smp_mq_mag_s {
     lan_smp_mq_send_node_s *send_head;

@@ -4,7 +4,12 @@
 // every thread of the path racing (run under ThreadSanitizer too).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -138,9 +143,22 @@ void on_cluster_state(u8 state, const lan_cluster_node_s *master)
     }
 }
 
-void on_kx(const char *, u8 phase, i32 result, const u8 *, u32)
+std::mutex g_kx_mu;
+std::string g_kx_key;
+
+void on_kx(const char *, u8 phase, i32 result, const u8 *key, u32)
 {
     if (phase == 2 && result == 0) {
+        std::string hex;
+        for (int i = 0; i < 16; ++i) {
+            char h[3];
+            snprintf(h, sizeof(h), "%02x", key[i]);
+            hex += h;
+        }
+        {
+            std::lock_guard<std::mutex> l(g_kx_mu);
+            g_kx_key = hex;
+        }
         lan_msg_peer_node_clear_com_stat(nullptr);
         kx_done++;
     }
@@ -505,6 +523,94 @@ TEST_F(Msg, DirectionOneWithoutMasterIsRefused)
     char *p = text("nobody");
     EXPECT_EQ(lan_simple_mq_send(g_plain, "x", p, nullptr), -2);
     Free(p);
+}
+
+// A second library process as master: its exported send's broadcasts make
+// it this node's master, and its exported initiator agrees on a key with
+// this node's responder.
+class Child
+{
+   public:
+    Child()
+    {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl(LAN_MASTER_CHILD, LAN_MASTER_CHILD, cluster_test::kKey2Text, cluster_test::kLocalKey,
+                  cluster_test::kLibAddr, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~Child()
+    {
+        if (to_ != nullptr) {
+            fputs("q\n", to_);
+            fclose(to_);
+        }
+        if (from_ != nullptr) {
+            fclose(from_);
+        }
+        if (pid_ > 0) {
+            int st = 0;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    std::string ask(const std::string &cmd)
+    {
+        fputs((cmd + "\n").c_str(), to_);
+        fflush(to_);
+        char buf[256] = {};
+        return fgets(buf, sizeof(buf), from_) != nullptr ? std::string(buf) : "";
+    }
+
+   private:
+    pid_t pid_ = -1;
+    FILE *to_ = nullptr;
+    FILE *from_ = nullptr;
+};
+
+TEST_F(Msg, SecondProcessAsMaster)
+{
+    // Broadcasts leave over the veth pair and come back to this namespace.
+    std::system("ip route add default dev va >/dev/null 2>&1");
+    cluster_test::back_to_waiting();
+    Child child;
+    auto confirm = [&child] {
+        const u32 before = lan_cluster_confirms_heard();
+        EXPECT_EQ(child.ask("c 3"), "sent 0\n");
+        EXPECT_TRUE(wait_until([&] { return lan_cluster_confirms_heard() > before; }));
+    };
+    confirm();
+    confirm();
+    confirm();
+    cluster_test::tick();
+    confirm();
+    cluster_test::tick();
+    u8 st = 0;
+    lan_cluster_node_s m = {};
+    lan_cluster_get_state(&st, &m);
+    EXPECT_EQ(st, 2);
+    EXPECT_STREQ(m.id, "master-child");
+    EXPECT_EQ(m.ip, 0x0A420001u);
+    EXPECT_EQ(m.seq, 3u);
+    const int before = kx_done.load();
+    const std::string key = child.ask(std::string("k ") + cluster_test::kLibAddr);
+    ASSERT_EQ(key.rfind("key 0 ", 0), 0u) << key;
+    ASSERT_TRUE(wait_until([&] { return kx_done.load() > before; }));
+    std::lock_guard<std::mutex> l(g_kx_mu);
+    EXPECT_EQ(key.substr(6, 32), g_kx_key);
 }
 
 // Peer changes (the cluster's state callback on "sys_timer"), key

@@ -54,8 +54,9 @@ void __node_master_status_change_cb(u8 state, const lan_cluster_node_s *master)
 
 void copy_id(char dst[LAN_CLUSTER_ID_LEN + 1], const char *src)
 {
-    strncpy(dst, src, LAN_CLUSTER_ID_LEN);
-    dst[LAN_CLUSTER_ID_LEN] = '\0';
+    const size_t n = strnlen(src, LAN_CLUSTER_ID_LEN);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ VEXO_API i32 lan_msg_init_seqno(const char *id)
         return OPRT_MALLOC_FAILED;
     }
     memset(n, 0, sizeof(*n));
-    strncpy(n->id, id, LAN_MSG_ID_LEN);
+    memcpy(n->id, id, strnlen(id, LAN_MSG_ID_LEN));
     n->recv_seq = 0;
     n->send_seq = 1;
     n->next = lan_msg_seqno_mag.head;

@@ -364,8 +364,9 @@ VEXO_API i32 lan_msg_add_peer_node(const char *peer_id)
     }
     vexo::MutexGuard l(g.mutex);
     PR_DEBUG("lan_msg_add_peer_node id:%s \n", peer_id);
-    strncpy(g.peer_id, peer_id, LAN_MSG_ID_LEN);
-    g.peer_id[LAN_MSG_ID_LEN] = '\0';
+    const size_t len = strnlen(peer_id, LAN_MSG_ID_LEN);
+    memcpy(g.peer_id, peer_id, len);
+    g.peer_id[len] = '\0';
     g.fail_cnt.store(0);
     lan_msg_seqno_node_s *n = lan_msg_seqno_find(g.peer_id);
     if (n == nullptr) {

@@ -35,8 +35,9 @@ std::atomic<i32> s_req_id{0};
 
 void copy_name(char dst[LAN_SMP_MQ_NAME_LEN], const char *src)
 {
-    strncpy(dst, src, LAN_SMP_MQ_NAME_LEN - 1);
-    dst[LAN_SMP_MQ_NAME_LEN - 1] = '\0';
+    const size_t n = strnlen(src, LAN_SMP_MQ_NAME_LEN - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
 i32 __send_msg2Json_msg(void *data, i32 seq, void *user_data, jrpc_s *out)
@@ -269,7 +270,7 @@ VEXO_API i32 lan_simple_mq_send(lan_smp_mq_send_node_s *h, const char *dest_id, 
         memcpy(dest, master.id, sizeof(dest));
         dest[LAN_CLUSTER_ID_LEN] = '\0';
     } else {
-        strncpy(dest, dest_id, LAN_CLUSTER_ID_LEN);
+        memcpy(dest, dest_id, strnlen(dest_id, LAN_CLUSTER_ID_LEN));
     }
     PR_DEBUG("lan_simple_mq_send to %s", dest);
     const i32 rc = lan_msg_reli_send(h->type, dest, const_cast<char *>(msg), arg);

@@ -182,6 +182,7 @@ TEST_F(Cluster, NinthStateCallbackIsRefused)
 
 TEST_F(Cluster, LookupFollowsThePublishedState)
 {
+    vexo_test::LogCapture logs;
     lan_rpc_master_info_s info;
     memset(&info, 0xEE, sizeof(info));
     EXPECT_EQ(lan_cluster_lan_rpc_master_get_cb(&info), 0);
@@ -221,6 +222,12 @@ TEST_F(Cluster, LookupFollowsThePublishedState)
     EXPECT_TRUE(lan_peer::answer_one(lan_test::node_peer(), cluster_test::local_key(), "{}", &seen));
     t.join();
     EXPECT_NE(seen.find("probe"), std::string::npos);
+    // Neither the confirms' key text nor the key the calls ran under.
+    ASSERT_FALSE(logs.lines().empty());
+    for (const auto &line : logs.lines()) {
+        EXPECT_EQ(line.find(cluster_test::kKey2Text), std::string::npos) << line;
+        EXPECT_EQ(line.find(cluster_test::kLocalKey), std::string::npos) << line;
+    }
 }
 
 TEST_F(Cluster, InnerStateMapping)

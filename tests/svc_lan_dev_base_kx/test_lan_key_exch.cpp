@@ -20,6 +20,8 @@
 #include "lan_netns.h"
 #include "lan_pro_cntl.h"
 #include "log_capture.h"
+#include "vexo_hal.h"
+#include "vexo_os_intf.h"
 #include "vexo_settings.h"
 #include "wait_until.h"
 
@@ -262,6 +264,30 @@ TEST_F(KeyExch, LibraryInitiatorAgreesWithTheResponder)
     EXPECT_EQ(lan_key_exch_session_alloc(0, 0, nullptr, &x), -2);
     EXPECT_EQ(lan_key_exch_send_randA_msg(nullptr), -2);
     EXPECT_EQ(lan_key_exch_on_fd_error(nullptr), -2);
+}
+
+u32 fixed_random(u32) { return 0xAB; }
+
+TEST_F(KeyExch, ChallengeComesFromThePlatformRandomSource)
+{
+    // A platform whose random source gives 0xAB: randB is all 0xAB.
+    auto *linux_table = static_cast<os_system_intf_s *>(vexo_os_adapter_get_intf(INTF_SYSTEM));
+    ASSERT_NE(linux_table, nullptr);
+    static os_system_intf_s fixed;
+    fixed = *linux_table;
+    fixed.get_random_data = fixed_random;
+    vexo_os_adapt_reg_intf(INTF_SYSTEM, &fixed);
+    vexo_os_system_intf_init();
+    auto ini = connect_initiator();
+    const bool ok = ini->send_rand_a() && ini->answer();
+    vexo_os_adapt_reg_intf(INTF_SYSTEM, linux_table);
+    vexo_os_system_intf_init();
+    ASSERT_TRUE(ok);
+    Key16 expected;
+    expected.fill(0xAB);
+    EXPECT_EQ(ini->rand_b(), expected);
+    ASSERT_TRUE(wait_until([] { return count_phase(2) == 1; }));
+    EXPECT_EQ(results().back().result, 0);
 }
 
 std::string hex(const uint8_t *p, size_t n)

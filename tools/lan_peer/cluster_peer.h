@@ -55,6 +55,7 @@ class KxInitiator
     bool closed(int timeout_ms = 5000);
     Key16 key() const { return session_key(psk_, rand_a_, rand_b_); }
     const Key16 &rand_a() const { return rand_a_; }
+    const Key16 &rand_b() const { return rand_b_; }
 
    private:
     int fd_ = -1;

@@ -21,6 +21,7 @@
 
 #include "ap_netcfg_priv.h"
 #include "bench_calls.h"
+#include "bench_radio.h"
 #include "sys_timer.h"
 #include "uni_base.h"
 #include "uni_log.h"
@@ -58,47 +59,15 @@ i32 send_mgnt(const u8 *buf, u32 len)
     frames_sent.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
-i32 set_work_mode(wifi_work_mode_e)
-{
-    return 0;
-}
-i32 get_mac(wifi_if_e, nw_mac_s *mac)
-{
-    *mac = nw_mac_s{{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
-    return 0;
-}
 i32 sniffer_set(bool, sniffer_cb)
 {
     return 0;
 }
-// Three access points on three channels: the hop list.
-i32 all_ap_scan(wifi_ap_info_s **aps, u32 *n)
-{
-    auto *a = static_cast<wifi_ap_info_s *>(vexo_os_adapt_system_malloc(3 * sizeof(wifi_ap_info_s)));
-    for (u8 i = 0; i < 3; ++i) {
-        a[i] = wifi_ap_info_s{};
-        a[i].channel = static_cast<u8>(1 + 5 * i);
-        a[i].bssid[5] = static_cast<u8>(i + 1);
-    }
-    *aps = a;
-    *n = 3;
-    return 0;
-}
-i32 release_ap(wifi_ap_info_s *aps)
-{
-    vexo_os_adapt_system_free(aps);
-    return 0;
-}
-
 os_wifi_intf_s radio()
 {
-    os_wifi_intf_s t{};
-    t.all_ap_scan = all_ap_scan;
-    t.release_ap = release_ap;
+    os_wifi_intf_s t = bench::radio_base();
     t.set_cur_channel = set_cur_channel;
     t.sniffer_set = sniffer_set;
-    t.get_mac = get_mac;
-    t.set_work_mode = set_work_mode;
     t.send_mgnt = send_mgnt;
     return t;
 }
@@ -297,12 +266,7 @@ void hop_tick()
 
 int main()
 {
-    bench::count_allocations();
-    vexo_base_utilities_init(nullptr, nullptr);
-    SetLogManageAttr(LOG_LEVEL_NOTICE);
-    vexo_os_adapt_reg_intf(INTF_WIFI, &g_radio);
-    vexo_os_wifi_intf_init();
-    if (cmmod_init() != 0 || system_timer_init() != 0) {
+    if (!bench::start_radio_runtime(&g_radio)) {
         printf("runtime did not start\n");
         return 1;
     }

@@ -692,12 +692,13 @@ i32 publish(rfc_data_s *msg, u32 timeout_s, mqtt_pub_result_cb cb, void *context
 // LAN push of a report text with the given serial.
 void lan_push_text(const char *id, bool is_gw, const char *dps, const char *type, u32 serial)
 {
-    PR_DEBUG("Enable Lan Send");
     // With no phone on the LAN the push would be built, encrypted and then
-    // given back unsent: skip the work on the host's report path.
+    // given back unsent: no send is enabled, and the host's report path
+    // skips the work.
     if (lan_pro_cntl_get_valid_connect_cnt() == 0) {
         return;
     }
+    PR_DEBUG("Enable Lan Send");
     char *text = nullptr;
     i32 rc = report_text(id, is_gw, dps, nullptr, type, &text);
     if (rc != 0) {

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "base_event.h"
 #include "log_capture.h"
 #include "mem_pool.h"
 #include "svc_upgrade_priv.h"
+#include "uni_work_queue.h"
 #include "upgrade_env.h"
+#include "wait_until.h"
 #include "vexo_svc_schema_upgrade.h"
 #include "ws_db_dev.h"
 
@@ -72,6 +76,15 @@ class SchemaRefresh : public UpgradeTest
             wd_dev_schema_delete(sid);
             wd_dev_schema_delete((std::string(sid) + "_ver").c_str());
         }
+        vexo::schema_upgrade::reset_for_test(false);
+        // The activation queued the loop's first step on the work queue; it
+        // may not have run yet on a loaded machine, and the steps a test
+        // takes itself must not meet it: one worker, so a marker behind it
+        // tells when it is done. Then the loop starts from scratch again.
+        static std::atomic<bool> drained{false};
+        drained = false;
+        ASSERT_EQ(vx_work_queue_add([](void *) { drained = true; }, nullptr), 0);
+        ASSERT_TRUE(vexo_test::wait_until([] { return drained.load(); }));
         vexo::schema_upgrade::reset_for_test(false);
         g_events = 0;
     }

@@ -583,8 +583,9 @@ VEXO_API void scene_linkage_update_from_server(u8 type, u32 delay_ms)
         PR_ERR("scene_linkage_update_from_server linkage_type:%d LINKAGE_RULE_NUM:%d", type, LINKAGE_RULE_NUM);
         return;
     }
-    PR_DEBUG("scene_linkage_update_from_server linkage_type:%d delaymS:%d", type, delay_ms);
+    // Logged once the timer runs, so whoever reads the line may count on it.
     const i32 rc = scene_linkage_mod_start_tm_msg(scene_lnkage_mag.full_update_tm[type], delay_ms, TIMER_ONCE);
+    PR_DEBUG("scene_linkage_update_from_server linkage_type:%d delaymS:%d", type, delay_ms);
     if (rc != 0) {
         PR_ERR("scene_linkage_mod_start_tm_msg error:%d", rc);
     }

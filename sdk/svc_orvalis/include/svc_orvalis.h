@@ -82,6 +82,15 @@ VEXO_API void orvalis_sniffer_cb(const u8 *frame, u16 len, s8 rssi);
 VEXO_API i32 orvalis_lp_mode_disable(void);
 VEXO_API i32 orvalis_lp_mode_enable(void);
 
+/* ---- beacon scan ------------------------------------------------------------ */
+/* One passive sweep of every channel (200 ms each): every access point heard
+ * (at most 50, in the order first heard) and a copy of the best assisted-
+ * pairing server when one was heard (else *best_out is left as it was).
+ * Free both with Free. The radio ends in station mode, the sniffer off.
+ * -2 missing output, -1 a sweep runs already, else the sweep's result. */
+VEXO_API i32 vexo_scan_all_ap(wifi_ap_info_s **aps_out, u32 *count_out, void *reserved,
+                              wifi_ap_info_s **best_out);
+
 VEXO_EXTERN_C_END
 
 #endif

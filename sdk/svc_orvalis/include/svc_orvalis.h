@@ -91,6 +91,22 @@ VEXO_API i32 orvalis_lp_mode_enable(void);
 VEXO_API i32 vexo_scan_all_ap(wifi_ap_info_s **aps_out, u32 *count_out, void *reserved,
                               wifi_ap_info_s **best_out);
 
+/* ---- client ----------------------------------------------------------------- */
+/* The second mode's result: the router's SSID and password, or (NULL, NULL)
+ * when none arrived within 45 s. Called every 250 ms until orvalis_uninit. */
+typedef i32 (*orvalis_connect_cb)(const char *ssid, const char *passwd);
+/* A second-mode client on the access point vexo_scan_all_ap found; ap is
+ * freed here in every case. 0 once started; -2 without connect_cb; -1
+ * without ap; -3 no memory; else the radio's error. */
+VEXO_API i32 orvalis_second_init(orvalis_connect_cb connect_cb, wifi_ap_info_s *ap);
+/* Ends the client of either mode. */
+VEXO_API i32 orvalis_uninit(void);
+
+/* ---- pairing method --------------------------------------------------------- */
+/* Makes the first-mode client the pairing method ORVALIS_NETCFG_TYPE; -2
+ * when it is registered already. Call once before pairing starts. */
+VEXO_API i32 orvalis_netcfg_init(void);
+
 VEXO_EXTERN_C_END
 
 #endif

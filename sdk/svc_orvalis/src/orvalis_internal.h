@@ -28,11 +28,17 @@ struct orvalis_ctx_s {
     std::atomic<orvalis_server_cmd_fn> server_cmd{nullptr};
     std::atomic<orvalis_client_cmd_fn> client_cmd{nullptr};
     std::atomic<orvalis_beacon_fn> beacon_check{nullptr};
+    std::atomic<int> receivers{0};  // receive paths in progress
+    std::atomic<bool> client_lp_held{false};  // each role gives back only the hold it took
+    std::atomic<bool> server_lp_held{false};
     i32 interval = 10;  // the system timer's sleep interval before the first hold
     i32 holds = 0;      // low-power holds taken through the toggles, not yet released
 };
 
 orvalis_ctx_s &orvalis_ctx();
+/* Returns once no receive path that may have read a role's object before it
+ * was cleared from the context is still running. */
+void orvalis_ctx_wait_receivers();
 
 /* The frame's kind from its frame-control field: 0x80 beacon, 0x40 probe
  * request, 0x50 probe response. The radio layer writes the field most

@@ -63,6 +63,13 @@ orvalis_ctx_s &orvalis_ctx()
     return ctx;
 }
 
+void orvalis_ctx_wait_receivers()
+{
+    while (orvalis_ctx().receivers.load() != 0) {
+        vexo_hal_system_sleep(1);
+    }
+}
+
 orvalis_server_t *get_orvalis_server(void)
 {
     return orvalis_ctx().server.load();
@@ -321,6 +328,11 @@ i32 orvalis_recv_data_handle_cb(void *, const u8 *frame, u16 len, s8 rssi)
 {
     const u8 kind = orvalis_frame_kind(frame, len);
     orvalis_ctx_s &ctx = orvalis_ctx();
+    struct Receiving {
+        orvalis_ctx_s &ctx;
+        explicit Receiving(orvalis_ctx_s &c) : ctx(c) { ++ctx.receivers; }
+        ~Receiving() { --ctx.receivers; }
+    } receiving(ctx);
     if (kind == 0x80) {
         if (static_cast<u8>(rssi) != 0) {
             orvalis_client_t *client = ctx.client.load();

@@ -97,6 +97,9 @@
  *   "ffc.passphrase"     [built in] the 16 characters whose MD5 digest is
  *                        the frame key of frame control; every device that
  *                        is to bind with the others must hold the same value
+ *   "orvalis.max_clients" [16] how many new devices an assisted-pairing
+ *                        server serves at once; requests beyond are ignored
+ *                        (each costs blocking cloud calls on "cmmod")
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

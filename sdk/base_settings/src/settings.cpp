@@ -73,6 +73,7 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     // refusal before the gateway leaves the upgrading state.
     {Key::UpgradeFindingGuardS, "upgrade.finding_guard_s", "600"},
     {Key::FfcPassphrase, "ffc.passphrase", "vxFfcBindPass016"},
+    {Key::OrvalisMaxClients, "orvalis.max_clients", "16"},
 }};
 
 constexpr bool rows_in_key_order()

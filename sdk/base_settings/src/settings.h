@@ -43,6 +43,7 @@ enum class Key : u32 {
     ApKey1Text,
     UpgradeFindingGuardS,
     FfcPassphrase,
+    OrvalisMaxClients,
     Count,  // keep last
 };
 

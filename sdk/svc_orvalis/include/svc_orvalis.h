@@ -91,6 +91,18 @@ VEXO_API i32 orvalis_lp_mode_enable(void);
 VEXO_API i32 vexo_scan_all_ap(wifi_ap_info_s **aps_out, u32 *count_out, void *reserved,
                               wifi_ap_info_s **best_out);
 
+/* ---- server ----------------------------------------------------------------- */
+/* The cloud's device-configuration command {"data":{"devConfig":"start" |
+ * "stop" | "cancel" | "addDevice", ...}}, routed here by the host. 0; -9
+ * when "devIds" is missing or unreadable; -2 for a "start" without numeric
+ * "serverTimeout" and "clientTimeout" or an "addDevice" without "token". */
+VEXO_API i32 orvalis_server_mqc_handle(const cJSON *msg);
+/* A second-mode server (credentials only, same family) for timeout_s. */
+VEXO_API i32 orvalis_server_second_start(u32 timeout_s, void *reserved1, void *reserved2);
+/* Ends discovery: the server ends now, or 100 s later when first-mode
+ * clients without a token are still listed. */
+VEXO_API i32 orvalis_server_stop_discovery(void);
+
 /* ---- client ----------------------------------------------------------------- */
 /* The second mode's result: the router's SSID and password, or (NULL, NULL)
  * when none arrived within 45 s. Called every 250 ms until orvalis_uninit. */

@@ -3,6 +3,8 @@
  * lock; nothing here keeps state. No value, key or reply text is logged. */
 #include "vexo_iot_dev_check.h"
 
+#include "vexo_iot_dev_check_priv.h"
+
 #include <mbedtls/md.h>
 #include <stdio.h>
 #include <string.h>
@@ -87,6 +89,51 @@ i32 common_post(const char *api, const char *body, cJSON **result_out)
 }
 
 }  // namespace
+
+i32 dev_check_config_reply_take(const cJSON *result, u8 hmac_random_a[32], u8 aes_random_b[32],
+                                u8 hmac_random_b[32], u8 session_key[16])
+{
+    struct Member {
+        const char *name;
+        u32 bytes;
+        u8 *out;
+    };
+    // Checked in this order, all before anything is copied out.
+    const Member members[] = {{"hmacRandomA", 32, hmac_random_a},
+                              {"hmacRandomB", 32, hmac_random_b},
+                              {"aesRandomB", 32, aes_random_b},
+                              {"sessionKey", 16, session_key}};
+    for (const Member &m : members) {
+        if (vexo_encrypt_authkey_obj_check(result, m.name, 2 * m.bytes) == 0) {
+            PR_ERR("authkey json check error: %s", m.name);
+            return VEXO_DEV_CHECK_REPLY_ERR;
+        }
+    }
+    for (const Member &m : members) {
+        decode_member(result, m.name, m.out, m.bytes);
+    }
+    return 0;
+}
+
+i32 dev_check_relation_reply_take(const cJSON *result, u8 *is_independent, u8 *is_sub, u8 *is_family)
+{
+    struct Flag {
+        const char *name;
+        u8 *out;
+    };
+    const Flag flags[] = {{"isIndependent", is_independent}, {"isSub", is_sub}, {"isFamily", is_family}};
+    for (const Flag &f : flags) {
+        if (vexo_encrypt_authkey_obj_check(result, f.name, 1) == 0) {
+            PR_ERR("FA_CONFIG_GET_HTTP json check error: %s", f.name);
+            return VEXO_DEV_CHECK_REPLY_ERR;
+        }
+    }
+    for (const Flag &f : flags) {
+        const cJSON *item = cJSON_GetObjectItemCaseSensitive(result, f.name);
+        *f.out = strcmp(item->valuestring, "1") == 0 ? 1 : 0;
+    }
+    return 0;
+}
 
 extern "C" {
 
@@ -248,26 +295,8 @@ i32 vexo_dev_http_ra_check_exchange(const char *uuid, const u8 *enc_ra, u32 enc_
         PR_ERR("_vexo_dev_http_ra_check_post ERR_RET:%d", rc);
         return -5;
     }
-    struct Member {
-        const char *name;
-        u32 bytes;
-        u8 *out;
-    };
-    // Checked in this order, all before anything is copied out.
-    const Member members[] = {{"hmacRandomA", 32, hmac_random_a_out},
-                              {"hmacRandomB", 32, hmac_random_b_out},
-                              {"aesRandomB", 32, aes_random_b_out},
-                              {"sessionKey", 16, session_key_out}};
-    for (const Member &m : members) {
-        if (vexo_encrypt_authkey_obj_check(result.j, m.name, 2 * m.bytes) == 0) {
-            PR_ERR("authkey json check error: %s", m.name);
-            return VEXO_DEV_CHECK_REPLY_ERR;
-        }
-    }
-    for (const Member &m : members) {
-        decode_member(result.j, m.name, m.out, m.bytes);
-    }
-    return 0;
+    return dev_check_config_reply_take(result.j, hmac_random_a_out, aes_random_b_out, hmac_random_b_out,
+                                       session_key_out);
 }
 
 i32 __vexo_dev_http_relation_check_pkt_post(const char *uuid, const char *uuid_hmac_hex, cJSON **result_out)
@@ -305,23 +334,7 @@ i32 vexo_dev_http_relation_exchange(const char *uuid, const u8 *uuid_hmac, u32 l
         PR_ERR("__vexo_dev_http_relation_check_pkt_post ERR_RET:%d", rc);
         return -5;
     }
-    struct Flag {
-        const char *name;
-        u8 *out;
-    };
-    const Flag flags[] = {
-        {"isIndependent", is_independent_out}, {"isSub", is_sub_out}, {"isFamily", is_family_out}};
-    for (const Flag &f : flags) {
-        if (vexo_encrypt_authkey_obj_check(result.j, f.name, 1) == 0) {
-            PR_ERR("FA_CONFIG_GET_HTTP json check error: %s", f.name);
-            return VEXO_DEV_CHECK_REPLY_ERR;
-        }
-    }
-    for (const Flag &f : flags) {
-        const cJSON *item = cJSON_GetObjectItemCaseSensitive(result.j, f.name);
-        *f.out = strcmp(item->valuestring, "1") == 0 ? 1 : 0;
-    }
-    return 0;
+    return dev_check_relation_reply_take(result.j, is_independent_out, is_sub_out, is_family_out);
 }
 
 }  // extern "C"

@@ -64,6 +64,7 @@ void run(const u8 *data, size_t size)
         fuzz::check(e >= frame.data() && e + 2 + e[1] <= frame.data() + len, "element outside the frame");
     }
     wifi_ap_info_s ap;
+    memset(&ap, 0, sizeof(ap));  // left untouched for frames that are not beacons
     if (orvalis_beacon_info_get(frame.data(), len, rssi, &ap) == 0) {
         fuzz::check(ap.ssid_len <= 32 && ap.ssid[32] == 0, "ssid");
     }

@@ -107,8 +107,13 @@ class OrvalisServer : public api_test::CloudApiTest
         if (orvalis_ctx().server.load() != nullptr) {
             // A server with clients ends at once only with its token flag:
             // second mode has it.
-            orvalis_server_stop_discovery();
-            wait_until([] { return orvalis_ctx().server.load() == nullptr; }, 5000);
+            // A server waiting for a token refuses the stop; a second-mode
+            // restart has the token flag, with which the stop ends it.
+            if (orvalis_server_stop_discovery() != 0) {
+                orvalis_server_second_start(120, nullptr, nullptr);
+                orvalis_server_stop_discovery();
+            }
+            EXPECT_EQ(orvalis_ctx().server.load(), nullptr);
         }
         vexo_test::fake_wifi_set_send_hook({});
         gw_nw_status_set_override(-1);
@@ -281,6 +286,33 @@ TEST_F(OrvalisServer, FirstModeWithTokenAtStartEndToEnd)
     for (const char *secret : {"ROUTERPASS-marker", "TOKmark9", "PEERKEY-marker"}) {
         EXPECT_EQ(logs.count(secret), 0) << secret;
     }
+}
+
+TEST_F(OrvalisServer, FirstModeWithoutTokenReportsTheDeviceAndWaitsForTheCloud)
+{
+    vexo_test::LogCapture logs;
+    ASSERT_EQ(command(R"({"data":{"devConfig":"start","serverTimeout":120,"clientTimeout":30}})"), 0);
+    const Peer p = peer(7);
+    through_check(p, 0);
+    // The report goes out as protocol 63; with MQTT offline it is retried
+    // every 50 ticks while the device waits without its configuration.
+    const std::string report = std::string("rsp:{\"uuid\":\"") + p.uuid +
+                               "\",\"pid\":\"pidnewdev0000001\",\"mac\":\"02cc00000007\"}";
+    ASSERT_TRUE(logs.wait_for(report));
+    EXPECT_TRUE(logs.wait_for("orvalis_server_mqc_reply err: -5890"));
+    EXPECT_TRUE(to(p, 0x80).empty());
+    // The cloud's permission for an unlisted device changes nothing; for the
+    // listed one the server stops beaconing and waits for the report's end.
+    EXPECT_EQ(orvalis_server_add_device("TOKmark9", "uuid-unknown"), -6);
+    EXPECT_EQ(orvalis_server_add_device("TOKmark9", p.uuid.c_str()), 0);
+    EXPECT_EQ(orvalis_server_add_device("TOKmark9", p.uuid.c_str()), 3);
+    EXPECT_EQ(command(R"({"data":{"devConfig":"stop"}})"), 0);
+    EXPECT_TRUE(logs.wait_for("orvalis_server_discover_stop err:-1")) << "no stop while waiting for the token";
+    // Another start serves again.
+    ASSERT_EQ(command(R"({"data":{"devConfig":"start","serverTimeout":120,"clientTimeout":30,"token":"TOKmark9"}})"),
+              0);
+    EXPECT_TRUE(wait_to(p, 0x84)) << "the listed device is cancelled";
+    EXPECT_TRUE(ask(peer(8), 0));
 }
 
 TEST_F(OrvalisServer, WrongRbProofKeepsTheDeviceInTheRecheck)

@@ -720,7 +720,9 @@ bool g_request_registered = false;
 void request_msg_cb(msg_entry_s *msg)
 {
     t_on_cmmod = true;
+    // The posted copy holds the caller's request, which it waits on.
     auto *r = *static_cast<Request **>(msg->pMsgData);
+    Free(msg->pMsgData);
     const i32 rc = run_request(*r);
     if (r->result != nullptr) {
         *r->result = rc;

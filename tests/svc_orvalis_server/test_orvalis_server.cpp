@@ -360,6 +360,18 @@ TEST_F(OrvalisServer, CommandsWithoutTheirMembersAreRefused)
     EXPECT_EQ(orvalis_server_stop_discovery(), -1);
 }
 
+TEST_F(OrvalisServer, CancelReachesOnlyListedDevices)
+{
+    ASSERT_EQ(orvalis_server_second_start(120, nullptr, nullptr), 0);
+    const Peer listed = peer(9), unlisted = peer(10);
+    ASSERT_TRUE(ask(listed, 1));
+    const std::string cmd = R"({"data":{"devConfig":"cancel","devIds":[")" + unlisted.uuid + R"(",")" + listed.uuid +
+                            R"("]}})";
+    ASSERT_EQ(command(cmd), 0);
+    EXPECT_TRUE(wait_to(listed, 0x84));
+    EXPECT_TRUE(to(unlisted, 0x84).empty());
+}
+
 TEST_F(OrvalisServer, SeventeenthDeviceIsIgnored)
 {
     vexo_test::LogCapture logs;

@@ -109,6 +109,9 @@
  *                        acknowledgement (at least 1000) and how often it
  *                        is sent again
  *                        before it counts as unanswered
+ *   "orvalis.max_clients" [16] how many new devices an assisted-pairing
+ *                        server serves at once; requests beyond are ignored
+ *                        (each costs blocking cloud calls on "cmmod")
  */
 #ifndef VEXO_SETTINGS_H
 #define VEXO_SETTINGS_H

@@ -78,6 +78,7 @@ constexpr std::array<Row, static_cast<size_t>(Key::Count)> kRows = {{
     {Key::CmccDmUri, "cmcc.dm_uri", "coap://cmcc-dm.example:5683"},
     {Key::CoapAckTimeoutMs, "coap.ack_timeout_ms", "2000"},
     {Key::CoapMaxRetransmit, "coap.max_retransmit", "4"},
+    {Key::OrvalisMaxClients, "orvalis.max_clients", "16"},
 }};
 
 constexpr bool rows_in_key_order()

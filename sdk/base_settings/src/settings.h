@@ -48,6 +48,7 @@ enum class Key : u32 {
     CmccDmUri,
     CoapAckTimeoutMs,
     CoapMaxRetransmit,
+    OrvalisMaxClients,
     Count,  // keep last
 };
 

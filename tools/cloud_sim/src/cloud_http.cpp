@@ -11,6 +11,7 @@
 
 #include "cloud_sim/cloud_sim.h"
 #include "http_test_server.h"
+#include "assist_api.h"
 #include "carrier_api.h"
 #include "timer_api.h"
 #include "linkage_api.h"
@@ -543,6 +544,9 @@ std::string CloudSim::default_result(const EnvelopeRecord &rec, const Device &de
     }
     if (std::string timers; timer_api_result(api, rec.body, &timers)) {
         return timers;
+    }
+    if (std::string assist; assist_api_result(api, rec.body, *devices_, &assist)) {
+        return assist;
     }
     if (is_upgrade_api(api)) {
         return upgrade_default_result(api);

@@ -1,0 +1,253 @@
+// Assisted pairing on "cmmod": the server's beacon interval while a client
+// pairs through it (target 100 ms +- 20 ms with "cmmod" otherwise idle), the
+// cloud check's time against the cloud stand-in (target under 2 s), and the
+// delay the check causes other "cmmod" users, measured by a probe message
+// posted every 10 ms whose wait is timed. A library server and a library
+// client in one process, over a radio thread, as in the server suite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "api_env.h"
+#include "fake_host_tables.h"
+#include "gw_intf.h"
+#include "mem_pool.h"
+#include "orvalis_client.h"
+#include "svc_orvalis.h"
+#include "sys_timer.h"
+#include "uni_log.h"
+#include "uni_module.h"
+#include "uni_time.h"
+#include "vexo_iot_dev_check.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<u8>;
+
+double ms_since(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double pct(std::vector<double> v, double p)
+{
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+// The cloud API fixture of the tests, driven by hand.
+struct Env : api_test::CloudApiTest {
+    void TestBody() override {}
+    void up()
+    {
+        SetUpTestSuite();
+        SetUp();
+    }
+    void down() { TearDown(); }
+    int config_calls() const { return count("vexo.device.fa.config.get"); }
+};
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::deque<Bytes> g_air;
+bool g_stop = false;
+std::vector<Clock::time_point> g_beacons;
+std::atomic<bool> g_finished{false};
+
+void air_loop()
+{
+    std::unique_lock<std::mutex> lock(g_mu);
+    while (true) {
+        g_cv.wait(lock, [] { return g_stop || !g_air.empty(); });
+        if (g_stop) {
+            return;
+        }
+        Bytes f = std::move(g_air.front());
+        g_air.pop_front();
+        lock.unlock();
+        const u8 kind = f.size() > 1 ? (f[0] != 0 ? f[0] : f[1]) : 0;
+        if (kind == 0x40) {
+            if (mgnt_recv_cb cb = vexo_test::FakeWifi::instance().state().mgnt) {
+                cb(f.data(), static_cast<u32>(f.size()));
+            }
+        } else {
+            orvalis_recv_data_handle_cb(nullptr, f.data(), static_cast<u16>(f.size()), -45);
+        }
+        lock.lock();
+    }
+}
+
+i32 on_finish(const netcfg_cred_s *, u32)
+{
+    g_finished = true;
+    return 0;
+}
+i32 on_lock()
+{
+    return 0;
+}
+netcfg_sniffer_intf_s g_sniffer = {0,
+                                   [](u32, const sniffer_user_s *) { return 0; },
+                                   [](u32) { return 0; },
+                                   [](u8) { return 0; },
+                                   [](u32) { return 0; },
+                                   [](u32, u8) { return 0; },
+                                   [](u32, u8) { return 0; }};
+netcfg_transporter_intf_s g_transporter{};
+
+// "cmmod" probe: the time from post to delivery.
+msg_id g_probe = 0;
+std::atomic<bool> g_probe_ran{false};
+void probe_cb(msg_entry_s *msg)
+{
+    Free(msg->pMsgData);
+    g_probe_ran = true;
+}
+
+// Probes "cmmod" every 10 ms until stop; the waits in ms.
+std::vector<double> probe_cmmod(const std::atomic<bool> &stop)
+{
+    std::vector<double> waits;
+    while (!stop) {
+        g_probe_ran = false;
+        const auto t = Clock::now();
+        const u8 one = 1;
+        if (cmmod_post_msg_malloc(g_probe, &one, 1) != 0) {
+            break;
+        }
+        while (!g_probe_ran) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        waits.push_back(ms_since(t));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return waits;
+}
+
+}  // namespace
+
+int main()
+{
+    Env env;
+    env.up();
+    SetLogManageAttr(LOG_LEVEL_ERR);
+    system_timer_init();
+    cmmod_init();
+    cmmod_reg_msgcb(probe_cb, &g_probe);
+    auto &wifi = vexo_test::FakeWifi::instance();
+    wifi.reset();
+    vexo_test::WifiState st = wifi.state();
+    const u8 mac[6] = {0x02, 0x42, 0, 0, 0, 1};
+    memcpy(st.mac[0].mac, mac, 6);
+    st.station = WSS_GOT_IP;
+    st.channel = 6;
+    wifi.set_state(st);
+    wifi.install();
+    gw_wsm_s wsm = {};
+    gw_cntl_copy_wsm(&wsm);
+    wsm.nc_tp = GW_NC_TP_SMART_CLOSED;
+    strcpy(wsm.ssid, "bench-router");
+    strcpy(wsm.passwd, "bench-pass");
+    gw_cntl_set_wsm(&wsm);
+    set_gw_ext_stat(2);
+    gw_nw_status_set_override(2);
+    gw_cntl_set_wsm_stat(2);
+    uni_time_set_posix(1700000000, TIME_SOURCE_CLOUD);
+    g_transporter.lock_channel = [](u8) { return 0; };
+
+    // 1. Cloud check alone, called directly: each result checked.
+    std::vector<double> checks;
+    {
+        u8 ra[16], enc[32], ra_uuid[32], ra_hmac[32];
+        vexo_dev_gen_ra_check(ra, enc, ra_uuid, ra_hmac);
+        gw_base_if_s bi = {};
+        gw_cntl_copy_base_if(&bi);
+        for (int i = 0; i < 20; ++i) {
+            u8 a[32], b[32], hb[32], sk[16];
+            const auto t = Clock::now();
+            const i32 rc = vexo_dev_http_ra_check_exchange(bi.uuid, enc, 32, ra_uuid, 32, a, b, hb, sk);
+            checks.push_back(ms_since(t));
+            if (rc != 0 || memcmp(a, ra_hmac, 32) != 0) {
+                fprintf(stderr, "cloud check failed: %d\n", rc);
+                return 1;
+            }
+        }
+    }
+
+    // 2. cmmod idle: probe waits with nothing of ours running.
+    std::atomic<bool> stop{false};
+    std::vector<double> idle_waits;
+    {
+        std::thread t([&] { idle_waits = probe_cmmod(stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        stop = true;
+        t.join();
+    }
+
+    // 3. A client pairs through a server; beacons timed as they go out.
+    std::thread air(air_loop);
+    vexo_test::fake_wifi_set_send_hook([](const u8 *f, u32 n) {
+        std::lock_guard<std::mutex> lock(g_mu);
+        if (n > 0 && f[0] == 0x80) {
+            g_beacons.push_back(Clock::now());
+        }
+        g_air.emplace_back(f, f + n);
+        g_cv.notify_all();
+    });
+    stop = false;
+    std::vector<double> pairing_waits;
+    std::thread prober([&] { pairing_waits = probe_cmmod(stop); });
+    orvalis_init(on_lock, on_finish, &g_sniffer, &g_transporter);
+    cJSON *msg = cJSON_Parse(R"({"data":{"devConfig":"start","serverTimeout":120,"clientTimeout":30,"token":"T1"}})");
+    const auto pair_start = Clock::now();
+    orvalis_server_mqc_handle(msg);
+    cJSON_Delete(msg);
+    while (!g_finished && ms_since(pair_start) < 60000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double pair_ms = ms_since(pair_start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    stop = true;
+    prober.join();
+    orvalis_uninit();
+    orvalis_server_stop_discovery();
+    vexo_test::fake_wifi_set_send_hook({});
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_stop = true;
+    }
+    g_cv.notify_all();
+    air.join();
+
+    std::vector<double> intervals;
+    for (size_t i = 1; i < g_beacons.size(); ++i) {
+        intervals.push_back(std::chrono::duration<double, std::milli>(g_beacons[i] - g_beacons[i - 1]).count());
+    }
+    printf("cloud check (vexo.device.fa.config.get, stand-in over HTTPS): p50 %.1f ms  p99 %.1f ms  "
+           "(target < 2000 ms; ratio p99/target %.3f)\n",
+           pct(checks, 0.5), pct(checks, 0.99), pct(checks, 0.99) / 2000.0);
+    printf("pairing: %s in %.0f ms, %d cloud check(s)\n", g_finished ? "finished" : "NOT finished", pair_ms,
+           env.config_calls() - 20);
+    printf("beacon interval with a client pairing: n %zu  p50 %.1f ms  p99 %.1f ms  max %.1f ms  "
+           "(target 100 +- 20 ms; ratio p50/100 %.3f)\n",
+           intervals.size(), pct(intervals, 0.5), pct(intervals, 0.99), pct(intervals, 1.0), pct(intervals, 0.5) / 100);
+    printf("cmmod probe wait: idle p50 %.2f ms max %.2f ms | while pairing p50 %.2f ms p99 %.2f ms max %.2f ms\n",
+           pct(idle_waits, 0.5), pct(idle_waits, 1.0), pct(pairing_waits, 0.5), pct(pairing_waits, 0.99),
+           pct(pairing_waits, 1.0));
+    gw_nw_status_set_override(-1);
+    env.down();
+    return g_finished ? 0 : 1;
+}

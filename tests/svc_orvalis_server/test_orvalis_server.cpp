@@ -328,6 +328,24 @@ TEST_F(OrvalisServer, WrongRbProofKeepsTheDeviceInTheRecheck)
     EXPECT_TRUE(to(p, 0x80).empty());
 }
 
+// The budget: a device that keeps failing the proof is asked again every
+// third tick for 600 ticks (a minute), then cancelled and no longer served.
+TEST_F(OrvalisServer, AWrongProofUntilTheBudgetEndsCancelsTheDevice)
+{
+    ASSERT_EQ(command(R"({"data":{"devConfig":"start","serverTimeout":120,"clientTimeout":30,"token":"TOKmark9"}})"),
+              0);
+    const Peer p = peer(3);
+    ASSERT_TRUE(ask(p, 0));
+    ASSERT_TRUE(wait_to(p, 0x83));
+    reply(p, 3, Bytes(32, 0x77));
+    // A minute of frames to scan: looked at five times a second.
+    ASSERT_TRUE(wait_until([&] { return !to(p, ORVALIS_CMD_CANCEL).empty(); }, 120000, 200))
+        << "cancelled when its budget is spent";
+    const size_t rechecks = to(p, 0x83).size();
+    EXPECT_GE(rechecks, 100u) << "asked again while the budget lasted";
+    EXPECT_TRUE(to(p, 0x80).empty()) << "never configured";
+}
+
 TEST_F(OrvalisServer, SecondModeServesOnlyTheFamily)
 {
     ASSERT_EQ(orvalis_server_second_start(120, nullptr, nullptr), 0);

@@ -108,6 +108,8 @@ void master_key(const uint8_t key[16])
     g_master.reset(new lan_peer::ScriptedMaster(lan_test::master_peer(), key));
 }
 
+void stop_master() { g_master.reset(); }
+
 void join_master_a()
 {
     u8 st = 0;

@@ -19,6 +19,8 @@ bool start();
 lan_peer::ScriptedMaster &master();
 // Makes the master answer under key (a new session key).
 void master_key(const uint8_t key[16]);
+// The master stops serving (its socket is free for a test's own calls).
+void stop_master();
 // Joined to master-A at 10.66.0.2 (joins anew when not).
 void join_master_a();
 // No master (a confirm with a new seq drops the current one), then 15 s

@@ -17,6 +17,7 @@
 #include "lan_dev_base_inner.h"
 #include "lan_key_exch.h"
 #include "lan_pub_sub_mq.h"
+#include "lan_rpc.h"
 #include "log_capture.h"
 #include "mem_pool.h"
 #include "vexo_ws_db.h"
@@ -38,6 +39,7 @@ class DevBase : public ::testing::Test
         if (!dev_test::start()) {
             GTEST_SKIP() << "no private network namespace here";
         }
+        lan_rpc_session_key_set(cluster_test::local_key());
     }
 };
 

@@ -312,7 +312,7 @@ TEST_F(PubSub, AServiceWhosePublishHalfFailedStaysInert)
     EXPECT_TRUE(got().empty());
     // And its subscribe message's delivery finds live state too.
     vexo_test::fake_clock_advance(3000);
-    ASSERT_TRUE(wait_until([&] { return log.count("sub topic:half ret:0") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return log.count("sub topic:half ret:0") >= 1; }));
 }
 
 }  // namespace

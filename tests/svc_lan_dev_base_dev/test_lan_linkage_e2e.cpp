@@ -93,6 +93,17 @@ TEST_F(LanLinkage, ReportsTooLargeToMergeGoOutOneByOneAndWhole)
     EXPECT_EQ(got, texts);
 }
 
+TEST_F(LanLinkage, TheReportCallOnlyQueues)
+{
+    // The master never answers and the test tick stands still: a call that
+    // waited for the LAN would never return.
+    dev_test::master().script([](const Request &) { return Action{false, ""}; });
+    EXPECT_EQ(lan_dp_condition_detect("dev", R"({"1":true})"), 0);
+    ASSERT_TRUE(wait_until([] { return !reports().empty(); }));
+    // Let the sender give up before the next case.
+    dev_test::advance(60000);
+}
+
 TEST_F(LanLinkage, WithoutAMasterAReportIsNotSent)
 {
     dev_test::back_to_waiting();

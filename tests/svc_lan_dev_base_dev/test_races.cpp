@@ -70,10 +70,15 @@ TEST(DevBaseRaces, ExchangesJoinsWatchdogDeliveriesAndPushesAtOnce)
             lan_pub_sub_mq_push_local(R"({"topic":"race","content":{},"src_id":"x"})");
         }
     });
-    // Reports while the rule callback is replaced.
+    // Reports of nodes while the host replaces the rule callback.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+            lan_scene_linkage_base_reg_detect_local(i % 2 == 0 ? detect_a : detect_b);
+        }
+    });
     threads.emplace_back([&] {
         for (int i = 0; i < 40 && !stop; ++i) {
-            lan_scene_linkage_base_reg_detect_local(i % 2 == 0 ? detect_a : detect_b);
+            lan_linkage_mq_recv("node-1", R"({"dps":{"1":true},"cid":"d"})", reinterpret_cast<void *>(1));
             lan_dp_condition_detect("dev", R"({"1":true})");
             (void)lan_scene_linkage_master_is_alive();
             (void)lan_dev_base_get_seq();

@@ -146,6 +146,7 @@ lan_peer::Key16 exchange(vexo_test::LogCapture &log, bool wrong_proof = false, c
 
 TEST_F(DevBase, SessionKeyOfAnExchangeCarriesTheNextMessages)
 {
+    dev_test::back_to_waiting();
     dev_test::join_master_a();
     vexo_test::LogCapture log;
     const lan_peer::Key16 key = exchange(log);

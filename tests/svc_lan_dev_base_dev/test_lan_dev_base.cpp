@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base_resource_ref.h"
 #include "dev_env.h"
@@ -238,6 +241,93 @@ TEST_F(DevBase, MasterAliveWhileItsConfirmsAreFresh)
     // Silent 61 s: not alive (the cluster also drops it after 15 s).
     advance(61000);
     EXPECT_EQ(lan_scene_linkage_master_is_alive(), 0);
+}
+
+// Moves the test tick on while the sender waits for its time-outs.
+class ClockDriver
+{
+   public:
+    ClockDriver()
+        : t_([this] {
+              while (!stop_) {
+                  vexo_test::fake_clock_advance(250);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+    }
+    ~ClockDriver()
+    {
+        stop_ = true;
+        t_.join();
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::thread t_;
+};
+
+TEST_F(DevBase, MasterCapableStartGivesTheSenderItsParameters)
+{
+    // Capability 1000: 5 attempts per message, more than 10 failures in a
+    // row drop the message in hand and 1 more (16, 5, 10, 2; a node's 5
+    // would drop 4 more).
+    dev_test::back_to_waiting();
+    dev_test::join_master_a();
+    lan_pub_node_s *pub = nullptr;
+    ASSERT_EQ(lan_pub_sub_mq_add_publish_service("params", &pub), 0);
+    // A delivery first puts the failure count back to 0.
+    dev_test::master().script([](const Request &) { return Action{}; });
+    dev_test::master().clear();
+    ASSERT_EQ(lan_pub_sub_mq_publish(pub, R"({"m":0})"), 0);
+    ASSERT_TRUE(wait_until([] { return dev_test::master().count() == 1; }));
+    dev_test::master().script([](const Request &) { return Action{false, ""}; });
+    dev_test::master().clear();
+    for (int i = 1; i <= 10; ++i) {
+        ASSERT_EQ(lan_pub_sub_mq_publish(pub, ("{\"m\":" + std::to_string(i) + "}").c_str()), 0);
+    }
+    std::vector<std::string> per;
+    std::vector<int> counts;
+    {
+        ClockDriver clock;
+        // m9 is the last one tried: 2 attempts.
+        ASSERT_TRUE(wait_until(
+            [] {
+                int n = 0;
+                for (const auto &r : dev_test::master().requests()) {
+                    n += r.param.find("{\"m\":9}") != std::string::npos ? 1 : 0;
+                }
+                return n == 2;
+            },
+            60000));
+        // The sender finishes its last wait on the moving tick; then a
+        // delivery shows it is free again.
+        dev_test::master().script([](const Request &) { return Action{}; });
+        ASSERT_EQ(lan_pub_sub_mq_publish(pub, R"({"m":11})"), 0);
+        ASSERT_TRUE(wait_until(
+            [] {
+                for (const auto &r : dev_test::master().requests()) {
+                    if (r.param.find("{\"m\":11}") != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            60000));
+    }
+    for (const auto &r : dev_test::master().requests()) {
+        if (r.param.find("{\"m\":11}") != std::string::npos) {
+            continue;
+        }
+        const std::string m = r.param.substr(r.param.find("\"m\":") + 4);
+        if (per.empty() || per.back() != m) {
+            per.push_back(m);
+            counts.push_back(0);
+        }
+        counts.back()++;
+    }
+    EXPECT_EQ(per, (std::vector<std::string>{"1}}", "2}}", "3}}", "5}}", "7}}", "9}}"}));
+    EXPECT_EQ(counts, (std::vector<int>{5, 5, 1, 2, 2, 2}));
 }
 
 TEST(ResourceRef, CountsAndFreesAtTheLastRelease)

@@ -291,6 +291,13 @@ TEST_F(PubSub, AServiceWhosePublishHalfFailedStaysInert)
     // The allocation that fails moves on until it is the publish entry's
     // (the handle and the subscription got theirs).
     vexo_test::LogCapture log;
+    // Small blocks come from the allocator's pools first: with the pool of
+    // their size taken, the handle and the publish entry come from the
+    // platform heap, where the failing table is.
+    std::vector<void *> taken;
+    for (int i = 0; i < 20000; ++i) {
+        taken.push_back(Malloc(44));
+    }
     bool half = false;
     for (u32 nth = 1; nth <= 12 && !half; ++nth) {
         lan_pub_sub_svc_s *svc = nullptr;
@@ -301,6 +308,9 @@ TEST_F(PubSub, AServiceWhosePublishHalfFailedStaysInert)
         vexo_test::FailingMemory::uninstall();
         vexo_test::FailingMemory::disarm();
         half = rc == -3 && log.count("lan_pub_sub_mq_add_publish_service ret:-3") == 1;
+    }
+    for (void *p : taken) {
+        Free(p);
     }
     ASSERT_TRUE(half);
     log.clear();

@@ -21,6 +21,7 @@
 #include "gw_dev_priv.h"
 #include "lan_dev_base.h"
 #include "lan_linkage.h"
+#include "lan_rpc.h"
 #include "log_capture.h"
 #include "log_seq_probe.h"
 #include "mqc_app.h"
@@ -243,13 +244,6 @@ class Actv : public api_test::CloudApiTest
 
     void TearDown() override
     {
-        // The LAN device network, started by the first activation, keeps its
-        // sockets (UDP 6608 and 6681, TCP 6682) for the life of the process.
-        static bool lan_counted = false;
-        if (!lan_counted && lan_scene_linkage_base_cmp_gwid(kDevId) == 1) {
-            lan_counted = true;
-            sockets_before_ += 3;
-        }
         // A job that was running when the timers stopped may arm its timer
         // again; stopping once more after the queues are empty ends that.
         for (int round = 0; round < 2; ++round) {
@@ -265,6 +259,14 @@ class Actv : public api_test::CloudApiTest
         EXPECT_TRUE(vexo_test::wait_until([] { return lan_pro_cntl_is_running() == 0; }));
         unbind_self();
         host_.reset();
+        // The LAN device network, started by the first activation (on
+        // "cmmod", finished by now), keeps its sockets (UDP 6608 and 6681,
+        // TCP 6682) for the life of the process.
+        static bool lan_counted = false;
+        if (!lan_counted && lan_rpc_fd_get() >= 0) {
+            lan_counted = true;
+            sockets_before_ += 3;
+        }
         CloudApiTest::TearDown();
     }
 

@@ -595,6 +595,32 @@ TEST_F(Actv, ActivationAdoptsTheKeysOfAPendingStride)
     wd_common_free_data(stored);
 }
 
+TEST_F(Actv, AFailingLanStartStopsTheActivatedStart)
+{
+    if (lan_rpc_fd_get() >= 0) {
+        GTEST_SKIP() << "the LAN device base started earlier in this process";
+    }
+    // Activated, but without a stored LAN key: LAN RPC cannot start, so
+    // the LAN device base fails and the services after it do not start.
+    identity();
+    gw_actv_if_s ai;
+    gw_cntl_copy_actv_if(&ai);
+    snprintf(ai.mq_url.addr, sizeof ai.mq_url.addr, "127.0.0.1:%u", g_broker->port());
+    gw_cntl_set_actv_if(&ai);
+    wd_common_delete("gw_ai");
+    gw_cntl_set_wsm_stat(GW_WSM_ACTIVATED);
+    const u32 timers = timer_task::init_calls();
+    vexo_test::LogCapture log;
+    ASSERT_EQ(cmmod_post_msg(get_gw_cntl()->msg_actived, nullptr, 0), 0);
+    drain();
+    EXPECT_EQ(log.count("lan_cluster_init error:"), 1);
+    EXPECT_EQ(log.count("init fail:"), 1);
+    EXPECT_EQ(lan_scene_linkage_base_cmp_gwid(kDevId), 0);
+    EXPECT_EQ(timer_task::init_calls(), timers);
+    // The master-confirm listener it opened stays for the process.
+    sockets_before_ += 1;
+}
+
 TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
 {
     // An activated gateway whose endpoints point at the broker.

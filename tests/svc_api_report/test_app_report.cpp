@@ -12,6 +12,7 @@
 #include "dp_fixture.h"
 #include "gw_intf.h"
 #include "lan_linkage_detect.h"
+#include "lan_simple_mq.h"
 #include "log_capture.h"
 #include "scene_linkage.h"
 #include "vexo_iot_com_api.h"
@@ -28,17 +29,24 @@ struct Detected {
     bool operator==(const Detected &o) const { return engine == o.engine && dev_id == o.dev_id && dps == o.dps; }
 };
 
-std::mutex g_det_mu;
-std::vector<Detected> g_detected;
-
-// The local rule engine is the real one: its pass logs every report it
-// takes as "rev id:<device> cmd:<text>".
+// Both rule engines are the real ones: the local pass logs every report it
+// takes as "rev id:<device> cmd:<text>", LAN linkage (started, with no
+// master) as "lan_dp_condition_detect id[<device>] dp_cmd[<text>] state[0]".
 vexo_test::LogCapture *g_local_log = nullptr;
 
-void on_lan(const char *dev_id, const char *dps)
+std::vector<Detected> lan_detected()
 {
-    std::lock_guard<std::mutex> l(g_det_mu);
-    g_detected.push_back({"lan", dev_id, dps});
+    std::vector<Detected> lan;
+    for (const std::string &line : g_local_log->lines()) {
+        const size_t id_at = line.find("lan_dp_condition_detect id[");
+        const size_t cmd_at = line.find("] dp_cmd[", id_at);
+        const size_t st_at = line.rfind("] state[");
+        if (id_at != std::string::npos && cmd_at != std::string::npos && st_at != std::string::npos) {
+            const size_t id0 = id_at + 27;
+            lan.push_back({"lan", line.substr(id0, cmd_at - id0), line.substr(cmd_at + 9, st_at - cmd_at - 9)});
+        }
+    }
+    return lan;
 }
 
 std::vector<Detected> detected()
@@ -53,15 +61,15 @@ std::vector<Detected> detected()
             local.push_back({"local", line.substr(id_at + 7, cmd_at - id_at - 7), dps});
         }
     }
-    std::lock_guard<std::mutex> l(g_det_mu);
+    const std::vector<Detected> lan = lan_detected();
     // Each report reaches the local engine first, then the LAN one.
     std::vector<Detected> all;
-    for (size_t i = 0; i < local.size() || i < g_detected.size(); ++i) {
+    for (size_t i = 0; i < local.size() || i < lan.size(); ++i) {
         if (i < local.size()) {
             all.push_back(local[i]);
         }
-        if (i < g_detected.size()) {
-            all.push_back(g_detected[i]);
+        if (i < lan.size()) {
+            all.push_back(lan[i]);
         }
     }
     return all;
@@ -106,20 +114,18 @@ class AppReport : public DpTest
     void SetUp() override
     {
         DpTest::SetUp();
-        {
-            std::lock_guard<std::mutex> l(g_det_mu);
-            g_detected.clear();
-        }
         g_local_log = new vexo_test::LogCapture();
         ASSERT_EQ(scene_linkage_module_init(), 0);
-        lan_dp_condition_detect_set_observer(on_lan);
+        // Started once for the process; without a cluster there is no
+        // master, so each report is only looked at.
+        ASSERT_EQ(lan_simple_mq_init(), 0);
+        (void)lan_scene_linkage_init(kGwId);
     }
     void TearDown() override
     {
         delete g_local_log;
         g_local_log = nullptr;
         scene_linkage_module_uninit();
-        lan_dp_condition_detect_set_observer(nullptr);
         DpTest::TearDown();
     }
 };
@@ -154,11 +160,7 @@ TEST_F(AppReport, ObjectReportsReachTheCloudAndBothRuleEngines)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> l(g_det_mu);
-            g_detected.clear();
-            g_local_log->clear();
-        }
+        g_local_log->clear();
         const size_t before = pub_count();
         EXPECT_EQ(c.fn(c.dev, c.dps.data(), static_cast<u32>(c.dps.size())), 0);
         ASSERT_EQ(pub_count(), before + 1);
@@ -217,11 +219,7 @@ TEST_F(AppReport, AReportTheEngineRefusesStillReachesBothRuleEngines)
     u8 level = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> l(g_det_mu);
-            g_detected.clear();
-            g_local_log->clear();
-        }
+        g_local_log->clear();
         g_conn = c.conn;
         g_nw = c.nw;
         vexo_test::LogCapture log;

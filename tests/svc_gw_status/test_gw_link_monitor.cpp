@@ -26,7 +26,8 @@ class LinkMonitor : public StatusTest
         strcpy(w.passwd, "secret-pass");
         gw_cntl_set_wsm(&w);
         set_wf_is_fast_conn_mode(0);
-        lan_scene_linkage_set_master_alive(0);
+        // The LAN device base is not started here: no master is alive.
+        ASSERT_EQ(lan_scene_linkage_master_is_alive(), 0);
         // Any count left by an earlier test ends at a healthy check.
         set_radio(WWM_STATION, WSS_GOT_IP);
         get_gw_cntl()->gw_wsm.nc_tp = GW_NC_TP_APP_SET;

@@ -21,6 +21,7 @@
 #include "gw_dev_priv.h"
 #include "lan_dev_base.h"
 #include "lan_linkage.h"
+#include "lan_rpc.h"
 #include "log_capture.h"
 #include "log_seq_probe.h"
 #include "mqc_app.h"
@@ -258,6 +259,14 @@ class Actv : public api_test::CloudApiTest
         EXPECT_TRUE(vexo_test::wait_until([] { return lan_pro_cntl_is_running() == 0; }));
         unbind_self();
         host_.reset();
+        // The LAN device network, started by the first activation (on
+        // "cmmod", finished by now), keeps its sockets (UDP 6608 and 6681,
+        // TCP 6682) for the life of the process.
+        static bool lan_counted = false;
+        if (!lan_counted && lan_rpc_fd_get() >= 0) {
+            lan_counted = true;
+            sockets_before_ += 3;
+        }
         CloudApiTest::TearDown();
     }
 
@@ -586,6 +595,32 @@ TEST_F(Actv, ActivationAdoptsTheKeysOfAPendingStride)
     wd_common_free_data(stored);
 }
 
+TEST_F(Actv, AFailingLanStartStopsTheActivatedStart)
+{
+    if (lan_rpc_fd_get() >= 0) {
+        GTEST_SKIP() << "the LAN device base started earlier in this process";
+    }
+    // Activated, but without a stored LAN key: LAN RPC cannot start, so
+    // the LAN device base fails and the services after it do not start.
+    identity();
+    gw_actv_if_s ai;
+    gw_cntl_copy_actv_if(&ai);
+    snprintf(ai.mq_url.addr, sizeof ai.mq_url.addr, "127.0.0.1:%u", g_broker->port());
+    gw_cntl_set_actv_if(&ai);
+    wd_common_delete("gw_ai");
+    gw_cntl_set_wsm_stat(GW_WSM_ACTIVATED);
+    const u32 timers = timer_task::init_calls();
+    vexo_test::LogCapture log;
+    ASSERT_EQ(cmmod_post_msg(get_gw_cntl()->msg_actived, nullptr, 0), 0);
+    drain();
+    EXPECT_EQ(log.count("lan_cluster_init error:"), 1);
+    EXPECT_EQ(log.count("init fail:"), 1);
+    EXPECT_EQ(lan_scene_linkage_base_cmp_gwid(kDevId), 0);
+    EXPECT_EQ(timer_task::init_calls(), timers);
+    // The master-confirm listener it opened stays for the process.
+    sockets_before_ += 1;
+}
+
 TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
 {
     // An activated gateway whose endpoints point at the broker.
@@ -594,7 +629,10 @@ TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
     gw_cntl_copy_actv_if(&ai);
     strcpy(ai.time_z, "+01:00");
     snprintf(ai.mq_url.addr, sizeof ai.mq_url.addr, "127.0.0.1:%u", g_broker->port());
+    // An activated gateway has its LAN key stored: LAN RPC loads it.
+    strcpy(ai.lckey, "lan-key-16-bytes");
     gw_cntl_set_actv_if(&ai);
+    ASSERT_EQ(wd_gw_actv_if_write(&ai), 0);
     gw_cntl_set_wsm_stat(GW_WSM_ACTIVATED);
     gw_base_if_s bi;
     gw_cntl_copy_base_if(&bi);
@@ -602,8 +640,6 @@ TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
     gw_cntl_set_base_if(&bi);
 
     const u32 timers = timer_task::init_calls();
-    const u32 lan = lan_dev_base_init_count();
-    const u32 linkage = lan_scene_linkage_init_count();
     vexo_test::LogCapture log;
     for (int connect = 1; connect <= 3; ++connect) {
         ASSERT_EQ(cmmod_post_msg(get_gw_cntl()->msg_actived, nullptr, 0), 0);
@@ -614,8 +650,13 @@ TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
     EXPECT_EQ(log.count("upgrade active success"), 1);
     EXPECT_EQ(log.count("svc online log active success"), 1);
     EXPECT_EQ(timer_task::init_calls(), timers + 1);
-    EXPECT_EQ(lan_dev_base_init_count(), lan + 1);
-    EXPECT_EQ(lan_scene_linkage_init_count(), linkage + 1);
+    // The LAN device base ran to its last step (at most once per process:
+    // an earlier case may have started it), and LAN linkage started with
+    // the gateway's id; neither failed.
+    EXPECT_LE(log.count("lan_pub_sub_mq_init OK"), 1);
+    EXPECT_EQ(log.count("init fail:"), 0);
+    EXPECT_EQ(log.count("lan link init fail"), 0);
+    EXPECT_EQ(lan_scene_linkage_base_cmp_gwid(kDevId), 1);
     // The later steps ran at every connect: nothing failed on the way.
     EXPECT_EQ(log.count("mqc_app_start err"), 0);
     EXPECT_EQ(log.count("tm_msg start TIMEID"), 0);

@@ -1,0 +1,15 @@
+// The gateway's road runs the LAN device base, whose ports (UDP 6608 and
+// 6681, TCP 6682) are fixed: the suite runs in a network namespace of its
+// own, entered before the cloud stand-in and the broker start.
+#include "private_lan.h"
+
+namespace
+{
+
+struct PrivateNetwork {
+    PrivateNetwork() { vexo_test::enter_private_lan("e2e0", "e2e1"); }
+};
+
+const PrivateNetwork g_network;
+
+}  // namespace

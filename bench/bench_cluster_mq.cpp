@@ -23,6 +23,7 @@
 #include "cluster_peer.h"
 #include "gw_intf.h"
 #include "lan_cluster.h"
+#include "lan_pair_netns.h"
 #include "lan_cluster_inner.h"
 #include "lan_msg_reliable_trans.h"
 #include "lan_pro_cntl.h"
@@ -48,7 +49,6 @@ constexpr char kLocalKey[] = "BENCHLOCALKEY-01";
 constexpr char kKey2[] = "BENCHKEY2TEXT-01";
 constexpr int kMessages = 1000;
 
-bool sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // ---- the sender's semaphore, counted ----
 std::atomic<sem_handle> g_sender_sem{nullptr};
@@ -102,43 +102,10 @@ lan_peer::Udp *g_master_sock = nullptr;
 
 bool make_namespaces()
 {
-    if (unshare(CLONE_NEWNET) != 0 || !sh("ip link set lo up")) {
-        return false;
-    }
-    // Shared with the holder thread of the second namespace, which lives
-    // as long as the process.
-    struct Shared {
-        std::mutex mu;
-        std::condition_variable cv;
-        int stage = 0;
-        long tid = 0;
-        bool ok = false;
-    };
-    Shared *sp = new Shared;
-    std::thread([sp] {
-        Shared &s = *sp;
-        std::unique_lock<std::mutex> l(s.mu);
-        s.ok = unshare(CLONE_NEWNET) == 0;
-        s.tid = syscall(SYS_gettid);
-        s.stage = 1;
-        s.cv.notify_all();
-        s.cv.wait(l, [&] { return s.stage == 2; });
-        s.ok = s.ok && sh("ip link set lo up") && sh("ip addr add 10.66.0.2/24 dev vb") && sh("ip link set vb up");
+    return vexo_test::make_lan_pair({"10.66.0.2"}, [] {
         g_master_sock = new lan_peer::Udp("10.66.0.2", 6608);
-        s.stage = 3;
-        s.cv.notify_all();
-        s.cv.wait(l, [] { return false; });
-    }).detach();
-    Shared &s = *sp;
-    std::unique_lock<std::mutex> l(s.mu);
-    s.cv.wait(l, [&] { return s.stage == 1; });
-    s.ok = s.ok && sh("ip link add va type veth peer name vb netns " + std::to_string(s.tid)) &&
-           sh("ip addr add 10.66.0.1/24 dev va") && sh("ip link set va up");
-    s.stage = 2;
-    s.cv.notify_all();
-    s.cv.wait(l, [&] { return s.stage == 3; });
-    const bool ok = s.ok;
-    return ok && g_master_sock->ok();
+        return g_master_sock->ok();
+    });
 }
 
 char *text(int i)

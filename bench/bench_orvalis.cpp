@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api_env.h"
+#include "orvalis_idle_radio.h"
 #include "fake_host_tables.h"
 #include "gw_intf.h"
 #include "mem_pool.h"
@@ -95,18 +96,6 @@ i32 on_finish(const netcfg_cred_s *, u32)
     g_finished = true;
     return 0;
 }
-i32 on_lock()
-{
-    return 0;
-}
-netcfg_sniffer_intf_s g_sniffer = {0,
-                                   [](u32, const sniffer_user_s *) { return 0; },
-                                   [](u32) { return 0; },
-                                   [](u8) { return 0; },
-                                   [](u32) { return 0; },
-                                   [](u32, u8) { return 0; },
-                                   [](u32, u8) { return 0; }};
-netcfg_transporter_intf_s g_transporter{};
 
 // "cmmod" probe: the time from post to delivery.
 msg_id g_probe = 0;
@@ -166,7 +155,6 @@ int main()
     gw_nw_status_set_override(2);
     gw_cntl_set_wsm_stat(2);
     uni_time_set_posix(1700000000, TIME_SOURCE_CLOUD);
-    g_transporter.lock_channel = [](u8) { return 0; };
 
     // 1. Cloud check alone, called directly: each result checked.
     std::vector<double> checks;
@@ -210,7 +198,8 @@ int main()
     stop = false;
     std::vector<double> pairing_waits;
     std::thread prober([&] { pairing_waits = probe_cmmod(stop); });
-    orvalis_init(on_lock, on_finish, &g_sniffer, &g_transporter);
+    orvalis_init(vexo_test::orvalis_lock_granted, on_finish, &vexo_test::orvalis_idle_radio().sniffer,
+                 &vexo_test::orvalis_idle_radio().transporter);
     cJSON *msg = cJSON_Parse(R"({"data":{"devConfig":"start","serverTimeout":120,"clientTimeout":30,"token":"T1"}})");
     const auto pair_start = Clock::now();
     orvalis_server_mqc_handle(msg);

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "fake_host_tables.h"
+#include "orvalis_idle_radio.h"
 #include "fuzz_quiet_runtime.h"
 #include "fuzz_util.h"
 #include "gw_intf.h"
@@ -33,18 +34,6 @@ i32 on_finish(const netcfg_cred_s *, u32)
 {
     return 0;
 }
-i32 on_lock()
-{
-    return 0;
-}
-netcfg_sniffer_intf_s g_sniffer = {0,
-                                   [](u32, const sniffer_user_s *) { return 0; },
-                                   [](u32) { return 0; },
-                                   [](u8) { return 0; },
-                                   [](u32) { return 0; },
-                                   [](u32, u8) { return 0; },
-                                   [](u32, u8) { return 0; }};
-netcfg_transporter_intf_s g_transporter{};
 
 void setup()
 {
@@ -64,8 +53,8 @@ void setup()
         strcpy(bi.uuid, "uuid-fuzz-0000000000000001");
         strcpy(bi.auth_key, "FUZZKEY-0123456789abcdef01234567");
         gw_cntl_set_base_if(&bi);
-        g_transporter.lock_channel = [](u8) { return 0; };
-        orvalis_init(on_lock, on_finish, &g_sniffer, &g_transporter);
+        orvalis_init(vexo_test::orvalis_lock_granted, on_finish, &vexo_test::orvalis_idle_radio().sniffer,
+                 &vexo_test::orvalis_idle_radio().transporter);
         // Both roles end before the process tears its services down.
         atexit([] {
             orvalis_uninit();

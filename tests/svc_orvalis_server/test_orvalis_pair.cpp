@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api_env.h"
+#include "orvalis_idle_radio.h"
 #include "fake_host_tables.h"
 #include "gw_intf.h"
 #include "log_capture.h"
@@ -91,18 +92,6 @@ i32 on_finish(const netcfg_cred_s *cred, u32 type)
     g_finished.push_back({*cred, type});
     return 0;
 }
-i32 on_lock()
-{
-    return 0;
-}
-netcfg_sniffer_intf_s g_sniffer = {0,
-                                   [](u32, const sniffer_user_s *) { return 0; },
-                                   [](u32) { return 0; },
-                                   [](u8) { return 0; },
-                                   [](u32) { return 0; },
-                                   [](u32, u8) { return 0; },
-                                   [](u32, u8) { return 0; }};
-netcfg_transporter_intf_s g_transporter{};
 
 class OrvalisPair : public api_test::CloudApiTest
 {
@@ -138,7 +127,6 @@ class OrvalisPair : public api_test::CloudApiTest
         gw_nw_status_set_override(2);
         gw_cntl_set_wsm_stat(2);
         uni_time_set_posix(1700000000, TIME_SOURCE_CLOUD);
-        g_transporter.lock_channel = [](u8) { return 0; };
     }
     void TearDown() override
     {
@@ -158,7 +146,8 @@ TEST_F(OrvalisPair, ServerHandsTheRouterToTheClient)
     vexo_test::LogCapture logs;
     Air air;
     vexo_test::fake_wifi_set_send_hook([&air](const u8 *f, u32 n) { air.send(f, n); });
-    ASSERT_EQ(orvalis_init(on_lock, on_finish, &g_sniffer, &g_transporter), 0);
+    ASSERT_EQ(orvalis_init(vexo_test::orvalis_lock_granted, on_finish, &vexo_test::orvalis_idle_radio().sniffer,
+                 &vexo_test::orvalis_idle_radio().transporter), 0);
     cJSON *msg = cJSON_Parse(R"({"data":{"devConfig":"start","serverTimeout":120,"clientTimeout":30,"token":"TOKpair1"}})");
     ASSERT_EQ(orvalis_server_mqc_handle(msg), 0);
     cJSON_Delete(msg);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fake_host_tables.h"
+#include "orvalis_idle_radio.h"
 #include "gw_intf.h"
 #include "orvalis_client.h"
 #include "runtime_base.h"
@@ -36,18 +37,6 @@ i32 on_finish(const netcfg_cred_s *cred, u32 type)
     }
     return 0;
 }
-i32 on_lock()
-{
-    return 0;
-}
-netcfg_sniffer_intf_s g_sniffer = {0,
-                                   [](u32, const sniffer_user_s *) { return 0; },
-                                   [](u32) { return 0; },
-                                   [](u8) { return 0; },
-                                   [](u32) { return 0; },
-                                   [](u32, u8) { return 0; },
-                                   [](u32, u8) { return 0; }};
-netcfg_transporter_intf_s g_transporter{};
 
 void heard(const u8 *frame, u32 len)
 {
@@ -86,8 +75,8 @@ int main()
     wifi.set_state(s);
     vexo_test::wifi_frame_relay_attach(std::atoi(radio));
     vx_wf_register_recv_mgnt_callback(true, heard);
-    g_transporter.lock_channel = [](u8) { return 0; };
-    if (orvalis_init(on_lock, on_finish, &g_sniffer, &g_transporter) != 0) {
+    if (orvalis_init(vexo_test::orvalis_lock_granted, on_finish, &vexo_test::orvalis_idle_radio().sniffer,
+                 &vexo_test::orvalis_idle_radio().transporter) != 0) {
         std::fprintf(stderr, "orvalis_client_peer: init failed\n");
         return 2;
     }

@@ -23,7 +23,7 @@
 #include "cluster_peer.h"
 #include "gw_intf.h"
 #include "lan_cluster.h"
-#include "lan_pair_netns.h"
+#include "bench_lan_node.h"
 #include "lan_cluster_inner.h"
 #include "lan_msg_reliable_trans.h"
 #include "lan_pro_cntl.h"
@@ -100,14 +100,6 @@ void sent(i32, const char *, void *data, void *)
 
 lan_peer::Udp *g_master_sock = nullptr;
 
-bool make_namespaces()
-{
-    return vexo_test::make_lan_pair({"10.66.0.2"}, [] {
-        g_master_sock = new lan_peer::Udp("10.66.0.2", 6608);
-        return g_master_sock->ok();
-    });
-}
-
 char *text(int i)
 {
     char buf[64];
@@ -122,21 +114,11 @@ char *text(int i)
 
 int main()
 {
-    if (!make_namespaces()) {
-        fprintf(stderr, "bench_cluster_mq needs network namespaces (run as root)\n");
+    vexo_test::TempDir dir;
+    g_master_sock = bench::start_lan_node("bench_cluster_mq", dir, kLocalKey, kKey2);
+    if (g_master_sock == nullptr) {
         return 1;
     }
-    vexo_test::start_runtime_base();
-    SetLogManageAttr(LOG_LEVEL_ERR);
-    vexo_test::TempDir dir;
-    ws_db_init(dir.path().c_str(), nullptr);
-    const std::string rec = std::string(R"({"lckey":")") + kLocalKey + "\"}";
-    wd_common_write("gw_ai", reinterpret_cast<const u8 *>(rec.data()), i32(rec.size()));
-    system_timer_init();
-    cmmod_init();
-    gw_nw_status_set_override(GW_WF_NW_STAT_STA_LINKED);
-    vexo_settings_set("lan.select_timeout_ms", "100");
-    vexo_settings_set("lan.key2_text", kKey2);
     lan_cluster_node_s self = {};
     strcpy(self.id, "bench-node");
     self.cap = 100;

@@ -24,7 +24,7 @@
 
 #include "bench_calls.h"
 #include "cluster_peer.h"
-#include "lan_pair_netns.h"
+#include "bench_lan_node.h"
 #include "gw_intf.h"
 #include "lan_cluster.h"
 #include "lan_cluster_inner.h"
@@ -49,14 +49,6 @@ constexpr int kMax = 100000;
 
 
 lan_peer::Udp *g_master_sock = nullptr;
-
-bool make_namespaces()
-{
-    return vexo_test::make_lan_pair({"10.66.0.2"}, [] {
-        g_master_sock = new lan_peer::Udp("10.66.0.2", 6608);
-        return g_master_sock->ok();
-    });
-}
 
 // Receipt times by report number; a report arriving twice or altered counts
 // as a failure.
@@ -176,21 +168,11 @@ void merge_into(Result &all, const Result &r)
 
 int main()
 {
-    if (!make_namespaces()) {
-        fprintf(stderr, "bench_lan_report needs network namespaces (run as root)\n");
+    vexo_test::TempDir dir;
+    g_master_sock = bench::start_lan_node("bench_lan_report", dir, kLocalKey, kKey2);
+    if (g_master_sock == nullptr) {
         return 1;
     }
-    vexo_test::start_runtime_base();
-    SetLogManageAttr(LOG_LEVEL_ERR);
-    vexo_test::TempDir dir;
-    ws_db_init(dir.path().c_str(), nullptr);
-    const std::string rec = std::string(R"({"lckey":")") + kLocalKey + "\"}";
-    wd_common_write("gw_ai", reinterpret_cast<const u8 *>(rec.data()), i32(rec.size()));
-    system_timer_init();
-    cmmod_init();
-    gw_nw_status_set_override(GW_WF_NW_STAT_STA_LINKED);
-    vexo_settings_set("lan.select_timeout_ms", "100");
-    vexo_settings_set("lan.key2_text", kKey2);
     if (lan_pro_cntl_init(0) != 0 || lan_dev_base_init("bench-gw") != 0 || lan_scene_linkage_init("bench-gw") != 0) {
         fprintf(stderr, "LAN device base did not start\n");
         return 1;

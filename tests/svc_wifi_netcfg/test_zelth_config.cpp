@@ -209,7 +209,7 @@ TEST_F(ZelthConfig, SocketFailuresSkipOnePacketAndTheNextTriesANewSocket)
 {
     // Creation fails once; the host's callback refuses the next socket; a
     // send fails once: each costs one packet, and the run goes on.
-    static int callbacks = 0;
+    static std::atomic<int> callbacks{0};
     callbacks = 0;
     zelth_config_init([](i32) { return ++callbacks == 1 ? i32{-7} : i32{0}; });
     udp_.fail_sockets(1);

@@ -45,6 +45,10 @@ FakeWifi &FakeWifi::instance();
 // was recorded (a frame relay hands them on); an empty hook removes it.
 void fake_wifi_set_send_hook(std::function<void(const u8 *frame, u32 len)> hook);
 
+// Resets the fake radio to a station with its address on the router
+// (WSS_GOT_IP), station MAC mac, on channel, and installs it.
+void fake_wifi_station(const u8 mac[6], u8 channel);
+
 // ---- storage ---------------------------------------------------------------
 
 // A recording table, not a flash: reads give read_fill, writes are recorded.

@@ -202,6 +202,18 @@ constexpr os_wifi_intf_s kTable = {
 
 }  // namespace
 
+void fake_wifi_station(const u8 mac[6], u8 channel)
+{
+    auto &wifi = FakeWifi::instance();
+    wifi.reset();
+    WifiState st = wifi.state();
+    memcpy(st.mac[0].mac, mac, 6);
+    st.station = WSS_GOT_IP;
+    st.channel = channel;
+    wifi.set_state(st);
+    wifi.install();
+}
+
 void fake_wifi_set_send_hook(std::function<void(const u8 *frame, u32 len)> hook)
 {
     std::lock_guard<std::mutex> lock(g_hook_mu);

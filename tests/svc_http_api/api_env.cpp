@@ -39,10 +39,8 @@ void restore_ca_list()
 
 }  // namespace
 
-void CloudApiTest::SetUp()
+cloud_sim::Device gateway_device()
 {
-    HttpClientTest::SetUp();
-    restore_ca_list();
     cloud_sim::Device d;
     d.uuid = kUuid;
     d.auth_key = kAuthKey;
@@ -50,7 +48,14 @@ void CloudApiTest::SetUp()
     d.sec_key = kSecKey;
     d.local_key = kLocalKey;
     d.psk_key = kPskKey;
-    devices->put(d);
+    return d;
+}
+
+void CloudApiTest::SetUp()
+{
+    HttpClientTest::SetUp();
+    restore_ca_list();
+    devices->put(gateway_device());
     cloud_sim::Options o;
     o.mqtt_port = 1883;
     o.mqtts_port = 8883;

@@ -25,6 +25,9 @@ inline const char *const kToken = "TOKmark1";
 inline const char *const kUuid = "uuid-api-1";
 inline const char *const kDevId = "dev-api-1";
 
+// The gateway of these suites as the cloud knows it.
+cloud_sim::Device gateway_device();
+
 class CloudApiTest : public vexo_test::HttpClientTest
 {
    protected:

@@ -1,6 +1,5 @@
 #include "role_env.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "fake_clock.h"
@@ -8,8 +7,8 @@
 #include "gw_intf.h"
 #include "runtime_env.h"
 #include "sys_timer.h"
+#include "timer_steps.h"
 #include "uni_module.h"
-#include "wait_until.h"
 
 namespace orv_test
 {
@@ -18,13 +17,6 @@ namespace
 {
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new vexo_test::RuntimeEnv(true));
-msg_id g_probe = 0;
-std::atomic<unsigned> g_marks{0};
-
-void probe(msg_entry_s *)
-{
-    ++g_marks;
-}
 
 }  // namespace
 
@@ -32,9 +24,6 @@ void RoleTest::SetUpTestSuite()
 {
     ASSERT_EQ(system_timer_init(), 0);
     ASSERT_EQ(cmmod_init(), 0);
-    if (g_probe == 0) {
-        ASSERT_EQ(cmmod_reg_msgcb(probe, &g_probe), 0);
-    }
 }
 
 void RoleTest::SetUp()
@@ -67,32 +56,12 @@ void RoleTest::TearDown()
 
 void RoleTest::settle()
 {
-    const unsigned want = g_marks.load() + 1;
-    ASSERT_EQ(cmmod_post_msg(g_probe, nullptr, 0), 0);
-    ASSERT_TRUE(vexo_test::wait_until([want] { return g_marks.load() >= want; }, 30000));
+    vexo_test::settle_cmmod();
 }
 
 void RoleTest::advance(u64 ms, u64 step_ms)
 {
-    static std::atomic<bool> fired{false};
-    while (ms > 0) {
-        const u64 step = ms < step_ms ? ms : step_ms;
-        ms -= step;
-        timer_id id = 0;
-        fired = false;
-        ASSERT_EQ(sys_add_timer([](timer_id, void *) { fired = true; }, nullptr, &id), 0);
-        ASSERT_EQ(sys_start_timer(id, static_cast<u32>(step), TIMER_ONCE), 0);
-        vexo_test::fake_clock_advance(step);
-        ASSERT_TRUE(vexo_test::wait_until([] { return fired.load(); }, 30000));
-        sys_delete_timer(id);
-        // One more round for a callback after the probe in that round.
-        fired = false;
-        ASSERT_EQ(sys_add_timer([](timer_id, void *) { fired = true; }, nullptr, &id), 0);
-        ASSERT_EQ(sys_start_timer(id, 0, TIMER_ONCE), 0);
-        ASSERT_TRUE(vexo_test::wait_until([] { return fired.load(); }, 30000));
-        sys_delete_timer(id);
-        settle();
-    }
+    vexo_test::advance_timers(ms, step_ms, vexo_test::fake_clock_advance);
 }
 
 std::vector<Bytes> RoleTest::sent_since(size_t from) const

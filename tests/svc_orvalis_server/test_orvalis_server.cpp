@@ -79,14 +79,7 @@ class OrvalisServer : public api_test::CloudApiTest
             d.local_key = "LOCALKEY-new0001";
             devices->put(d);
         }
-        auto &wifi = vexo_test::FakeWifi::instance();
-        wifi.reset();
-        vexo_test::WifiState st = wifi.state();
-        memcpy(st.mac[0].mac, kServerMac, 6);
-        st.station = WSS_GOT_IP;
-        st.channel = 6;
-        wifi.set_state(st);
-        wifi.install();
+        vexo_test::fake_wifi_station(kServerMac, 6);
         vexo_test::fake_wifi_set_send_hook([this](const u8 *f, u32 n) {
             std::lock_guard<std::mutex> lock(mu_);
             sent_.emplace_back(f, f + n);

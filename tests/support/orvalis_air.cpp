@@ -1,0 +1,81 @@
+#include "orvalis_air.h"
+
+#include "fake_host_tables.h"
+#include "svc_orvalis.h"
+
+namespace vexo_test
+{
+
+OrvalisAir::OrvalisAir() : thread_([this] { run(); }) {}
+
+OrvalisAir::~OrvalisAir()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void OrvalisAir::send(const u8 *frame, u32 len)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        queue_.emplace_back(frame, frame + len);
+    }
+    cv_.notify_all();
+}
+
+void OrvalisAir::run()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_) {
+            return;
+        }
+        std::vector<u8> f = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        const u8 kind = f.size() > 1 ? (f[0] != 0 ? f[0] : f[1]) : 0;
+        if (kind == 0x40) {
+            if (mgnt_recv_cb cb = FakeWifi::instance().state().mgnt) {
+                cb(f.data(), static_cast<u32>(f.size()));  // a probe request, to the server
+            }
+        } else {
+            // Beacons and probe responses, heard by the client's sniffer.
+            orvalis_recv_data_handle_cb(nullptr, f.data(), static_cast<u16>(f.size()), -45);
+        }
+        lock.lock();
+    }
+}
+
+namespace
+{
+
+std::mutex g_finish_mu;
+std::vector<OrvalisFinish> g_finishes;
+
+}  // namespace
+
+i32 orvalis_record_finish(const netcfg_cred_s *cred, u32 type)
+{
+    std::lock_guard<std::mutex> lock(g_finish_mu);
+    g_finishes.push_back({*cred, type});
+    return 0;
+}
+
+std::vector<OrvalisFinish> orvalis_finishes()
+{
+    std::lock_guard<std::mutex> lock(g_finish_mu);
+    return g_finishes;
+}
+
+void orvalis_forget_finishes()
+{
+    std::lock_guard<std::mutex> lock(g_finish_mu);
+    g_finishes.clear();
+}
+
+}  // namespace vexo_test

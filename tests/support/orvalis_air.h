@@ -1,0 +1,52 @@
+// The air between an assisted-pairing server and client of one process: a
+// thread of its own carries every frame one role sends to the other's
+// receiver (probe requests to the management-frame receiver the server
+// registered, beacons and probe responses to the client's sniffer), so no
+// role ever runs the other's handling on its own thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "netcfg_module.h"
+#include "vexo_types.h"
+
+namespace vexo_test
+{
+
+class OrvalisAir
+{
+   public:
+    OrvalisAir();
+    // Frames still in flight are dropped.
+    ~OrvalisAir();
+    OrvalisAir(const OrvalisAir &) = delete;
+    OrvalisAir &operator=(const OrvalisAir &) = delete;
+
+    // Queues a frame as the fake radio sent it.
+    void send(const u8 *frame, u32 len);
+
+   private:
+    void run();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::vector<u8>> queue_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// The results a client hands its pairing (the finish callback), kept for
+// the test: the callback runs on "cmmod".
+struct OrvalisFinish {
+    netcfg_cred_s cred;
+    u32 type;
+};
+i32 orvalis_record_finish(const netcfg_cred_s *cred, u32 type);
+std::vector<OrvalisFinish> orvalis_finishes();
+void orvalis_forget_finishes();
+
+}  // namespace vexo_test

@@ -40,11 +40,11 @@ void one_timer(u64 ms, const std::function<void(u64)> &move_tick)
 
 void settle_cmmod()
 {
-    static msg_id probe_id = [] {
-        msg_id id = 0;
-        return cmmod_reg_msgcb(probe, &id) == 0 ? id : msg_id{0};
-    }();
-    ASSERT_NE(probe_id, 0u);
+    // The module's first message callback may get id 0: a flag, not the
+    // id, tells whether the probe is registered.
+    static msg_id probe_id = 0;
+    static const bool registered = cmmod_reg_msgcb(probe, &probe_id) == 0;
+    ASSERT_TRUE(registered);
     const unsigned want = g_marks.load() + 1;
     ASSERT_EQ(cmmod_post_msg(probe_id, nullptr, 0), 0);
     ASSERT_TRUE(wait_until([want] { return g_marks.load() >= want; }, 30000));

@@ -33,6 +33,7 @@
 #include "orvalis_internal.h"
 #include "svc_orvalis.h"
 #include "sys_timer.h"
+#include "thread_names.h"
 #include "timer_steps.h"
 #include "uni_time.h"
 #include "wait_until.h"
@@ -60,6 +61,7 @@ struct HostCall {
     int protocol;
     std::string data;
     i32 rc;
+    std::string thread;
 };
 
 class RecordingHost
@@ -75,7 +77,8 @@ class RecordingHost
         const i32 rc = orvalis_server_mqc_handle(root);
         const cJSON *p = cJSON_GetObjectItemCaseSensitive(root, "protocol");
         char *data = cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(root, "data"));
-        get().add({cJSON_IsNumber(p) ? p->valueint : -1, data != nullptr ? data : "", rc});
+        get().add({cJSON_IsNumber(p) ? p->valueint : -1, data != nullptr ? data : "", rc,
+                   vexo_test::current_thread_name()});
         cJSON_free(data);
         return rc;
     }
@@ -318,6 +321,7 @@ TEST_F(OrvalisMqtt, CloudPermitsTheReportedDeviceThroughTheBroker)
     for (const auto &c : calls) {
         EXPECT_EQ(c.protocol, kDevConfigProtocol);
         EXPECT_EQ(c.rc, 0) << c.data;
+        EXPECT_EQ(c.thread, "mq_cntl_task") << "the message layer's client thread";
     }
     EXPECT_EQ(reports().size(), 1u);
     for (const char *secret : {kRouterPass, kToken, api_test::kAuthKey}) {

@@ -1,6 +1,6 @@
 // Assisted pairing with the cloud on both of its channels: the gateway is
 // activated against the cloud stand-in, its message layer is connected to a
-// real mosquitto, and a recording host routes the cloud's device-
+// real mosquitto (plain or TLS listener), and a recording host routes the cloud's device-
 // configuration commands (on a protocol number the host chose) to the
 // server. A library client in the same process asks over the air the test
 // carries; the server checks it with the stand-in over HTTPS, reports it to
@@ -107,7 +107,18 @@ class RecordingHost
     std::vector<HostCall> calls_;
 };
 
-class OrvalisMqtt : public api_test::CloudApiTest
+// How the gateway reaches the cloud: the API always on the HTTPS slot (the
+// plain one is left empty, so no call can go there); MQTT on the broker's
+// plain listener (the default URL mode) or on its TLS listener (mode 4).
+struct Channel {
+    const char *name;
+    u8 tls_mode;
+    bool mqtt_tls;
+};
+constexpr Channel kChannels[] = {{"PlainMqtt", DYNAMIC_TLS_MODE_DEFAULT, false},
+                                 {"TlsMqtt", DYNAMIC_TLS_MODE_CERT, true}};
+
+class OrvalisMqtt : public api_test::CloudApiTest, public ::testing::WithParamInterface<Channel>
 {
    protected:
     static void SetUpTestSuite()
@@ -150,13 +161,17 @@ class OrvalisMqtt : public api_test::CloudApiTest
         strcpy(wsm.ssid, kRouterSsid);
         strcpy(wsm.passwd, kRouterPass);
         gw_cntl_set_wsm(&wsm);
-        // The default URL mode: the API on the HTTPS slot (the plain one is
-        // left empty, so no call can go there), MQTT on the plain listener.
         gw_actv_if_s ai = {};
         gw_cntl_copy_actv_if(&ai);
         ai.h_url.addr[0] = '\0';
-        snprintf(ai.mq_url.addr, sizeof ai.mq_url.addr, "127.0.0.1:%u", cloud_->port());
-        ai.dy_tls_m = DYNAMIC_TLS_MODE_DEFAULT;
+        ai.mq_url.addr[0] = '\0';
+        ai.mqs_url.addr[0] = '\0';
+        if (GetParam().mqtt_tls) {
+            snprintf(ai.mqs_url.addr, sizeof ai.mqs_url.addr, "localhost:%u", cloud_->tls_port());
+        } else {
+            snprintf(ai.mq_url.addr, sizeof ai.mq_url.addr, "127.0.0.1:%u", cloud_->port());
+        }
+        ai.dy_tls_m = GetParam().tls_mode;
         gw_cntl_set_actv_if(&ai);
         set_gw_ext_stat(GW_EXT_STAT_NORMAL);
         gw_nw_status_set_override(2);
@@ -285,7 +300,7 @@ class OrvalisMqtt : public api_test::CloudApiTest
 
 mqc_test::Cloud *OrvalisMqtt::cloud_ = nullptr;
 
-TEST_F(OrvalisMqtt, CloudPermitsTheReportedDeviceThroughTheBroker)
+TEST_P(OrvalisMqtt, CloudPermitsTheReportedDeviceThroughTheBroker)
 {
     vexo_test::LogCapture logs;
     cloud_sim::MqttRecord rec;
@@ -329,7 +344,7 @@ TEST_F(OrvalisMqtt, CloudPermitsTheReportedDeviceThroughTheBroker)
     }
 }
 
-TEST_F(OrvalisMqtt, MalformedCommandsAreRefusedAndChangeNothing)
+TEST_P(OrvalisMqtt, MalformedCommandsAreRefusedAndChangeNothing)
 {
     vexo_test::LogCapture logs;
     // Starts without numeric timeouts make no server and send nothing.
@@ -370,7 +385,7 @@ TEST_F(OrvalisMqtt, MalformedCommandsAreRefusedAndChangeNothing)
     EXPECT_EQ(reports().size(), 1u) << "reported once, then waiting";
 }
 
-TEST_F(OrvalisMqtt, ReportWhileOfflineIsRetriedUntilTheSessionIsBack)
+TEST_P(OrvalisMqtt, ReportWhileOfflineIsRetriedUntilTheSessionIsBack)
 {
     vexo_test::LogCapture logs;
     start_client();
@@ -396,5 +411,10 @@ TEST_F(OrvalisMqtt, ReportWhileOfflineIsRetriedUntilTheSessionIsBack)
     ASSERT_TRUE(advance_until([] { return !vexo_test::orvalis_finishes().empty(); }, 20000));
     EXPECT_STREQ(vexo_test::orvalis_finishes()[0].cred.token, kToken);
 }
+
+INSTANTIATE_TEST_SUITE_P(Channels, OrvalisMqtt, ::testing::ValuesIn(kChannels),
+                         [](const ::testing::TestParamInfo<Channel> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Assisted pairing with the cloud on both of its channels: the gateway is
 // activated against the cloud stand-in, its message layer is connected to a
-// real mosquitto (plain or TLS listener), and a recording host routes the cloud's device-
-// configuration commands (on a protocol number the host chose) to the
-// server. A library client in the same process asks over the air the test
-// carries; the server checks it with the stand-in over HTTPS, reports it to
-// the stand-in as protocol 63 through the broker, and configures it once the
-// stand-in's "addDevice" arrives through the broker. Every timer runs on the
-// test tick.
+// real mosquitto (plain or TLS listener), and a recording host routes the
+// cloud's device-configuration commands (on a protocol number the host
+// chose) to the server. A library client in the same process asks over the
+// air the test carries; the server checks it with the stand-in over HTTPS,
+// reports it to the stand-in as protocol 63 through the broker, and
+// configures it once the stand-in's "addDevice" arrives through the broker.
+// Every timer runs on the test tick.
 #include <gtest/gtest.h>
 
 #include <algorithm>

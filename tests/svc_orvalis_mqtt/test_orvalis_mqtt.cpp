@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -115,6 +116,10 @@ struct Channel {
     u8 tls_mode;
     bool mqtt_tls;
 };
+void PrintTo(const Channel &c, std::ostream *os)
+{
+    *os << c.name;
+}
 constexpr Channel kChannels[] = {{"PlainMqtt", DYNAMIC_TLS_MODE_DEFAULT, false},
                                  {"TlsMqtt", DYNAMIC_TLS_MODE_CERT, true}};
 

@@ -9,14 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "api_env.h"
+#include "orvalis_air.h"
 #include "orvalis_idle_radio.h"
 #include "fake_host_tables.h"
 #include "gw_intf.h"
@@ -33,7 +34,6 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<u8>;
 
 double ms_since(Clock::time_point t)
 {
@@ -62,34 +62,8 @@ struct Env : api_test::CloudApiTest {
 };
 
 std::mutex g_mu;
-std::condition_variable g_cv;
-std::deque<Bytes> g_air;
-bool g_stop = false;
 std::vector<Clock::time_point> g_beacons;
 std::atomic<bool> g_finished{false};
-
-void air_loop()
-{
-    std::unique_lock<std::mutex> lock(g_mu);
-    while (true) {
-        g_cv.wait(lock, [] { return g_stop || !g_air.empty(); });
-        if (g_stop) {
-            return;
-        }
-        Bytes f = std::move(g_air.front());
-        g_air.pop_front();
-        lock.unlock();
-        const u8 kind = f.size() > 1 ? (f[0] != 0 ? f[0] : f[1]) : 0;
-        if (kind == 0x40) {
-            if (mgnt_recv_cb cb = vexo_test::FakeWifi::instance().state().mgnt) {
-                cb(f.data(), static_cast<u32>(f.size()));
-            }
-        } else {
-            orvalis_recv_data_handle_cb(nullptr, f.data(), static_cast<u16>(f.size()), -45);
-        }
-        lock.lock();
-    }
-}
 
 i32 on_finish(const netcfg_cred_s *, u32)
 {
@@ -136,15 +110,8 @@ int main()
     system_timer_init();
     cmmod_init();
     cmmod_reg_msgcb(probe_cb, &g_probe);
-    auto &wifi = vexo_test::FakeWifi::instance();
-    wifi.reset();
-    vexo_test::WifiState st = wifi.state();
     const u8 mac[6] = {0x02, 0x42, 0, 0, 0, 1};
-    memcpy(st.mac[0].mac, mac, 6);
-    st.station = WSS_GOT_IP;
-    st.channel = 6;
-    wifi.set_state(st);
-    wifi.install();
+    vexo_test::fake_wifi_station(mac, 6);
     gw_wsm_s wsm = {};
     gw_cntl_copy_wsm(&wsm);
     wsm.nc_tp = GW_NC_TP_SMART_CLOSED;
@@ -186,14 +153,13 @@ int main()
     }
 
     // 3. A client pairs through a server; beacons timed as they go out.
-    std::thread air(air_loop);
-    vexo_test::fake_wifi_set_send_hook([](const u8 *f, u32 n) {
-        std::lock_guard<std::mutex> lock(g_mu);
+    auto air = std::make_unique<vexo_test::OrvalisAir>();
+    vexo_test::fake_wifi_set_send_hook([&air](const u8 *f, u32 n) {
         if (n > 0 && f[0] == 0x80) {
+            std::lock_guard<std::mutex> lock(g_mu);
             g_beacons.push_back(Clock::now());
         }
-        g_air.emplace_back(f, f + n);
-        g_cv.notify_all();
+        air->send(f, n);
     });
     stop = false;
     std::vector<double> pairing_waits;
@@ -214,14 +180,10 @@ int main()
     orvalis_uninit();
     orvalis_server_stop_discovery();
     vexo_test::fake_wifi_set_send_hook({});
-    {
-        std::lock_guard<std::mutex> lock(g_mu);
-        g_stop = true;
-    }
-    g_cv.notify_all();
-    air.join();
+    air.reset();
 
     std::vector<double> intervals;
+    std::lock_guard<std::mutex> lock(g_mu);
     for (size_t i = 1; i < g_beacons.size(); ++i) {
         intervals.push_back(std::chrono::duration<double, std::milli>(g_beacons[i] - g_beacons[i - 1]).count());
     }

@@ -51,6 +51,7 @@ double pct(std::vector<double> v, double p)
 
 // The cloud API fixture of the tests, driven by hand.
 struct Env : api_test::CloudApiTest {
+    using CloudApiTest::set_mode;
     void TestBody() override {}
     void up()
     {
@@ -106,6 +107,8 @@ int main()
 {
     Env env;
     env.up();
+    // The cloud check as a gateway makes it: over HTTPS.
+    env.set_mode(DYNAMIC_TLS_MODE_CERT);
     SetLogManageAttr(LOG_LEVEL_ERR);
     system_timer_init();
     cmmod_init();

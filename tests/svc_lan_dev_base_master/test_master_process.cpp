@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster_peer.h"
 #include "fake_clock.h"
 #include "gw_intf.h"
 #include "lan_cluster.h"
@@ -260,6 +261,35 @@ TEST_F(DevBaseMaster, TheMastersOwnReportsStayWithItsRuleCallback)
     EXPECT_EQ(master_->cmd(R"(r dev-m {"2":false})"), 0);
     EXPECT_EQ(master_->with("dp "), (std::vector<std::string>{std::string(R"(dp dev-m {"2":false} )") + kMasterId}));
     EXPECT_TRUE(master_->with("rpc ").empty());
+}
+
+}  // namespace
+
+namespace
+{
+
+TEST_F(DevBaseMaster, AMasterCapableStartGivesTheSenderItsParameters)
+{
+    // Before it takes the master role the process is a node: it joins a
+    // stand-in master at this process's address, whose LAN RPC refuses its
+    // publications at once.
+    lan_peer::Udp confirms("10.66.0.1", 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            confirms.send_to(lan_peer::confirm_frame(lan_peer::confirm_text("stand-in-master", 1000, 5), kKey2Text),
+                             kMasterAddr, LAN_CLUSTER_CONFIRM_PORT);
+            return master_->cmd("st") == LAN_CLUSTER_JOINED;
+        },
+        60000, 500));
+    ASSERT_EQ(master_->cmd("P 10 params"), 0);
+    // 5 attempts a message; past 10 failures in a row the message in hand
+    // goes with 1 more: attempts 5, 5, 1, 2, 2, 2 (a node's 5 would drop 4
+    // more: 5, 5, 1, 2).
+    const std::vector<std::string> want = {"fail 1", "fail 2", "fail 3", "fail 4", "fail 5", "fail 1",
+                                           "fail 2", "fail 3", "fail 4", "fail 5", "fail 1", "fail 1",
+                                           "fail 2", "fail 1", "fail 2", "fail 1", "fail 2"};
+    ASSERT_TRUE(wait_until([this, &want] { return master_->with("fail ").size() >= want.size(); }, 60000));
+    EXPECT_EQ(master_->with("fail "), want);
 }
 
 }  // namespace

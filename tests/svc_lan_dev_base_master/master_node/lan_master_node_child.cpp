@@ -13,10 +13,13 @@
 //   s <topic>       subscribe locally (pushes reported as "push ...")
 //   p <topic> <json> publish
 //   r <cid> <json>  a DP report of this device
+//   P <n> <topic>   n publications {"m":1} .. {"m":n} in a row
+//   st              the published cluster state
 //   cap             lan_dev_master_cap()
 //   q               end
 // Lines it reports unasked: "rpc <param>" for each "LAN_DP_REPORT" request,
 // "dp <cid> <dps> <gw>" for each report reaching the rule callback,
+// "fail <attempt>" for each failed attempt of the reliable sender,
 // "sublocal <topic>", "publocal <topic> <content>", "sub <node> <topic>"
 // for a node's subscription, "pushed <node> <rc>" and "push <topic>
 // <content>".
@@ -68,6 +71,14 @@ void emit(const std::string &line)
 // are reported exactly as they arrived.
 void forward_log(const char *line)
 {
+    static const char kFail[] = "send lan lnk msg failed err[";
+    if (const char *f = strstr(line, kFail)) {
+        const char *cnt = strstr(f, "cnt[");
+        if (cnt != nullptr) {
+            emit("fail " + std::to_string(atoi(cnt + 4)));
+        }
+        return;
+    }
     static const char kHead[] = "recv rpc name=[LAN_DP_REPORT] param=[";
     const char *p = strstr(line, kHead);
     if (p == nullptr) {
@@ -301,6 +312,20 @@ i32 run(const std::string &cmd, std::istringstream &in)
         in >> a;
         std::getline(in >> std::ws, b);
         return cmd == "p" ? publish(a, b) : lan_dp_condition_detect(a.c_str(), b.c_str());
+    }
+    if (cmd == "P") {
+        int n = 0;
+        in >> n >> a;
+        i32 rc = 0;
+        for (int i = 1; i <= n && rc == 0; ++i) {
+            rc = publish(a, "{\"m\":" + std::to_string(i) + "}");
+        }
+        return rc;
+    }
+    if (cmd == "st") {
+        u8 st = 0;
+        lan_cluster_get_state(&st, nullptr);
+        return st;
     }
     if (cmd == "cap") {
         return lan_dev_master_cap();

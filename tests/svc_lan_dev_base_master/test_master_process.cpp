@@ -208,6 +208,21 @@ TEST_F(DevBaseMaster, ReportsOfTheNodeArriveAtTheMastersRuleCallback)
     EXPECT_EQ(master_->with("rpc ").size(), 2u);
 }
 
+TEST_F(DevBaseMaster, ReportsTooLargeToMergeArriveWholeOneByOne)
+{
+    master_with_node();
+    // Merged, these three would pass what the master's receiver takes.
+    std::vector<std::string> want;
+    for (int i = 0; i < 3; ++i) {
+        const std::string dps = "{\"3\":\"" + std::string(400, char('a' + i)) + "\"}";
+        want.push_back(std::string("dp big ") + dps + " " + kNodeId);
+        ASSERT_EQ(lan_dp_condition_detect("big", dps.c_str()), 0);
+    }
+    ASSERT_TRUE(wait_until([this] { return master_->with("dp big").size() == 3; }));
+    EXPECT_EQ(master_->with("dp big"), want);
+    EXPECT_EQ(master_->with("rpc ").size(), 3u);
+}
+
 TEST_F(DevBaseMaster, BecomingMasterSubscribesLocallyOnce)
 {
     ASSERT_EQ(master_->cmd("s alpha"), 0);

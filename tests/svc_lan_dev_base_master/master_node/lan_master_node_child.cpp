@@ -21,8 +21,8 @@
 // "dp <cid> <dps> <gw>" for each report reaching the rule callback,
 // "fail <attempt>" for each failed attempt of the reliable sender,
 // "sublocal <topic>", "publocal <topic> <content>", "sub <node> <topic>"
-// for a node's subscription, "pushed <node> <rc>" and "push <topic>
-// <content>".
+// for a node's subscription, "pushed <node> <call result> <node's answer>"
+// and "push <topic> <content>".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

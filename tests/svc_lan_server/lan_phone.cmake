@@ -1,9 +1,6 @@
 # A suite that needs a real phone on the LAN: the LAN app stand-in, the
 # phone helper, and the suite moved into a network namespace of its own
 # (the LAN ports are fixed).
-if(NOT TARGET lan_client_lib)
-  add_subdirectory(${CMAKE_SOURCE_DIR}/tools/lan_client ${CMAKE_BINARY_DIR}/tools/lan_client)
-endif()
 function(vexo_use_lan_phone target)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/svc_lan_server/netns.cpp
                  ${CMAKE_SOURCE_DIR}/tests/svc_lan_server/lan_phone.cpp)

@@ -6,12 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "base_resource_ref.h"
+#include "clock_driver.h"
 #include "dev_env.h"
 #include "fake_clock.h"
 #include "lan_cluster.h"
@@ -58,7 +56,10 @@ std::string stored_seq()
     return s;
 }
 
-std::string padded(const char *text) { return std::string(text) + std::string(16 - strlen(text), '\0'); }
+std::string padded(const char *text)
+{
+    return std::string(text) + std::string(16 - strlen(text), '\0');
+}
 
 TEST_F(DevBase, TheStartTookTheStoredNumberAndAnnouncesNumberAndCapability)
 {
@@ -121,7 +122,8 @@ TEST_F(DevBase, WatchdogAfterAJoinWithoutExchangeRaisesTheNumberOnItsSchedule)
         advance(10000);
         expect = (expect + 10) % 256;
         ASSERT_TRUE(wait_until([&] { return lan_dev_base_get_seq() == expect; }));
-        EXPECT_NE(dev_test::announcement().find("\"lan_seq\":" + std::to_string(expect) + ","), std::string::npos);
+        EXPECT_NE(dev_test::announcement().find("\"lan_seq\":" + std::to_string(expect) + ","),
+                  std::string::npos);
     }
 }
 
@@ -141,9 +143,8 @@ lan_peer::Key16 exchange(vexo_test::LogCapture &log, bool wrong_proof = false, c
     EXPECT_TRUE(i.connected());
     EXPECT_TRUE(i.send_rand_a());
     EXPECT_TRUE(i.answer(wrong_proof));
-    EXPECT_TRUE(wait_until([&] {
-        return log.count(wrong_proof ? "key exch error" : "key exch success") > before;
-    }));
+    EXPECT_TRUE(
+        wait_until([&] { return log.count(wrong_proof ? "key exch error" : "key exch success") > before; }));
     return i.key();
 }
 
@@ -188,7 +189,8 @@ TEST_F(DevBase, AFailedExchangeFromANewPeerRaisesTheNumberOnce)
     exchange(log, true, cluster_test::kLibAddr);
     EXPECT_EQ(lan_dev_base_get_seq(), (s0 + 10) % 256);
     EXPECT_EQ(log.count("lan_linkage_set_seqno notify master"), 1);
-    EXPECT_NE(dev_test::announcement().find("\"lan_seq\":" + std::to_string((s0 + 10) % 256) + ","), std::string::npos);
+    EXPECT_NE(dev_test::announcement().find("\"lan_seq\":" + std::to_string((s0 + 10) % 256) + ","),
+              std::string::npos);
     // Back to loopback: new again.
     exchange(log, true);
     EXPECT_EQ(lan_dev_base_get_seq(), (s0 + 20) % 256);
@@ -243,30 +245,6 @@ TEST_F(DevBase, MasterAliveWhileItsConfirmsAreFresh)
     EXPECT_EQ(lan_scene_linkage_master_is_alive(), 0);
 }
 
-// Moves the test tick on while the sender waits for its time-outs.
-class ClockDriver
-{
-   public:
-    ClockDriver()
-        : t_([this] {
-              while (!stop_) {
-                  vexo_test::fake_clock_advance(250);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-              }
-          })
-    {
-    }
-    ~ClockDriver()
-    {
-        stop_ = true;
-        t_.join();
-    }
-
-   private:
-    std::atomic<bool> stop_{false};
-    std::thread t_;
-};
-
 TEST_F(DevBase, MasterCapableStartGivesTheSenderItsParameters)
 {
     // Capability 1000: 5 attempts per message, more than 10 failures in a
@@ -289,7 +267,7 @@ TEST_F(DevBase, MasterCapableStartGivesTheSenderItsParameters)
     std::vector<std::string> per;
     std::vector<int> counts;
     {
-        ClockDriver clock;
+        vexo_test::ClockDriver clock;
         // m9 is the last one tried: 2 attempts.
         ASSERT_TRUE(wait_until(
             [] {

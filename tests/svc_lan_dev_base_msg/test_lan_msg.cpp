@@ -3,26 +3,26 @@
 // per-peer numbering, peer changes, the receive filter, a failed start, and
 // every thread of the path racing (run under ThreadSanitizer too).
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "clock_driver.h"
 #include "cluster_env.h"
 #include "fake_clock.h"
 #include "fake_thread_table.h"
-#include "lan_key_exch.h"
 #include "lan_cluster_inner.h"
+#include "lan_key_exch.h"
 #include "lan_msg_reliable_trans.h"
 #include "lan_rpc.h"
 #include "lan_simple_mq.h"
@@ -88,7 +88,8 @@ void sent(i32 result, const char *peer, void *data, void *arg)
     EXPECT_EQ(result, 0);
     EXPECT_NE(peer, nullptr);
     std::lock_guard<std::mutex> l(g_mu);
-    g_sent.push_back(std::string(static_cast<char *>(data)) + "|" + std::to_string(reinterpret_cast<intptr_t>(arg)));
+    g_sent.push_back(std::string(static_cast<char *>(data)) + "|" +
+                     std::to_string(reinterpret_cast<intptr_t>(arg)));
 }
 
 void release(void *data, void *)
@@ -103,7 +104,8 @@ void release(void *data, void *)
 i32 handler(const char *sender, const char *param, void *user)
 {
     std::lock_guard<std::mutex> l(g_mu);
-    g_handler_calls.push_back(std::string(sender) + ":" + param + ":" + std::to_string(reinterpret_cast<intptr_t>(user)));
+    g_handler_calls.push_back(std::string(sender) + ":" + param + ":" +
+                              std::to_string(reinterpret_cast<intptr_t>(user)));
     g_handled++;
     return 7;
 }
@@ -170,30 +172,6 @@ lan_smp_mq_send_node_s *g_plain = nullptr;  // no merge
 ScriptedMaster *g_master = nullptr;
 bool g_ok = false;
 
-// Moves the test tick on while a call waits for its time-out.
-class ClockDriver
-{
-   public:
-    ClockDriver()
-        : t_([this] {
-              while (!stop_) {
-                  vexo_test::fake_clock_advance(250);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-              }
-          })
-    {
-    }
-    ~ClockDriver()
-    {
-        stop_ = true;
-        t_.join();
-    }
-
-   private:
-    std::atomic<bool> stop_{false};
-    std::thread t_;
-};
-
 void join_master_a()
 {
     u8 st = 0;
@@ -243,7 +221,8 @@ class Msg : public ::testing::Test
         ASSERT_EQ(lan_simple_mq_add_send_service(&p, &g_plain), 0);
         lan_smp_mq_recv_svc_s r = {"LAN_LINKAGE", LAN_SMP_MQ_ROLE_NODE, handler, reinterpret_cast<void *>(2)};
         ASSERT_EQ(lan_simple_mq_add_recv_service(&r), 0);
-        lan_smp_mq_recv_svc_s d = {"LAN_DP_REPORT", LAN_SMP_MQ_ROLE_MASTER, handler, reinterpret_cast<void *>(1)};
+        lan_smp_mq_recv_svc_s d = {"LAN_DP_REPORT", LAN_SMP_MQ_ROLE_MASTER, handler,
+                                   reinterpret_cast<void *>(1)};
         ASSERT_EQ(lan_simple_mq_add_recv_service(&d), 0);
         lan_smp_mq_recv_svc_s empty = {"", LAN_SMP_MQ_ROLE_NODE, handler, nullptr};
         EXPECT_EQ(lan_simple_mq_add_recv_service(&empty), -2);
@@ -272,7 +251,8 @@ void queue(lan_smp_mq_send_node_s *svc, const std::vector<std::string> &texts, i
 {
     for (size_t i = 0; i < texts.size(); ++i) {
         char *p = text(texts[i]);
-        ASSERT_EQ(lan_simple_mq_send(svc, "ignored", p, reinterpret_cast<void *>(first_arg + intptr_t(i))), 0);
+        ASSERT_EQ(lan_simple_mq_send(svc, "ignored", p, reinterpret_cast<void *>(first_arg + intptr_t(i))),
+                  0);
     }
 }
 
@@ -317,7 +297,7 @@ TEST_F(Msg, UnreachableMasterDropsOnSchedule)
         texts.push_back("m" + std::to_string(i));
     }
     {
-        ClockDriver clock;
+        vexo_test::ClockDriver clock;
         queue(g_plain, texts);
         ASSERT_TRUE(wait_until([] { return freed_list().size() == 10; }, 60000));
     }
@@ -342,7 +322,7 @@ TEST_F(Msg, UnreachableMasterDropsOnSchedule)
     g_master->clear();
     g_master->script([](const Request &) { return Action{false, ""}; });
     {
-        ClockDriver clock;
+        vexo_test::ClockDriver clock;
         queue(g_plain, {"n2"});
         ASSERT_TRUE(wait_until([] { return freed_list().size() == 12; }, 60000));
     }
@@ -443,8 +423,8 @@ std::string linkage_call(int from, int seq, bool with_seq = true)
     const std::string req = with_seq ? lan_peer::smq_request("LAN_LINKAGE", "act", seq)
                                      : lan_peer::smq_request_without_seq("LAN_LINKAGE", "act");
     static std::atomic<uint16_t> frame_seq{100};
-    return lan_peer::call(from == 3 ? lan_test::node_peer() : lan_test::master_peer(), cluster_test::local_key(), req,
-                          cluster_test::kLibAddr, 6608, frame_seq++);
+    return lan_peer::call(from == 3 ? lan_test::node_peer() : lan_test::master_peer(),
+                          cluster_test::local_key(), req, cluster_test::kLibAddr, 6608, frame_seq++);
 }
 
 TEST_F(Msg, ReceiveFilterOnANode)
@@ -468,9 +448,9 @@ TEST_F(Msg, ReceiveFilterOnANode)
     ASSERT_EQ(lan_msg_peer_node_clear_com_stat(nullptr), 0);
     EXPECT_NE(linkage_call(2, 1).find("\"param\":7"), std::string::npos);
     // A master-side service is omitted on a node: 0, no call.
-    const std::string dp = lan_peer::call(lan_test::master_peer(), cluster_test::local_key(),
-                                          lan_peer::smq_request("LAN_DP_REPORT", "dp", 50), cluster_test::kLibAddr,
-                                          6608, 900);
+    const std::string dp =
+        lan_peer::call(lan_test::master_peer(), cluster_test::local_key(),
+                       lan_peer::smq_request("LAN_DP_REPORT", "dp", 50), cluster_test::kLibAddr, 6608, 900);
     EXPECT_NE(dp.find("\"param\":0"), std::string::npos) << dp;
     EXPECT_EQ(g_handled.load(), 3);
     g_master = new ScriptedMaster(lan_test::master_peer(), cluster_test::local_key());
@@ -496,7 +476,8 @@ TEST_F(Msg, MasterRoleLooksSendersUpByAddress)
     auto dp_call = [](int seq) {
         static uint16_t fs = 2000;
         return lan_peer::call(lan_test::node_peer(), cluster_test::local_key(),
-                              lan_peer::smq_request("LAN_DP_REPORT", "dp", seq), cluster_test::kLibAddr, 6608, fs++);
+                              lan_peer::smq_request("LAN_DP_REPORT", "dp", seq), cluster_test::kLibAddr, 6608,
+                              fs++);
     };
     // Unknown sender: 0 and no call.
     EXPECT_NE(dp_call(1).find("\"param\":0"), std::string::npos);
@@ -619,7 +600,7 @@ TEST_F(Msg, SecondProcessAsMaster)
 TEST_F(Msg, PathThreadsRaceCleanly)
 {
     std::atomic<bool> stop{false};
-    ClockDriver clock;
+    vexo_test::ClockDriver clock;
     std::thread exchanges([&] {
         lan_peer::Key16 psk;
         memcpy(psk.data(), cluster_test::kLocalKey, 16);
@@ -637,8 +618,9 @@ TEST_F(Msg, PathThreadsRaceCleanly)
         for (int i = 0; i < 30 && !stop; ++i) {
             const u32 ticks = lan_cluster_ticks_run();
             lan_peer::Udp &from = i % 2 == 0 ? lan_test::node_peer() : lan_test::master_peer();
-            from.send_to(lan_peer::confirm_frame(lan_peer::confirm_text("master-A", 1000, 7), cluster_test::kKey2Text),
-                         cluster_test::kLibAddr, 6681);
+            from.send_to(
+                lan_peer::confirm_frame(lan_peer::confirm_text("master-A", 1000, 7), cluster_test::kKey2Text),
+                cluster_test::kLibAddr, 6681);
             wait_until([&] { return lan_cluster_ticks_run() > ticks; }, 5000);
         }
     });
@@ -661,7 +643,8 @@ TEST_F(Msg, PathThreadsRaceCleanly)
     confirms.join();
     stop = true;
     exchanges.join();
-    ASSERT_TRUE(wait_until([&] { return int(sent_list().size() + freed_list().size()) >= accepted.load(); }, 60000));
+    ASSERT_TRUE(
+        wait_until([&] { return int(sent_list().size() + freed_list().size()) >= accepted.load(); }, 60000));
     EXPECT_GT(kx_done.load(), 0);
     EXPECT_GT(peer_sets.load(), 0);
 }

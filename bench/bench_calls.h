@@ -71,9 +71,12 @@ inline double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// The p-quantile (0 to 1) of the samples.
+// The p-quantile (0 to 1) of the samples; 0 when there are none.
 inline double percentile(std::vector<double> v, double p)
 {
+    if (v.empty()) {
+        return 0;
+    }
     std::sort(v.begin(), v.end());
     return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }

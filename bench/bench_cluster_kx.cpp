@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_runtime.h"
 #include "gw_intf.h"
 #include "lan_key_exch.h"
 #include "lan_pro_cntl.h"
@@ -133,7 +134,8 @@ bool bare_once()
     }
     u8 buf[128];
     memset(buf, 0x33, sizeof(buf));
-    bool ok = send(fd, buf, 62, 0) == 62 && read_n(fd, buf, 94) && buf[93] == 0x44 && send(fd, buf, 78, 0) == 78;
+    bool ok =
+        send(fd, buf, 62, 0) == 62 && read_n(fd, buf, 94) && buf[93] == 0x44 && send(fd, buf, 78, 0) == 78;
     ok = ok && recv(fd, buf, sizeof(buf), 0) == 0;
     close(fd);
     return ok;
@@ -161,26 +163,14 @@ bool exchange_once()
     return ok;
 }
 
-double pct(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
 }  // namespace
 
 int main()
 {
-    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
-        fprintf(stderr, "bench_cluster_kx needs a network namespace of its own (run as root)\n");
+    if (!bench::own_network("bench_cluster_kx")) {
         return 1;
     }
-    vexo_os_intf_init();
-    CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, [](const char *) {});
-    vexo_base_utilities_init(nullptr, nullptr);
-    SetLogManageAttr(LOG_LEVEL_ERR);
-    system_timer_init();
-    cmmod_init();
+    bench::gateway_runtime();
     gw_nw_status_set_override(2);
     vexo_settings_set("lan.select_timeout_ms", "1000");
     if (lan_key_exch_nodeB_init(on_result, kPsk) != 0 || lan_pro_cntl_init(0) != 0) {
@@ -225,11 +215,12 @@ int main()
         }
     }
     printf("key exchange (library initiator and responder), %zu runs: p50 %.0f us, p99 %.0f us\n", kx.size(),
-           pct(kx, 0.5), pct(kx, 0.99));
+           bench::percentile(kx, 0.5), bench::percentile(kx, 0.99));
     printf("bare TCP, connect and the same three messages, %zu runs: p50 %.0f us, p99 %.0f us\n", tcp.size(),
-           pct(tcp, 0.5), pct(tcp, 0.99));
+           bench::percentile(tcp, 0.5), bench::percentile(tcp, 0.99));
     printf("ratio exchange/bare: p50 %.2f, p99 %.2f; target p99 under 50000 us: %s; failures %d\n",
-           pct(kx, 0.5) / pct(tcp, 0.5), pct(kx, 0.99) / pct(tcp, 0.99), pct(kx, 0.99) < 50000 ? "met" : "missed",
-           failures);
+           bench::percentile(kx, 0.5) / bench::percentile(tcp, 0.5),
+           bench::percentile(kx, 0.99) / bench::percentile(tcp, 0.99),
+           bench::percentile(kx, 0.99) < 50000 ? "met" : "missed", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -32,14 +32,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_calls.h"
 #include "gw_dev_cntl.h"
 #include "gw_dev_priv.h"
 #include "mqc_app.h"
 #include "mqc_env.h"
 #include "sf_mqc_ops.h"
+#include "smart_frame.h"
 #include "uni_log.h"
 #include "vexo_settings.h"
-#include "smart_frame.h"
 #include "wait_until.h"
 
 namespace
@@ -56,7 +57,8 @@ struct Counter {
     std::atomic<u32> subscribed{0};
 };
 
-mosquitto *client(const Cloud &cloud, const char *account, Counter *counter, const std::vector<std::string> &subs)
+mosquitto *client(const Cloud &cloud, const char *account, Counter *counter,
+                  const std::vector<std::string> &subs)
 {
     mosquitto *m = mosquitto_new(account, true, counter);
     mosquitto_username_pw_set(m, account, cloud.cloud_password.c_str());
@@ -99,12 +101,6 @@ bool await(const Counter &c, u32 n)
 double us(Clock::duration d)
 {
     return std::chrono::duration<double, std::micro>(d).count();
-}
-
-double pct(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[static_cast<size_t>(p * (v.size() - 1))];
 }
 
 // Named apart from the socket call: an unqualified bind(std::string, ...)
@@ -198,7 +194,8 @@ class PeerPipeline
             // its prepared key; the library's codec shares its own.
             std::lock_guard<std::mutex> lock(aes_mu_);
             for (size_t i = 0; i < padded && rc == 0; i += 16) {
-                rc = mbedtls_aes_crypt_ecb(&aes_, MBEDTLS_AES_ENCRYPT, plain.data() + i, out.data() + kHead + i);
+                rc = mbedtls_aes_crypt_ecb(&aes_, MBEDTLS_AES_ENCRYPT, plain.data() + i,
+                                           out.data() + kHead + i);
             }
         }
         if (rc != 0) {
@@ -340,13 +337,14 @@ int main()
             }
         }
     }
-    std::printf("latency report->cloud: p50 %.0f us p99 %.0f us (%zu samples)\n", pct(lib, 0.5),
-                pct(lib, 0.99), lib.size());
-    std::printf("latency bare publish->subscriber: p50 %.0f us p99 %.0f us (%zu samples)\n", pct(bare, 0.5),
-                pct(bare, 0.99), bare.size());
+    std::printf("latency report->cloud: p50 %.0f us p99 %.0f us (%zu samples)\n", bench::percentile(lib, 0.5),
+                bench::percentile(lib, 0.99), lib.size());
+    std::printf("latency bare publish->subscriber: p50 %.0f us p99 %.0f us (%zu samples)\n",
+                bench::percentile(bare, 0.5), bench::percentile(bare, 0.99), bare.size());
     std::printf("ratio p50 %.2f p99 %.2f; lost %u; report answers: %u ok, %u refused, %u failed\n",
-                pct(lib, 0.5) / pct(bare, 0.5), pct(lib, 0.99) / pct(bare, 0.99), lost,
-                latency_answers.ok.load(), latency_answers.refused.load(), latency_answers.failed.load());
+                bench::percentile(lib, 0.5) / bench::percentile(bare, 0.5),
+                bench::percentile(lib, 0.99) / bench::percentile(bare, 0.99), lost, latency_answers.ok.load(),
+                latency_answers.refused.load(), latency_answers.failed.load());
 
     // 2. Throughput from 4 host threads, one device each.
     constexpr int kThreads = 4;
@@ -433,7 +431,8 @@ int main()
             const double lib_median = median_of(lib_rates);
             const double peer_median = median_of(peer_rates);
             std::printf(
-                "4 threads, every report delivered, log level %u%s: library %.0f reports/s, peer (cJSON + mbedtls "
+                "4 threads, every report delivered, log level %u%s: library %.0f reports/s, peer (cJSON + "
+                "mbedtls "
                 "+ libmosquitto) %.0f reports/s: ratio %.2f (median of %zu alternating rounds)\n",
                 level, level == default_level ? " (default)" : "", lib_median, peer_median,
                 peer_median > 0 ? lib_median / peer_median : 0.0, lib_rates.size());

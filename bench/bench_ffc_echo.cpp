@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_calls.h"
 #include "ffc_peer_client.h"
 #include "temp_dir.h"
 #include "wifi_frame_relay.h"
@@ -19,12 +20,6 @@ namespace
 
 constexpr int kCommands = 60;
 constexpr char kAuthKey[] = "AuthKeyOfTheGateway0123456789abc";
-
-double pct(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 }  // namespace
 
@@ -50,7 +45,8 @@ int main()
             std::fprintf(stderr, "send %d: no echo\n", i);
             return 1;
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (!slave.wait_data(static_cast<size_t>(i) + 1)) {
             std::fprintf(stderr, "send %d: not delivered\n", i);
             return 1;
@@ -64,10 +60,11 @@ int main()
         }
     }
     std::printf("ffc control command to a relaying slave over the radio hub, %d commands\n", kCommands);
-    std::printf("send to return (echo seen): p50 %.1f ms, p99 %.1f ms\n", pct(ms, 0.5), pct(ms, 0.99));
+    std::printf("send to return (echo seen): p50 %.1f ms, p99 %.1f ms\n", bench::percentile(ms, 0.5),
+                bench::percentile(ms, 0.99));
     if (!logged.empty()) {
-        std::printf("echo time logged by the master: p50 %.0f ms, p99 %.0f ms (%zu echoes)\n", pct(logged, 0.5),
-                    pct(logged, 0.99), logged.size());
+        std::printf("echo time logged by the master: p50 %.0f ms, p99 %.0f ms (%zu echoes)\n",
+                    bench::percentile(logged, 0.5), bench::percentile(logged, 0.99), logged.size());
     }
     return 0;
 }

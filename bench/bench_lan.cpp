@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_runtime.h"
 #include "gw_intf.h"
 #include "lan_client.h"
 #include "lan_pro_cntl.h"
@@ -159,9 +160,8 @@ void round_trip(Side &s)
         fprintf(stderr, "%s: connection lost\n", s.name);
         exit(1);
     }
-    const uint32_t total = ((uint32_t(head[12]) << 24) | (uint32_t(head[13]) << 16) | (uint32_t(head[14]) << 8) |
-                            head[15]) +
-                           16;
+    const uint32_t total =
+        ((uint32_t(head[12]) << 24) | (uint32_t(head[13]) << 16) | (uint32_t(head[14]) << 8) | head[15]) + 16;
     std::vector<uint8_t> frame(head, head + 16);
     frame.resize(total);
     if (!read_exact(s.fd, frame.data() + 16, total - 16)) {
@@ -170,16 +170,11 @@ void round_trip(Side &s)
     }
     s.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     lan_client::GwFrame f;
-    if (lan_client::parse_gw_frame(frame.data(), frame.size(), &f) != frame.size() || f.type != s.reply_type) {
+    if (lan_client::parse_gw_frame(frame.data(), frame.size(), &f) != frame.size() ||
+        f.type != s.reply_type) {
         fprintf(stderr, "%s: wrong reply\n", s.name);
         exit(1);
     }
-}
-
-double pct(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 void compare(Side &a, Side &b)
@@ -194,26 +189,22 @@ void compare(Side &a, Side &b)
             round_trip(second);
         }
     }
-    printf("%-10s p50 %7.1f us  p99 %7.1f us\n", a.name, pct(a.us, 0.5), pct(a.us, 0.99));
-    printf("%-10s p50 %7.1f us  p99 %7.1f us\n", b.name, pct(b.us, 0.5), pct(b.us, 0.99));
-    printf("ratio %s/%s p50 %.2f\n", a.name, b.name, pct(a.us, 0.5) / pct(b.us, 0.5));
+    printf("%-10s p50 %7.1f us  p99 %7.1f us\n", a.name, bench::percentile(a.us, 0.5),
+           bench::percentile(a.us, 0.99));
+    printf("%-10s p50 %7.1f us  p99 %7.1f us\n", b.name, bench::percentile(b.us, 0.5),
+           bench::percentile(b.us, 0.99));
+    printf("ratio %s/%s p50 %.2f\n", a.name, b.name,
+           bench::percentile(a.us, 0.5) / bench::percentile(b.us, 0.5));
 }
 
 }  // namespace
 
 int main()
 {
-    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
-        fprintf(stderr, "bench_lan needs a network namespace of its own (run as root)\n");
+    if (!bench::own_network("bench_lan")) {
         return 1;
     }
-    vexo_os_intf_init();
-    // Log lines are formatted but not printed: the terminal is not measured.
-    CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, [](const char *) {});
-    vexo_base_utilities_init(nullptr, nullptr);
-    SetLogManageAttr(LOG_LEVEL_ERR);
-    system_timer_init();
-    cmmod_init();
+    bench::gateway_runtime();
     gw_nw_status_set_override(2);
     vexo_settings_set("lan.select_timeout_ms", "1000");
     if (lan_pro_cntl_init(0) != 0) {

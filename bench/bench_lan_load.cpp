@@ -309,8 +309,7 @@ void load()
 
 int main()
 {
-    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
-        fprintf(stderr, "bench_lan_load needs a network namespace of its own (run as root)\n");
+    if (!bench::own_network("bench_lan_load")) {
         return 1;
     }
     bench::counted_runtime();

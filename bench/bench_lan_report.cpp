@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "bench_calls.h"
-#include "cluster_peer.h"
 #include "bench_lan_node.h"
+#include "cluster_peer.h"
 #include "gw_intf.h"
 #include "lan_cluster.h"
 #include "lan_cluster_inner.h"
@@ -47,7 +47,6 @@ constexpr char kLocalKey[] = "BENCHLOCALKEY-02";
 constexpr char kKey2[] = "BENCHKEY2TEXT-02";
 constexpr int kMax = 100000;
 
-
 lan_peer::Udp *g_master_sock = nullptr;
 
 // Receipt times by report number; a report arriving twice or altered counts
@@ -63,8 +62,8 @@ void take(const cJSON *item, Clock::time_point now)
     const cJSON *dps = cJSON_GetObjectItemCaseSensitive(item, "dps");
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(dps, "2");
     const cJSON *cid = cJSON_GetObjectItemCaseSensitive(item, "cid");
-    if (!cJSON_IsNumber(v) || !cJSON_IsString(cid) || strcmp(cid->valuestring, "bench-dev") != 0 || v->valueint < 0 ||
-        v->valueint >= kMax || g_seen[size_t(v->valueint)] != 0) {
+    if (!cJSON_IsNumber(v) || !cJSON_IsString(cid) || strcmp(cid->valuestring, "bench-dev") != 0 ||
+        v->valueint < 0 || v->valueint >= kMax || g_seen[size_t(v->valueint)] != 0) {
         g_bad++;
         return;
     }
@@ -82,7 +81,10 @@ lan_peer::Action on_request(const lan_peer::Request &r)
     std::lock_guard<std::mutex> l(g_mu);
     if (cJSON_IsArray(root)) {
         const cJSON *item = nullptr;
-        cJSON_ArrayForEach(item, root) { take(item, now); }
+        cJSON_ArrayForEach(item, root)
+        {
+            take(item, now);
+        }
     } else if (cJSON_IsObject(root)) {
         take(root, now);
     } else {
@@ -90,15 +92,6 @@ lan_peer::Action on_request(const lan_peer::Request &r)
     }
     cJSON_Delete(root);
     return {};
-}
-
-double pct(std::vector<double> v, double p)
-{
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
 struct Result {
@@ -151,7 +144,8 @@ Result run(int n, int rate)
     std::lock_guard<std::mutex> l(g_mu);
     for (int i = first; i < first + n; ++i) {
         if (g_seen[size_t(i)] != 0) {
-            res.latency_ms.push_back(std::chrono::duration<double, std::milli>(g_got[size_t(i)] - g_sent[size_t(i)]).count());
+            res.latency_ms.push_back(
+                std::chrono::duration<double, std::milli>(g_got[size_t(i)] - g_sent[size_t(i)]).count());
         }
     }
     return res;
@@ -173,14 +167,16 @@ int main()
     if (g_master_sock == nullptr) {
         return 1;
     }
-    if (lan_pro_cntl_init(0) != 0 || lan_dev_base_init("bench-gw") != 0 || lan_scene_linkage_init("bench-gw") != 0) {
+    if (lan_pro_cntl_init(0) != 0 || lan_dev_base_init("bench-gw") != 0 ||
+        lan_scene_linkage_init("bench-gw") != 0) {
         fprintf(stderr, "LAN device base did not start\n");
         return 1;
     }
     lan_peer::ScriptedMaster master(*g_master_sock, reinterpret_cast<const uint8_t *>(kLocalKey));
     master.script(on_request);
     // Join the stand-in master: 3 + 1 confirms across two ticks.
-    const lan_peer::Bytes confirm = lan_peer::confirm_frame(lan_peer::confirm_text("master-bench", 1000, 1), kKey2);
+    const lan_peer::Bytes confirm =
+        lan_peer::confirm_frame(lan_peer::confirm_text("master-bench", 1000, 1), kKey2);
     for (int round = 0; round < 2; ++round) {
         const u32 ticks = lan_cluster_ticks_run();
         for (int i = 0; i < (round == 0 ? 3 : 1); ++i) {
@@ -222,7 +218,8 @@ int main()
     stop = true;
     keep.join();
     // The same call without a master: a new master seq drops it.
-    const lan_peer::Bytes restart = lan_peer::confirm_frame(lan_peer::confirm_text("master-bench", 1000, 2), kKey2);
+    const lan_peer::Bytes restart =
+        lan_peer::confirm_frame(lan_peer::confirm_text("master-bench", 1000, 2), kKey2);
     g_master_sock->send_to(restart, "10.66.0.1", 6681);
     for (int w = 0; w < 400; ++w) {
         lan_cluster_get_state(&st, nullptr);
@@ -241,15 +238,19 @@ int main()
     }
     printf("LAN reports, call to master receipt (state %d at the end):\n", int(st));
     printf("  10/s:  %zu reports, p50 %.1f ms, p99 %.1f ms, lost %d (target p99 < 150 ms, no loss)\n",
-           slow.latency_ms.size(), pct(slow.latency_ms, 0.5), pct(slow.latency_ms, 0.99), slow.lost);
-    printf("  100/s: %zu reports, p50 %.1f ms, p99 %.1f ms, lost %d\n", fast.latency_ms.size(), pct(fast.latency_ms, 0.5),
-           pct(fast.latency_ms, 0.99), fast.lost);
+           slow.latency_ms.size(), bench::percentile(slow.latency_ms, 0.5),
+           bench::percentile(slow.latency_ms, 0.99), slow.lost);
+    printf("  100/s: %zu reports, p50 %.1f ms, p99 %.1f ms, lost %d\n", fast.latency_ms.size(),
+           bench::percentile(fast.latency_ms, 0.5), bench::percentile(fast.latency_ms, 0.99), fast.lost);
     std::vector<double> with_master = slow.call_us;
     with_master.insert(with_master.end(), fast.call_us.begin(), fast.call_us.end());
-    printf("report call: with a master (queued) p50 %.2f us p99 %.2f us; without a master p50 %.2f us p99 %.2f us; "
-           "extra p50 %.2f us (target at most 20 us)\n",
-           pct(with_master, 0.5), pct(with_master, 0.99), pct(none_us, 0.5), pct(none_us, 0.99),
-           pct(with_master, 0.5) - pct(none_us, 0.5));
+    printf(
+        "report call: with a master (queued) p50 %.2f us p99 %.2f us; without a master p50 %.2f us p99 %.2f "
+        "us; "
+        "extra p50 %.2f us (target at most 20 us)\n",
+        bench::percentile(with_master, 0.5), bench::percentile(with_master, 0.99),
+        bench::percentile(none_us, 0.5), bench::percentile(none_us, 0.99),
+        bench::percentile(with_master, 0.5) - bench::percentile(none_us, 0.5));
     printf("bad or repeated reports: %d\n", g_bad);
     return (g_bad == 0 && slow.lost == 0 && fast.lost == 0) ? 0 : 1;
 }

@@ -49,12 +49,6 @@ double ns_of(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::nano>(b - a).count();
 }
 
-double pct(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 // ---- uploads -----------------------------------------------------------------
 
 std::atomic<bool> uploads_fail{false};
@@ -143,7 +137,7 @@ void insert_and_close()
     const double cls = bench::median(close_ns);
     const double prt = bench::median(printf_ns);
     printf("normal insert: median %.2f us, p99 %.2f us (target median < 5 us)\n", ins / 1000,
-           pct(insert_ns, 0.99) / 1000);
+           bench::percentile(insert_ns, 0.99) / 1000);
     printf(
         "closing a %d-item sequence: median %.2f us; snprintf of its line %.2f us; ratio %.2fx (target <= "
         "3x)%s\n",
@@ -236,12 +230,13 @@ void cmmod_latency(const char *dir)
     printf(
         "\"cmmod\" message latency, idle:                  p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu "
         "probes)\n",
-        pct(all_idle, 0.5), pct(all_idle, 0.99), *std::max_element(all_idle.begin(), all_idle.end()),
-        all_idle.size());
+        bench::percentile(all_idle, 0.5), bench::percentile(all_idle, 0.99),
+        *std::max_element(all_idle.begin(), all_idle.end()), all_idle.size());
     printf(
         "\"cmmod\" message latency, uploads failing:       p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu "
         "probes)\n",
-        pct(busy, 0.5), pct(busy, 0.99), *std::max_element(busy.begin(), busy.end()), busy.size());
+        bench::percentile(busy, 0.5), bench::percentile(busy, 0.99),
+        *std::max_element(busy.begin(), busy.end()), busy.size());
     const std::string cmd = std::string("ls ") + dir + " | grep -c logseq";
     printf("  sequence files left behind: ");
     fflush(stdout);

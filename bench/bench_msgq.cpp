@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench_calls.h"
 #include "uni_base.h"
 #include "uni_log.h"
 #include "uni_module.h"
@@ -35,12 +36,6 @@ void on_flood(msg_entry_s *msg)
     if (g_count.fetch_add(1) + 1 == msg->msgDataLen) {
         sem_post(&g_delivered);
     }
-}
-
-double percentile(std::vector<double> &v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(p * (v.size() - 1))];
 }
 
 }  // namespace
@@ -74,11 +69,11 @@ int main()
             us.push_back(std::chrono::duration<double, std::micro>(g_received - sent).count());
         }
     }
-    const double p50 = percentile(us, 0.50);
-    const double p99 = percentile(us, 0.99);
+    const double p50 = bench::percentile(us, 0.50);
+    const double p99 = bench::percentile(us, 0.99);
     printf(
         "idle module post-to-callback latency: p50 %.1f us, p99 %.1f us, max %.1f us (target p99 < 100 us)\n",
-        p50, p99, us.back());
+        p50, p99, *std::max_element(us.begin(), us.end()));
 
     constexpr u32 kFlood = 500000;
     const auto start = Clock::now();

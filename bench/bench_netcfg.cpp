@@ -202,12 +202,6 @@ int send_one(void *d, u8 channel)
     return 0;
 }
 
-double pct(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 void hop_tick()
 {
     if (WifiNetcfgFrameTransporterSessionInit() != 0) {
@@ -253,12 +247,13 @@ void hop_tick()
     printf(
         "hop tick, 3 transportees sending one frame each: median %.1f us, p99 %.1f us per tick "
         "(target < 1000 us); %llu frames over %zu ticks%s\n",
-        bench::median(ticks), pct(ticks, 0.99), static_cast<unsigned long long>(sent), ticks.size(),
-        sent >= 3 * ticks.size() ? "" : "  [FRAMES MISSING]");
+        bench::median(ticks), bench::percentile(ticks, 0.99), static_cast<unsigned long long>(sent),
+        ticks.size(), sent >= 3 * ticks.size() ? "" : "  [FRAMES MISSING]");
     printf(
         "hop lateness on sys_timer against 110 ms: median %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 10 "
         "ms)\n",
-        bench::median(late_ms), pct(late_ms, 0.99), *std::max_element(late_ms.begin(), late_ms.end()));
+        bench::median(late_ms), bench::percentile(late_ms, 0.99),
+        *std::max_element(late_ms.begin(), late_ms.end()));
     (void)destroyWifiNetcfgFrameTransporter();
 }
 

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "api_env.h"
-#include "orvalis_air.h"
-#include "orvalis_idle_radio.h"
+#include "bench_calls.h"
 #include "fake_host_tables.h"
 #include "gw_intf.h"
 #include "mem_pool.h"
+#include "orvalis_air.h"
 #include "orvalis_client.h"
+#include "orvalis_idle_radio.h"
 #include "svc_orvalis.h"
 #include "sys_timer.h"
 #include "uni_log.h"
@@ -38,15 +39,6 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double pct(std::vector<double> v, double p)
-{
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
 // The cloud API fixture of the tests, driven by hand.
@@ -169,7 +161,8 @@ int main()
     std::thread prober([&] { pairing_waits = probe_cmmod(stop); });
     orvalis_init(vexo_test::orvalis_lock_granted, on_finish, &vexo_test::orvalis_idle_radio().sniffer,
                  &vexo_test::orvalis_idle_radio().transporter);
-    cJSON *msg = cJSON_Parse(R"({"data":{"devConfig":"start","serverTimeout":120,"clientTimeout":30,"token":"T1"}})");
+    cJSON *msg =
+        cJSON_Parse(R"({"data":{"devConfig":"start","serverTimeout":120,"clientTimeout":30,"token":"T1"}})");
     const auto pair_start = Clock::now();
     orvalis_server_mqc_handle(msg);
     cJSON_Delete(msg);
@@ -188,19 +181,27 @@ int main()
     std::vector<double> intervals;
     std::lock_guard<std::mutex> lock(g_mu);
     for (size_t i = 1; i < g_beacons.size(); ++i) {
-        intervals.push_back(std::chrono::duration<double, std::milli>(g_beacons[i] - g_beacons[i - 1]).count());
+        intervals.push_back(
+            std::chrono::duration<double, std::milli>(g_beacons[i] - g_beacons[i - 1]).count());
     }
-    printf("cloud check (vexo.device.fa.config.get, stand-in over HTTPS): p50 %.1f ms  p99 %.1f ms  "
-           "(target < 2000 ms; ratio p99/target %.3f)\n",
-           pct(checks, 0.5), pct(checks, 0.99), pct(checks, 0.99) / 2000.0);
+    printf(
+        "cloud check (vexo.device.fa.config.get, stand-in over HTTPS): p50 %.1f ms  p99 %.1f ms  "
+        "(target < 2000 ms; ratio p99/target %.3f)\n",
+        bench::percentile(checks, 0.5), bench::percentile(checks, 0.99),
+        bench::percentile(checks, 0.99) / 2000.0);
     printf("pairing: %s in %.0f ms, %d cloud check(s)\n", g_finished ? "finished" : "NOT finished", pair_ms,
            env.config_calls() - 20);
-    printf("beacon interval with a client pairing: n %zu  p50 %.1f ms  p99 %.1f ms  max %.1f ms  "
-           "(target 100 +- 20 ms; ratio p50/100 %.3f)\n",
-           intervals.size(), pct(intervals, 0.5), pct(intervals, 0.99), pct(intervals, 1.0), pct(intervals, 0.5) / 100);
-    printf("cmmod probe wait: idle p50 %.2f ms max %.2f ms | while pairing p50 %.2f ms p99 %.2f ms max %.2f ms\n",
-           pct(idle_waits, 0.5), pct(idle_waits, 1.0), pct(pairing_waits, 0.5), pct(pairing_waits, 0.99),
-           pct(pairing_waits, 1.0));
+    printf(
+        "beacon interval with a client pairing: n %zu  p50 %.1f ms  p99 %.1f ms  max %.1f ms  "
+        "(target 100 +- 20 ms; ratio p50/100 %.3f)\n",
+        intervals.size(), bench::percentile(intervals, 0.5), bench::percentile(intervals, 0.99),
+        bench::percentile(intervals, 1.0), bench::percentile(intervals, 0.5) / 100);
+    printf(
+        "cmmod probe wait: idle p50 %.2f ms max %.2f ms | while pairing p50 %.2f ms p99 %.2f ms max %.2f "
+        "ms\n",
+        bench::percentile(idle_waits, 0.5), bench::percentile(idle_waits, 1.0),
+        bench::percentile(pairing_waits, 0.5), bench::percentile(pairing_waits, 0.99),
+        bench::percentile(pairing_waits, 1.0));
     gw_nw_status_set_override(-1);
     env.down();
     return g_finished ? 0 : 1;

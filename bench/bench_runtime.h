@@ -1,16 +1,23 @@
-// The runtime the services under measurement need: allocations counted
+// The runtimes the benchmarks start. counted_runtime: allocations counted
 // (bench_calls.h), the log, the DNS cache, the clock, "sys_timer" and
 // "cmmod", without the small-block pools so that every Malloc reaches the
 // counter. Log lines are formatted but not printed: the terminal is not
 // measured.
 #pragma once
 
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "bench_calls.h"
 #include "sys_timer.h"
+#include "uni_base.h"
 #include "uni_dns_cache.h"
 #include "uni_log.h"
 #include "uni_module.h"
 #include "uni_time.h"
+#include "vexo_hal.h"
 
 namespace bench
 {
@@ -21,6 +28,28 @@ inline void counted_runtime()
     CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, [](const char *) {});
     check(unw_init_dns_cache(nullptr, nullptr) == 0 && uni_time_init() == 0, "base utilities");
     check(system_timer_init() == 0 && cmmod_init() == 0, "runtime");
+}
+
+// The same runtime as a gateway has it (the small-block pools included),
+// for benchmarks of latency rather than allocations.
+inline void gateway_runtime()
+{
+    vexo_os_intf_init();
+    CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, [](const char *) {});
+    check(vexo_base_utilities_init(nullptr, nullptr) == 0, "base utilities");
+    SetLogManageAttr(LOG_LEVEL_ERR);
+    check(system_timer_init() == 0 && cmmod_init() == 0, "runtime");
+}
+
+// A network namespace of this process's own with its loopback up: the LAN
+// ports are fixed, so a benchmark must not meet a gateway running here.
+inline bool own_network(const char *name)
+{
+    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
+        fprintf(stderr, "%s needs a network namespace of its own (run as root)\n", name);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace bench

@@ -94,7 +94,8 @@ std::vector<u8> beacon(u8 ap, u8 channel)
     const u8 bssid[6] = {0x0B, 0, 0, 0, 0, ap};
     memcpy(&f[10], bssid, 6);
     memcpy(&f[16], bssid, 6);
-    for (const u8 b : {u8{0}, u8{4}, u8{'n'}, u8{'e'}, u8{'t'}, ap, u8{1}, u8{1}, u8{0x82}, u8{3}, u8{1}, channel}) {
+    for (const u8 b :
+         {u8{0}, u8{4}, u8{'n'}, u8{'e'}, u8{'t'}, ap, u8{1}, u8{1}, u8{0x82}, u8{3}, u8{1}, channel}) {
         f.push_back(b);
     }
     return f;
@@ -109,9 +110,14 @@ std::vector<std::vector<u8>> frame_mix()
     for (int i = 0; i < 1024; ++i) {
         const int kind = static_cast<int>(rng() % 10);
         if (kind < 4) {
-            frames.push_back(data_frame(broadcast, static_cast<u8>(rng() % 16), seq++, static_cast<u16>(60 + rng() % 400)));
+            frames.push_back(data_frame(broadcast, static_cast<u8>(rng() % 16), seq++,
+                                        static_cast<u16>(60 + rng() % 400)));
         } else if (kind < 7) {
-            const u8 group[6] = {0x01, 0x00, 0x5E, static_cast<u8>(rng() % 0x60), static_cast<u8>(rng()),
+            const u8 group[6] = {0x01,
+                                 0x00,
+                                 0x5E,
+                                 static_cast<u8>(rng() % 0x60),
+                                 static_cast<u8>(rng()),
                                  static_cast<u8>(rng())};
             frames.push_back(data_frame(group, static_cast<u8>(rng() % 16), seq++, 90));
         } else if (kind < 9) {
@@ -160,9 +166,10 @@ void frames_per_second()
         calls += next - first;
     }
     const double median = bench::median(us);
-    printf("frames through classification and the decoders: %.0f frames/s (%.3f us each, median of %zu rounds; "
-           "target over 1,000,000); library allocations per frame %.4f\n",
-           1e6 / median, median, us.size(), static_cast<double>(allocations) / static_cast<double>(calls));
+    printf(
+        "frames through classification and the decoders: %.0f frames/s (%.3f us each, median of %zu rounds; "
+        "target over 1,000,000); library allocations per frame %.4f\n",
+        1e6 / median, median, us.size(), static_cast<double>(allocations) / static_cast<double>(calls));
     wf_nw_cfg_stop(NETCFG_SMART);
     destroyWifiNetcfgFrameSniffer();
     destroyWifiNetcfgFrameTransporter();
@@ -189,14 +196,10 @@ std::vector<double> lateness(const std::vector<Clock::time_point> &at, const std
 {
     std::vector<double> late;
     for (size_t i = 1; i < at.size() && i - 1 < planned_ms.size(); ++i) {
-        late.push_back(std::chrono::duration<double, std::milli>(at[i] - at[i - 1]).count() - planned_ms[i - 1]);
+        late.push_back(std::chrono::duration<double, std::milli>(at[i] - at[i - 1]).count() -
+                       planned_ms[i - 1]);
     }
     return late;
-}
-
-double pct(const std::vector<double> &v, double p)
-{
-    return v.empty() ? 0 : bench::percentile(v, p);
 }
 
 // Another module's work on "cmmod": 200 us every millisecond.
@@ -266,11 +269,16 @@ void sender_lateness()
     const auto bare = lateness(g_ticks, std::vector<double>(g_ticks.size(), 10.0));
     loading = false;
     load.join();
-    printf("sender lateness on cmmod under load: p50 %.2f ms p99 %.2f ms max %.2f ms (%zu gaps; target p99 under "
-           "10 ms)\n",
-           pct(late, 0.5), pct(late, 0.99), pct(late, 1.0), late.size());
+    printf(
+        "sender lateness on cmmod under load: p50 %.2f ms p99 %.2f ms max %.2f ms (%zu gaps; target p99 "
+        "under "
+        "10 ms)\n",
+        bench::percentile(late, 0.5), bench::percentile(late, 0.99), bench::percentile(late, 1.0),
+        late.size());
     printf("bare 10 ms timer message under the same load: p50 %.2f ms p99 %.2f ms; ratio of p99 %.2f\n",
-           pct(bare, 0.5), pct(bare, 0.99), pct(bare, 0.99) > 0 ? pct(late, 0.99) / pct(bare, 0.99) : 0.0);
+           bench::percentile(bare, 0.5), bench::percentile(bare, 0.99),
+           bench::percentile(bare, 0.99) > 0 ? bench::percentile(late, 0.99) / bench::percentile(bare, 0.99)
+                                             : 0.0);
 }
 
 }  // namespace

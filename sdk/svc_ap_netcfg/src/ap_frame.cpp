@@ -8,6 +8,7 @@
 #include "lan_protocol.h"
 #include "log_seq.h"
 #include "mem_pool.h"
+#include "netcfg_cred.h"
 #include "settings.h"
 #include "uni_log.h"
 
@@ -54,20 +55,6 @@ const char *text_of(const cJSON *root, const char *name)
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
-// Copies text into a field of size bytes; false when it does not fit (a
-// cut passphrase never works, a cut name is another network).
-bool put_text(char *field, size_t size, u8 *len, const char *text)
-{
-    const size_t n = strnlen(text, size);
-    if (n >= size) {
-        return false;
-    }
-    memcpy(field, text, n);
-    field[n] = '\0';
-    *len = static_cast<u8>(n);
-    return true;
-}
-
 i32 read_credentials(const cJSON *root, netcfg_cred_s *out)
 {
     const cJSON *pw_item = cJSON_GetObjectItem(root, "passwd");
@@ -85,9 +72,10 @@ i32 read_credentials(const cJSON *root, netcfg_cred_s *out)
     }
     PR_DEBUG("ssid:%s", ssid);
     netcfg_cred_s cred{};
-    if (!put_text(cred.ssid, sizeof(cred.ssid), &cred.ssid_len, ssid) ||
-        !put_text(cred.token, sizeof(cred.token), &cred.token_len, token) ||
-        (passwd != nullptr && !put_text(cred.passwd, sizeof(cred.passwd), &cred.passwd_len, passwd))) {
+    if (!netcfg::put_cred_text(cred.ssid, sizeof(cred.ssid), &cred.ssid_len, ssid) ||
+        !netcfg::put_cred_text(cred.token, sizeof(cred.token), &cred.token_len, token) ||
+        (passwd != nullptr &&
+         !netcfg::put_cred_text(cred.passwd, sizeof(cred.passwd), &cred.passwd_len, passwd))) {
         PR_ERR("ap cfg data too long for its fields, dropped");
         add_error_item();
         memset(&cred, 0, sizeof(cred));

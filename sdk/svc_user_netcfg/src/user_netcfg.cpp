@@ -1,30 +1,16 @@
 #include "user_netcfg.h"
 
-#include <atomic>
 #include <string.h>
 
+#include <atomic>
+
+#include "netcfg_cred.h"
 #include "uni_log.h"
 
 namespace
 {
 // Written by the start on "cmmod", read on the host's thread.
 std::atomic<netcfg_finish_cb> gCb{nullptr};
-
-// Copies text into a field of size bytes; false when it does not fit.
-bool put_text(char *field, size_t size, u8 *len, const char *text)
-{
-    if (text == nullptr) {
-        return false;
-    }
-    const size_t n = strnlen(text, size);
-    if (n >= size) {
-        return false;
-    }
-    memcpy(field, text, n);
-    field[n] = '\0';
-    *len = static_cast<u8>(n);
-    return true;
-}
 }  // namespace
 
 VEXO_API i32 user_netcfg_init(void)
@@ -55,9 +41,9 @@ VEXO_API i32 user_netcfg_cfg(const char *ssid, const char *passwd, const char *t
     }
     netcfg_cred_s cred{};
     // A cut passphrase would never work, and a cut name is another network.
-    if (!put_text(cred.ssid, sizeof(cred.ssid), &cred.ssid_len, ssid) ||
-        !put_text(cred.passwd, sizeof(cred.passwd), &cred.passwd_len, passwd) ||
-        !put_text(cred.token, sizeof(cred.token), &cred.token_len, token)) {
+    if (!vexo::netcfg::put_cred_text(cred.ssid, sizeof(cred.ssid), &cred.ssid_len, ssid) ||
+        !vexo::netcfg::put_cred_text(cred.passwd, sizeof(cred.passwd), &cred.passwd_len, passwd) ||
+        !vexo::netcfg::put_cred_text(cred.token, sizeof(cred.token), &cred.token_len, token)) {
         return OPRT_INVALID_PARM;
     }
     (void)cb(&cred, NETCFG_HOST);

@@ -91,6 +91,20 @@ i32 cfm_on_err(unw_fd_set_s *faulty, i32 *handled)
     return OPRT_OK;
 }
 
+// A zeroed record without sockets; nullptr (logged) without memory.
+lan_mst_cfm_s *new_record()
+{
+    auto *m = static_cast<lan_mst_cfm_s *>(Malloc(sizeof(lan_mst_cfm_s)));
+    if (m == nullptr) {
+        PR_ERR("Malloc error");
+        return nullptr;
+    }
+    memset(m, 0, sizeof(*m));
+    m->send_fd = -1;
+    m->listen_fd = -1;
+    return m;
+}
+
 }  // namespace
 
 VEXO_API i32 lan_setup_udp_server_socket(u16 port, i32 *out_fd)
@@ -128,14 +142,10 @@ VEXO_API i32 lan_cluster_master_confirm_init(void)
         PR_WARN("lan_mst_cfm is inited before");
         return OPRT_OK;
     }
-    auto *m = static_cast<lan_mst_cfm_s *>(Malloc(sizeof(lan_mst_cfm_s)));
+    lan_mst_cfm_s *m = new_record();
     if (m == nullptr) {
-        PR_ERR("Malloc error");
         return OPRT_MALLOC_FAILED;
     }
-    memset(m, 0, sizeof(*m));
-    m->send_fd = -1;
-    m->listen_fd = -1;
     i32 rc = lan_setup_udp_server_socket(LAN_CLUSTER_CONFIRM_PORT, &m->listen_fd);
     if (rc != OPRT_OK) {
         PR_ERR("__setup_udp_server_socket %d error %u", LAN_CLUSTER_CONFIRM_PORT, unsigned(rc));
@@ -173,15 +183,10 @@ VEXO_API i32 lan_cluster_send_master_confirm_msg(const char *text)
     // The master side may run without the listener (a master build, or a
     // test's second process), so the record is made here too.
     if (lan_mst_cfm == nullptr) {
-        auto *m = static_cast<lan_mst_cfm_s *>(Malloc(sizeof(lan_mst_cfm_s)));
-        if (m == nullptr) {
-            PR_ERR("Malloc error");
+        lan_mst_cfm = new_record();
+        if (lan_mst_cfm == nullptr) {
             return OPRT_MALLOC_FAILED;
         }
-        memset(m, 0, sizeof(*m));
-        m->send_fd = -1;
-        m->listen_fd = -1;
-        lan_mst_cfm = m;
     }
     lan_mst_cfm_s *m = lan_mst_cfm;
     if (m->send_fd < 0) {

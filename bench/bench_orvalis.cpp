@@ -28,7 +28,6 @@
 #include "sys_timer.h"
 #include "uni_log.h"
 #include "uni_module.h"
-#include "uni_time.h"
 #include "vexo_iot_dev_check.h"
 
 namespace
@@ -107,16 +106,7 @@ int main()
     cmmod_reg_msgcb(probe_cb, &g_probe);
     const u8 mac[6] = {0x02, 0x42, 0, 0, 0, 1};
     vexo_test::fake_wifi_station(mac, 6);
-    gw_wsm_s wsm = {};
-    gw_cntl_copy_wsm(&wsm);
-    wsm.nc_tp = GW_NC_TP_SMART_CLOSED;
-    strcpy(wsm.ssid, "bench-router");
-    strcpy(wsm.passwd, "bench-pass");
-    gw_cntl_set_wsm(&wsm);
-    set_gw_ext_stat(2);
-    gw_nw_status_set_override(2);
-    gw_cntl_set_wsm_stat(2);
-    uni_time_set_posix(1700000000, TIME_SOURCE_CLOUD);
+    vexo_test::orvalis_online_gateway("bench-router", "bench-pass");
 
     // 1. Cloud check alone, called directly: each result checked.
     std::vector<double> checks;

@@ -1,7 +1,11 @@
 #include "orvalis_air.h"
 
+#include <cstdio>
+
 #include "fake_host_tables.h"
+#include "gw_intf.h"
 #include "svc_orvalis.h"
+#include "uni_time.h"
 
 namespace vexo_test
 {
@@ -76,6 +80,20 @@ void orvalis_forget_finishes()
 {
     std::lock_guard<std::mutex> lock(g_finish_mu);
     g_finishes.clear();
+}
+
+void orvalis_online_gateway(const char *router_ssid, const char *router_pass)
+{
+    gw_wsm_s wsm = {};
+    gw_cntl_copy_wsm(&wsm);
+    wsm.nc_tp = GW_NC_TP_SMART_CLOSED;
+    snprintf(wsm.ssid, sizeof(wsm.ssid), "%s", router_ssid);
+    snprintf(wsm.passwd, sizeof(wsm.passwd), "%s", router_pass);
+    gw_cntl_set_wsm(&wsm);
+    set_gw_ext_stat(GW_EXT_STAT_NORMAL);
+    gw_nw_status_set_override(2);
+    gw_cntl_set_wsm_stat(2);
+    uni_time_set_posix(1700000000, TIME_SOURCE_CLOUD);
 }
 
 }  // namespace vexo_test

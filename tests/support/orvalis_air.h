@@ -49,4 +49,8 @@ i32 orvalis_record_finish(const netcfg_cred_s *cred, u32 type);
 std::vector<OrvalisFinish> orvalis_finishes();
 void orvalis_forget_finishes();
 
+// The gateway a server runs on: activated, its station linked, its clock
+// set by the cloud, and the router it hands out on record.
+void orvalis_online_gateway(const char *router_ssid, const char *router_pass);
+
 }  // namespace vexo_test

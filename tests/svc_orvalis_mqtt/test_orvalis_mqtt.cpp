@@ -36,7 +36,6 @@
 #include "sys_timer.h"
 #include "thread_names.h"
 #include "timer_steps.h"
-#include "uni_time.h"
 #include "wait_until.h"
 
 namespace
@@ -160,12 +159,7 @@ class OrvalisMqtt : public api_test::CloudApiTest, public ::testing::WithParamIn
             }
             air_->send(f, n);
         });
-        gw_wsm_s wsm = {};
-        gw_cntl_copy_wsm(&wsm);
-        wsm.nc_tp = GW_NC_TP_SMART_CLOSED;
-        strcpy(wsm.ssid, kRouterSsid);
-        strcpy(wsm.passwd, kRouterPass);
-        gw_cntl_set_wsm(&wsm);
+        vexo_test::orvalis_online_gateway(kRouterSsid, kRouterPass);
         gw_actv_if_s ai = {};
         gw_cntl_copy_actv_if(&ai);
         ai.h_url.addr[0] = '\0';
@@ -178,10 +172,6 @@ class OrvalisMqtt : public api_test::CloudApiTest, public ::testing::WithParamIn
         }
         ai.dy_tls_m = GetParam().tls_mode;
         gw_cntl_set_actv_if(&ai);
-        set_gw_ext_stat(GW_EXT_STAT_NORMAL);
-        gw_nw_status_set_override(2);
-        gw_cntl_set_wsm_stat(2);
-        uni_time_set_posix(1700000000, TIME_SOURCE_CLOUD);
         records_before_ = cloud_->records().size();
         ASSERT_EQ(mqc_app_init(), 0);
         ASSERT_EQ(mqc_app_register_cb(kDevConfigProtocol, RecordingHost::route), 0);

@@ -17,7 +17,6 @@
 #include "svc_orvalis.h"
 #include "sys_timer.h"
 #include "uni_module.h"
-#include "uni_time.h"
 #include "wait_until.h"
 
 namespace
@@ -41,20 +40,11 @@ class OrvalisPair : public api_test::CloudApiTest
         CloudApiTest::SetUp();
         vexo_test::orvalis_forget_finishes();
         vexo_test::fake_wifi_station(kMac, 6);
-        gw_wsm_s wsm = {};
-        gw_cntl_copy_wsm(&wsm);
-        wsm.nc_tp = GW_NC_TP_SMART_CLOSED;
-        strcpy(wsm.ssid, "pair-router");
-        strcpy(wsm.passwd, "PAIRPASS-marker");
-        gw_cntl_set_wsm(&wsm);
+        vexo_test::orvalis_online_gateway("pair-router", "PAIRPASS-marker");
         gw_desc_if_s di = {};
         gw_cntl_copy_desc_if(&di);
         strcpy(di.product_key, "pk0123456789abcd");
         gw_cntl_set_desc_if(&di);
-        set_gw_ext_stat(2);
-        gw_nw_status_set_override(2);
-        gw_cntl_set_wsm_stat(2);
-        uni_time_set_posix(1700000000, TIME_SOURCE_CLOUD);
     }
     void TearDown() override
     {

@@ -13,11 +13,11 @@
 #include "api_env.h"
 #include "fake_host_tables.h"
 #include "gw_intf.h"
+#include "orvalis_air.h"
 #include "svc_orvalis.h"
 #include "sys_timer.h"
 #include "temp_dir.h"
 #include "uni_module.h"
-#include "uni_time.h"
 #include "wait_until.h"
 #include "wifi_frame_relay.h"
 
@@ -56,25 +56,9 @@ class OrvalisRelay : public api_test::CloudApiTest
         d.sec_key = "SECKEY-relay-001";
         d.local_key = "LOCALKEY-relay01";
         devices->put(d);
-        auto &wifi = vexo_test::FakeWifi::instance();
-        wifi.reset();
-        vexo_test::WifiState st = wifi.state();
         const u8 mac[6] = {0x02, 0x5E, 0x11, 0, 0, 1};
-        memcpy(st.mac[0].mac, mac, 6);
-        st.station = WSS_GOT_IP;
-        st.channel = 6;
-        wifi.set_state(st);
-        wifi.install();
-        gw_wsm_s wsm = {};
-        gw_cntl_copy_wsm(&wsm);
-        wsm.nc_tp = GW_NC_TP_SMART_CLOSED;
-        strcpy(wsm.ssid, "relay-router");
-        strcpy(wsm.passwd, "RELAYPASS-marker");
-        gw_cntl_set_wsm(&wsm);
-        set_gw_ext_stat(2);
-        gw_nw_status_set_override(2);
-        gw_cntl_set_wsm_stat(2);
-        uni_time_set_posix(1700000000, TIME_SOURCE_CLOUD);
+        vexo_test::fake_wifi_station(mac, 6);
+        vexo_test::orvalis_online_gateway("relay-router", "RELAYPASS-marker");
     }
     void TearDown() override
     {

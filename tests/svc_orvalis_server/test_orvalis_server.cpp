@@ -14,12 +14,12 @@
 #include "fake_host_tables.h"
 #include "gw_intf.h"
 #include "log_capture.h"
+#include "orvalis_air.h"
 #include "orvalis_frame_builder.h"
 #include "orvalis_server.h"
 #include "svc_orvalis.h"
 #include "sys_timer.h"
 #include "uni_module.h"
-#include "uni_time.h"
 #include "wait_until.h"
 
 namespace
@@ -84,16 +84,7 @@ class OrvalisServer : public api_test::CloudApiTest
             std::lock_guard<std::mutex> lock(mu_);
             sent_.emplace_back(f, f + n);
         });
-        gw_wsm_s wsm = {};
-        gw_cntl_copy_wsm(&wsm);
-        wsm.nc_tp = GW_NC_TP_SMART_CLOSED;
-        strcpy(wsm.ssid, kRouterSsid);
-        strcpy(wsm.passwd, kRouterPass);
-        gw_cntl_set_wsm(&wsm);
-        set_gw_ext_stat(2);
-        gw_nw_status_set_override(2);
-        gw_cntl_set_wsm_stat(2);
-        uni_time_set_posix(1700000000, TIME_SOURCE_CLOUD);
+        vexo_test::orvalis_online_gateway(kRouterSsid, kRouterPass);
     }
     void TearDown() override
     {

@@ -63,6 +63,14 @@ const uint8_t *local_key() { return reinterpret_cast<const uint8_t *>(kLocalKey)
 
 std::string key2_text() { return kKey2Text; }
 
+void store_keys()
+{
+    const std::string rec = std::string(R"({"lckey":")") + kLocalKey + "\"}";
+    EXPECT_EQ(wd_common_write("gw_ai", reinterpret_cast<const u8 *>(rec.data()), i32(rec.size())), 0);
+    EXPECT_EQ(vexo_settings_set("lan.select_timeout_ms", "100"), 0);
+    EXPECT_EQ(vexo_settings_set("lan.key2_text", kKey2Text), 0);
+}
+
 bool start()
 {
     if (g_started) {
@@ -72,11 +80,7 @@ bool start()
     if (!lan_test::netns_ready()) {
         return false;
     }
-    const std::string rec = std::string(R"({"lckey":")") + kLocalKey + "\"}";
-    EXPECT_EQ(wd_common_write("gw_ai", reinterpret_cast<const u8 *>(rec.data()), i32(rec.size())), 0);
-    // Short selects: a hook's socket joins the loop at the next pass.
-    EXPECT_EQ(vexo_settings_set("lan.select_timeout_ms", "100"), 0);
-    EXPECT_EQ(vexo_settings_set("lan.key2_text", kKey2Text), 0);
+    store_keys();
     lan_cluster_node_s self = {};
     strcpy(self.id, "node-self-0001");
     self.cap = 99;

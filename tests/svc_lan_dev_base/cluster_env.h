@@ -26,6 +26,10 @@ constexpr u32 kAddrB3 = 0x0A420003u;
 bool start();
 const uint8_t *local_key();
 std::string key2_text();
+// The keys the stand-ins share with the library: the local key in "gw_ai"
+// and the LAN control key text; short selects, so that a hook's socket
+// joins the LAN server's loop at the next pass.
+void store_keys();
 
 // A confirm from the peer socket (2: 10.66.0.2, 3: 10.66.0.3), waited for
 // until the window counted it.

@@ -80,12 +80,9 @@ bool start()
     if (!lan_test::netns_ready()) {
         return false;
     }
-    const std::string rec = std::string(R"({"lckey":")") + cluster_test::kLocalKey + "\"}";
-    EXPECT_EQ(wd_common_write("gw_ai", reinterpret_cast<const u8 *>(rec.data()), i32(rec.size())), 0);
+    cluster_test::store_keys();
     char seq[16] = "41";
     EXPECT_EQ(wd_common_write(LAN_DEV_BASE_SEQ_KEY, reinterpret_cast<const u8 *>(seq), 16), 0);
-    EXPECT_EQ(vexo_settings_set("lan.select_timeout_ms", "100"), 0);
-    EXPECT_EQ(vexo_settings_set("lan.key2_text", cluster_test::kKey2Text), 0);
     EXPECT_EQ(lan_scene_linkage_master_is_alive(), 0);
     EXPECT_EQ(lan_dev_master_cap(), 0);
     lan_dev_base_set_cap(1000);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_runtime.h"
+#include "bench_socket.h"
 #include "gw_intf.h"
 #include "lan_key_exch.h"
 #include "lan_pro_cntl.h"
@@ -52,35 +53,6 @@ void on_result(const char *, u8 phase, i32 result, const u8 *key, u32)
     }
 }
 
-int connect_to(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool read_n(int fd, u8 *buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = recv(fd, buf + got, n - got, 0);
-        if (r <= 0) {
-            return false;
-        }
-        got += size_t(r);
-    }
-    return true;
-}
-
 // The bare peer: 62 in, 94 out, 78 in, close.
 class Bare
 {
@@ -105,10 +77,10 @@ class Bare
                 int one = 1;
                 setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
                 u8 buf[128];
-                if (read_n(c, buf, 62)) {
+                if (bench::read_exact(c, buf, 62)) {
                     memset(buf, 0x44, 94);
                     send(c, buf, 94, 0);
-                    read_n(c, buf, 78);
+                    bench::read_exact(c, buf, 78);
                 }
                 close(c);
             }
@@ -128,14 +100,14 @@ class Bare
 
 bool bare_once()
 {
-    const int fd = connect_to(kBarePort);
+    const int fd = bench::connect_loopback(kBarePort);
     if (fd < 0) {
         return false;
     }
     u8 buf[128];
     memset(buf, 0x33, sizeof(buf));
-    bool ok =
-        send(fd, buf, 62, 0) == 62 && read_n(fd, buf, 94) && buf[93] == 0x44 && send(fd, buf, 78, 0) == 78;
+    bool ok = send(fd, buf, 62, 0) == 62 && bench::read_exact(fd, buf, 94) && buf[93] == 0x44 &&
+              send(fd, buf, 78, 0) == 78;
     ok = ok && recv(fd, buf, sizeof(buf), 0) == 0;
     close(fd);
     return ok;
@@ -143,7 +115,7 @@ bool bare_once()
 
 bool exchange_once()
 {
-    const int fd = connect_to(LAN_KEY_EXCH_PORT);
+    const int fd = bench::connect_loopback(LAN_KEY_EXCH_PORT);
     if (fd < 0) {
         return false;
     }
@@ -179,7 +151,7 @@ int main()
     }
     Bare bare;
     for (int i = 0; i < 200; ++i) {
-        const int fd = connect_to(LAN_KEY_EXCH_PORT);
+        const int fd = bench::connect_loopback(LAN_KEY_EXCH_PORT);
         if (fd >= 0) {
             close(fd);
             break;

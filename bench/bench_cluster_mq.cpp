@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_lan_node.h"
 #include "cluster_peer.h"
 #include "gw_intf.h"
 #include "lan_cluster.h"
-#include "bench_lan_node.h"
 #include "lan_cluster_inner.h"
 #include "lan_msg_reliable_trans.h"
 #include "lan_pro_cntl.h"
@@ -48,7 +48,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kLocalKey[] = "BENCHLOCALKEY-01";
 constexpr char kKey2[] = "BENCHKEY2TEXT-01";
 constexpr int kMessages = 1000;
-
 
 // ---- the sender's semaphore, counted ----
 std::atomic<sem_handle> g_sender_sem{nullptr};
@@ -95,7 +94,9 @@ void merge(lan_msg_merge_s *m, void *)
 }
 void sent(i32, const char *, void *data, void *)
 {
-    g_delivered += int(std::count(static_cast<char *>(data), static_cast<char *>(data) + strlen(static_cast<char *>(data)), '|')) + 1;
+    g_delivered += int(std::count(static_cast<char *>(data),
+                                  static_cast<char *>(data) + strlen(static_cast<char *>(data)), '|')) +
+                   1;
 }
 
 lan_peer::Udp *g_master_sock = nullptr;
@@ -137,26 +138,11 @@ int main()
         fprintf(stderr, "reliable sender did not start\n");
         return 1;
     }
-    // Join the stand-in master: 3 + 1 confirms across two ticks.
-    const lan_peer::Bytes confirm =
-        lan_peer::confirm_frame(lan_peer::confirm_text("master-bench", 1000, 1), kKey2);
-    for (int round = 0; round < 2; ++round) {
-        const u32 ticks = lan_cluster_ticks_run();
-        for (int i = 0; i < (round == 0 ? 3 : 1); ++i) {
-            g_master_sock->send_to(confirm, "10.66.0.1", 6681);
-        }
-        for (int w = 0; lan_cluster_ticks_run() == ticks; ++w) {
-            if (w > 400) {
-                fprintf(stderr, "no cluster tick (confirms heard: %u)\n", unsigned(lan_cluster_confirms_heard()));
-                return 1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+    if (!bench::join_stand_in_master(*g_master_sock, kKey2)) {
+        return 1;
     }
-    u8 st = 0;
-    lan_cluster_get_state(&st, nullptr);
-    if (st != 2 || lan_msg_add_peer_node("master-bench") != 0) {
-        fprintf(stderr, "not joined\n");
+    if (lan_msg_add_peer_node("master-bench") != 0) {
+        fprintf(stderr, "no peer for the sender\n");
         return 1;
     }
     lan_peer::ScriptedMaster master(*g_master_sock, reinterpret_cast<const uint8_t *>(kLocalKey));
@@ -231,14 +217,15 @@ int main()
         std::sort(v.begin(), v.end());
         return (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;
     };
-    printf("queued (simple queue, reliable sender): %.0f msg/s, %.3f RPC calls per message\n", med(queued_rate),
-           calls_per_msg);
+    printf("queued (simple queue, reliable sender): %.0f msg/s, %.3f RPC calls per message\n",
+           med(queued_rate), calls_per_msg);
     printf("  last run: %llu semaphore posts, %llu sender wake-ups (batches)\n", (unsigned long long)posts,
            (unsigned long long)wakes);
     printf("direct (one lan_rpc_slave_call_sync per message): %.0f msg/s\n", med(direct_rate));
-    printf("ratio queued/direct: %.2f (target at least 2); without the gather pause: %.0f msg/s, ratio %.2f; "
-           "failures %d\n",
-           med(queued_rate) / med(direct_rate), med(queued_busy_rate), med(queued_busy_rate) / med(direct_rate),
-           failures);
+    printf(
+        "ratio queued/direct: %.2f (target at least 2); without the gather pause: %.0f msg/s, ratio %.2f; "
+        "failures %d\n",
+        med(queued_rate) / med(direct_rate), med(queued_busy_rate), med(queued_busy_rate) / med(direct_rate),
+        failures);
     return failures == 0 ? 0 : 1;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_runtime.h"
+#include "bench_socket.h"
 #include "gw_intf.h"
 #include "lan_client.h"
 #include "lan_pro_cntl.h"
@@ -44,35 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBlocks = 20;
 constexpr int kPerBlock = 250;
-
-int connect_to(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool read_exact(int fd, uint8_t *buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = recv(fd, buf + got, n - got, 0);
-        if (r <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
 
 // The bare echo: one select loop answering every 24-byte request with a
 // fixed 28-byte frame.
@@ -127,7 +99,7 @@ class Echo
             }
             for (int c : clients) {
                 uint8_t req[24];
-                if (FD_ISSET(c, &rd) && read_exact(c, req, sizeof(req))) {
+                if (FD_ISSET(c, &rd) && bench::read_exact(c, req, sizeof(req))) {
                     send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
                 }
             }
@@ -156,7 +128,7 @@ void round_trip(Side &s)
     const auto t0 = Clock::now();
     send(s.fd, s.request.data(), s.request.size(), MSG_NOSIGNAL);
     uint8_t head[16];
-    if (!read_exact(s.fd, head, sizeof(head))) {
+    if (!bench::read_exact(s.fd, head, sizeof(head))) {
         fprintf(stderr, "%s: connection lost\n", s.name);
         exit(1);
     }
@@ -164,7 +136,7 @@ void round_trip(Side &s)
         ((uint32_t(head[12]) << 24) | (uint32_t(head[13]) << 16) | (uint32_t(head[14]) << 8) | head[15]) + 16;
     std::vector<uint8_t> frame(head, head + 16);
     frame.resize(total);
-    if (!read_exact(s.fd, frame.data() + 16, total - 16)) {
+    if (!bench::read_exact(s.fd, frame.data() + 16, total - 16)) {
         fprintf(stderr, "%s: connection lost\n", s.name);
         exit(1);
     }
@@ -213,13 +185,13 @@ int main()
     }
     int lan_fd = -1;
     for (int i = 0; i < 200 && lan_fd < 0; ++i) {
-        lan_fd = connect_to(6668);
+        lan_fd = bench::connect_loopback(6668);
         if (lan_fd < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     Echo echo;
-    const int echo_fd = connect_to(echo.port());
+    const int echo_fd = bench::connect_loopback(echo.port());
     if (lan_fd < 0 || echo_fd < 0) {
         fprintf(stderr, "no connection\n");
         return 1;

@@ -4,10 +4,15 @@
 // key, the system timers, "cmmod", a linked network and the LAN settings.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
+#include "cluster_peer.h"
 #include "gw_intf.h"
+#include "lan_cluster.h"
+#include "lan_cluster_inner.h"
 #include "lan_pair_netns.h"
 #include "lan_peer.h"
 #include "runtime_base.h"
@@ -45,6 +50,41 @@ inline lan_peer::Udp *start_lan_node(const char *name, const vexo_test::TempDir 
     vexo_settings_set("lan.select_timeout_ms", "100");
     vexo_settings_set("lan.key2_text", key2_text);
     return master;
+}
+
+// A confirm of the stand-in master "master-bench" with cluster seq seq (a
+// new seq is a restarted master).
+inline lan_peer::Bytes stand_in_confirm(const char *key2_text, int seq)
+{
+    return lan_peer::confirm_frame(lan_peer::confirm_text("master-bench", 1000, seq), key2_text);
+}
+
+// Joins this node to the stand-in master "master-bench" (3 + 1 confirms
+// across two cluster ticks); false, with a line, when it did not.
+inline bool join_stand_in_master(lan_peer::Udp &master, const char *key2_text)
+{
+    const lan_peer::Bytes confirm = stand_in_confirm(key2_text, 1);
+    for (int round = 0; round < 2; ++round) {
+        const u32 ticks = lan_cluster_ticks_run();
+        for (int i = 0; i < (round == 0 ? 3 : 1); ++i) {
+            master.send_to(confirm, "10.66.0.1", 6681);
+        }
+        for (int w = 0; lan_cluster_ticks_run() == ticks; ++w) {
+            if (w > 400) {
+                fprintf(stderr, "no cluster tick (confirms heard: %u)\n",
+                        unsigned(lan_cluster_confirms_heard()));
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    u8 st = 0;
+    lan_cluster_get_state(&st, nullptr);
+    if (st != LAN_CLUSTER_JOINED) {
+        fprintf(stderr, "not joined\n");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace bench

@@ -174,29 +174,11 @@ int main()
     }
     lan_peer::ScriptedMaster master(*g_master_sock, reinterpret_cast<const uint8_t *>(kLocalKey));
     master.script(on_request);
-    // Join the stand-in master: 3 + 1 confirms across two ticks.
-    const lan_peer::Bytes confirm =
-        lan_peer::confirm_frame(lan_peer::confirm_text("master-bench", 1000, 1), kKey2);
-    for (int round = 0; round < 2; ++round) {
-        const u32 ticks = lan_cluster_ticks_run();
-        for (int i = 0; i < (round == 0 ? 3 : 1); ++i) {
-            g_master_sock->send_to(confirm, "10.66.0.1", 6681);
-        }
-        for (int w = 0; lan_cluster_ticks_run() == ticks; ++w) {
-            if (w > 400) {
-                fprintf(stderr, "no cluster tick\n");
-                return 1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    u8 st = 0;
-    lan_cluster_get_state(&st, nullptr);
-    if (st != 2) {
-        fprintf(stderr, "not joined\n");
+    if (!bench::join_stand_in_master(*g_master_sock, kKey2)) {
         return 1;
     }
     // Keep the master confirmed while the runs go on.
+    const lan_peer::Bytes confirm = bench::stand_in_confirm(kKey2, 1);
     std::atomic<bool> stop{false};
     std::thread keep([&] {
         while (!stop) {
@@ -218,9 +200,8 @@ int main()
     stop = true;
     keep.join();
     // The same call without a master: a new master seq drops it.
-    const lan_peer::Bytes restart =
-        lan_peer::confirm_frame(lan_peer::confirm_text("master-bench", 1000, 2), kKey2);
-    g_master_sock->send_to(restart, "10.66.0.1", 6681);
+    g_master_sock->send_to(bench::stand_in_confirm(kKey2, 2), "10.66.0.1", 6681);
+    u8 st = 0;
     for (int w = 0; w < 400; ++w) {
         lan_cluster_get_state(&st, nullptr);
         if (st == 0) {

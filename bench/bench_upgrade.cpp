@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "download_check.h"
 #include "gw_intf.h"
 #include "http_bench_child.h"
 #include "http_test_server.h"
@@ -130,23 +131,6 @@ std::string file_bytes()
     return file;
 }
 
-std::string hmac_hex(const std::string &file)
-{
-    unsigned char digest[32];
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(file.data()), file.size(), digest, 0);
-    char hex[65];
-    for (int i = 0; i < 32; ++i) {
-        snprintf(hex + 2 * i, 3, "%02X", digest[i]);
-    }
-    unsigned char mac[32];
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), reinterpret_cast<const unsigned char *>(kKey),
-                    strlen(kKey), reinterpret_cast<const unsigned char *>(hex), 64, mac);
-    for (int i = 0; i < 32; ++i) {
-        snprintf(hex + 2 * i, 3, "%02x", mac[i]);
-    }
-    return std::string(hex, 64);
-}
-
 void serve(const vexo_bench::AnnouncePorts &announce)
 {
     const std::string file = file_bytes();
@@ -225,7 +209,7 @@ int main()
     ai.dy_tls_m = 1;
     gw_cntl_set_actv_if(&ai);
 
-    const std::string expected = hmac_hex(file_bytes());
+    const std::string expected = vexo_test::download_check_hex(file_bytes(), kKey, false);
     fw_ug_info_s fw = {};
     fw.tp = 0;
     fw.file_size = kFileSize;

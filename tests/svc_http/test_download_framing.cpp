@@ -2,13 +2,12 @@
 // answers shorter than the file: scripted on the loopback server and
 // served by nginx.
 #include <gtest/gtest.h>
-#include <mbedtls/md.h>
-#include <mbedtls/sha256.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
 
+#include "download_check.h"
 #include "http_client_env.h"
 #include "http_test_server.h"
 #include "iot_httpc_download.h"
@@ -35,16 +34,7 @@ std::string file_of(size_t n, unsigned seed = 1)
 
 std::string check_of(const std::string &file)
 {
-    unsigned char digest[32];
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(file.data()), file.size(), digest, 0);
-    char hex[65];
-    for (int i = 0; i < 32; ++i) {
-        snprintf(hex + 2 * i, 3, "%02X", digest[i]);
-    }
-    unsigned char mac[32];
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), kKey, kKeyLen,
-                    reinterpret_cast<const unsigned char *>(hex), 64, mac);
-    return std::string(reinterpret_cast<char *>(mac), 32);
+    return vexo_test::download_check(file, std::string(reinterpret_cast<const char *>(kKey), kKeyLen));
 }
 
 i32 append_all(void *ctx, u32, u32, u8 *buf, u32 len, u32 *remain)

@@ -5,10 +5,6 @@
 // firmware to.
 #pragma once
 
-#include <mbedtls/md.h>
-#include <mbedtls/sha256.h>
-#include <stdio.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "download_check.h"
 #include "svc_upgrade.h"
 #include "vexo_os_intf.h"
 
@@ -34,20 +31,7 @@ inline std::string firmware_file(size_t size, unsigned seed = 7)
 
 inline std::string expected_hmac_hex(const std::string &file, const std::string &key, bool upper)
 {
-    unsigned char digest[32];
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(file.data()), file.size(), digest, 0);
-    char hex[65];
-    for (int i = 0; i < 32; ++i) {
-        snprintf(hex + 2 * i, 3, "%02X", digest[i]);
-    }
-    unsigned char mac[32];
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), reinterpret_cast<const unsigned char *>(key.data()),
-                    key.size(), reinterpret_cast<const unsigned char *>(hex), 64, mac);
-    char out[65];
-    for (int i = 0; i < 32; ++i) {
-        snprintf(out + 2 * i, 3, upper ? "%02X" : "%02x", mac[i]);
-    }
-    return std::string(out, 64);
+    return vexo_test::download_check_hex(file, key, upper);
 }
 
 inline fw_ug_info_s make_fw(const std::string &url, u32 size, const std::string &hmac, u8 tp = 0)
@@ -80,7 +64,8 @@ struct Sink {
     std::atomic<i32> result{1};
     std::atomic<int> ends{0};
 
-    static i32 data_cb(const fw_ug_info_s *, u32 total, u32 offset, const u8 *buf, u32 len, u32 *remain, void *user)
+    static i32 data_cb(const fw_ug_info_s *, u32 total, u32 offset, const u8 *buf, u32 len, u32 *remain,
+                       void *user)
     {
         auto *s = static_cast<Sink *>(user);
         std::unique_lock<std::mutex> l(s->mu);

@@ -23,15 +23,6 @@ std::string text_of(const cJSON *obj, const char *name)
     return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : "";
 }
 
-std::string print_and_free(cJSON *out)
-{
-    char *text = cJSON_PrintUnformatted(out);
-    std::string result = text != nullptr ? text : "{}";
-    cJSON_free(text);
-    cJSON_Delete(out);
-    return result;
-}
-
 std::string take_rb()
 {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -71,7 +62,7 @@ std::string config_result(const cJSON *req, const DeviceTable &devices)
     cJSON_AddStringToObject(out, "hmacRandomB", hex_encode(hmac_sha256(key, rb), true).c_str());
     cJSON_AddStringToObject(out, "aesRandomB", hex_encode(aes_ecb_encrypt(key, rb), true).c_str());
     cJSON_AddStringToObject(out, "sessionKey", hex_encode(session, true).c_str());
-    return print_and_free(out);
+    return json_take_text(out);
 }
 
 std::string relation_result(const cJSON *req, const DeviceTable &devices)
@@ -89,7 +80,7 @@ std::string relation_result(const cJSON *req, const DeviceTable &devices)
     cJSON_AddStringToObject(out, "isIndependent", "0");
     cJSON_AddStringToObject(out, "isSub", "0");
     cJSON_AddStringToObject(out, "isFamily", family ? "1" : "0");
-    return print_and_free(out);
+    return json_take_text(out);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "sim_wire.h"
+
 namespace cloud_sim
 {
 
@@ -20,11 +22,7 @@ std::string sn_info_result(const std::string &body)
     cJSON_AddStringToObject(channel, "manufacturerId", "C011");
     cJSON_AddStringToObject(channel, "encryptKey", "0123456789abcdef");
     cJSON_AddStringToObject(channel, "version", "1.0");
-    char *text = cJSON_PrintUnformatted(out);
-    std::string result = text != nullptr ? text : "{}";
-    cJSON_free(text);
-    cJSON_Delete(out);
-    return result;
+    return json_take_text(out);
 }
 
 }  // namespace cloud_sim

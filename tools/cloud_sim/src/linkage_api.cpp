@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "sim_wire.h"
+
 namespace cloud_sim
 {
 namespace
@@ -30,16 +32,6 @@ std::string rule_id(const std::string &rule)
     const std::string id = text_of(j, "id");
     cJSON_Delete(j);
     return id;
-}
-
-// Prints and deletes the tree.
-std::string take_text(cJSON *tree)
-{
-    char *text = cJSON_PrintUnformatted(tree);
-    std::string result = text != nullptr ? text : "{}";
-    cJSON_free(text);
-    cJSON_Delete(tree);
-    return result;
 }
 
 bool listed(const std::string &ids, const std::string &id)
@@ -149,7 +141,7 @@ std::string LinkageRules::page(const Query &q) const
             cJSON_AddItemToArray(arr, cJSON_Parse(rules_[static_cast<size_t>(i)].c_str()));
         }
     }
-    return take_text(out);
+    return json_take_text(out);
 }
 
 bool LinkageRules::answer(const std::string &api, const std::string &body, Answer *out)
@@ -190,7 +182,7 @@ std::string linkage_notice(int notice_type, const std::string &rule_id, int link
     if (rule_id != "-") {
         cJSON_AddStringToObject(out, "ruleId", rule_id.c_str());
     }
-    return take_text(out);
+    return json_take_text(out);
 }
 
 }  // namespace cloud_sim

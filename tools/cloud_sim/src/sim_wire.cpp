@@ -1,6 +1,7 @@
 // Wire helpers of the cloud stand-in (see sim_wire.h).
 #include "sim_wire.h"
 
+#include <cjson/cJSON.h>
 #include <mbedtls/aes.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/ctr_drbg.h>
@@ -242,6 +243,15 @@ std::string payload22_decode(const std::string &local_key, const std::string &pa
         return "decryption failed";
     }
     return "";
+}
+
+std::string json_take_text(cJSON *tree)
+{
+    char *text = cJSON_PrintUnformatted(tree);
+    std::string result = text != nullptr ? text : "{}";
+    cJSON_free(text);
+    cJSON_Delete(tree);
+    return result;
 }
 
 }  // namespace cloud_sim

@@ -6,6 +6,8 @@
 
 #include <string>
 
+struct cJSON;
+
 namespace cloud_sim
 {
 
@@ -37,5 +39,8 @@ struct Payload22 {
 };
 // "" on success, else why the payload was refused.
 std::string payload22_decode(const std::string &local_key, const std::string &payload, Payload22 *out);
+
+// The tree as compact JSON text ("{}" without memory); the tree is deleted.
+std::string json_take_text(cJSON *tree);
 
 }  // namespace cloud_sim

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "sim_wire.h"
+
 namespace cloud_sim
 {
 namespace
@@ -23,15 +25,6 @@ long number_in(const cJSON *obj, const char *key, long fallback)
         return std::strtol(v->valuestring, nullptr, 10);
     }
     return fallback;
-}
-
-std::string printed(cJSON *out)
-{
-    char *text = cJSON_PrintUnformatted(out);
-    std::string result = text != nullptr ? text : "{}";
-    cJSON_free(text);
-    cJSON_Delete(out);
-    return result;
 }
 
 }  // namespace
@@ -59,7 +52,7 @@ bool timer_api_result(const std::string &api, const std::string &body, std::stri
         cJSON *o = cJSON_CreateObject();
         cJSON_AddNumberToObject(o, "lastFetchTime", cloud.last_fetch_time);
         cJSON_AddNumberToObject(o, "count", static_cast<double>(cloud.timers.size()));
-        *out = printed(o);
+        *out = json_take_text(o);
         return true;
     }
     if (api != kTimerGetApi) {
@@ -75,7 +68,7 @@ bool timer_api_result(const std::string &api, const std::string &body, std::stri
         cJSON *item = cJSON_Parse(cloud.timers[static_cast<size_t>(i)].c_str());
         cJSON_AddItemToArray(arr, item != nullptr ? item : cJSON_CreateNull());
     }
-    *out = printed(o);
+    *out = json_take_text(o);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "cloud_sim/cloud_sim.h"
+#include "sim_wire.h"
 
 namespace cloud_sim
 {
@@ -14,15 +15,6 @@ void add_text(cJSON *o, const char *name, const std::string &value)
     if (!value.empty()) {
         cJSON_AddStringToObject(o, name, value.c_str());
     }
-}
-
-std::string print_and_delete(cJSON *o)
-{
-    char *text = cJSON_PrintUnformatted(o);
-    std::string out = text != nullptr ? text : "{}";
-    cJSON_free(text);
-    cJSON_Delete(o);
-    return out;
 }
 
 }  // namespace
@@ -59,7 +51,7 @@ std::string firmware_result(const Firmware &fw)
     if (fw.exectime >= 0) {
         cJSON_AddNumberToObject(o, "exectime", static_cast<double>(fw.exectime));
     }
-    return print_and_delete(o);
+    return json_take_text(o);
 }
 
 std::string schema_result(const std::string &schema, const std::string &version)
@@ -67,7 +59,7 @@ std::string schema_result(const std::string &schema, const std::string &version)
     cJSON *o = cJSON_CreateObject();
     cJSON_AddStringToObject(o, "schema", schema.c_str());
     cJSON_AddStringToObject(o, "version", version.c_str());
-    return print_and_delete(o);
+    return json_take_text(o);
 }
 
 std::vector<Progress> progress_reports(const std::vector<MqttRecord> &records)

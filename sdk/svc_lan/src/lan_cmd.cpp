@@ -258,12 +258,10 @@ void app_dp_query(i32 fd, u32 fr_num, u32 fr_type, const cJSON *root)
 // by chance (a text merely holding a "}" is common).
 bool whole_object(const u8 *cipher, u32 len)
 {
-    u8 key[16];
-    command_key(key);
     u8 *plain = nullptr;
     i32 plain_len = 0;
-    const i32 rc = decrpt_lan_msg(cipher, static_cast<i32>(len), &plain, &plain_len, key);
-    memset(key, 0, sizeof(key));
+    const i32 rc = with_command_key(
+        [&](const u8 *key) { return decrpt_lan_msg(cipher, static_cast<i32>(len), &plain, &plain_len, key); });
     if (rc != OPRT_OK) {
         return false;
     }
@@ -326,13 +324,10 @@ i32 __lan_encryption_pre_handle(i32 fd, u32 fr_num, u32 fr_type, const u8 *data,
     if (fr_type == FRM_TP_CMD || fr_type == FRM_TP_NEW_CMD) {
         return OPRT_OK;
     }
-    u8 key[16];
-    command_key(key);
     i32 rc = OPRT_INVALID_PARM;
     if (len > 0 && len <= LAN_FRAME_MAX) {
-        rc = __lan_parse_data(data, static_cast<i32>(len), key, out);
+        rc = with_command_key([&](const u8 *key) { return __lan_parse_data(data, static_cast<i32>(len), key, out); });
     }
-    memset(key, 0, sizeof(key));
     if (rc != OPRT_OK) {
         PR_ERR("Cmd Parse Fails %d.Cannot handle", rc);
         reply_err(fd, fr_num, fr_type, kParseErr);

@@ -72,15 +72,15 @@ void put(Ring &r, const CipherDigest &d)
 CipherDigest cipher_digest(const u8 *cipher, u32 len)
 {
     // The key goes into the digest: texts under an earlier key never match.
-    u8 key[16];
-    command_key(key);
     uni_md5_ctx_s ctx;
     uni_md5_init(&ctx);
-    uni_md5_update(&ctx, key, sizeof(key));
+    with_command_key([&](const u8 *key) {
+        uni_md5_update(&ctx, key, 16);
+        return 0;
+    });
     uni_md5_update(&ctx, cipher, len);
     u8 full[16];
     uni_md5_final(&ctx, full);
-    memset(key, 0, sizeof(key));
     memset(&ctx, 0, sizeof(ctx));
     CipherDigest d;
     memcpy(d.b, full, sizeof(d.b));

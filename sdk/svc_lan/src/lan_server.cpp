@@ -317,6 +317,8 @@ i32 open_wake_socket()
     if (fd < 0) {
         return -1;
     }
+    // A restart binds it while the stopping server may still hold its own.
+    vexo_hal_net_set_reuse(fd);
     if (fd >= kFdSetSize || vexo_hal_net_bind(fd, loopback(), kPort) < 0 || vexo_hal_net_set_cloexec(fd) < 0) {
         PR_WARN("lan wake socket not made:%d", vexo_hal_net_get_errno());
         vexo_hal_net_close(fd);
@@ -799,12 +801,10 @@ i32 __mlp_gw_tcp_send(i32 socket, u32 fr_num, u32 fr_type, u32 ret, const u8 *da
     u8 *frame = nullptr;
     u32 frame_len = 0;
     if (encrypt && len > 0) {
-        u8 key[16];
-        command_key(key);
         u8 *cipher = nullptr;
         u32 cipher_len = 0;
-        const i32 rc = encrpt_lan_msg(data, static_cast<i32>(len), &cipher, &cipher_len, key);
-        memset(key, 0, sizeof(key));
+        const i32 rc = with_command_key(
+            [&](const u8 *key) { return encrpt_lan_msg(data, static_cast<i32>(len), &cipher, &cipher_len, key); });
         if (rc != OPRT_OK) {
             return rc;
         }

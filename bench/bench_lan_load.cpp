@@ -242,15 +242,18 @@ void load()
         }
     }
     check(clients.size() == size_t(kClients), "no connection");
-    // Every client is in the server's table before the pushes start.
+    constexpr u32 kCommands = kCommandsPerSecond * kSeconds;
+    const Bytes query = lan_client::encrypt(key, lan_client::text_bytes(R"({"cid":"absent-device"})"));
+    // Every client is in the server's table and has shown the key (as apps
+    // do with a query on connecting) before the pushes start.
     for (auto &c : clients) {
         lan_client::GwFrame f;
         check(c->conn.send(lan_client::app_frame(0, 9, {})) && c->conn.recv_frame(&f) && f.type == 9,
               "heartbeat");
+        check(c->conn.send(lan_client::app_frame(0, 10, query)) && c->conn.recv_frame(&f) && f.type == 10,
+              "query");
     }
 
-    constexpr u32 kCommands = kCommandsPerSecond * kSeconds;
-    const Bytes query = lan_client::encrypt(key, lan_client::text_bytes(R"({"cid":"absent-device"})"));
     std::atomic<u32> pushed{0};
     std::atomic<bool> pushing{true};
     std::vector<std::thread> threads;

@@ -96,7 +96,8 @@ class GrpScene : public DpTest
         gw_cntl_set_actv_if(&ai);
         gw_nw_status_set_override(2);
         lan_phone::start_server();
-        phone = lan_phone::connect();
+        const lan_client::Key key = lan_client::text_key(kLocalKey);
+        phone = lan_phone::connect(&key);
     }
     void TearDown() override
     {

@@ -151,7 +151,8 @@ TEST_F(Report, LanFrameAndPublishShareTheSerial)
     com_protocol_set_cfg_reader(vexo_test::gw_read_protocol_cfg);
     gw_nw_status_set_override(2);
     lan_phone::start_server();
-    auto phone = lan_phone::connect();
+    const lan_client::Key key = lan_client::text_key("0123456789abcdef");
+    auto phone = lan_phone::connect(&key);
 
     ASSERT_EQ(sf_obj_dp_report_async(kSubId, R"({"1":true})", 0), 0);
     ASSERT_EQ(sf_stat_dp_report_sync(nullptr, R"({"2":3})", "1", 1, 1), 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -77,6 +78,35 @@ size_t count_phase(u8 phase)
 }
 
 bool g_ok = false;
+bool g_first_answered = false;
+long long g_first_ms = -1;
+constexpr uint16_t kLanPort = 6668;
+std::vector<int> g_probes;
+
+int tcp_connect(uint16_t port = LAN_KEY_EXCH_PORT)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (port == kLanPort) {
+        g_probes.push_back(fd);
+    }
+    return fd;
+}
+
+void close_probes()
+{
+    for (int fd : g_probes) {
+        close(fd);
+    }
+    g_probes.clear();
+}
 
 class KeyExch : public ::testing::Test
 {
@@ -86,8 +116,16 @@ class KeyExch : public ::testing::Test
         if (!lan_test::netns_ready()) {
             return;
         }
-        ASSERT_EQ(vexo_settings_set("lan.select_timeout_ms", "100"), 0);
+        // The LAN server runs first and waits in a long select when the
+        // responder registers, as on a gateway whose LAN devices start after
+        // its network.
+        ASSERT_EQ(vexo_settings_set("lan.select_timeout_ms", "10000"), 0);
         gw_nw_status_set_override(GW_WF_NW_STAT_STA_LINKED);
+        ASSERT_EQ(lan_pro_cntl_init(0), 0);
+        ASSERT_TRUE(wait_until([] { return tcp_connect(kLanPort) >= 0; }));
+        ASSERT_TRUE(wait_until([] { return lan_pro_cntl_get_valid_connect_cnt() == 1; }));
+        close_probes();
+        ASSERT_TRUE(wait_until([] { return lan_pro_cntl_get_valid_connect_cnt() == 0; }));
         ASSERT_EQ(lan_key_exch_nodeB_init(on_result, reinterpret_cast<const u8 *>(kPsk)), 0);
         // Started: phase 0 with the pre-shared key.
         ASSERT_EQ(results().size(), 1u);
@@ -95,7 +133,14 @@ class KeyExch : public ::testing::Test
         EXPECT_EQ(results()[0].key, psk());
         EXPECT_EQ(lan_key_exch_nodeB_init(on_result, reinterpret_cast<const u8 *>(kPsk)), 0);
         EXPECT_EQ(results().size(), 1u);
-        ASSERT_EQ(lan_pro_cntl_init(0), 0);
+        // A master that sends its challenge right after connecting.
+        const auto t0 = std::chrono::steady_clock::now();
+        KxInitiator first(psk(), "127.0.0.1", LAN_KEY_EXCH_PORT);
+        g_first_answered = first.connected() && first.send_rand_a() && first.answer();
+        g_first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        // Its result comes before the tests start.
+        wait_until([] { return count_phase(2) == 1; }, 15000);
+        ASSERT_EQ(vexo_settings_set("lan.select_timeout_ms", "100"), 0);
         g_ok = true;
     }
     void SetUp() override
@@ -118,6 +163,16 @@ std::unique_ptr<KxInitiator> connect_initiator(const Key16 &key = psk())
         return i->connected();
     });
     return i;
+}
+
+// The responder registered while the server waited in its select: a master
+// that sends its challenge at once is answered within one select cycle
+// (10 s here), not after the wait.
+TEST_F(KeyExch, ChallengeRightAfterConnectAnsweredAtOnce)
+{
+    EXPECT_TRUE(g_first_answered);
+    EXPECT_GE(g_first_ms, 0);
+    EXPECT_LT(g_first_ms, 2000);
 }
 
 TEST_F(KeyExch, FullExchangeGivesThePeersKey)
@@ -221,20 +276,6 @@ TEST_F(KeyExch, SecondConnectionReplacesTheFirstWithoutResult)
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[2].result, 0);
     EXPECT_EQ(r[2].key, second->key());
-}
-
-int tcp_connect()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(LAN_KEY_EXCH_PORT);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 TEST_F(KeyExch, LibraryInitiatorAgreesWithTheResponder)

@@ -11,6 +11,7 @@
 #include "runtime_env.h"
 #include "sys_timer.h"
 #include "uni_module.h"
+#include "uni_time.h"
 #include "vexo_settings.h"
 #include "wait_until.h"
 
@@ -39,7 +40,7 @@ TEST(LanNoEngine, UnpostedDpControlAnsweredInnerProcessFailed)
     ASSERT_TRUE(vexo_test::wait_until([&] {
         lan_client::Client c;
         return c.connected() &&
-               c.send(lan_client::app_frame(31, 13, lan_client::pack_v33(key, 1, 2, R"({"dps":{"1":true}})"))) &&
+               c.send(lan_client::app_frame(31, 13, lan_client::pack_v33(key, 1, 2, lan_client::with_time(R"({"dps":{"1":true}})", uni_time_get_posix())))) &&
                c.recv_frame(&f);
     }));
     EXPECT_EQ(f.num, 31u);

@@ -37,11 +37,16 @@ void stop_server()
     ASSERT_TRUE(vexo_test::wait_until([] { return lan_pro_cntl_is_running() == 0; }));
 }
 
-std::unique_ptr<lan_client::Client> connect()
+std::unique_ptr<lan_client::Client> connect(const lan_client::Key *key)
 {
     auto c = std::make_unique<lan_client::Client>();
     EXPECT_TRUE(c->connected());
     EXPECT_TRUE(heartbeat(*c));
+    if (key != nullptr) {
+        lan_client::GwFrame f;
+        EXPECT_TRUE(c->command(2, 10, *key, "{}", &f));
+        EXPECT_EQ(f.type, 10u);
+    }
     return c;
 }
 

@@ -14,8 +14,9 @@ namespace lan_phone
 void start_server();
 // Stops it and waits until its thread has released it.
 void stop_server();
-// A phone connected and answered by the server.
-std::unique_ptr<lan_client::Client> connect();
+// A phone connected and answered by the server; with a key, it shows the
+// key with a query, as apps do on connecting, and so gets the pushes.
+std::unique_ptr<lan_client::Client> connect(const lan_client::Key *key = nullptr);
 // Waits until the server counts n clients.
 bool wait_clients(int n);
 

@@ -102,6 +102,9 @@ class LanServer : public dp_test::DpTest
         wired.install();
         ASSERT_EQ(lan_pro_cntl_init(0), 0);
         ready();
+        // The same command text in the same second is the same command: each
+        // test's commands are its own.
+        vexo_test::fake_clock_advance(1000);
     }
     // Waits until the server answers, and its probe connection is gone.
     static void ready()
@@ -127,6 +130,19 @@ class LanServer : public dp_test::DpTest
         EXPECT_TRUE(heartbeat(*c));
         return c;
     }
+    // A client that showed the local key, as apps do with a query on
+    // connecting.
+    static std::unique_ptr<Client> app()
+    {
+        auto c = client();
+        EXPECT_TRUE(prove(*c));
+        return c;
+    }
+    static bool prove(Client &c)
+    {
+        GwFrame f;
+        return c.command(60, 10, local_key(), "{}", &f) && f.type == 10 && f.num == 60;
+    }
     static bool heartbeat(Client &c)
     {
         GwFrame f;
@@ -139,9 +155,10 @@ class LanServer : public dp_test::DpTest
 
 TEST_F(LanServer, FourthClientClosedTheOthersKept)
 {
-    auto a = client();
-    auto b = client();
-    auto c = client();
+    // Three apps that showed the key keep their slots.
+    auto a = app();
+    auto b = app();
+    auto c = app();
     EXPECT_EQ(lan_pro_cntl_get_valid_connect_cnt(), 3);
     Client d;
     ASSERT_TRUE(d.connected());
@@ -166,8 +183,8 @@ TEST_F(LanServer, MiddleCloseKeepsTheOtherSlots)
 
 TEST_F(LanServer, IdleClientClosedOnTheTestTickHeartbeatsKeep)
 {
-    auto idle = client();
-    auto busy = client();
+    auto idle = app();
+    auto busy = app();
     vexo_test::fake_clock_advance(20000);
     ASSERT_TRUE(heartbeat(*busy));
     vexo_test::fake_clock_advance(11000);
@@ -223,7 +240,7 @@ TEST_F(LanServer, SendPathFaults)
     // A peer that stops reading fills its window: the send fails or is
     // partial, the client is flagged and closed.
     vexo_test::LogCapture logs;
-    auto stuck = client();
+    auto stuck = app();
     const std::string big(3000, 'x');
     bool failed = false;
     for (int i = 0; i < 5000 && !failed; ++i) {
@@ -301,10 +318,17 @@ Reply lan_command(Client &c, u32 type, const std::string &json, const lan_client
     return {f.ret, error_of(key, f)};
 }
 
+// The command with its time, as apps send it (a text that carries a "t"
+// already is sent as it is).
+std::string timed(const std::string &json)
+{
+    return json.find("\"t\":") != std::string::npos ? json : lan_client::with_time(json, uni_time_get_posix());
+}
+
 Reply dp_control(Client &c, u32 type, const std::string &json, u32 seq, const lan_client::Key &reply_key = local_key())
 {
     GwFrame f;
-    EXPECT_TRUE(c.send(lan_client::app_frame(seq, type, lan_client::pack_v33(local_key(), seq, 2, json))));
+    EXPECT_TRUE(c.send(lan_client::app_frame(seq, type, lan_client::pack_v33(local_key(), seq, 2, timed(json)))));
     EXPECT_TRUE(c.recv_frame(&f));
     return {f.ret, f.ret == 0 ? "" : error_of(reply_key, f)};
 }
@@ -341,7 +365,10 @@ TEST_F(LanServer, DpControlReplayRefusedWhileTheCheckIsOn)
         R"({"devId":"gw00000000000001","dps":{"1":true},"t":)" + std::to_string(uni_time_get_posix()) + "}";
     EXPECT_EQ(dp_control(*c, 13, json, 500).ret, 0u);
     EXPECT_EQ(dp_control(*c, 13, json, 500).text, "parse data error");
-    EXPECT_EQ(dp_control(*c, 13, json, 501).ret, 0u);
+    // The clear sequence is no part of the cipher text: the same command
+    // under a higher one is the same command.
+    EXPECT_EQ(dp_control(*c, 13, json, 501).text, "parse data error");
+    EXPECT_EQ(dp_control(*c, 13, R"({"devId":"gw00000000000001","dps":{"1":false}})", 502).ret, 0u);
     mqc_set_time_check(0);
 }
 
@@ -419,8 +446,8 @@ TEST_F(LanServer, BeforeActivationOnlyHeartbeatTokenAndQuery)
 
 TEST_F(LanServer, StatusPushToEveryClient)
 {
-    auto a = client();
-    auto b = client();
+    auto a = app();
+    auto b = app();
     ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":35})", 1), 0);
     for (Client *c : {a.get(), b.get()}) {
         GwFrame f;
@@ -715,6 +742,174 @@ TEST_F(LanServer, DisconnectAllClosesClientsAndServer)
         Client p;
         return !p.connected();
     }));
+}
+
+// ---- a host on the LAN without the key ----------------------------------------------
+
+// An attacker beside an app: the attacker is written from the wire format
+// (the LAN app stand-in), never holds the local key, and the app's own
+// traffic is served throughout.
+class LanKeyless : public LanServer
+{
+   protected:
+    // The next frame that is not a status push.
+    static GwFrame reply(Client &c)
+    {
+        GwFrame f;
+        EXPECT_TRUE(c.recv_frame(&f));
+        while (f.type == 8 && c.recv_frame(&f)) {
+        }
+        return f;
+    }
+    static std::string refusal(Client &c, u32 num, u32 type, const Bytes &payload)
+    {
+        EXPECT_TRUE(c.send(lan_client::app_frame(num, type, payload)));
+        const GwFrame f = reply(c);
+        EXPECT_EQ(f.num, num);
+        return f.ret == 0 ? "accepted" : error_of(local_key(), f);
+    }
+    static size_t host_commands()
+    {
+        std::lock_guard<std::mutex> l(dp_test::seen().mu);
+        return dp_test::seen().cmds.size();
+    }
+    // The app's discovery, heartbeat, query, command and push.
+    void app_served(Client &app)
+    {
+        static int value = 10;
+        ++value;
+        Listener l(6667);
+        vexo::lan::udp_dev_discovery();
+        EXPECT_NE(announcement(l), "");
+        EXPECT_TRUE(heartbeat(app));
+        EXPECT_TRUE(prove(app));
+        const size_t before = host_commands();
+        EXPECT_EQ(dp_control(app, 13, R"({"devId":"gw00000000000001","dps":{"2":)" + std::to_string(value) + "}}",
+                             static_cast<u32>(value))
+                      .ret,
+                  0u);
+        EXPECT_TRUE(wait_until([&] { return host_commands() == before + 1; }));
+        ASSERT_EQ(sf_obj_dp_report_async(nullptr, (R"({"2":)" + std::to_string(value + 50) + "}").c_str(), 1), 0);
+        GwFrame f;
+        ASSERT_TRUE(app.recv_frame(&f));
+        EXPECT_EQ(f.type, 8u);
+        EXPECT_NE(lan_client::unpack_v33(local_key(), f.payload).find(std::to_string(value + 50)), std::string::npos);
+    }
+};
+
+Bytes rewritten_header(Bytes payload)
+{
+    payload[10] = static_cast<u8>(payload[10] + 7);  // sequence
+    payload[14] = 9;                                  // source
+    return payload;
+}
+
+TEST_F(LanKeyless, NoPushWithoutTheKeyAndAPushSentBackNeverRuns)
+{
+    auto attacker = client();
+    auto app = this->app();
+    ASSERT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 1), 0);
+    GwFrame push;
+    ASSERT_TRUE(app->recv_frame(&push));
+    ASSERT_EQ(push.type, 8u);
+    GwFrame f;
+    EXPECT_FALSE(attacker->recv_frame(&f, 300)) << "a status push reached a client without the key";
+    ASSERT_EQ(lan_data_report_cb(208, 0, "{\"g\":1}", 7), 0);
+    ASSERT_TRUE(app->recv_frame(&f));
+    EXPECT_EQ(f.type, 208u);
+    EXPECT_FALSE(attacker->recv_frame(&f, 300)) << "a frame push reached a client without the key";
+
+    const size_t before = host_commands();
+    const struct {
+        const char *name;
+        u32 type;
+        Bytes payload;
+    } rows[] = {
+        {"as type 7", 7, push.payload},
+        {"as type 13", 13, push.payload},
+        {"with its sequence and source rewritten", 13, rewritten_header(push.payload)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(refusal(*attacker, 70, row.type, row.payload), "parse data error");
+    }
+    flush();
+    EXPECT_EQ(host_commands(), before) << "a status push ran as a command";
+    app_served(*app);
+}
+
+TEST_F(LanKeyless, CapturedCommandRunsOnce)
+{
+    auto attacker = client();
+    auto app = this->app();
+    const Bytes cmd =
+        lan_client::pack_v33(local_key(), 80, 2, timed(R"({"devId":"gw00000000000001","dps":{"1":true}})"));
+    ASSERT_TRUE(app->send(lan_client::app_frame(80, 13, cmd)));
+    EXPECT_EQ(reply(*app).ret, 0u);
+    const size_t ran = 1;
+    EXPECT_TRUE(wait_until([&] { return host_commands() == ran; }));
+    const struct {
+        const char *name;
+        Client *from;
+        u32 type;
+        Bytes payload;
+    } rows[] = {
+        {"the attacker replays it", attacker.get(), 13, cmd},
+        {"the attacker replays it as type 7", attacker.get(), 7, cmd},
+        {"under another sequence and source", attacker.get(), 13, rewritten_header(cmd)},
+        {"the app sends it again within the second", app.get(), 13, cmd},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(refusal(*row.from, 81, row.type, row.payload), "parse data error");
+    }
+    // A command without its time may be valid at any time: refused.
+    EXPECT_EQ(refusal(*app, 82, 13, lan_client::pack_v33(local_key(), 82, 2, R"({"dps":{"1":false}})")),
+              "parse data error");
+    // Once the clock was set from the cloud, a time outside the window is
+    // refused.
+    const u32 now = uni_time_get_posix();
+    ASSERT_EQ(uni_time_set_posix(now, TIME_SOURCE_CLOUD), 0);
+    EXPECT_EQ(refusal(*app, 83, 13,
+                      lan_client::pack_v33(local_key(), 83, 2,
+                                           lan_client::with_time(R"({"dps":{"1":false}})", now - 600))),
+              "parse data error");
+    EXPECT_EQ(refusal(*app, 84, 13,
+                      lan_client::pack_v33(local_key(), 84, 2,
+                                           lan_client::with_time(R"({"dps":{"1":false}})", now - 60))),
+              "accepted");
+    flush();
+    EXPECT_EQ(host_commands(), ran + 1);
+    app_served(*app);
+}
+
+TEST_F(LanKeyless, KeylessConnectionsGiveTheirSlotsToApps)
+{
+    auto k1 = client();
+    auto k2 = client();
+    auto k3 = client();
+    // The table is full of connections that only heartbeat: an app still
+    // gets a slot, the oldest of them gives its slot up.
+    auto app = this->app();
+    EXPECT_TRUE(k1->closed_by_peer());
+    EXPECT_TRUE(heartbeat(*k2));
+    EXPECT_TRUE(heartbeat(*k3));
+    app_served(*app);
+    // Heartbeats without the key do not keep a slot past the idle time.
+    vexo_test::fake_clock_advance(20000);
+    ASSERT_TRUE(heartbeat(*k2));
+    ASSERT_TRUE(heartbeat(*app));
+    vexo_test::fake_clock_advance(11000);
+    EXPECT_TRUE(k2->closed_by_peer());
+    EXPECT_TRUE(k3->closed_by_peer());
+    EXPECT_TRUE(heartbeat(*app));
+    // Three apps that showed the key: a fourth connection is closed at once.
+    auto b = this->app();
+    auto c = this->app();
+    Client d;
+    ASSERT_TRUE(d.connected());
+    EXPECT_TRUE(d.closed_by_peer());
+    app_served(*app);
 }
 
 // ---- WeChat mode -----------------------------------------------------------------------

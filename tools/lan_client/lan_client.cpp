@@ -165,6 +165,17 @@ Bytes pack_v33(const Key &key, uint32_t seq, uint32_t src, const std::string &js
     return b;
 }
 
+std::string with_time(const std::string &json, uint32_t t)
+{
+    const size_t brace = json.rfind('}');
+    if (brace == std::string::npos) {
+        return json;
+    }
+    const size_t last = json.find_last_not_of(" \t\r\n", brace == 0 ? 0 : brace - 1);
+    const bool empty = last == std::string::npos || json[last] == '{';
+    return json.substr(0, brace) + (empty ? "" : ",") + "\"t\":" + std::to_string(t) + "}";
+}
+
 std::string unpack_v33(const Key &key, const Bytes &payload)
 {
     if (payload.size() < 15 + 16 || memcmp(payload.data(), "3.3", 3) != 0) {

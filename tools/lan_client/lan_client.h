@@ -46,6 +46,9 @@ size_t parse_gw_frame(const uint8_t *data, size_t len, GwFrame *out);
 // The 3.3 DP-control form: "3.3", CRC word 0, sequence, source, then the
 // JSON encrypted under the local key.
 Bytes pack_v33(const Key &key, uint32_t seq, uint32_t src, const std::string &json);
+// The command text as an app's codec sends it: the time t (POSIX seconds)
+// as the object's last member "t".
+std::string with_time(const std::string &json, uint32_t t);
 // The JSON of a 3.3 payload ("" when malformed).
 std::string unpack_v33(const Key &key, const Bytes &payload);
 

@@ -10,12 +10,14 @@
 #include "gw_dev_cntl.h"
 #include "gw_intf.h"
 #include "lan_frame.h"
+#include "lan_replay.h"
 #include "lan_server.h"
 #include "mem_pool.h"
 #include "mqc_pending.h"
 #include "scene_linkage_exec.h"
 #include "smart_frame.h"
 #include "uni_log.h"
+#include "vexo_aes.h"
 
 using namespace vexo::lan;
 
@@ -67,14 +69,36 @@ bool activated()
     return gw_cntl_get_wsm_stat() == GW_WSM_ACTIVATED;
 }
 
-void dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len)
+// A command text runs once: never one the gateway produced (a push or a
+// reply sent back), never one already run, and only while its "t" may be
+// valid. The clear sequence and source are no part of this: anyone can
+// rewrite them.
+bool fresh_command(const u8 *data, u32 len, const cJSON *tree)
+{
+    const cJSON *t = cJSON_GetObjectItem(tree, "t");
+    if (!cJSON_IsNumber(t) || !command_time_valid(t->valuedouble)) {
+        PR_ERR("lan cmd time missing or outside the window");
+        return false;
+    }
+    const u8 *part = nullptr;
+    u32 part_len = 0;
+    if (!sealed_part(data, len, &part, &part_len) || !admit_command(cipher_digest(part, part_len))) {
+        PR_ERR("lan cmd replayed");
+        return false;
+    }
+    return true;
+}
+
+// True when the command decrypted under the key and ran: the sender holds
+// the key.
+bool dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len)
 {
     PR_TRACE("Rev TP CMD %d", fr_type);
     if (get_gw_ext_stat() == GW_EXT_STAT_GW_UPGRADING && devos_get_udf_ignore_upgrade() == 0) {
         PR_ERR("gw is upgrade %d.Cannot handle", get_gw_ext_stat());
         reply_err(fd, fr_num, fr_type, kUpgrading);
         PR_ERR("recv cmd and process error");
-        return;
+        return false;
     }
     char *text = nullptr;
     const i32 rc = parse_data_with_cmd(COM_PROTOCOL_CMD_LAN, reinterpret_cast<const char *>(data), len, &text);
@@ -82,7 +106,7 @@ void dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len)
         PR_ERR("Cmd Parse Fail:%d.Cannot handle", rc);
         reply_err(fd, fr_num, fr_type, kParseErr);
         PR_ERR("recv cmd and process error");
-        return;
+        return false;
     }
     cJSON *tree = cJSON_Parse(text);
     if (tree == nullptr || cJSON_GetObjectItem(tree, "dps") == nullptr) {
@@ -95,9 +119,14 @@ void dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len)
         Free(text);
         reply_err(fd, fr_num, fr_type, kFormatErr);
         PR_ERR("recv cmd and process error");
-        return;
+        return false;
     }
     Free(text);
+    if (!fresh_command(data, len, tree)) {
+        cJSON_Delete(tree);
+        reply_err(fd, fr_num, fr_type, kParseErr);
+        return false;
+    }
     PR_TRACE("Rev TP CMD. Send to User");
     const sf_gw_dev_cmd_s cmd{DP_CMD_LAN, tree};
     const i32 posted = sf_send_gw_dev_cmd(&cmd);
@@ -107,9 +136,10 @@ void dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len)
         PR_ERR("send_gw_dev_cmd err:%d", posted);
         reply_err(fd, fr_num, fr_type, kInnerErr);
         PR_ERR("recv cmd and process error");
-        return;
+        return true;
     }
     reply_ok(fd, fr_num, fr_type);
+    return true;
 }
 
 void dp_query(i32 fd, u32 fr_num, u32 fr_type, const cJSON *root)
@@ -223,6 +253,32 @@ void app_dp_query(i32 fd, u32 fr_num, u32 fr_type, const cJSON *root)
     reply_ok(fd, fr_num, fr_type);
 }
 
+// True when the cipher text decrypts under the key to exactly one JSON
+// object with its padding: what a sender without the key does not make
+// by chance (a text merely holding a "}" is common).
+bool whole_object(const u8 *cipher, u32 len)
+{
+    u8 *plain = nullptr;
+    i32 plain_len = 0;
+    const i32 rc = with_command_key(
+        [&](const u8 *key) { return decrpt_lan_msg(cipher, static_cast<i32>(len), &plain, &plain_len, key); });
+    if (rc != OPRT_OK) {
+        return false;
+    }
+    bool ok = false;
+    const i32 n = aes_get_actual_length(plain, plain_len);
+    if (n > 0) {
+        plain[n] = 0;
+        const char *end = nullptr;
+        cJSON *tree = cJSON_ParseWithOpts(reinterpret_cast<const char *>(plain), &end, 1);
+        ok = cJSON_IsObject(tree);
+        cJSON_Delete(tree);
+    }
+    memset(plain, 0, static_cast<size_t>(plain_len));
+    Free(plain);
+    return ok;
+}
+
 // The request as each command logs it; token bind, permit join and Wi-Fi
 // change may carry a token or a password, so their text is not logged.
 void log_request(u32 fr_type, const char *text)
@@ -268,13 +324,10 @@ i32 __lan_encryption_pre_handle(i32 fd, u32 fr_num, u32 fr_type, const u8 *data,
     if (fr_type == FRM_TP_CMD || fr_type == FRM_TP_NEW_CMD) {
         return OPRT_OK;
     }
-    u8 key[16];
-    command_key(key);
     i32 rc = OPRT_INVALID_PARM;
     if (len > 0 && len <= LAN_FRAME_MAX) {
-        rc = __lan_parse_data(data, static_cast<i32>(len), key, out);
+        rc = with_command_key([&](const u8 *key) { return __lan_parse_data(data, static_cast<i32>(len), key, out); });
     }
-    memset(key, 0, sizeof(key));
     if (rc != OPRT_OK) {
         PR_ERR("Cmd Parse Fails %d.Cannot handle", rc);
         reply_err(fd, fr_num, fr_type, kParseErr);
@@ -282,7 +335,7 @@ i32 __lan_encryption_pre_handle(i32 fd, u32 fr_num, u32 fr_type, const u8 *data,
     return rc;
 }
 
-void __lan_protocol_process(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len)
+bool __lan_protocol_process(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len)
 {
     PR_TRACE("Process Data. Num:%d Type:%d Len:%d", fr_num, fr_type, len);
     if (!activated()) {
@@ -292,26 +345,26 @@ void __lan_protocol_process(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32
         case FRM_TP_CMD:
         case FRM_TP_NEW_CMD:
             reply_err(fd, fr_num, fr_type, kParseErr);
-            return;
+            return false;
         case FRM_ADD_SUB_DEV_CMD:
         case FRM_CFG_WIFI_INFO:
         case FRM_SCENE_EXEC:
         case FRM_LAN_QUERY_DP:
         case FRM_COM_SCENE_EXEC:
             reply_err(fd, fr_num, fr_type, kInnerErr);
-            return;
+            return false;
         default:
             break;
         }
     }
     char *text = nullptr;
     if (__lan_encryption_pre_handle(fd, fr_num, fr_type, data, len, &text) != OPRT_OK) {
-        return;
+        return false;
     }
     if (fr_type == FRM_TP_CMD || fr_type == FRM_TP_NEW_CMD) {
-        dp_control(fd, fr_num, fr_type, data, len);
-        return;
+        return dp_control(fd, fr_num, fr_type, data, len);
     }
+    const bool keyed = whole_object(data, len);
     log_request(fr_type, text);
     using Handler = void (*)(i32, u32, u32, const cJSON *);
     Handler handler = nullptr;
@@ -348,4 +401,5 @@ void __lan_protocol_process(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32
         }
     }
     Free(text);
+    return keyed;
 }

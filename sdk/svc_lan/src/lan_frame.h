@@ -118,6 +118,17 @@ class FrameStream
 // The 16-byte key of commands and replies: the local key once activated,
 // else app_key3.
 void command_key(u8 key[16]);
+// Runs fn(key) with the command key and wipes the key afterwards; fn's
+// result.
+template <typename Fn>
+auto with_command_key(Fn &&fn)
+{
+    u8 key[16];
+    command_key(key);
+    auto result = fn(static_cast<const u8 *>(key));
+    memset(key, 0, sizeof(key));
+    return result;
+}
 // Writes the MD5 of text (its first 16 characters) into key.
 void derive_key(const char *text, u8 key[16]);
 

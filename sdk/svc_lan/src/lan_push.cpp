@@ -5,6 +5,7 @@
 #include "lan_data_report.h"
 #include "lan_dp_report.h"
 #include "lan_protocol.h"
+#include "lan_replay.h"
 #include "lan_server.h"
 #include "mem_pool.h"
 #include "smart_frame.h"
@@ -72,6 +73,12 @@ void dp_report_cb(msg_entry_s *msg)
         put_rfc_data(report);
         PR_ERR("pack_data_with_cmd er:%d", rc);
         return;
+    }
+    // Sent back as a command, the push must not run.
+    const u8 *part = nullptr;
+    u32 part_len = 0;
+    if (vexo::lan::sealed_part(out, static_cast<u32>(out_len), &part, &part_len)) {
+        vexo::lan::remember_sent(vexo::lan::cipher_digest(part, part_len));
     }
     PR_DEBUG("Prepare To Send Lan:%s, msg_len:%d, out_len:%d", body->data, body->len, out_len);
     put_rfc_data(report);

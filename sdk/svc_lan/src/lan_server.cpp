@@ -16,6 +16,7 @@
 #include "gw_intf.h"
 #include "lan_frame.h"
 #include "lan_protocol.h"
+#include "lan_replay.h"
 #include "mem_pool.h"
 #include "settings.h"
 #include "sys_timer.h"
@@ -45,11 +46,16 @@ constexpr i32 kMaxHooks = 8;
 // fd sets hold descriptors 0..1023.
 constexpr i32 kFdSetSize = 1024;
 
+// What a client has shown of the keys: a host on the LAN without a key
+// holds a slot only until an app needs it and gets no push.
+enum class Proof : u8 { None, PreActivationKey, LocalKey };
+
 struct Client {
     i32 fd;
-    u32 time;
+    u32 time;  // the last frame under a key, else the connect
     u32 fault;
     FrameStream *stream;
+    Proof proof;
 };
 
 struct LanCntl {
@@ -57,6 +63,7 @@ struct LanCntl {
     i32 count = 0;
     Client cl[kMaxClients] = {};
     i32 disc_fd = -1;
+    i32 wake_fd = -1;  // loopback only: a hook registered meanwhile
     mutex_handle table_mu = nullptr;
     mutex_handle send_mu = nullptr;
     THRD_HANDLE thrd = nullptr;
@@ -122,20 +129,43 @@ void add_socket(LanCntl *s, i32 fd, u32 now)
     c.fd = fd;
     c.time = now;
     c.fault = 0;
+    c.proof = Proof::None;
     c.stream->reset();
     ++s->count;
     PR_TRACE("add socket %d", fd);
 }
 
-void up_socket_time(LanCntl *s, i32 fd, u32 now)
+// A heartbeat keeps only a client that has shown a key; a frame that
+// showed one keeps any.
+void up_socket_time(LanCntl *s, i32 fd, u32 now, bool keyed)
 {
     MutexGuard g(s->table_mu);
     for (i32 i = 0; i < s->count; ++i) {
-        if (s->cl[i].fd == fd) {
+        if (s->cl[i].fd != fd) {
+            continue;
+        }
+        if (keyed) {
+            const Proof p = activated() ? Proof::LocalKey : Proof::PreActivationKey;
+            s->cl[i].proof = p > s->cl[i].proof ? p : s->cl[i].proof;
+        }
+        if (keyed || s->cl[i].proof != Proof::None) {
             s->cl[i].time = now;
             PR_TRACE("up_socket_time %d", fd);
         }
     }
+}
+
+// The oldest client that never showed a key, or -1.
+i32 oldest_keyless(LanCntl *s)
+{
+    MutexGuard g(s->table_mu);
+    // Slots keep the order of connection.
+    for (i32 i = 0; i < s->count; ++i) {
+        if (s->cl[i].proof == Proof::None) {
+            return s->cl[i].fd;
+        }
+    }
+    return -1;
 }
 
 void set_socket_fault(LanCntl *s, i32 fd)
@@ -173,7 +203,7 @@ void close_socket(LanCntl *s, i32 fd)
             s->cl[j] = s->cl[j + 1];
         }
         --s->count;
-        s->cl[s->count] = Client{-1, 0, 0, freed};
+        s->cl[s->count] = Client{-1, 0, 0, freed, Proof::None};
         freed->reset();
         return;
     }
@@ -271,6 +301,41 @@ i32 setup_tcp_serv_socket(u16 port)
 }
 
 // ---- listen hooks ----------------------------------------------------------
+
+u32 loopback()
+{
+    return vexo_hal_net_str2addr("127.0.0.1");
+}
+
+// A datagram socket on the loopback's port 6668 (UDP, beside the TCP
+// server) that wakes the select loop when a hook registers while it waits:
+// the hook's sockets are watched from the next cycle, not after the wait.
+// -1 when it cannot be made; hooks are then seen at the end of the wait.
+i32 open_wake_socket()
+{
+    const i32 fd = vexo_hal_net_socket_create(PROTOCOL_UDP);
+    if (fd < 0) {
+        return -1;
+    }
+    // A restart binds it while the stopping server may still hold its own.
+    vexo_hal_net_set_reuse(fd);
+    if (fd >= kFdSetSize || vexo_hal_net_bind(fd, loopback(), kPort) < 0 || vexo_hal_net_set_cloexec(fd) < 0) {
+        PR_WARN("lan wake socket not made:%d", vexo_hal_net_get_errno());
+        vexo_hal_net_close(fd);
+        return -1;
+    }
+    vexo_hal_net_set_block(fd, false);
+    return fd;
+}
+
+void drain_wake_socket(i32 fd)
+{
+    u8 buf[16];
+    unw_ip_addr addr = 0;
+    u16 port = 0;
+    while (vexo_hal_net_recvfrom(fd, buf, sizeof(buf), &addr, &port) > 0) {
+    }
+}
 
 i32 init_listen_server()
 {
@@ -371,15 +436,17 @@ void pause_ms(LanCntl *s, u32 ms)
 
 void on_frame(LanCntl *s, i32 fd, const AppFrame &f)
 {
-    up_socket_time(s, fd, uni_time_get_posix());
     if (f.fr_type == FRM_TP_HB) {
+        up_socket_time(s, fd, uni_time_get_posix(), false);
         const i32 rc = __mlp_gw_tcp_send(fd, 0, FRM_TP_HB, 0, nullptr, 0, false);
         if (rc != OPRT_OK) {
             PR_ERR("tcp_send op_ret:%d", rc);
         }
         return;
     }
-    __lan_protocol_process(fd, f.fr_num, f.fr_type, f.payload, f.len);
+    if (__lan_protocol_process(fd, f.fr_num, f.fr_type, f.payload, f.len)) {
+        up_socket_time(s, fd, uni_time_get_posix(), true);
+    }
 }
 
 // Reads what one readable client sent; false ends the client pass.
@@ -425,9 +492,16 @@ void accept_client(LanCntl *s)
         return;
     }
     if (s->count >= kMaxClients) {
-        PR_ERR("out of client limit:0x%x", addr);
-        vexo_hal_net_close(fd);
-        return;
+        // Connections without a key cannot lock the apps out; three apps
+        // that showed the key keep their slots.
+        const i32 keyless = oldest_keyless(s);
+        if (keyless < 0) {
+            PR_ERR("out of client limit:0x%x", addr);
+            vexo_hal_net_close(fd);
+            return;
+        }
+        PR_NOTICE("client %d without a key gives its slot up", keyless);
+        close_socket(s, keyless);
     }
     vexo_hal_net_set_reuse(fd);
     vexo_hal_net_set_block(fd, false);
@@ -460,6 +534,10 @@ bool select_cycle(LanCntl *s)
     if (ls != nullptr) {
         listen_server_get_fd(ls, &rd, &ex, &maxfd);
     }
+    if (s->wake_fd >= 0) {
+        vexo_hal_net_fd_set(s->wake_fd, &rd);
+        maxfd = s->wake_fd > maxfd ? s->wake_fd : maxfd;
+    }
     const u32 timeout = static_cast<u32>(vexo::settings::num(vexo::settings::Key::LanSelectTimeoutMs));
     i32 r = vexo_hal_net_select(maxfd + 1, &rd, nullptr, &ex, timeout);
     if (r < 0) {
@@ -471,6 +549,12 @@ bool select_cycle(LanCntl *s)
         return true;
     }
     PR_TRACE("active socket num:%d", r);
+    if (s->wake_fd >= 0 && vexo_hal_net_fd_isset(s->wake_fd, &rd)) {
+        drain_wake_socket(s->wake_fd);
+        if (--r <= 0) {
+            return true;
+        }
+    }
     if (s->serv_fd >= 0 && vexo_hal_net_fd_isset(s->serv_fd, &ex)) {
         return false;
     }
@@ -599,6 +683,10 @@ void end_of_run(LanCntl *s)
         vexo_hal_net_close(s->disc_fd);
         s->disc_fd = -1;
     }
+    if (s->wake_fd >= 0) {
+        vexo_hal_net_close(s->wake_fd);
+        s->wake_fd = -1;
+    }
     close_all_socket(s);
     PR_NOTICE("lpc_task exit");
     if (s->timer_added) {
@@ -642,7 +730,9 @@ void for_clients(void (*fn)(const std::vector<i32> &sockets, void *ctx), void *c
         if (s != nullptr && g_enable.load() != 0) {
             MutexGuard t(s->table_mu);
             for (i32 i = 0; i < s->count; ++i) {
-                fds.push_back(s->cl[i].fd);
+                if (s->cl[i].proof == Proof::LocalKey) {
+                    fds.push_back(s->cl[i].fd);
+                }
             }
         }
     }
@@ -711,15 +801,14 @@ i32 __mlp_gw_tcp_send(i32 socket, u32 fr_num, u32 fr_type, u32 ret, const u8 *da
     u8 *frame = nullptr;
     u32 frame_len = 0;
     if (encrypt && len > 0) {
-        u8 key[16];
-        command_key(key);
         u8 *cipher = nullptr;
         u32 cipher_len = 0;
-        const i32 rc = encrpt_lan_msg(data, static_cast<i32>(len), &cipher, &cipher_len, key);
-        memset(key, 0, sizeof(key));
+        const i32 rc = with_command_key(
+            [&](const u8 *key) { return encrpt_lan_msg(data, static_cast<i32>(len), &cipher, &cipher_len, key); });
         if (rc != OPRT_OK) {
             return rc;
         }
+        remember_sent(cipher_digest(cipher, cipher_len));
         PR_DEBUG("send length:%d", cipher_len);
         frame = __mlp_gw_send_da(fr_num, fr_type, ret, cipher, static_cast<i32>(cipher_len), &frame_len);
         Free(cipher);
@@ -813,7 +902,7 @@ VEXO_API i32 lan_pro_cntl_init(u8 wechat)
     }
     auto *s = new (mem) LanCntl();
     for (i32 i = 0; i < kMaxClients; ++i) {
-        s->cl[i] = Client{-1, 0, 0, &s->streams[i]};
+        s->cl[i] = Client{-1, 0, 0, &s->streams[i], Proof::None};
     }
     s->mode = wechat == 1 ? 1 : 0;
     i32 rc = vexo_hal_mutex_create_init(&s->table_mu);
@@ -844,6 +933,9 @@ VEXO_API i32 lan_pro_cntl_init(u8 wechat)
         release_state(s);
         return rc;
     }
+    if (s->mode == 0) {
+        s->wake_fd = open_wake_socket();
+    }
     g_srv = s;
     const thrd_param_s param{2048, 3, s->mode == 1 ? "wechat_task" : "lpc_task"};
     if (s->mode == 1) {
@@ -858,6 +950,9 @@ VEXO_API i32 lan_pro_cntl_init(u8 wechat)
         PR_ERR("lan_pro_cntl_init error exit");
         g_srv = nullptr;
         sys_delete_timer(s->timer);
+        if (s->wake_fd >= 0) {
+            vexo_hal_net_close(s->wake_fd);
+        }
         release_state(s);
         return rc;
     }
@@ -949,12 +1044,18 @@ VEXO_API i32 lan_listen_server_rsg(const lan_listen_hook_intf_s *hook)
         return rc;
     }
     ListenServ *ls = listen_serv();
-    MutexGuard g(ls->mu);
-    if (ls->reg_cnt >= kMaxHooks) {
-        PR_ERR("listen_serv num is full");
-        return OPRT_COM_ERROR;
+    {
+        MutexGuard g(ls->mu);
+        if (ls->reg_cnt >= kMaxHooks) {
+            PR_ERR("listen_serv num is full");
+            return OPRT_COM_ERROR;
+        }
+        ls->reg[ls->reg_cnt++] = *hook;
     }
-    ls->reg[ls->reg_cnt++] = *hook;
+    MutexGuard l(life());
+    if (g_srv != nullptr && g_srv->wake_fd >= 0) {
+        vexo_hal_net_send_to(g_srv->wake_fd, "w", 1, loopback(), kPort);
+    }
     return OPRT_OK;
 }
 

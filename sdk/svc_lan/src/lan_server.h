@@ -18,13 +18,16 @@ i32 __get_lpc_valid_socket_num(void);
 // 1 when the socket is faulty or not in the table.
 i32 __get_lpc_sockets_fault(i32 socket);
 
-// The dispatcher for every app frame other than the heartbeat.
-void __lan_protocol_process(i32 socket, u32 fr_num, u32 fr_type, const u8 *data, u32 len);
+// The dispatcher for every app frame other than the heartbeat; true when
+// the frame showed that its sender holds the key in use (a text that
+// decrypted under it; for a command, one that ran).
+bool __lan_protocol_process(i32 socket, u32 fr_num, u32 fr_type, const u8 *data, u32 len);
 
 namespace vexo::lan
 {
-// Runs fn(sockets, ctx) with a snapshot of the client sockets taken under
-// the table mutex; empty without a server or with the switch off.
+// Runs fn(sockets, ctx) with a snapshot of the sockets of the clients that
+// showed the local key, taken under the table mutex; empty without a server
+// or with the switch off.
 void for_clients(void (*fn)(const std::vector<i32> &sockets, void *ctx), void *ctx);
 // Registers the DP-report message once; its id.
 i32 dp_report_msg_register();

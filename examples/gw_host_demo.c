@@ -1,23 +1,27 @@
 /* The sample host of a wired gateway that is itself a device.
  *
- * It registers its wired network, starts the library and the gateway, binds
- * the pairing token it was given (what a phone does over the LAN), and then
- * lives on the library's callbacks: it prints each one as it arrives, answers
- * every DP command by reporting the new value, answers DP queries with the
- * values it holds, and starts itself again (re-executes) when a reset asks
- * for a restart. SIGINT and SIGTERM end it cleanly.
+ * It registers its wired network and its firmware (OTA) table, starts the
+ * library and the gateway, and then lives on the library's callbacks: it
+ * prints each one as it arrives, answers every DP command by reporting the
+ * new value, answers DP queries with the values it holds, writes a firmware
+ * image the library hands over into a file, and starts itself again
+ * (re-executes) when a reset asks for a restart. A phone on the LAN pairs it
+ * (the library serves the phone). A line "report <dp> <value>" on standard
+ * input reports a value of its own, as a sensor reading would. SIGINT and
+ * SIGTERM end it cleanly.
  *
  * Its own lines go to standard output, prefixed "[host]"; the library's log
  * goes to the file named by --log (or standard output too).
  *
  *   gw_host_demo --storage DIR --config FILE [--discovery HOST:PORT]
- *                [--ca FILE] [--log FILE]
+ *                [--ca FILE] [--log FILE] [--ip ADDRESS]
  *
  * The configuration file holds "name=value" lines: uuid, auth_key,
- * product_key, token (region + token + key, as a phone sends it) and
- * optionally sw_ver. It is a file because these are secrets: a command line
- * is readable by every user of the machine. */
+ * product_key and optionally sw_ver. It is a file because these are
+ * secrets: a command line is readable by every user of the machine. --ip is
+ * the address of the router's LAN side (127.0.0.1 by default). */
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -72,13 +76,15 @@ static int split_log(const char *path)
     return 0;
 }
 
-/* ---- the wired network: loopback stands in for the router's WAN ---- */
+/* ---- the wired network ---- */
+
+static char g_ip[16] = "127.0.0.1";
 
 static int demo_get_ip(nw_ip_s *ip)
 {
-    snprintf(ip->ip, sizeof(ip->ip), "127.0.0.1");
-    snprintf(ip->mask, sizeof(ip->mask), "255.0.0.0");
-    snprintf(ip->gw, sizeof(ip->gw), "127.0.0.1");
+    snprintf(ip->ip, sizeof(ip->ip), "%s", g_ip);
+    snprintf(ip->mask, sizeof(ip->mask), "255.255.255.0");
+    snprintf(ip->gw, sizeof(ip->gw), "%s", g_ip);
     return 0;
 }
 
@@ -105,6 +111,71 @@ static const os_wired_intf_s demo_wired = {
     .get_mac = demo_get_mac,
     .if_connect_internet = demo_if_connect_internet,
     .station_conn = demo_station_conn,
+};
+
+/* ---- the firmware table: the image goes to a file beside the storage, as
+ * a router would write its spare flash partition ---- */
+
+static char g_ota_path[512];
+static FILE *g_ota;
+static u32 g_ota_len;
+static u32 g_ota_crc;
+
+/* CRC-32 (IEEE), the check a boot loader would make of the image. */
+static u32 crc32_update(u32 crc, const u8 *data, u32 len)
+{
+    crc = ~crc;
+    for (u32 i = 0; i < len; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+static i32 demo_ota_start(u32 file_size)
+{
+    if (g_ota != NULL) {
+        fclose(g_ota);
+    }
+    g_ota = fopen(g_ota_path, "wb");
+    g_ota_len = 0;
+    g_ota_crc = 0;
+    say("firmware download starts: %u bytes into %s", (unsigned)file_size, g_ota_path);
+    return g_ota != NULL ? 0 : -1;
+}
+
+static i32 demo_ota_data(u32 total_len, u32 offset, const u8 *data, u32 len, u32 *remain_len, void *pri_data)
+{
+    (void)total_len;
+    (void)offset;
+    (void)pri_data;
+    if (g_ota == NULL || fwrite(data, 1, len, g_ota) != len) {
+        return -1;
+    }
+    g_ota_len += len;
+    g_ota_crc = crc32_update(g_ota_crc, data, len);
+    *remain_len = 0;
+    return 0;
+}
+
+static i32 demo_ota_end(bool reset)
+{
+    if (g_ota == NULL || fclose(g_ota) != 0) {
+        g_ota = NULL;
+        return -1;
+    }
+    g_ota = NULL;
+    say("firmware image complete and checked: %u bytes, crc32 %08x%s", (unsigned)g_ota_len, (unsigned)g_ota_crc,
+        reset ? "; a router would boot it now" : "");
+    return 0;
+}
+
+static const os_ota_intf_s demo_ota = {
+    .ota_start_inform = demo_ota_start,
+    .ota_data_process = demo_ota_data,
+    .ota_end_inform = demo_ota_end,
 };
 
 /* ---- state shared with the callbacks ---- */
@@ -222,7 +293,6 @@ typedef struct {
     char uuid[32];
     char auth_key[40];
     char product_key[24];
-    char token[24];
     char sw_ver[16];
 } demo_config_s;
 
@@ -260,8 +330,6 @@ static int read_config(const char *path, demo_config_s *cfg)
             ret = copy_field(cfg->auth_key, sizeof(cfg->auth_key), value);
         } else if (strcmp(line, "product_key") == 0) {
             ret = copy_field(cfg->product_key, sizeof(cfg->product_key), value);
-        } else if (strcmp(line, "token") == 0) {
-            ret = copy_field(cfg->token, sizeof(cfg->token), value);
         } else if (strcmp(line, "sw_ver") == 0) {
             ret = copy_field(cfg->sw_ver, sizeof(cfg->sw_ver), value);
         }
@@ -307,10 +375,68 @@ static char *read_text(const char *path)
     return text;
 }
 
+/* "report <dp> <value>": a reading of the gateway's own, true/false or a
+ * number. */
+static void report_reading(const char *line)
+{
+    unsigned dpid = 0;
+    char value[32];
+    if (sscanf(line, "report %u %31s", &dpid, value) != 2 || dpid > 255) {
+        say("not understood: %s", line);
+        return;
+    }
+    obj_dp_s dp;
+    memset(&dp, 0, sizeof(dp));
+    dp.dpid = (u8)dpid;
+    if (strcmp(value, "true") == 0 || strcmp(value, "false") == 0) {
+        dp.type = PROP_BOOL;
+        dp.value.dp_bool = value[0] == 't';
+    } else {
+        dp.type = PROP_VALUE;
+        dp.value.dp_value = atoi(value);
+    }
+    obj_dp_s *slot = dp_slot(dp.dpid);
+    if (slot != NULL) {
+        *slot = dp;
+    }
+    say("reading dp %u = %s reported: %d", dpid, value, dev_report_dp_json_async(NULL, &dp, 1));
+}
+
+/* Standard input until it ends. */
+static int g_in_fd = STDIN_FILENO;
+
+static void read_host_input(void)
+{
+    static char pending[256];
+    static size_t used;
+    const ssize_t n = read(g_in_fd, pending + used, sizeof(pending) - 1 - used);
+    if (n <= 0) {
+        if (n == 0 || errno != EINTR) {
+            g_in_fd = -1;
+        }
+        return;
+    }
+    used += (size_t)n;
+    pending[used] = '\0';
+    char *eol;
+    while ((eol = strchr(pending, '\n')) != NULL) {
+        *eol = '\0';
+        if (pending[0] != '\0') {
+            report_reading(pending);
+        }
+        used -= (size_t)(eol + 1 - pending);
+        memmove(pending, eol + 1, used + 1);
+    }
+    if (used == sizeof(pending) - 1) {
+        used = 0; /* a line too long for any command */
+    }
+}
+
 static void usage(void)
 {
     fprintf(stderr,
-            "usage: gw_host_demo --storage DIR --config FILE [--discovery HOST:PORT] [--ca FILE] [--log FILE]\n");
+            "usage: gw_host_demo --storage DIR --config FILE [--discovery HOST:PORT] [--ca FILE] [--log FILE]"
+            " [--ip ADDRESS]\n");
 }
 
 /* ---- the run ---- */
@@ -366,6 +492,8 @@ int main(int argc, char **argv)
             ca_path = argv[i + 1];
         } else if (strcmp(argv[i], "--log") == 0) {
             log_path = argv[i + 1];
+        } else if (strcmp(argv[i], "--ip") == 0 && strlen(argv[i + 1]) < sizeof(g_ip)) {
+            snprintf(g_ip, sizeof(g_ip), "%s", argv[i + 1]);
         } else {
             usage();
             return 2;
@@ -391,7 +519,9 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, NULL);
     signal(SIGPIPE, SIG_IGN);
 
+    snprintf(g_ota_path, sizeof(g_ota_path), "%s.ota_image", storage);
     vexo_os_adapt_reg_intf(INTF_WIRED, (void *)&demo_wired);
+    vexo_os_adapt_reg_intf(INTF_OTA, (void *)&demo_ota);
     if (discovery != NULL && vexo_settings_set("http.discovery_host", discovery) != 0) {
         say("setting http.discovery_host refused");
         return 1;
@@ -415,15 +545,15 @@ int main(int argc, char **argv)
     if (start_gateway(&cfg) != 0) {
         return 1;
     }
-    if (cfg.token[0] != '\0' && vexo_iot_get_active_stat() != GW_WSM_ACTIVATED) {
-        /* What a phone hands over the LAN when it adds the gateway. */
-        ret = iot_gw_user_token_bind(cfg.token);
-        say("pairing token bound: %d", ret);
+    if (vexo_iot_get_active_stat() != GW_WSM_ACTIVATED) {
+        say("waiting for a phone to pair the gateway");
     }
 
-    const struct timespec tick = {0, 100 * 1000 * 1000};
     while (!g_stop && !g_restart) {
-        nanosleep(&tick, NULL);
+        struct pollfd in = {.fd = g_in_fd, .events = POLLIN};
+        if (poll(&in, 1, 100) == 1) {
+            read_host_input();
+        }
     }
     if (g_restart && !g_stop) {
         say("re-executing");

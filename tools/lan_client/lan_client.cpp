@@ -184,13 +184,16 @@ std::string unpack_v33(const Key &key, const Bytes &payload)
     return json_of(decrypt(key, payload.data() + 15, payload.size() - 15));
 }
 
-Client::Client(uint16_t port)
+Client::Client(uint16_t port, const char *host)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && inet_pton(AF_INET, host, &a.sin_addr) != 1) {
+        ::close(fd_);
+        fd_ = -1;
+    }
     if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
         ::close(fd_);
         fd_ = -1;

@@ -54,11 +54,11 @@ std::string unpack_v33(const Key &key, const Bytes &payload);
 
 Bytes text_bytes(const std::string &s);
 
-// One TCP connection to 127.0.0.1:port.
+// One TCP connection to host:port (an IPv4 address).
 class Client
 {
    public:
-    explicit Client(uint16_t port = 6668);
+    explicit Client(uint16_t port = 6668, const char *host = "127.0.0.1");
     ~Client();
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;

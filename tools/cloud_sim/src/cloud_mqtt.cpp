@@ -155,6 +155,10 @@ void MqttCloud::record(const std::string &topic, const std::string &payload)
         std::string line = "mqtt " + topic + " seq=" + std::to_string(rec.sequence) +
                            " protocol=" + std::to_string(rec.protocol) +
                            (rec.refused.empty() ? ": ok data=" + rec.data : ": refused, " + rec.refused);
+        // Upgrade progress travels as plain JSON, not as a 2.2 payload.
+        if (!rec.refused.empty() && payload.size() > 1 && payload.front() == '{' && payload.back() == '}') {
+            line = "mqtt " + topic + " plain JSON: " + payload;
+        }
         if (debug_) {
             line += " message=" + rec.message;
         }

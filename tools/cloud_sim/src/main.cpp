@@ -2,14 +2,22 @@
 // It serves discovery and the API envelope over HTTP and HTTPS, starts a
 // mosquitto beside them with accounts for the given devices, connects the
 // cloud's MQTT client, prints the ports on one line and runs until it is
-// interrupted. Commands for the devices can be typed on its standard input:
+// interrupted. Commands can be typed on its standard input:
 //   publish <devId> <protocol> <data JSON> [ackId]
+//   linkage <devId> <rule JSON>       the cloud's rule set becomes this rule,
+//                                     and the device is told (protocol 49)
+//   firmware <devId> <file> <version> the file is served for download and
+//                                     offered to the device (protocol 15)
+//   broker stop | broker start        the broker goes away and comes back
+//                                     on the same ports
 // Secrets come from files, never from the command line, where every user of
 // the machine could read them.
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <cjson/cJSON.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,7 +27,11 @@
 #include <string>
 
 #include "cloud_sim/cloud_sim.h"
+#include "download_check.h"
+#include "http_test_server.h"
+#include "linkage_api.h"
 #include "sim_wire.h"
+#include "upgrade_api.h"
 
 namespace
 {
@@ -78,26 +90,131 @@ void log_line(const std::string &line)
     fflush(stderr);
 }
 
-// "publish <devId> <protocol> <data JSON> [ackId]"
-void run_command(const std::string &line, cloud_sim::MqttCloud *cloud)
+// What the commands act on.
+struct Cloud {
+    cloud_sim::CloudSim *sim = nullptr;
+    cloud_sim::MqttCloud *mqtt = nullptr;
+    cloud_sim::Broker *broker = nullptr;
+    std::shared_ptr<cloud_sim::DeviceTable> devices;
+    std::unique_ptr<vexo_test::HttpTestServer> files;  // firmware downloads
+    std::string firmware;                              // the file served
+    long long rules_stamp = 0;
+};
+
+std::string rest_of(std::istringstream &in)
 {
-    std::istringstream in(line);
-    std::string verb;
-    std::string dev_id;
-    int protocol = 0;
-    in >> verb >> dev_id >> protocol;
     std::string rest;
     std::getline(in, rest);
     const size_t start = rest.find_first_not_of(' ');
-    rest = start == std::string::npos ? "" : rest.substr(start);
+    return start == std::string::npos ? "" : rest.substr(start);
+}
+
+// "publish <devId> <protocol> <data JSON> [ackId]"
+bool publish(std::istringstream &in, Cloud *c)
+{
+    std::string dev_id;
+    int protocol = 0;
+    in >> dev_id >> protocol;
+    std::string rest = rest_of(in);
     std::string ack_id;
     const size_t last_space = rest.find_last_of(' ');
-    if (last_space != std::string::npos && rest.back() != '}') {
+    if (last_space != std::string::npos && !rest.empty() && rest.back() != '}') {
         ack_id = rest.substr(last_space + 1);
         rest.resize(last_space);
     }
-    if (verb != "publish" || cloud == nullptr || cloud->publish_command(dev_id, protocol, rest, ack_id) < 0) {
-        log_line("command not done: " + verb + " " + dev_id);
+    return c->mqtt != nullptr && c->mqtt->publish_command(dev_id, protocol, rest, ack_id) >= 0;
+}
+
+// "linkage <devId> <rule JSON>": the rule is what the next query answers;
+// the notice makes the device fetch it.
+bool linkage(std::istringstream &in, Cloud *c)
+{
+    std::string dev_id;
+    in >> dev_id;
+    const std::string rule = rest_of(in);
+    cJSON *json = cJSON_Parse(rule.c_str());
+    const cJSON *id = cJSON_GetObjectItemCaseSensitive(json, "id");
+    const std::string rule_id = cJSON_IsString(id) ? id->valuestring : "";
+    cJSON_Delete(json);
+    if (rule_id.empty() || c->mqtt == nullptr) {
+        return false;
+    }
+    cloud_sim::LinkageRules::instance().set({rule}, ++c->rules_stamp);
+    return c->mqtt->publish_command(dev_id, 49, cloud_sim::linkage_notice(0, rule_id)) >= 0;
+}
+
+// "firmware <devId> <file> <version>": served by ranges on a port of its
+// own, described with its check value under the device's secret key.
+bool firmware(std::istringstream &in, Cloud *c)
+{
+    std::string dev_id;
+    std::string path;
+    std::string version;
+    in >> dev_id >> path >> version;
+    cloud_sim::Device device;
+    if (version.empty() || !c->devices->by_id(dev_id, &device) || !read_file(path, &c->firmware) ||
+        c->mqtt == nullptr) {
+        return false;
+    }
+    if (!c->files) {
+        c->files = std::make_unique<vexo_test::HttpTestServer>();
+        if (!c->files->ok()) {
+            c->files.reset();
+            return false;
+        }
+        c->files->set_handler([c](const vexo_test::HttpTestRequest &req) {
+            vexo_test::HttpTestReply r = vexo_test::serve_range(c->firmware, req);
+            r.one_byte_writes = false;
+            return r;
+        });
+    }
+    cloud_sim::Firmware fw;
+    fw.url = c->files->url("/firmware.bin");
+    fw.size = std::to_string(c->firmware.size());
+    fw.hmac = vexo_test::download_check_hex(c->firmware, device.sec_key, true);
+    fw.version = version;
+    cloud_sim::Answer answer;
+    answer.result = cloud_sim::firmware_result(fw);
+    c->sim->script(cloud_sim::kUpgradeGetApi, answer);
+    log_line("firmware " + version + " of " + fw.size + " bytes served at " + fw.url);
+    return c->mqtt->publish_command(dev_id, 15, R"({"firmwareType":0})") >= 0;
+}
+
+// "broker stop" | "broker start"
+bool broker(std::istringstream &in, Cloud *c)
+{
+    std::string what;
+    in >> what;
+    if (c->broker == nullptr || (what != "stop" && what != "start")) {
+        return false;
+    }
+    if (what == "stop") {
+        c->broker->stop();
+        log_line("broker stopped");
+        return true;
+    }
+    const bool ok = c->broker->start(c->broker->port(), c->broker->tls_port());
+    log_line(ok ? "broker started again" : "broker did not start again");
+    return ok;
+}
+
+void run_command(const std::string &line, Cloud *c)
+{
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    bool done = false;
+    if (verb == "publish") {
+        done = publish(in, c);
+    } else if (verb == "linkage") {
+        done = linkage(in, c);
+    } else if (verb == "firmware") {
+        done = firmware(in, c);
+    } else if (verb == "broker") {
+        done = broker(in, c);
+    }
+    if (!done) {
+        log_line("command not done: " + line.substr(0, line.find(' ', line.find(' ') + 1)));
     }
 }
 
@@ -220,6 +337,11 @@ int main(int argc, char **argv)
            broker ? static_cast<int>(broker->pid()) : 0);
     fflush(stdout);
 
+    Cloud commands;
+    commands.sim = &sim;
+    commands.mqtt = cloud.get();
+    commands.broker = broker.get();
+    commands.devices = devices;
     std::string pending;
     bool stdin_open = true;
     while (!stop_requested) {
@@ -239,11 +361,12 @@ int main(int argc, char **argv)
         pending.append(buf, static_cast<size_t>(n));
         size_t eol;
         while ((eol = pending.find('\n')) != std::string::npos) {
-            run_command(pending.substr(0, eol), cloud.get());
+            run_command(pending.substr(0, eol), &commands);
             pending.erase(0, eol + 1);
         }
     }
 
+    commands.files.reset();
     cloud.reset();
     broker.reset();
     if (made_dir) {

@@ -11,6 +11,13 @@ jobs=$(nproc)
 cmake -S . -B build/minsizerel -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVEXO_WERROR=ON -DVEXO_BUILD_TESTS=OFF \
       -DVEXO_BUILD_BENCH=OFF -DVEXO_BUILD_CLOUD_SIM=OFF >/dev/null
 cmake --build build/minsizerel -j "$jobs" --target vexo_iot vexo_iot_static
+# Its size per component and in all, against the router's budget.
+bash bench/footprint.sh build/minsizerel
+# The optimiser's own warnings (string truncation and the like) at -O2.
+cmake -S . -B build/release-o2 -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXO_WERROR=ON -DVEXO_BUILD_TESTS=OFF \
+      -DVEXO_BUILD_BENCH=OFF -DVEXO_BUILD_CLOUD_SIM=OFF "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
+      "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+cmake --build build/release-o2 -j "$jobs" --target vexo_iot
 
 # Line tables are enough for the sanitizers' stack traces and keep the
 # compile within CI's budget on two cores.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lan_key_exch.h"
+#include "lan_key_exch_frame.h"
 #include "fuzz_quiet_runtime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -354,15 +355,14 @@ TEST_F(CoapHelper, DatagramsUpTo1472BytesAreRead)
     close(fd);
 }
 
-TEST_F(CoapHelper, LibraryAllocatesFromThePools)
+TEST_F(CoapHelper, LibraryKeepsTheCLibrarysAllocator)
 {
-    // A library function that allocates inside the library: the block
-    // carries the size header of this library's allocator.
+    // A library function that allocates inside the library: the block is
+    // the C library's own (other users of the library in the process share
+    // its allocator, so it is never replaced).
     coap_string_t *s = coap_new_string(40);
     ASSERT_NE(s, nullptr);
-    size_t size = 0;
-    memcpy(&size, reinterpret_cast<unsigned char *>(s) - alignof(max_align_t), sizeof(size));
-    EXPECT_EQ(size, sizeof(coap_string_t) + 40 + 1);
+    EXPECT_GE(malloc_usable_size(s), sizeof(coap_string_t) + 40 + 1);
     coap_delete_string(s);
 }
 

@@ -12,6 +12,7 @@
 
 #include "group_scene_serve.h"
 #include "gw_intf.h"
+#include "iot_init_step_hook.h"
 #include "log_capture.h"
 #include "log_seq_priv.h"
 #include "online_log.h"

@@ -291,6 +291,25 @@ TEST_F(OnlineLog, RealtimeLinesArePublishedOffTheLoggingThread)
     EXPECT_TRUE(on_topic("log/realtime/olog-gw-1").empty());
 }
 
+// The realtime ring's 32 KB exist only while its window is open.
+TEST_F(OnlineLog, RealtimeRingIsHeldOnlyWhileItsWindowIsOpen)
+{
+    start();
+    EXPECT_FALSE(ol::ring_allocated_for_test());
+    ASSERT_EQ(command(mqtt_cmd(60)), 0);
+    EXPECT_TRUE(ol::ring_allocated_for_test());
+    // A second open while open keeps the one ring.
+    ASSERT_EQ(command(mqtt_cmd(120)), 0);
+    EXPECT_TRUE(ol::ring_allocated_for_test());
+    vexo_test::LogCapture log;
+    advance(120000);
+    ASSERT_TRUE(log.wait_for("timeout. close mqtt log"));
+    EXPECT_FALSE(ol::ring_allocated_for_test());
+    // Lines logged with the window closed find no ring and cost nothing.
+    PR_NOTICE("realtime after the close");
+    EXPECT_FALSE(ol::ring_allocated_for_test());
+}
+
 // Publishes that fail (here the real client, not connected, which logs its
 // refusal) while threads log: nobody blocks and the failures' own lines do
 // not come back round.

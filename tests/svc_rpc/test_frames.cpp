@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base_rpc_com.h"
+#include "base_rpc_com_count.h"
 #include "lan_peer.h"
 #include "log_capture.h"
 #include "rpc_test_env.h"

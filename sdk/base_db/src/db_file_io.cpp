@@ -118,8 +118,9 @@ bool dir_of(const char *path, char *out, u32 out_size)
 
 i32 write_zeros_at(i32 fd, u64 offset, u32 len)
 {
-    // A page at a time: files grow by a run of zeros (the journal).
-    static const u8 zeros[4096] = {};
+    // A page at a time: files grow by a run of zeros (the journal). Never
+    // written; not const, so that it takes no page of the image's text.
+    static u8 zeros[4096];
     while (len > 0) {
         const u32 n = len < sizeof(zeros) ? len : static_cast<u32>(sizeof(zeros));
         const i32 rc = write_at(fd, offset, zeros, n);

@@ -38,11 +38,6 @@ VEXO_API i32 __query_custom_dns_cb(const char *host, u32 *ip);
  * verification) fetches the endpoints and certificates anew once online. */
 VEXO_API void __vx_tls_event_cb(i32 event, i32 arg);
 
-/* Test seam: called after each start-up step (1 to 12) with its result;
- * what it returns is taken as the step's result. NULL removes it. */
-typedef i32 (*vexo_iot_init_step_hook)(u32 step, i32 result);
-VEXO_API void vexo_iot_set_init_step_hook(vexo_iot_init_step_hook hook);
-
 /* ---- DP reports and queries of the host ----
  * dev_id: a sub-device id, or NULL for the gateway itself. The object and
  * statistics reports also hand the reported DPs to the local and the LAN

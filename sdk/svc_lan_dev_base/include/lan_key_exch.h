@@ -55,10 +55,6 @@ VEXO_API i32 lan_key_exch_get_session_key(lan_key_exch_s *exch, u8 out[16]);
 VEXO_API i32 lan_key_exch_debug_hex_dump(const char *title, u32 width, const u8 *data, u32 len);
 VEXO_API i32 lan_key_exch_nodeB_init(lan_key_exch_result_cb cb, const u8 psk[16]);
 
-/* The frame step alone, over bytes already received (for tests of the
- * checks): the same result as lan_key_exch_on_data_recv. */
-VEXO_API i32 lan_key_exch_process_frame(lan_key_exch_s *exch, const u8 *data, i32 len);
-
 VEXO_EXTERN_C_END
 
 #endif

@@ -57,6 +57,8 @@ void windows_release();
 // mqttRLog ring since the start.
 void release_for_test();
 u32 ring_dropped_for_test();
+// Whether the ring holds its slots (only while a realtime window is open).
+bool ring_allocated_for_test();
 // The arguments of the start in force (env holds 20 bytes); false before it.
 bool init_args_for_test(char *env, char *path, size_t path_len);
 // The UDP log socket, -1 when closed.

@@ -19,6 +19,7 @@
 #include <initializer_list>
 
 #include "lazy_mutex.h"
+#include "mem_pool.h"
 #include "online_log.h"
 #include "online_log_priv.h"
 #include "uni_log.h"
@@ -64,12 +65,20 @@ std::atomic<u16> g_udp_port{0};
 
 // ---- the realtime ring ----
 
+// The slots (32 KB) exist while a realtime window is open: most gateways
+// never open one.
+struct RingSlots {
+    u32 len[kRingSlots];
+    char line[kRingSlots][kRingSlotLen];
+};
+
+// head, count and slots are guarded by the ring lock; the sink, the flush
+// timer and the window's open and close take it.
 struct Ring {
     std::atomic<mutex_handle> slot{nullptr};
     u32 head = 0;  // next to publish
     u32 count = 0;
-    u32 len[kRingSlots] = {};
-    char line[kRingSlots][kRingSlotLen] = {};
+    RingSlots *slots = nullptr;
     std::atomic<u32> dropped{0};
 } g_ring;
 
@@ -82,11 +91,41 @@ mutex_handle ring_lock()
     return vexo::lazy_mutex(g_ring.slot);
 }
 
+// Empties the ring and gives its slots back.
 void ring_clear()
 {
+    RingSlots *slots = nullptr;
+    {
+        vexo::MutexGuard lock(ring_lock());
+        g_ring.head = 0;
+        g_ring.count = 0;
+        slots = g_ring.slots;
+        g_ring.slots = nullptr;
+    }
+    Free(slots);
+}
+
+// Gives the ring its slots (kept when it has them). Allocated outside the
+// ring lock: the allocator may log, and logging takes that lock in the sink.
+bool ring_prepare()
+{
+    {
+        vexo::MutexGuard lock(ring_lock());
+        if (g_ring.slots != nullptr) {
+            return true;
+        }
+    }
+    auto *slots = static_cast<RingSlots *>(Malloc(sizeof(RingSlots)));
+    if (slots == nullptr) {
+        return false;
+    }
     vexo::MutexGuard lock(ring_lock());
-    g_ring.head = 0;
-    g_ring.count = 0;
+    if (g_ring.slots == nullptr) {
+        g_ring.slots = slots;
+        slots = nullptr;
+    }
+    Free(slots);
+    return true;
 }
 
 // ---- sinks: no log call, no wait ----
@@ -120,13 +159,16 @@ void mqtt_sink(const char *str)
         return;
     }
     vexo::MutexGuard lock(m);
+    if (g_ring.slots == nullptr) {
+        return;
+    }
     if (g_ring.count == kRingSlots) {
         g_ring.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     const u32 at = (g_ring.head + g_ring.count) % kRingSlots;
-    memcpy(g_ring.line[at], str, n);
-    g_ring.len[at] = static_cast<u32>(n);
+    memcpy(g_ring.slots->line[at], str, n);
+    g_ring.slots->len[at] = static_cast<u32>(n);
     ++g_ring.count;
 }
 
@@ -143,8 +185,8 @@ void flush_ring(tm_msg_s * /*tm*/)
             if (g_ring.count == 0) {
                 break;
             }
-            n = g_ring.len[g_ring.head];
-            memcpy(line, g_ring.line[g_ring.head], n);
+            n = g_ring.slots->len[g_ring.head];
+            memcpy(line, g_ring.slots->line[g_ring.head], n);
             g_ring.head = (g_ring.head + 1) % kRingSlots;
             --g_ring.count;
         }
@@ -358,6 +400,10 @@ i32 mqtt_log(const cJSON *inner)
     }
     vexo::MutexGuard lock(service_lock());
     PR_NOTICE("mqtt log open eff:%u curr:%u", r.end, r.now);
+    // Without its slots the window drops every line until its end.
+    if (!ring_prepare()) {
+        PR_ERR("no memory for the realtime log ring");
+    }
     (void)cmmod_start_tm_msg(g_state.flush, kFlushPeriodMs, TIMER_CYCLE);
     (void)AddOutputTerm(kMqttTerm, mqtt_sink);
     (void)arm(g_state.mqtt, r.end, r.now);
@@ -434,6 +480,12 @@ void windows_release()
 u32 ring_dropped_for_test()
 {
     return g_ring.dropped.load();
+}
+
+bool ring_allocated_for_test()
+{
+    vexo::MutexGuard lock(ring_lock());
+    return g_ring.slots != nullptr;
 }
 
 i32 udp_fd_for_test()

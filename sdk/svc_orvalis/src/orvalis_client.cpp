@@ -18,6 +18,7 @@
 #include "vexo_guard.h"
 #include "vexo_iot_dev_check.h"
 #include "wf_basic_intf.h"
+#include "vexo_text.h"
 
 namespace
 {
@@ -322,9 +323,9 @@ orvalis_client_t *orvalis_client_create(orvalis_lock_cb lock_cb, netcfg_finish_c
     memcpy(c->info.mac, mac.mac, 6);
     gw_cntl_lock();
     gw_cntl_s *gw = get_gw_cntl();
-    strncpy(c->info.uuid, gw->gw_bi.uuid, sizeof(c->info.uuid) - 1);
-    strncpy(c->info.pid, gw->gw_if.product_key, sizeof(c->info.pid) - 1);
-    strncpy(reinterpret_cast<char *>(c->auth_key), gw->gw_bi.auth_key, sizeof(c->auth_key));
+    vexo::copy_text(c->info.uuid, gw->gw_bi.uuid);
+    vexo::copy_text(c->info.pid, gw->gw_if.product_key);
+    vexo::copy_key_text(c->auth_key, gw->gw_bi.auth_key);
     gw_cntl_unlock();
     const u8 *m = c->info.mac;
     PR_DEBUG("orvalis init ok, dev_mac:%02x:%02x:%02x:%02x:%02x:%02x, uuid:%s, pid:%s", m[0], m[1], m[2], m[3], m[4],

@@ -15,6 +15,7 @@
 #include "vexo_guard.h"
 #include "vexo_hal.h"
 #include "wf_basic_intf.h"
+#include "vexo_text.h"
 
 namespace
 {
@@ -152,7 +153,7 @@ u8 max_channel_of_country()
 {
     char code[8] = {0};
     gw_cntl_lock();
-    strncpy(code, get_gw_cntl()->gw_bi.country_code, sizeof(code) - 1);
+    vexo::copy_text(code, get_gw_cntl()->gw_bi.country_code);
     gw_cntl_unlock();
     if (strcmp(code, "JP") == 0) {
         return 14;

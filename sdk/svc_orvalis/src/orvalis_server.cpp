@@ -22,6 +22,7 @@
 #include "vexo_iot_dev_check.h"
 #include "vx_wifi_mgnt.h"
 #include "wf_basic_intf.h"
+#include "vexo_text.h"
 
 namespace
 {
@@ -625,8 +626,8 @@ i32 server_start(orvalis_server_t *s, u32 mode, u32 timeout_s, const char *token
         const gw_wsm_s &wsm = get_gw_cntl()->gw_wsm;
         memset(s->ssid, 0, sizeof(s->ssid));
         memset(s->passwd, 0, sizeof(s->passwd));
-        strncpy(s->ssid, wsm.ssid, sizeof(s->ssid) - 1);
-        strncpy(s->passwd, wsm.passwd, sizeof(s->passwd) - 1);
+        vexo::copy_text(s->ssid, wsm.ssid);
+        vexo::copy_text(s->passwd, wsm.passwd);
         gw_cntl_unlock();
         if (token != nullptr) {
             store_token(s, token);

@@ -75,8 +75,5 @@ VEXO_API i32 brc_data_recv_process(brc_hand_s *hand, const char *peer, const u8 
 VEXO_API i32 brc_data_recv_process_from(brc_hand_s *hand, const char *peer, u16 port, const u8 *data, u32 len,
                                         const u8 *key);
 
-/* Pending requests in the table (for tests and diagnostics). */
-VEXO_API u32 brc_pending_count(brc_hand_s *hand);
-
 VEXO_EXTERN_C_END
 #endif

@@ -1,6 +1,7 @@
 // The RPC frame layer: framing, per-sender reassembly, checks, and the
 // table of pending requests.
 #include "base_rpc_com.h"
+#include "base_rpc_com_count.h"
 
 #include <mbedtls/md.h>
 

@@ -1,56 +1,23 @@
-// The CoAP library runs on the platform: its memory comes from the pools,
-// its log lines go to the log manager, and the endpoint's loop waits on the
-// library's event descriptor through the platform's select. The library's
-// own clock (monotonic) is kept: a clock the cloud may set would make
-// retransmission times jump.
+// The CoAP library runs on the platform: its log lines go to the log
+// manager, and the endpoint's loop waits on the library's event descriptor
+// through the platform's select. The library's own clock (monotonic) is
+// kept: a clock the cloud may set would make retransmission times jump. Its
+// memory stays the C library's: defining its allocator here would replace it
+// for every other user of the library in the host process.
 #include "coap_port.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "mem_pool.h"
 #include "uni_log.h"
 #include "vexo_guard.h"
 #include "vexo_hal.h"
 
 namespace
 {
-
-// The pools' Free does not tell a block's size, which a reallocation needs:
-// each block carries it in front, the header kept at the platform's largest
-// alignment.
-constexpr size_t kHeader = alignof(max_align_t);
-
-void *pool_alloc(size_t size)
-{
-    if (size > 0xFFFFFFFFu - kHeader) {
-        return nullptr;
-    }
-    auto *raw = static_cast<unsigned char *>(Malloc(static_cast<u32>(size + kHeader)));
-    if (raw == nullptr) {
-        return nullptr;
-    }
-    memcpy(raw, &size, sizeof(size));
-    return raw + kHeader;
-}
-
-size_t block_size(void *p)
-{
-    size_t size = 0;
-    memcpy(&size, static_cast<unsigned char *>(p) - kHeader, sizeof(size));
-    return size;
-}
-
-void pool_free(void *p)
-{
-    if (p != nullptr) {
-        Free(static_cast<unsigned char *>(p) - kHeader);
-    }
-}
 
 void log_bridge(coap_log_t level, const char *message)
 {
@@ -68,52 +35,6 @@ void log_bridge(coap_log_t level, const char *message)
 std::atomic<u32> s_last_wait{0};
 
 }  // namespace
-
-// The library calls its allocator through its own exported names, so these
-// definitions take its place. PDU buffers are the exception: the library
-// grows them with the C library's realloc, so they stay the C library's.
-extern "C" {
-
-VEXO_API void *coap_malloc_type(coap_memory_tag_t type, size_t size)
-{
-    if (type == COAP_PDU_BUF) {
-        return malloc(size);
-    }
-    return pool_alloc(size);
-}
-
-VEXO_API void *coap_realloc_type(coap_memory_tag_t type, void *p, size_t size)
-{
-    if (type == COAP_PDU_BUF) {
-        return realloc(p, size);
-    }
-    if (p == nullptr) {
-        return pool_alloc(size);
-    }
-    if (size == 0) {
-        pool_free(p);
-        return nullptr;
-    }
-    void *grown = pool_alloc(size);
-    if (grown == nullptr) {
-        return nullptr;
-    }
-    const size_t old = block_size(p);
-    memcpy(grown, p, old < size ? old : size);
-    pool_free(p);
-    return grown;
-}
-
-VEXO_API void coap_free_type(coap_memory_tag_t type, void *p)
-{
-    if (type == COAP_PDU_BUF) {
-        free(p);
-        return;
-    }
-    pool_free(p);
-}
-
-}  // extern "C"
 
 namespace vexo::coap {
 

@@ -10,6 +10,7 @@
 
 #include "base_event.h"
 #include "gw_intf.h"
+#include "iot_init_step_hook.h"
 #include "group_scene_serve.h"
 #include "iot_httpc.h"
 #include "mqc_app.h"
@@ -280,7 +281,7 @@ VEXO_API void __vx_tls_event_cb(i32 event, i32)
     (void)cmmod_start_tm_msg(s_tm_update_tls_url.load(std::memory_order_acquire), kTlsRefetchFirstMs, TIMER_ONCE);
 }
 
-VEXO_API void vexo_iot_set_init_step_hook(vexo_iot_init_step_hook hook)
+void vexo_iot_set_init_step_hook(vexo_iot_init_step_hook hook)
 {
     step_hook.store(hook, std::memory_order_release);
 }

@@ -18,6 +18,7 @@
 #include "uni_log.h"
 #include "vexo_aes.h"
 #include "vexo_hal.h"
+#include "vexo_text.h"
 
 namespace
 {
@@ -39,9 +40,9 @@ void read_identity(Identity *id)
 {
     gw_cntl_s *gw = get_gw_cntl();
     gw_cntl_lock();
-    strncpy(id->uuid, gw->gw_bi.uuid, sizeof(id->uuid) - 1);
-    strncpy(reinterpret_cast<char *>(id->key), gw->gw_bi.auth_key, kKeyLen);
-    strncpy(id->dev_id, gw->gw_if.id, sizeof(id->dev_id) - 1);
+    vexo::copy_text(id->uuid, gw->gw_bi.uuid);
+    vexo::copy_key_text(id->key, gw->gw_bi.auth_key);
+    vexo::copy_text(id->dev_id, gw->gw_if.id);
     gw_cntl_unlock();
 }
 

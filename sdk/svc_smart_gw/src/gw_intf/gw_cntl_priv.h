@@ -12,6 +12,7 @@
 #include "netcfg_module.h"
 #include "uni_module.h"
 #include "vexo_guard.h"
+#include "vexo_text.h"
 
 namespace vexo::gw
 {
@@ -23,16 +24,7 @@ mutex_handle record_mutex(std::atomic<mutex_handle> &slot, mutex_handle &member)
 // The data lock's handle (made on first use).
 mutex_handle data_lock();
 
-// Copies at most N-1 characters of src (NULL gives "") and terminates.
-template <size_t N>
-void copy_text(char (&dst)[N], const char *src)
-{
-    const size_t n = src == nullptr ? 0 : strnlen(src, N - 1);
-    if (n > 0) {
-        memcpy(dst, src, n);
-    }
-    dst[n] = '\0';
-}
+using vexo::copy_text;
 
 // Holds the data lock for its lifetime.
 class DataLock : public MutexGuard

@@ -11,5 +11,5 @@ void lan_cluster_check_timer_ensure();
 
 // Confirms accepted into a window and ticks run so far, so tests wait on a
 // condition instead of a time.
-VEXO_API u32 lan_cluster_confirms_heard(void);
-VEXO_API u32 lan_cluster_ticks_run(void);
+u32 lan_cluster_confirms_heard(void);
+u32 lan_cluster_ticks_run(void);

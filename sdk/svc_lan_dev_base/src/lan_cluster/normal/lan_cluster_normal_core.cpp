@@ -212,8 +212,8 @@ void lan_cluster_check_timer_ensure()
     PR_NOTICE("cluster start work");
 }
 
-VEXO_API u32 lan_cluster_confirms_heard(void) { return s_heard.load(); }
-VEXO_API u32 lan_cluster_ticks_run(void) { return s_ticks.load(); }
+u32 lan_cluster_confirms_heard(void) { return s_heard.load(); }
+u32 lan_cluster_ticks_run(void) { return s_ticks.load(); }
 
 VEXO_API i32 lan_cluster_normal_reg_state_cb(lan_cluster_state_cb cb)
 {

@@ -64,7 +64,7 @@ u32 uptime_s()
 
 }  // namespace
 
-VEXO_API u32 lan_dev_base_load_seqno(void)
+u32 lan_dev_base_load_seqno(void)
 {
     PR_DEBUG("__try_load_lan_cluster_seqno");
     u32 v = 0;

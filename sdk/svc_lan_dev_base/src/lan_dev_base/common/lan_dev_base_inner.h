@@ -5,4 +5,4 @@
 
 // Reads "lan_cls_seq" (0 when absent or unreadable), stores the next value
 // as a 16-byte decimal text and returns the value read.
-VEXO_API u32 lan_dev_base_load_seqno(void);
+u32 lan_dev_base_load_seqno(void);

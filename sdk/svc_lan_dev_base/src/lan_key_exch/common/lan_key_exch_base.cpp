@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lan_key_exch.h"
+#include "lan_key_exch_frame.h"
 #include "mem_pool.h"
 #include "uni_log.h"
 #include "vexo_aes.h"
@@ -188,7 +189,7 @@ i32 __msg_step(lan_key_exch_s *x, u8 type, const u8 *plain)
 
 }  // namespace
 
-VEXO_API i32 lan_key_exch_process_frame(lan_key_exch_s *x, const u8 *d, i32 n)
+i32 lan_key_exch_process_frame(lan_key_exch_s *x, const u8 *d, i32 n)
 {
     if (x == nullptr || d == nullptr) {
         return OPRT_INVALID_PARM;

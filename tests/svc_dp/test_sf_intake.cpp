@@ -131,13 +131,13 @@ TEST_F(Intake, CommandsReachTheHostAndTheCacheAnswers)
          "",
          {},
          ""},
-        {"a number outside the schema range still passes",
+        {"a number outside the schema range is dropped, the other DP delivered",
          nullptr,
-         R"({"dps":{"2":500}})",
+         R"({"dps":{"2":500,"1":true}})",
          1,
          true,
          "(null)",
-         {{2, PROP_VALUE, 500, nullptr}},
+         {{1, PROP_BOOL, 1, nullptr}},
          ""},
         {"every DP equal: answered, host still called",
          [](DpTest *t) { static_cast<Intake *>(t)->set_cache(nullptr, 1, 1); },
@@ -203,13 +203,13 @@ TEST_F(Intake, CommandsReachTheHostAndTheCacheAnswers)
          kSubId,
          {{1, PROP_BOOL, 1, nullptr}},
          R"({"dps":{"1":true},"cid":"sub0000000000001","type":"query"})"},
-        {"huge number does not wrap into an equal value",
+        {"huge number neither wraps into an equal value nor reaches the host",
          [](DpTest *t) { static_cast<Intake *>(t)->set_cache(nullptr, 2, 0); },
          R"({"dps":{"2":4294967296}})",
          1,
-         true,
-         "(null)",
-         {{2, PROP_VALUE, 2147483647u, nullptr}},
+         false,
+         "",
+         {},
          ""},
     };
     for (const IntakeCase &c : cases) {
@@ -415,5 +415,72 @@ TEST_F(Intake, CloudMessagesComeThroughTheProtocolHandlers)
     using Q = std::pair<std::string, std::vector<u8>>;
     EXPECT_EQ(seen().queries, (std::vector<Q>{{kGwId, {1, 2}}, {"a", {3}}, {"b", {3}}}));
 }
+
+// Cloud commands (protocol 5) are held to the schema the reports are held
+// to: a value beyond it is logged and dropped like one of the wrong kind,
+// and the other DPs of the same command still reach the host.
+struct SchemaRow {
+    const char *name;
+    u8 dpid;
+    const char *value;  // the JSON of the value
+    bool delivered;
+    u32 want;  // bool, value, enum index or bitmap, when delivered
+};
+
+class CloudCommandSchema : public DpTest, public ::testing::WithParamInterface<SchemaRow>
+{
+};
+
+TEST_P(CloudCommandSchema, OutOfSchemaValuesAreDroppedAndTheOthersDelivered)
+{
+    const SchemaRow &r = GetParam();
+    {
+        std::lock_guard<std::mutex> l(seen().mu);
+        seen().cmds.clear();
+    }
+    const std::string msg = std::string(R"({"protocol":5,"t":1,"data":{"devId":")") + kSubId + R"(","dps":{"1":true,")" +
+                            std::to_string(r.dpid) + R"(":)" + r.value + "}}}";
+    cJSON *tree = cJSON_Parse(msg.c_str());
+    ASSERT_NE(tree, nullptr) << msg;
+    EXPECT_EQ(__mqc_proto_cb_CMD_5(tree), 0);
+    cJSON_Delete(tree);
+    flush();
+    std::lock_guard<std::mutex> l(seen().mu);
+    ASSERT_EQ(seen().cmds.size(), 1u);
+    const HostCmd &h = seen().cmds[0];
+    EXPECT_EQ(h.cid, kSubId);
+    ASSERT_EQ(h.dps.size(), r.delivered ? 2u : 1u);
+    EXPECT_EQ(h.dps[0].dpid, 1);
+    EXPECT_EQ(h.dps[0].value.dp_bool, 1);
+    if (r.delivered) {
+        EXPECT_EQ(h.dps[1].dpid, r.dpid);
+        if (r.dpid == 3) {
+            EXPECT_EQ(h.texts[1], std::string(r.value).substr(1, strlen(r.value) - 2));
+        } else {
+            EXPECT_EQ(h.dps[1].value.dp_bitmap, r.want);
+        }
+    }
+}
+
+const std::string k32(32, 'a');
+const std::string k33(33, 'a');
+const std::string kText32 = "\"" + k32 + "\"";
+const std::string kText33 = "\"" + k33 + "\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CloudCommandSchema,
+    ::testing::Values(SchemaRow{"ValueInRange", 2, "42", true, 42}, SchemaRow{"ValueAtMin", 2, "0", true, 0},
+                      SchemaRow{"ValueAtMax", 2, "100", true, 100}, SchemaRow{"ValueOverMax", 2, "101", false, 0},
+                      SchemaRow{"ValueBelowMin", 2, "-1", false, 0},
+                      SchemaRow{"ValueLargestInt", 2, "2147483647", false, 0},
+                      SchemaRow{"ValueBeyondInt", 2, "4294967296", false, 0},
+                      SchemaRow{"EnumName", 4, R"("high")", true, 2}, SchemaRow{"EnumUnknownName", 4, R"("max")", false, 0},
+                      SchemaRow{"EnumIndexPastRange", 4, "3", false, 0},
+                      SchemaRow{"StringAtMaxLen", 3, kText32.c_str(), true, 0},
+                      SchemaRow{"StringOverMaxLen", 3, kText33.c_str(), false, 0},
+                      SchemaRow{"BitmapInRange", 5, "4294967295", true, 4294967295u},
+                      SchemaRow{"BitmapNegative", 5, "-1", false, 0},
+                      SchemaRow{"BitmapBeyond32Bits", 5, "4294967296", false, 0}),
+    [](const ::testing::TestParamInfo<SchemaRow> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -77,11 +77,16 @@ void on_obj(const obj_dp_cmd_s *cmd)
     cmds.push_back(h);
 }
 
+std::atomic<void (*)()> scene_hook{nullptr};
+
 i32 on_scene(u8 action, const char *, const char *gid, const char *sid)
 {
     if (action == 2) {
         std::lock_guard<std::mutex> l(mu);
         scenes.push_back(std::string(gid != nullptr ? gid : "") + "/" + (sid != nullptr ? sid : ""));
+    }
+    if (void (*hook)() = scene_hook.load()) {
+        hook();
     }
     return 0;
 }
@@ -144,6 +149,11 @@ void host_clear()
     std::lock_guard<std::mutex> l(mu);
     cmds.clear();
     scenes.clear();
+}
+
+void host_set_scene_hook(void (*hook)())
+{
+    scene_hook.store(hook);
 }
 
 void host_flush()

@@ -33,6 +33,9 @@ std::vector<std::string> host_scenes();  // "<gid>/<sid>"
 void host_clear();
 // Waits until "cmmod" handled every command posted so far.
 void host_flush();
+// A function the host's scene callback calls after recording the scene
+// (nullptr: none).
+void host_set_scene_hook(void (*hook)());
 // Sets the cached value of a DP as if the device had reported it.
 void host_set_cache_bool(const char *dev, u8 dpid, bool value);
 

@@ -1,8 +1,10 @@
 // The linkage runtime end to end: host reports into the report pass, due
 // rules through the work queue, their actions through the real DP engine to
 // the recording host.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,6 +491,102 @@ TEST_F(Runtime, HostThreadsReportWhileListsRun)
     ASSERT_TRUE(vexo_test::wait_until([] { return vx_work_queue_depth() == 0; }));
     vexo::MutexGuard lock(scene_lnkage_mag.mutex);  // the running item, if any, finished
     EXPECT_GT(log.count("execute scene:"), 0);
+}
+
+// The module stops while a 10-action list with delays runs: on a host
+// thread that asks for it again and again, on the worker that reports make
+// it due, and from its delay timers on a moving clock. The stop waits for
+// what runs (nothing it frees is used afterwards), ends the lists at their
+// next action, and no command of theirs reaches the host after it; delays
+// armed before it continue nothing in the next start.
+TEST_F(Runtime, StopWhileTenActionListsWithDelaysRun)
+{
+    std::vector<std::string> actions;
+    for (int i = 0; i < 5; ++i) {
+        actions.push_back(issue(kLamp, R"({"2":)" + std::to_string(i + 1) + "}"));
+        actions.push_back(delay_of(1));
+    }
+    // The system timers of the stopped module: its timer messages are gone.
+    scene_linkage_module_uninit();
+    const i32 timers = sys_get_timer_num();
+    std::chrono::steady_clock::duration longest{};
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(scene_linkage_module_init(), 0);
+        quiet_downloads();
+        add(rule_text("s", {}, actions));
+        add(rule_text("r", {dp_cond(kSensor, 1, "==", "true")}, actions));
+        host_clear();
+        // Threads that use the module, stopped and joined when the round
+        // ends, also when it fails.
+        struct Load {
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> threads;
+            ~Load() { end(); }
+            void end()
+            {
+                stop.store(true);
+                for (std::thread &t : threads) {
+                    t.join();
+                }
+                threads.clear();
+            }
+        } load;
+        load.threads.emplace_back([&load] {
+            for (int i = 0; i < 12 && !load.stop.load(); ++i) {
+                scene_linkage_scene_exe("s");
+            }
+        });
+        load.threads.emplace_back([&load] {
+            for (int i = 0; !load.stop.load(); ++i) {
+                dp_condition_detect(kSensor, i % 2 == 0 ? R"({"1":true})" : R"({"1":false})", 0, 0);
+                std::this_thread::yield();
+            }
+        });
+        load.threads.emplace_back([&load] {
+            while (!load.stop.load()) {
+                vexo_test::fake_clock_advance(100);
+                std::this_thread::yield();
+            }
+        });
+        // Lists run and continue from their timers when the stop comes.
+        ASSERT_TRUE(vexo_test::wait_until([] { return host_cmds().size() >= 4; }));
+        const auto before = std::chrono::steady_clock::now();
+        scene_linkage_module_uninit();
+        longest = std::max(longest, std::chrono::steady_clock::now() - before);
+        host_flush();
+        const size_t at_stop = host_cmds().size();
+        // The host and the worker keep knocking at the stopped module while
+        // every delay armed before the stop runs out.
+        ASSERT_TRUE(vexo_test::wait_until([&] { return sys_get_timer_num() == timers; }, 30000));
+        load.end();
+        ASSERT_TRUE(vexo_test::wait_until([] { return vx_work_queue_depth() == 0; }));
+        host_flush();
+        EXPECT_EQ(host_cmds().size(), at_stop);
+    }
+    std::printf("longest stop while lists ran: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+}
+
+// A host that stops the module from its scene callback, which a list's
+// group-scene action calls on the list's own thread: the stop cannot wait
+// for that list (it would wait for itself); the list ends after the action
+// and the module is released once the list is over.
+TEST_F(Runtime, StopFromTheHostsSceneCallbackEndsTheListWithoutWaitingForIt)
+{
+    add(rule_text("g", {},
+                  {R"({"actionExecutor":"dpIssue","nodeId":"lamp","executorProperty":{"1":true},)"
+                   R"("extraProperty":{"gid":"12","sid":"3"}})",
+                   issue(kPlug, R"({"2":5})"), delay_of(1), issue(kPlug, R"({"2":6})")}));
+    host_set_scene_hook(scene_linkage_module_uninit);
+    EXPECT_EQ(scene_linkage_scene_exe("g"), 0);
+    host_set_scene_hook(nullptr);
+    EXPECT_EQ(host_scenes(), (std::vector<std::string>{"12/3"}));
+    EXPECT_TRUE(cmd_texts().empty());
+    EXPECT_FALSE(__linkage_runtime_live());
+    EXPECT_EQ(scene_lnkage_mag.inited, 0) << "released when the list was over";
+    EXPECT_EQ(scene_linkage_scene_exe("g"), 0);
+    EXPECT_EQ(host_scenes().size(), 1u);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // and what it stores and starts, the answers that stop the road, the
 // version push and the PSK fetch. Timers run on a test tick that advances
 // only while a test waits for the road to move.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -24,6 +27,7 @@
 #include "lan_rpc.h"
 #include "log_capture.h"
 #include "log_seq_probe.h"
+#include "loopback.h"
 #include "mqc_app.h"
 #include "mqc_pending.h"
 #include "netcfg_module.h"
@@ -595,31 +599,105 @@ TEST_F(Actv, ActivationAdoptsTheKeysOfAPendingStride)
     wd_common_free_data(stored);
 }
 
-TEST_F(Actv, AFailingLanStartStopsTheActivatedStart)
+// Another program on the router holds one of the LAN ports when the
+// activated gateway starts: the cloud session comes up all the same, and
+// the LAN service comes up once the port is free.
+struct HeldPort {
+    const char *name;
+    unw_protocol_type_e kind;
+    u16 port;
+};
+
+class ActvHeldPort : public Actv, public ::testing::WithParamInterface<HeldPort>
+{
+   protected:
+    // A socket of another program: bound to the port on every address
+    // without address reuse, so that the library's own bind fails while it
+    // is open. Made past the library, whose sockets the fixture counts.
+    static vexo_test::Socket hold(const HeldPort &p)
+    {
+        const bool tcp = p.kind == PROTOCOL_TCP;
+        vexo_test::Socket s(::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(p.port);
+        if (s.fd() < 0 || ::bind(s.fd(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            (tcp && ::listen(s.fd(), 1) != 0)) {
+            s.reset();
+        }
+        return s;
+    }
+
+    // The LAN control server listens on its port: another program cannot
+    // bind it.
+    static bool lan_server_listens() { return hold(HeldPort{"probe", PROTOCOL_TCP, 6668}).fd() < 0; }
+};
+
+TEST_P(ActvHeldPort, CloudComesUpWhileTheLanPortIsHeldAndTheLanServiceWhenItIsFree)
 {
     if (lan_rpc_fd_get() >= 0) {
         GTEST_SKIP() << "the LAN device base started earlier in this process";
     }
-    // Activated, but without a stored LAN key: LAN RPC cannot start, so
-    // the LAN device base fails and the services after it do not start.
+    const HeldPort &p = GetParam();
+    vexo_test::Socket holder = hold(p);
+    ASSERT_GE(holder.fd(), 0) << "port " << p.port;
+
+    // An activated gateway with its LAN key stored and its endpoints known:
+    // only the held port stands in the LAN services' way.
     identity();
     gw_actv_if_s ai;
     gw_cntl_copy_actv_if(&ai);
+    snprintf(ai.hs_url.addr, sizeof ai.hs_url.addr, "%s", sim->https_url().c_str());
     snprintf(ai.mq_url.addr, sizeof ai.mq_url.addr, "127.0.0.1:%u", g_broker->port());
+    snprintf(ai.mqs_url.addr, sizeof ai.mqs_url.addr, "127.0.0.1:%u", g_broker->tls_port());
+    strcpy(ai.lckey, "lan-key-16-bytes");
     gw_cntl_set_actv_if(&ai);
-    wd_common_delete("gw_ai");
+    ASSERT_EQ(wd_gw_actv_if_write(&ai), 0);
     gw_cntl_set_wsm_stat(GW_WSM_ACTIVATED);
+    gw_base_if_s bi;
+    gw_cntl_copy_base_if(&bi);
+    strcpy(bi.psk_key, "already-have-one");
+    gw_cntl_set_base_if(&bi);
     const u32 timers = timer_task::init_calls();
+
     vexo_test::LogCapture log;
-    ASSERT_EQ(cmmod_post_msg(get_gw_cntl()->msg_actived, nullptr, 0), 0);
+    ASSERT_EQ(wired_wifi_net_conn(), 0);
+    ASSERT_TRUE(flow_until([] { return get_mqc_conn_stat() == 1; }, 20000, 5)) << "cloud connected";
     drain();
-    EXPECT_EQ(log.count("lan_cluster_init error:"), 1);
-    EXPECT_EQ(log.count("init fail:"), 1);
-    EXPECT_EQ(lan_scene_linkage_base_cmp_gwid(kDevId), 0);
-    EXPECT_EQ(timer_task::init_calls(), timers);
-    // The master-confirm listener it opened stays for the process.
-    sockets_before_ += 1;
+    EXPECT_EQ(timer_task::init_calls(), timers + 1);
+    if (p.port == 6608) {
+        EXPECT_EQ(lan_rpc_fd_get(), -1);
+        EXPECT_GE(log.count("LAN services not started, retry in 10 s"), 1);
+        EXPECT_EQ(lan_scene_linkage_base_cmp_gwid(kDevId), 0);
+        // Retries while the port is held start nothing and claim nothing.
+        const int before = log.count("LAN services not started, retry in");
+        ASSERT_TRUE(flow_until([&] { return log.count("LAN services not started, retry in") >= before + 2; }));
+        EXPECT_EQ(lan_rpc_fd_get(), -1);
+        EXPECT_EQ(log.count("LAN services started"), 0);
+    } else {
+        ASSERT_TRUE(vexo_test::wait_until([&] { return log.count("bind socket fail") >= 1; }));
+    }
+
+    holder.reset();
+    if (p.port == 6608) {
+        ASSERT_TRUE(flow_until([] { return lan_rpc_fd_get() >= 0; }, 30000));
+        drain();
+        EXPECT_EQ(log.count("LAN services started"), 1);
+    } else {
+        EXPECT_TRUE(vexo_test::wait_until([] { return lan_server_listens(); }, 30000));
+    }
+    // The LAN device base ran to its last step, LAN linkage started with
+    // the gateway's id, and the cloud session stayed.
+    EXPECT_EQ(log.count("lan_pub_sub_mq_init OK"), 1);
+    EXPECT_EQ(lan_scene_linkage_base_cmp_gwid(kDevId), 1);
+    EXPECT_EQ(get_mqc_conn_stat(), 1);
+    EXPECT_EQ(timer_task::init_calls(), timers + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, ActvHeldPort,
+                         ::testing::Values(HeldPort{"LanRpcUdp6608", PROTOCOL_UDP, 6608},
+                                           HeldPort{"LanControlTcp6668", PROTOCOL_TCP, 6668}),
+                         [](const ::testing::TestParamInfo<HeldPort> &i) { return std::string(i.param.name); });
 
 TEST_F(Actv, ActivatedStartRunsItsServicesOnceAndReArmsTimersAtEveryConnect)
 {

@@ -16,8 +16,9 @@ VEXO_EXTERN_C_BEGIN
 #define LAN_DEV_BASE_DEFAULT_CAP 500
 #define LAN_DEV_BASE_SEQ_KEY "lan_cls_seq"
 
-/* 0, or the failing step's error (earlier steps are not undone; a later
- * call returns 0). */
+/* 0, or the failing step's error. The steps that succeeded stay; a later
+ * call goes on with the failed one, and returns 0 only once every step has
+ * run. */
 VEXO_API i32 lan_dev_base_init(const char *gw_id);
 VEXO_API i32 lan_dev_base_module_init(const char *gw_id);
 /* Takes effect at the next start only. */

@@ -378,6 +378,10 @@ i32 __scene_linkage_module_reinit(u8 rule_type)
 void __tmm_exec_tm_task_cb(tm_msg_s *tm)
 {
     auto &m = scene_lnkage_mag;
+    const LinkagePass pass;
+    if (!pass.live()) {
+        return;
+    }
     {
         vexo::MutexGuard lock(m.mutex);
         for (u8 t = 0; t < LINKAGE_RULE_NUM; ++t) {
@@ -456,14 +460,28 @@ VEXO_API i32 scene_linkage_module_init(void)
     return 0;
 }
 
+void __linkage_finish_stop()
+{
+    release_created();
+    PR_NOTICE("the scene linkage stopped");
+}
+
 VEXO_API void scene_linkage_module_uninit(void)
 {
-    if (scene_lnkage_mag.inited != 1) {
+    if (scene_lnkage_mag.inited != 1 || !__linkage_runtime_live()) {
         return;
     }
+    // Running lists end at their next action and pending delays find the
+    // module gone; what they use is freed once every pass is over. A stop
+    // from inside a pass of this thread (a host callback an action called)
+    // cannot wait for it: that pass ends the stop when it is over.
     __linkage_runtime_set_live(false);
-    __linkage_sync_quiesce();
-    release_created();
+    if (__linkage_in_pass()) {
+        __linkage_defer_stop();
+        return;
+    }
+    __linkage_runtime_quiesce();
+    __linkage_finish_stop();
 }
 
 VEXO_API i32 scene_linkage_scene_exe(const char *rule_id)
@@ -473,6 +491,10 @@ VEXO_API i32 scene_linkage_scene_exe(const char *rule_id)
         return -2;
     }
     PR_DEBUG("scene:%s run on request", rule_id);
+    const LinkagePass pass;
+    if (!pass.live()) {
+        return 0;
+    }
     auto &m = scene_lnkage_mag;
     vexo::MutexGuard lock(m.mutex);
     for (hlist_node_s *n = m.rules[0]; n != nullptr; n = n->next) {

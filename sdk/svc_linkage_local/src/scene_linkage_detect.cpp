@@ -430,7 +430,8 @@ i32 __scene_flow_control(linkage_rule_s *rule)
 void __scene_flow_control_last_execute_cb(timer_id id, void *data)
 {
     const u32 token = static_cast<u32>(reinterpret_cast<uintptr_t>(data));
-    if (!__linkage_runtime_live()) {
+    const LinkagePass pass;
+    if (!pass.live()) {
         return;
     }
     vexo::MutexGuard lock(scene_lnkage_mag.mutex);
@@ -583,7 +584,8 @@ void detect_cond(pass_s &p, cond_s &cond)
 VEXO_API i32 dp_condition_detect(const char *dev_id, const char *dps, i32, u8 rule_type)
 {
     auto &m = scene_lnkage_mag;
-    if (m.inited != 1) {
+    const LinkagePass pass;
+    if (!pass.live()) {
         return 0;
     }
     if (dev_id == nullptr || dps == nullptr) {

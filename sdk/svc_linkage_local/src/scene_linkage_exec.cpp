@@ -25,6 +25,13 @@ u32 run_depth = 0;
 // Work items and timer callbacks queued before the module stopped find it
 // gone through this flag rather than the module record being reset.
 std::atomic<bool> runtime_live{false};
+std::atomic<u32> runtime_gen{0};
+
+// Passes of every thread, and of this one; the stop asked for from inside
+// one of this thread's passes.
+std::atomic<i32> passes_running{0};
+thread_local i32 t_passes = 0;
+thread_local bool t_stop_deferred = false;
 
 // Posts a command tree with source 3; the tree is the engine's or deleted.
 void post_cmd(cJSON *tree)
@@ -146,6 +153,7 @@ bool delay(const action_set_s *list, u32 idx, const char *rule_id)
     }
     rec->rule_type = list->rule_type;
     rec->index = static_cast<i32>(idx);
+    rec->gen = __linkage_runtime_gen();
     strncpy(rec->rule_id, rule_id != nullptr ? rule_id : "", kRuleIdLen);
     PR_DEBUG("rule_id:%s, action_set->ruleType:%d.", rec->rule_id, static_cast<int>(rec->rule_type));
     const i32 rc = __action_delay_execute(ms, rec);
@@ -328,7 +336,8 @@ void __action_delay_execute_cb(timer_id id, void *data)
         PR_ERR("Param is null.");
         return;
     }
-    if (__linkage_runtime_live()) {
+    const LinkagePass pass;
+    if (pass.live() && rec->gen == __linkage_runtime_gen()) {
         vexo::MutexGuard lock(scene_lnkage_mag.mutex);
         linkage_rule_s *rule = __get_ll_rule_all_type(rec->rule_id);
         if (rule == nullptr) {
@@ -360,6 +369,13 @@ i32 __action_set_execute(action_set_s *list, u32 first, const char *rule_id)
     }
     scene_memo_s memo;
     for (u32 i = first; i < list->count; ++i) {
+        if (!__linkage_runtime_live()) {
+            // The module stops: the list ends here, so the stop waits for
+            // one action at most.
+            PR_NOTICE("linkage stopping, rule:%s ends before action<%u>", rule_id != nullptr ? rule_id : "",
+                      static_cast<unsigned>(i));
+            return 0;
+        }
         const action_s &a = list->actions[i];
         switch (a.ac_tp) {
             case AT_DP_ISSUE:
@@ -401,12 +417,57 @@ i32 __run_rule_actions(linkage_rule_s *rule, u32 first, const char *rule_id)
 
 void __linkage_runtime_set_live(bool live)
 {
+    if (live) {
+        runtime_gen.fetch_add(1);
+    }
     runtime_live.store(live);
 }
 
 bool __linkage_runtime_live()
 {
     return runtime_live.load();
+}
+
+u32 __linkage_runtime_gen()
+{
+    return runtime_gen.load();
+}
+
+// The count goes up before live is read and the stop clears live before it
+// reads the count, so either the pass sees the module stopped or the stop
+// waits for the pass.
+LinkagePass::LinkagePass()
+{
+    passes_running.fetch_add(1);
+    ++t_passes;
+}
+
+LinkagePass::~LinkagePass()
+{
+    --t_passes;
+    passes_running.fetch_sub(1);
+    if (t_passes == 0 && t_stop_deferred) {
+        t_stop_deferred = false;
+        __linkage_runtime_quiesce();
+        __linkage_finish_stop();
+    }
+}
+
+bool __linkage_in_pass()
+{
+    return t_passes > 0;
+}
+
+void __linkage_runtime_quiesce()
+{
+    while (passes_running.load() != t_passes) {
+        vexo_hal_system_sleep(1);
+    }
+}
+
+void __linkage_defer_stop()
+{
+    t_stop_deferred = true;
 }
 
 i32 __run_rule_if_due(linkage_rule_s *rule)
@@ -429,7 +490,8 @@ void __wq_action_set_execute(void *data)
         PR_WARN("param is NULL");
         return;
     }
-    if (__linkage_runtime_live()) {
+    const LinkagePass pass;
+    if (pass.live()) {
         vexo::MutexGuard lock(scene_lnkage_mag.mutex);
         linkage_rule_s *rule = __get_ll_rule_all_type(copy);
         if (rule == nullptr) {

@@ -134,6 +134,36 @@ i32 __run_rule_if_due(linkage_rule_s *rule);
 // touch the module; set by start-up, cleared first thing by uninit.
 void __linkage_runtime_set_live(bool live);
 bool __linkage_runtime_live();
+// Bumped by every start-up: a delay armed before a stop carries the old one
+// and continues nothing after a new start.
+u32 __linkage_runtime_gen();
+
+// A use of the module from another thread (a host report or run request,
+// a work item, a delay or re-run timer, the tick, a synchronisation pass):
+// counted, so that uninit frees nothing while one is on its way, and
+// live() says whether the module may still be used. Made before the
+// module mutex is taken, so it ends after the lock is let go.
+class LinkagePass
+{
+   public:
+    LinkagePass();
+    ~LinkagePass();
+    LinkagePass(const LinkagePass &) = delete;
+    LinkagePass &operator=(const LinkagePass &) = delete;
+    bool live() const { return __linkage_runtime_live(); }
+};
+// Whether the calling thread is inside a pass.
+bool __linkage_in_pass();
+// Waits until no pass of another thread runs (uninit, after the module is
+// marked stopped).
+void __linkage_runtime_quiesce();
+// Asks the calling thread's outermost pass to end the stop once it is over
+// (a stop from inside a pass, e.g. from a host callback that an action
+// called).
+void __linkage_defer_stop();
+// Frees what start-up made; the module is marked stopped and no other
+// pass runs. Defined with start-up.
+void __linkage_finish_stop();
 // Lets go of what detection holds for a rule that is being freed.
 void __scene_flow_control_release_rule(linkage_rule_s *rule);
 // Takes ownership of list (a Malloc text).
@@ -147,9 +177,6 @@ i32 __check_modify_time_changed(u8 rule_type, u32 gmt_modified);
 i32 __delete_single_scene_lnkage(const char *rule_id, u8 rule_type);
 i32 __update_single_scene_lnkage(const char *rule_id, u8 rule_type);
 i32 __update_ll_ruleId_localize(const char *rule_ids, u8 rule_type);
-// Waits until no synchronisation pass runs (uninit, after the module is
-// marked stopped).
-void __linkage_sync_quiesce(void);
 // Drops the queued single updates (module uninit).
 void __linkage_sync_release(void);
 

@@ -32,6 +32,7 @@ void __scene_flow_control_last_execute_cb(timer_id id, void *data);
 struct delay_action_set_s {
     u32 rule_type;
     i32 index;
+    u32 gen;
     char rule_id[kRuleIdLen + 1];
 };
 void __wq_action_set_execute(void *data);

@@ -63,21 +63,6 @@ const linkage_cloud_ops_s kRealCloud = {get_mqc_conn_stat, http_gw_get_linkage_c
 
 std::atomic<const linkage_cloud_ops_s *> cloud_ops{&kRealCloud};
 
-// Passes in progress (download, single updates, localize retry), so that
-// uninit waits for one that is inside a cloud call before it frees.
-std::atomic<i32> passes_running{0};
-
-// Counts a pass; live() tells whether the module may still be used.
-class SyncPass
-{
-   public:
-    SyncPass() { passes_running.fetch_add(1); }
-    ~SyncPass() { passes_running.fetch_sub(1); }
-    SyncPass(const SyncPass &) = delete;
-    SyncPass &operator=(const SyncPass &) = delete;
-    bool live() const { return __linkage_runtime_live(); }
-};
-
 // Consecutive failed first pages of the full download; only "scene" uses it.
 u32 download_err_cnt = 0;
 
@@ -430,13 +415,6 @@ void nodes_free(hlist_node_s *n)
 
 }  // namespace
 
-void __linkage_sync_quiesce(void)
-{
-    while (passes_running.load() != 0) {
-        vexo_hal_system_sleep(1);
-    }
-}
-
 void __linkage_sync_release(void)
 {
     for (ll_update_list_s &l : ll_update_list) {
@@ -478,7 +456,7 @@ i32 __check_modify_time_changed(u8 rule_type, u32 gmt_modified)
 
 void __tmm_update_scene_lnkage_cb(tm_msg_s *)
 {
-    const SyncPass pass;
+    const LinkagePass pass;
     if (!pass.live()) {
         return;
     }
@@ -834,7 +812,7 @@ i32 __update_single_scene_lnkage(const char *rule_id, u8 rule_type)
 
 void __tmm_update_scene_lnkage_single_cb(tm_msg_s *)
 {
-    const SyncPass pass;
+    const LinkagePass pass;
     if (!pass.live()) {
         return;
     }
@@ -923,7 +901,7 @@ void __update_ruleId(char *list, u8 rule_type)
 
 void __tmm_update_ruleId_cb(tm_msg_s *tm)
 {
-    const SyncPass pass;
+    const LinkagePass pass;
     if (!pass.live()) {
         return;
     }

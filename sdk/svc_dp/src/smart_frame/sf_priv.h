@@ -143,6 +143,10 @@ bool num_to_u32(const cJSON *item, u32 *out);
 // Saturating integer part, for values the intake passes on unchecked.
 i32 num_trunc_i32(const cJSON *item);
 u32 num_trunc_u32(const cJSON *item);
+// Whether an object DP's value is of the JSON kind its property takes and
+// within its schema (value range, string length, enum range, 32-bit
+// bitmap); logs why not. Reports and commands are held to the same.
+bool value_fits_schema(const dp_cntl_s &dp, const cJSON *value);
 
 }  // namespace vexo::sf
 

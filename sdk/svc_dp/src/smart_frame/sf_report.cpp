@@ -116,6 +116,67 @@ i32 json_type(const cJSON *v)
     return v != nullptr ? v->type : 0;
 }
 
+}  // namespace
+
+bool vexo::sf::value_fits_schema(const dp_cntl_s &dp, const cJSON *value)
+{
+    switch (dp.desc.prop_tp) {
+        case PROP_BOOL:
+            if (!cJSON_IsBool(value)) {
+                PR_ERR("bool check fail %d", json_type(value));
+                return false;
+            }
+            return true;
+        case PROP_VALUE: {
+            // Compared as a double first: a huge number must not wrap into
+            // the range.
+            const auto &p = dp.prop.prop_value;
+            i32 v = 0;
+            if (!num_to_i32(value, &v) || v < p.min || v > p.max) {
+                PR_ERR("value check fail %d %d %d %d", json_type(value), num_trunc_i32(value), p.min, p.max);
+                return false;
+            }
+            return true;
+        }
+        case PROP_STR:
+            if (!cJSON_IsString(value)) {
+                PR_ERR("str check fail %d", json_type(value));
+                return false;
+            }
+            if (static_cast<i64>(strlen(value->valuestring)) > dp.prop.prop_str.max_len) {
+                PR_ERR("str check fail %d %s %d", json_type(value), value->valuestring,
+                       static_cast<i32>(strlen(value->valuestring)));
+                return false;
+            }
+            return true;
+        case PROP_ENUM:
+            if (!cJSON_IsString(value)) {
+                PR_ERR("enum check fail %d", json_type(value));
+                return false;
+            }
+            if (enum_index(dp.prop, value->valuestring) < 0) {
+                PR_ERR("enum check fail %s", value->valuestring);
+                return false;
+            }
+            return true;
+        case PROP_BITMAP: {
+            u32 v = 0;
+            if (!num_to_u32(value, &v)) {
+                PR_ERR("bitmap check fail %d %d %u", json_type(value), num_trunc_i32(value),
+                       dp.prop.prop_bitmap.max_len);
+                return false;
+            }
+            return true;
+        }
+        default:
+            PR_ERR("prop_tp err:%d", dp.desc.prop_tp);
+            return false;
+    }
+}
+
+namespace
+{
+
 i32 __check_dp_type(dp_cntl_s *dp, cJSON *value, dev_cntl_s *, i32 filter_type)
 {
     const dp_desc_if_s &d = dp->desc;
@@ -149,58 +210,7 @@ i32 __check_dp_type(dp_cntl_s *dp, cJSON *value, dev_cntl_s *, i32 filter_type)
         PR_ERR("obj filter type err:%d", filter_type);
         return 0;
     }
-    switch (d.prop_tp) {
-        case PROP_BOOL:
-            if (!cJSON_IsBool(value)) {
-                PR_ERR("bool check fail %d", json_type(value));
-                return 0;
-            }
-            return 1;
-        case PROP_VALUE: {
-            // Compared as a double first: a huge number must not wrap into
-            // the range.
-            const auto &p = dp->prop.prop_value;
-            i32 v = 0;
-            if (!num_to_i32(value, &v) || v < p.min || v > p.max) {
-                PR_ERR("value check fail %d %d %d %d", json_type(value), num_trunc_i32(value), p.min, p.max);
-                return 0;
-            }
-            return 1;
-        }
-        case PROP_STR:
-            if (!cJSON_IsString(value)) {
-                PR_ERR("str check fail %d", json_type(value));
-                return 0;
-            }
-            if (static_cast<i64>(strlen(value->valuestring)) > dp->prop.prop_str.max_len) {
-                PR_ERR("str check fail %d %s %d", json_type(value), value->valuestring,
-                       static_cast<i32>(strlen(value->valuestring)));
-                return 0;
-            }
-            return 1;
-        case PROP_ENUM:
-            if (!cJSON_IsString(value)) {
-                PR_ERR("enum check fail %d", json_type(value));
-                return 0;
-            }
-            if (enum_index(dp->prop, value->valuestring) < 0) {
-                PR_ERR("enum check fail %s", value->valuestring);
-                return 0;
-            }
-            return 1;
-        case PROP_BITMAP: {
-            u32 v = 0;
-            if (!num_to_u32(value, &v)) {
-                PR_ERR("bitmap check fail %d %d %u", json_type(value), num_trunc_i32(value),
-                       dp->prop.prop_bitmap.max_len);
-                return 0;
-            }
-            return 1;
-        }
-        default:
-            PR_ERR("prop_tp err:%d", d.prop_tp);
-            return 0;
-    }
+    return value_fits_schema(*dp, value) ? 1 : 0;
 }
 
 i32 __check_dp_filtered(u8 id, const dp_rept_flow_ctrl_s &rule, u32 now)

@@ -477,23 +477,6 @@ const char *text_of(const cJSON *item)
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
-// Whether a command value's JSON kind is the one the DP's property takes.
-bool json_fits(u8 prop_tp, const cJSON *value)
-{
-    switch (prop_tp) {
-        case PROP_BOOL:
-            return cJSON_IsBool(value);
-        case PROP_VALUE:
-        case PROP_BITMAP:
-            return cJSON_IsNumber(value);
-        case PROP_STR:
-        case PROP_ENUM:
-            return cJSON_IsString(value);
-        default:
-            return false;
-    }
-}
-
 // What one object entry of a command became.
 enum class Entry { Dropped, Processed, Equal };
 
@@ -504,10 +487,12 @@ Entry fill_entry(dp_cntl_s &dp, cJSON *value, u8 src, obj_dp_s *out)
 {
     const bool has_state = dp.pv_stat != PV_STAT_INVALID;
     const bool resend = src == DP_CMD_RELIABLE_TRANSFER;
-    if (!json_fits(dp.desc.prop_tp, value)) {
+    if (!value_fits_schema(dp, value)) {
         // Converted, a value of another kind would reach the host as false
-        // or 0: a command it never meant.
-        PR_ERR("DP ID %d value type %d invalid", dp.desc.dp_id, value != nullptr ? value->type : 0);
+        // or 0, and one beyond the schema as a value the device cannot
+        // take: a command it never meant. Reports are held to the same.
+        PR_ERR("DP ID %d command value (type %d) outside its schema, dropped", dp.desc.dp_id,
+               value != nullptr ? value->type : 0);
         return Entry::Dropped;
     }
     bool equal = false;

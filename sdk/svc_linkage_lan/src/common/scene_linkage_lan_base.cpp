@@ -313,6 +313,24 @@ i32 add_recv(const char *name, u8 role, intptr_t user)
     return rc;
 }
 
+// The registrations of the start, in order; the master's two only with
+// the master capability.
+using StartStep = i32 (*)(lan_scene_lnkage_mag_s *m);
+constexpr StartStep kStartSteps[] = {
+    [](lan_scene_lnkage_mag_s *m) { return add_send("LAN_DP_REPORT", &m->report_svc, LAN_SMP_MQ_TO_MASTER); },
+    [](lan_scene_lnkage_mag_s *) {
+        return lan_dev_master_cap() != 0 ? add_recv("LAN_DP_REPORT", LAN_SMP_MQ_ROLE_MASTER, FROM_NODE) : OPRT_OK;
+    },
+    [](lan_scene_lnkage_mag_s *m) {
+        return lan_dev_master_cap() != 0 ? add_send("LAN_LINKAGE", &m->linkage_svc, LAN_SMP_MQ_TO_NODE) : OPRT_OK;
+    },
+    [](lan_scene_lnkage_mag_s *) { return add_recv("LAN_LINKAGE", LAN_SMP_MQ_ROLE_NODE, FROM_MASTER); },
+};
+constexpr size_t kStartStepCount = sizeof(kStartSteps) / sizeof(kStartSteps[0]);
+// Steps done: a start that failed goes on from the failed step, and
+// answers 0 only once every step has run.
+std::atomic<size_t> s_steps_done{0};
+
 }  // namespace
 
 VEXO_API i32 lan_linkage_mq_recv(const char *sender_id, const char *text, void *user_data)
@@ -353,41 +371,37 @@ VEXO_API i32 lan_linkage_mq_recv(const char *sender_id, const char *text, void *
 
 VEXO_API i32 lan_scene_linkage_base_init(const char *gw_id)
 {
-    if (lan_scene_lnkage_mag.load() != nullptr) {
+    if (s_steps_done.load() == kStartStepCount) {
         return OPRT_OK;
     }
     if (gw_id == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    void *mem = Malloc(sizeof(lan_scene_lnkage_mag_s));
-    if (mem == nullptr) {
-        PR_ERR("Malloc %d error", int(sizeof(lan_scene_lnkage_mag_s)));
-        PR_ERR("__init_lan_Linkage_mag %d", OPRT_MALLOC_FAILED);
-        return OPRT_MALLOC_FAILED;
+    lan_scene_lnkage_mag_s *m = lan_scene_lnkage_mag.load();
+    if (m == nullptr) {
+        void *mem = Malloc(sizeof(lan_scene_lnkage_mag_s));
+        if (mem == nullptr) {
+            PR_ERR("Malloc %d error", int(sizeof(lan_scene_lnkage_mag_s)));
+            PR_ERR("__init_lan_Linkage_mag %d", OPRT_MALLOC_FAILED);
+            return OPRT_MALLOC_FAILED;
+        }
+        memset(mem, 0, sizeof(lan_scene_lnkage_mag_s));
+        m = new (mem) lan_scene_lnkage_mag_s();
+        const size_t n = strnlen(gw_id, LAN_LINKAGE_ID_LEN);
+        memcpy(m->gw_id, gw_id, n);
+        m->gw_id[n] = '\0';
+        // Published before the services: a message may arrive as soon as
+        // its service is registered, and the state is never released.
+        lan_scene_lnkage_mag.store(m);
     }
-    memset(mem, 0, sizeof(lan_scene_lnkage_mag_s));
-    auto *m = new (mem) lan_scene_lnkage_mag_s();
-    const size_t n = strnlen(gw_id, LAN_LINKAGE_ID_LEN);
-    memcpy(m->gw_id, gw_id, n);
-    m->gw_id[n] = '\0';
-    // Published before the services: a message may arrive as soon as its
-    // service is registered, and the state is never released.
-    lan_scene_lnkage_mag.store(m);
-    i32 rc = add_send("LAN_DP_REPORT", &m->report_svc, LAN_SMP_MQ_TO_MASTER);
-    if (rc != OPRT_OK) {
-        return rc;
-    }
-    if (lan_dev_master_cap() != 0) {
-        rc = add_recv("LAN_DP_REPORT", LAN_SMP_MQ_ROLE_MASTER, FROM_NODE);
+    for (size_t i = s_steps_done.load(); i < kStartStepCount; ++i) {
+        const i32 rc = kStartSteps[i](m);
         if (rc != OPRT_OK) {
             return rc;
         }
-        rc = add_send("LAN_LINKAGE", &m->linkage_svc, LAN_SMP_MQ_TO_NODE);
-        if (rc != OPRT_OK) {
-            return rc;
-        }
+        s_steps_done.store(i + 1);
     }
-    return add_recv("LAN_LINKAGE", LAN_SMP_MQ_ROLE_NODE, FROM_MASTER);
+    return OPRT_OK;
 }
 
 VEXO_API i32 lan_scene_linkage_init(const char *gw_id) { return lan_scene_linkage_base_init(gw_id); }

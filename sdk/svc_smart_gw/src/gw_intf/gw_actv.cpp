@@ -634,16 +634,53 @@ bool run_once(OnceStep &step, const char *failure, Start start)
     return true;
 }
 
+// The LAN services (the LAN device network and LAN linkage on it) need
+// fixed ports that another program on the router may hold: their failure
+// keeps the cloud session going, and their start is tried again on "cmmod"
+// (where every other start of theirs runs) until it succeeds.
+constexpr u32 kLanRetryMs = 10000;
+tm_msg_s *s_lan_retry = nullptr;
+
+bool start_lan_services(const char *dev_id)
+{
+    return run_once(s_lan_base, "init fail:%d", [&] { return lan_dev_base_module_init(dev_id); }) &&
+           run_once(s_linkage, "lan link init fail:%d", [&] {
+               (void)scene_linkage_module_init();
+               return lan_scene_linkage_init(dev_id);
+           });
+}
+
+void arm_lan_retry();
+
+void __lan_retry_cb(tm_msg_s *)
+{
+    gw_desc_if_s di;
+    gw_cntl_copy_desc_if(&di);
+    if (start_lan_services(di.id)) {
+        PR_NOTICE("LAN services started");
+        return;
+    }
+    arm_lan_retry();
+}
+
+void arm_lan_retry()
+{
+    if (s_lan_retry == nullptr && cmmod_cr_tm_msg_hand(__lan_retry_cb, nullptr, &s_lan_retry) != OPRT_OK) {
+        PR_ERR("LAN services not started, no retry timer");
+        s_lan_retry = nullptr;
+        return;
+    }
+    PR_WARN("LAN services not started, retry in %u s", unsigned(kLanRetryMs / 1000));
+    const i32 rc = cmmod_start_tm_msg(s_lan_retry, kLanRetryMs, TIMER_ONCE);
+    if (rc != OPRT_OK) {
+        PR_ERR("start tm err:%d", rc);
+    }
+}
+
 bool start_services(const char *dev_id, const gw_desc_if_s &di)
 {
-    if (!run_once(s_lan_base, "init fail:%d", [&] { return lan_dev_base_module_init(dev_id); })) {
-        return false;
-    }
-    if (!run_once(s_linkage, "lan link init fail:%d", [&] {
-            (void)scene_linkage_module_init();
-            return lan_scene_linkage_init(dev_id);
-        })) {
-        return false;
+    if (!start_lan_services(dev_id)) {
+        arm_lan_retry();
     }
     // Starting an MQTT session that runs already changes nothing, so a
     // session that was quit comes back with the next connect.
@@ -862,6 +899,9 @@ void actv_reset_for_test()
     s_actv_fail_cnt = 0;
     s_psk_fail_cnt = 0;
     s_sync_backoff = 1;
+    if (s_lan_retry != nullptr) {
+        (void)cmmod_stop_tm_msg(s_lan_retry);
+    }
     for (OnceStep *step : {&s_lan_base, &s_linkage, &s_timer_task, &s_upgrade, &s_online_log}) {
         step->done = false;
     }

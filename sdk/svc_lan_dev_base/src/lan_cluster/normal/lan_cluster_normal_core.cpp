@@ -46,6 +46,10 @@ struct lan_cluster_normal_s {
 last_mst_cfm_s *last_mst_cfm = nullptr;
 lan_cluster_normal_s *lan_cluster_normal = nullptr;
 std::atomic<bool> s_started{false};
+// Every step of the start done, LAN RPC included. A start that failed on a
+// port another program holds goes on at the next call from the step that
+// failed, so the confirm listener is hooked once.
+std::atomic<bool> s_complete{false};
 std::atomic<u32> s_heard{0};
 std::atomic<u32> s_ticks{0};
 u32 s_tick_counter = 0;
@@ -236,7 +240,7 @@ VEXO_API i32 lan_cluster_init(const lan_cluster_node_s *self)
         PR_ERR("cluster cap=%d, not allow to join", int(self->cap));
         return OPRT_INVALID_PARM;
     }
-    if (last_mst_cfm != nullptr && lan_cluster_normal != nullptr) {
+    if (s_complete.load()) {
         return OPRT_OK;
     }
     if (last_mst_cfm == nullptr) {
@@ -254,34 +258,40 @@ VEXO_API i32 lan_cluster_init(const lan_cluster_node_s *self)
         }
         last_mst_cfm = w;
     }
-    void *mem = Malloc(sizeof(lan_cluster_normal_s));
-    if (mem == nullptr) {
-        PR_ERR("Malloc  error %d", int(sizeof(lan_cluster_normal_s)));
-        vexo_hal_mutex_release(last_mst_cfm->mutex);
-        Free(last_mst_cfm);
-        last_mst_cfm = nullptr;
-        return OPRT_MALLOC_FAILED;
+    if (lan_cluster_normal == nullptr) {
+        void *mem = Malloc(sizeof(lan_cluster_normal_s));
+        if (mem == nullptr) {
+            PR_ERR("Malloc  error %d", int(sizeof(lan_cluster_normal_s)));
+            vexo_hal_mutex_release(last_mst_cfm->mutex);
+            Free(last_mst_cfm);
+            last_mst_cfm = nullptr;
+            return OPRT_MALLOC_FAILED;
+        }
+        memset(mem, 0, sizeof(lan_cluster_normal_s));
+        lan_cluster_normal = new (mem) lan_cluster_normal_s();
+        lan_cluster_normal->self = *self;
+        lan_cluster_normal->self.id[LAN_CLUSTER_ID_LEN] = '\0';
+        lan_cluster_init_node_state(lan_cluster_normal_reg_state_cb);
     }
-    memset(mem, 0, sizeof(lan_cluster_normal_s));
-    lan_cluster_normal = new (mem) lan_cluster_normal_s();
-    lan_cluster_normal->self = *self;
-    lan_cluster_normal->self.id[LAN_CLUSTER_ID_LEN] = '\0';
-    lan_cluster_init_node_state(lan_cluster_normal_reg_state_cb);
     i32 rc = lan_cluster_master_confirm_init();
     if (rc != OPRT_OK) {
         return rc;
     }
-    // The node waits for a master before the first confirm can reach the
-    // tick, so the starter and "sys_timer" never share the node record.
-    __reset_node_status();
-    s_started.store(true);
-    lan_cluster_recv_master_confirm_msg_rsg(__recv_master_confirm_cb);
+    if (!s_started.load()) {
+        // The node waits for a master before the first confirm can reach
+        // the tick, so the starter and "sys_timer" never share the node
+        // record.
+        __reset_node_status();
+        s_started.store(true);
+        lan_cluster_recv_master_confirm_msg_rsg(__recv_master_confirm_cb);
+    }
     const lan_rpc_cfg_s cfg = {0, rpc_node_event, lan_cluster_lan_rpc_master_get_cb};
     rc = lan_rpc_init(&cfg);
     if (rc != OPRT_OK) {
         PR_ERR("lan_rpc_init error %d", rc);
         return rc;
     }
+    s_complete.store(true);
     return OPRT_OK;
 }
 

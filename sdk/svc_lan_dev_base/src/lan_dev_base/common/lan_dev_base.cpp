@@ -54,6 +54,10 @@ struct lan_dev_base_mag_s {
 
 std::atomic<u16> lan_cap{LAN_DEV_BASE_DEFAULT_CAP};
 std::atomic<lan_dev_base_mag_s *> lan_dev_base_mag{nullptr};
+// Set once every step of the start has succeeded. The manager is stored
+// earlier, as the cluster's callbacks may run before the start ends; a
+// start that failed half way goes on from there at the next call.
+std::atomic<bool> s_started{false};
 
 u32 uptime_s()
 {
@@ -227,7 +231,7 @@ i32 __init_lan_dev_base_mag(const char *gw_id, lan_dev_base_mag_s **out)
 
 VEXO_API i32 lan_dev_base_init(const char *gw_id)
 {
-    if (lan_dev_base_mag.load() != nullptr) {
+    if (s_started.load()) {
         return OPRT_OK;
     }
     if (gw_id == nullptr) {
@@ -238,13 +242,15 @@ VEXO_API i32 lan_dev_base_init(const char *gw_id)
         PR_ERR("base_resource_ref_init error:%d", rc);
         return rc;
     }
-    lan_dev_base_mag_s *m = nullptr;
-    rc = __init_lan_dev_base_mag(gw_id, &m);
-    if (rc != OPRT_OK) {
-        PR_ERR("__init_lan_dev_base_mag error:%d", rc);
-        return rc;
+    lan_dev_base_mag_s *m = lan_dev_base_mag.load();
+    if (m == nullptr) {
+        rc = __init_lan_dev_base_mag(gw_id, &m);
+        if (rc != OPRT_OK) {
+            PR_ERR("__init_lan_dev_base_mag error:%d", rc);
+            return rc;
+        }
+        lan_dev_base_mag.store(m);
     }
-    lan_dev_base_mag.store(m);
     rc = lan_cluster_init(&m->node);
     if (rc != OPRT_OK) {
         PR_ERR("lan_cluster_init error:%d", rc);
@@ -270,13 +276,18 @@ VEXO_API i32 lan_dev_base_init(const char *gw_id)
     } else {
         PR_ERR("read localkey  fails %d", rc);
     }
-    timer_id check_timer = 0;
-    rc = sys_add_timer(__tmm_check_key_exch, nullptr, &check_timer);
-    if (rc != OPRT_OK) {
-        PR_ERR("sys_add_timer error %d", rc);
-        return rc;
-    }
+    bool have_timer = false;
     {
+        vexo::MutexGuard g(m->mutex);
+        have_timer = m->check_timer != 0;
+    }
+    if (!have_timer) {
+        timer_id check_timer = 0;
+        rc = sys_add_timer(__tmm_check_key_exch, nullptr, &check_timer);
+        if (rc != OPRT_OK) {
+            PR_ERR("sys_add_timer error %d", rc);
+            return rc;
+        }
         // A join may already be handled on "sys_timer".
         vexo::MutexGuard g(m->mutex);
         m->check_timer = check_timer;
@@ -291,6 +302,7 @@ VEXO_API i32 lan_dev_base_init(const char *gw_id)
         PR_ERR("lan_pub_sub_mq_init error %d", rc);
         return rc;
     }
+    s_started.store(true);
     return OPRT_OK;
 }
 

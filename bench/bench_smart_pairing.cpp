@@ -146,7 +146,8 @@ i32 ignore_finish(const netcfg_cred_s *, u32)
     return 0;
 }
 
-void frames_per_second()
+// The controller on the bench's radio, its sniffer callback registered.
+bool controller_start()
 {
     WifiNetcfgFrameSnifferSessionInit();
     WifiNetcfgFrameTransporterSessionInit();
@@ -154,6 +155,21 @@ void frames_per_second()
     WifiNetcfgFrameSnifferEnable();
     if (wf_nw_cfg_start(ignore_finish, nullptr, NETCFG_SMART) != 0 || g_sniffer.load() == nullptr) {
         printf("the controller did not start\n");
+        return false;
+    }
+    return true;
+}
+
+void controller_stop()
+{
+    wf_nw_cfg_stop(NETCFG_SMART);
+    destroyWifiNetcfgFrameSniffer();
+    destroyWifiNetcfgFrameTransporter();
+}
+
+void frames_per_second()
+{
+    if (!controller_start()) {
         return;
     }
     const auto frames = frame_mix();
@@ -181,21 +197,14 @@ void frames_per_second()
         "frames through classification and the decoders: %.0f frames/s (%.3f us each, median of %zu rounds; "
         "target over 1,000,000); library allocations per frame %.4f\n",
         1e6 / median, median, us.size(), static_cast<double>(allocations) / static_cast<double>(calls));
-    wf_nw_cfg_stop(NETCFG_SMART);
-    destroyWifiNetcfgFrameSniffer();
-    destroyWifiNetcfgFrameTransporter();
+    controller_stop();
 }
 
 // ---- 2. a flood of forged beacons --------------------------------------------------
 
 void forged_beacon_flood()
 {
-    WifiNetcfgFrameSnifferSessionInit();
-    WifiNetcfgFrameTransporterSessionInit();
-    wifiNetcfgFrameTransporterChannelInitAndStart();
-    WifiNetcfgFrameSnifferEnable();
-    if (wf_nw_cfg_start(ignore_finish, nullptr, NETCFG_SMART) != 0 || g_sniffer.load() == nullptr) {
-        printf("the controller did not start\n");
+    if (!controller_start()) {
         return;
     }
     constexpr u32 kForged = 100000;
@@ -237,9 +246,7 @@ void forged_beacon_flood()
         "target under 10 us); beacon entries kept %u (bound %u); failed checks %llu\n",
         kForged, kRealEvery, bench::median(us), us.size(), vexo::netcfg::controller_beacons(),
         vexo::netcfg::kBeaconEntries, static_cast<unsigned long long>(failed));
-    wf_nw_cfg_stop(NETCFG_SMART);
-    destroyWifiNetcfgFrameSniffer();
-    destroyWifiNetcfgFrameTransporter();
+    controller_stop();
 }
 
 // ---- 3. sender lateness ---------------------------------------------------------

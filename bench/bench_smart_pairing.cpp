@@ -3,8 +3,13 @@
 //     the controller's classification and the three decoders before a lock,
 //     with a mix of beacons (eight access points), broadcast and multicast
 //     data and frames of no interest; library allocations per frame
-//     (target: over 1 M frames/s, none per frame but a new beacon entry);
-//  2. the multicast credential sender's lateness on "cmmod" while another
+//     (target: over 1 M frames/s, none per frame);
+//  2. a flood of beacons from 100,000 forged BSSIDs, with a real access
+//     point's beacon every 1,000: microseconds per frame on the sniffer
+//     path (target: under 10 us), the beacon entries kept, checked inside
+//     the timed loop (no library allocation for any frame, the table
+//     within its bound at every real beacon);
+//  3. the multicast credential sender's lateness on "cmmod" while another
 //     module posts work there every millisecond, beside a bare 10 ms timer
 //     message on "cmmod" under the same load (target: p99 under 10 ms).
 // The radio is a table of this program's own; datagrams are counted, not
@@ -28,6 +33,7 @@
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
 #include "wf_nw_cfg.h"
+#include "wf_nw_cfg_priv.h"
 #include "wifi_netcfg_frame_sniffer.h"
 #include "wifi_netcfg_frame_transporter.h"
 #include "zelth_config.h"
@@ -87,11 +93,10 @@ std::vector<u8> data_frame(const u8 *da, u8 sa_last, u16 seq, u16 len)
     return f;
 }
 
-std::vector<u8> beacon(u8 ap, u8 channel)
+std::vector<u8> beacon_from(const u8 bssid[6], u8 ap, u8 channel)
 {
     std::vector<u8> f(36, 0);
     f[0] = 0x80;
-    const u8 bssid[6] = {0x0B, 0, 0, 0, 0, ap};
     memcpy(&f[10], bssid, 6);
     memcpy(&f[16], bssid, 6);
     for (const u8 b :
@@ -99,6 +104,12 @@ std::vector<u8> beacon(u8 ap, u8 channel)
         f.push_back(b);
     }
     return f;
+}
+
+std::vector<u8> beacon(u8 ap, u8 channel)
+{
+    const u8 bssid[6] = {0x0B, 0, 0, 0, 0, ap};
+    return beacon_from(bssid, ap, channel);
 }
 
 std::vector<std::vector<u8>> frame_mix()
@@ -135,7 +146,8 @@ i32 ignore_finish(const netcfg_cred_s *, u32)
     return 0;
 }
 
-void frames_per_second()
+// The controller on the bench's radio, its sniffer callback registered.
+bool controller_start()
 {
     WifiNetcfgFrameSnifferSessionInit();
     WifiNetcfgFrameTransporterSessionInit();
@@ -143,6 +155,21 @@ void frames_per_second()
     WifiNetcfgFrameSnifferEnable();
     if (wf_nw_cfg_start(ignore_finish, nullptr, NETCFG_SMART) != 0 || g_sniffer.load() == nullptr) {
         printf("the controller did not start\n");
+        return false;
+    }
+    return true;
+}
+
+void controller_stop()
+{
+    wf_nw_cfg_stop(NETCFG_SMART);
+    destroyWifiNetcfgFrameSniffer();
+    destroyWifiNetcfgFrameTransporter();
+}
+
+void frames_per_second()
+{
+    if (!controller_start()) {
         return;
     }
     const auto frames = frame_mix();
@@ -170,12 +197,59 @@ void frames_per_second()
         "frames through classification and the decoders: %.0f frames/s (%.3f us each, median of %zu rounds; "
         "target over 1,000,000); library allocations per frame %.4f\n",
         1e6 / median, median, us.size(), static_cast<double>(allocations) / static_cast<double>(calls));
-    wf_nw_cfg_stop(NETCFG_SMART);
-    destroyWifiNetcfgFrameSniffer();
-    destroyWifiNetcfgFrameTransporter();
+    controller_stop();
 }
 
-// ---- 2. sender lateness ---------------------------------------------------------
+// ---- 2. a flood of forged beacons --------------------------------------------------
+
+void forged_beacon_flood()
+{
+    if (!controller_start()) {
+        return;
+    }
+    constexpr u32 kForged = 100000;
+    constexpr u32 kRealEvery = 1000;
+    std::vector<std::vector<u8>> forged;
+    forged.reserve(kForged);
+    for (u32 i = 0; i < kForged; ++i) {
+        const u8 bssid[6] = {0x12, 0x34, static_cast<u8>(i >> 24), static_cast<u8>(i >> 16), static_cast<u8>(i >> 8),
+                             static_cast<u8>(i)};
+        forged.push_back(beacon_from(bssid, static_cast<u8>(i), static_cast<u8>(1 + i % 13)));
+    }
+    const auto real = beacon(0x33, 4);
+    const sniffer_cb cb = g_sniffer.load();
+    std::vector<double> us;
+    u64 failed = 0;
+    for (int pass = 0; pass < 5; ++pass) {
+        u64 allocations = bench::g_allocations.load();
+        const auto start = Clock::now();
+        for (u32 i = 0; i < kForged; ++i) {
+            const auto &f = forged[i];
+            cb(f.data(), static_cast<u16>(f.size()), -60);
+            if (i % kRealEvery == 0) {
+                cb(real.data(), static_cast<u16>(real.size()), -40);
+                if (vexo::netcfg::controller_beacons() > vexo::netcfg::kBeaconEntries) {
+                    ++failed;  // the table outgrew its bound
+                }
+            }
+            const u64 now = bench::g_allocations.load(std::memory_order_relaxed);
+            if (now != allocations) {
+                ++failed;  // a beacon must not cost the library memory
+                allocations = now;
+            }
+        }
+        const double total = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        us.push_back(total / (kForged + kForged / kRealEvery));
+    }
+    printf(
+        "forged beacon flood (%u BSSIDs, a real access point every %u): %.3f us per frame (median of %zu passes; "
+        "target under 10 us); beacon entries kept %u (bound %u); failed checks %llu\n",
+        kForged, kRealEvery, bench::median(us), us.size(), vexo::netcfg::controller_beacons(),
+        vexo::netcfg::kBeaconEntries, static_cast<unsigned long long>(failed));
+    controller_stop();
+}
+
+// ---- 3. sender lateness ---------------------------------------------------------
 
 std::atomic<bool> g_recording{false};
 std::vector<Clock::time_point> g_sends;  // written on "cmmod" only
@@ -290,6 +364,7 @@ int main()
         return 1;
     }
     frames_per_second();
+    forged_beacon_flood();
     sender_lateness();
     return 0;
 }

@@ -419,6 +419,74 @@ TEST_F(LanServer, CommandsAndTheirFixedTexts)
     EXPECT_TRUE(heartbeat(*c));
 }
 
+// Permit join's "time" reaches the host only when it is a u32 in seconds.
+struct PermitRow {
+    const char *name;
+    const char *time;  // the JSON value
+    long long seconds;  // what the host is given; -1: refused as a format error
+};
+
+void PrintTo(const PermitRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+std::atomic<long long> g_join_seconds{-1};
+std::atomic<int> g_join_permit{-1};
+
+i32 on_permit_join(u8, bool permit, u32 timeout_s)
+{
+    g_join_seconds = timeout_s;
+    g_join_permit = permit ? 1 : 0;
+    return 1;
+}
+
+class PermitJoinTime : public LanServer, public ::testing::WithParamInterface<PermitRow>
+{
+   protected:
+    void SetUp() override
+    {
+        LanServer::SetUp();
+        gw_cntl_copy_gw_cbs(&saved_);
+        gw_cbs_intf_s cbs = saved_;
+        cbs.gw_permit_join_cb = on_permit_join;
+        gw_register_gw_cbs(&cbs);
+        g_join_seconds = -1;
+        g_join_permit = -1;
+    }
+    void TearDown() override
+    {
+        gw_register_gw_cbs(&saved_);
+        LanServer::TearDown();
+    }
+    gw_cbs_intf_s saved_{};
+};
+
+TEST_P(PermitJoinTime, RangeCheckedBeforeTheHost)
+{
+    const PermitRow &row = GetParam();
+    auto c = client();
+    const Reply r = lan_command(*c, 14, std::string(R"({"type":1,"time":)") + row.time + "}", local_key());
+    if (row.seconds < 0) {
+        EXPECT_EQ(r.text, "data format error");
+        EXPECT_EQ(g_join_seconds.load(), -1) << "the host was called";
+    } else {
+        EXPECT_EQ(r.ret, 0u) << r.text;
+        EXPECT_EQ(g_join_seconds.load(), row.seconds);
+        EXPECT_EQ(g_join_permit.load(), row.seconds != 0 ? 1 : 0);
+    }
+    EXPECT_TRUE(heartbeat(*c));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PermitJoinTime,
+    ::testing::Values(PermitRow{"zero_closes", "0", 0}, PermitRow{"three_minutes", "180", 180},
+                      PermitRow{"fraction_cut", "90.7", 90}, PermitRow{"largest", "4294967295", 4294967295LL},
+                      PermitRow{"minus_one", "-1", -1}, PermitRow{"far_below", "-1e12", -1},
+                      PermitRow{"one_past_u32", "4294967296", -1}, PermitRow{"huge", "1e300", -1},
+                      PermitRow{"text", R"("60")", -1}),
+    [](const ::testing::TestParamInfo<PermitRow> &i) { return std::string(i.param.name); });
+
 TEST_F(LanServer, BeforeActivationOnlyHeartbeatTokenAndQuery)
 {
     gw_cntl_set_wsm_stat(GW_WSM_REGISTERED);

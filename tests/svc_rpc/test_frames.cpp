@@ -10,6 +10,7 @@
 
 #include "base_rpc_com.h"
 #include "base_rpc_com_count.h"
+#include "failing_md.h"
 #include "lan_peer.h"
 #include "log_capture.h"
 #include "rpc_test_env.h"
@@ -264,6 +265,50 @@ TEST(Frames, KeyedReceiverChecksEveryFrame)
     EXPECT_EQ(h.got[0].seq, 7);
 }
 
+// The lines a refused frame leaves name no byte of any code: neither the
+// one computed under the key (an oracle for the attacker's own bytes) nor
+// the one received.
+TEST(Frames, RefusedFrameLogsNoMacBytes)
+{
+    Harness &h = rpc_test::make<Harness>();
+    vexo_test::LogCapture logs;
+    const Bytes signed_frame = lan_peer::frame(8, 0, lan_peer::bytes_of("AAAA"), kKey);
+    Bytes forged = lan_peer::frame(8, 0, lan_peer::bytes_of("AAAA"), kOther);
+    ASSERT_EQ(h.feed(forged, "10.0.0.1", 6608, kKey), 0);
+    h.settle("10.0.0.1", 6608, kKey);
+    EXPECT_TRUE(h.payloads().empty());
+    ASSERT_TRUE(logs.wait_for("hmac check error", 2000));
+    auto hex4 = [](const u8 *p) {
+        char t[16];
+        snprintf(t, sizeof(t), "%02x %02x %02x %02x", p[0], p[1], p[2], p[3]);
+        return std::string(t);
+    };
+    const size_t mac_at = signed_frame.size() - 34;
+    for (const auto &line : logs.lines()) {
+        EXPECT_EQ(line.find(hex4(&signed_frame[mac_at])), std::string::npos) << line;
+        EXPECT_EQ(line.find(hex4(&forged[mac_at])), std::string::npos) << line;
+    }
+}
+
+// A code that cannot be computed (its context not allocated) fails the
+// check: a frame carrying 32 zero bytes is not taken for a signed one.
+TEST(Frames, MacThatCannotBeComputedFailsTheCheck)
+{
+    Harness &h = rpc_test::make<Harness>();
+    const Bytes zero_mac = lan_peer::frame(9, 2, lan_peer::bytes_of("zero"), nullptr);
+    {
+        rpc_test::FailingMdSetup no_context;
+        EXPECT_NE(brc_frame_check(zero_mac.data(), u32(zero_mac.size()), kKey), 0);
+        ASSERT_EQ(h.feed(zero_mac, "10.0.0.1", 6608, kKey), 0);
+        EXPECT_GE(rpc_test::FailingMdSetup::refused(), 2);
+    }
+    h.settle("10.0.0.1", 6608, kKey);
+    EXPECT_TRUE(h.payloads().empty());
+    // With contexts again, a signed frame passes the same checks.
+    const Bytes signed_frame = lan_peer::frame(10, 2, lan_peer::bytes_of("ok"), kKey);
+    EXPECT_EQ(brc_frame_check(signed_frame.data(), u32(signed_frame.size()), kKey), 0);
+}
+
 TEST(Frames, SixthSenderWaitsForAnIdleSlot)
 {
     Harness &h = rpc_test::make<Harness>();
@@ -278,6 +323,26 @@ TEST(Frames, SixthSenderWaitsForAnIdleSlot)
     rpc_test::advance_seconds(2);
     EXPECT_EQ(h.feed(good("six"), "10.0.0.6"), 0);
     EXPECT_TRUE(vexo_test::wait_until([&] { return h.got_count() == 1; }));
+    EXPECT_EQ(h.payloads(), std::vector<std::string>{"six"});
+}
+
+// In the whole-datagram mode each run is one frame or nothing: partial
+// frames hold no slot, so a sixth sender is served at once, and halves or
+// runs of two frames are dropped.
+TEST(Frames, WholeDatagramModeTakesOnlyWholeFrames)
+{
+    Harness &h = rpc_test::make<Harness>();
+    u32 whole = 1;
+    ASSERT_EQ(brc_control(h.hand, 3, &whole), 0);
+    const char *peers[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"};
+    for (const char *p : peers) {
+        ASSERT_EQ(h.feed(first_half(good("partial")), p), 0);
+    }
+    EXPECT_EQ(h.feed(good("six"), "10.0.0.6"), 0);
+    EXPECT_EQ(h.feed(second_half(good("partial")), "10.0.0.1"), 0);
+    EXPECT_EQ(h.feed(cat({good("one"), good("two", 2)}), "10.0.0.2"), 0);
+    EXPECT_EQ(h.feed(cat({Bytes{1}, good("x")}), "10.0.0.3"), 0);
+    h.settle("10.0.0.4");
     EXPECT_EQ(h.payloads(), std::vector<std::string>{"six"});
 }
 

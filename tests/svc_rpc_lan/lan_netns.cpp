@@ -20,6 +20,7 @@ namespace
 bool g_ready = false;
 lan_peer::Udp *g_master = nullptr;
 lan_peer::Udp *g_node = nullptr;
+lan_peer::Udp *g_strangers[kStrangerSockets] = {};
 vexo_test::StoreDir *g_dir = nullptr;
 
 class LanEnv : public ::testing::Environment
@@ -28,10 +29,15 @@ class LanEnv : public ::testing::Environment
     void SetUp() override
     {
         // Before any thread of the library exists, so they all start here.
-        g_ready = vexo_test::make_lan_pair({"10.66.0.2", "10.66.0.3"}, [] {
+        g_ready = vexo_test::make_lan_pair({"10.66.0.2", "10.66.0.3", "10.66.0.4"}, [] {
             g_master = new lan_peer::Udp("10.66.0.2", 6608);
             g_node = new lan_peer::Udp("10.66.0.3", 6608);
-            return g_master->ok() && g_node->ok();
+            bool ok = g_master->ok() && g_node->ok();
+            for (auto &s : g_strangers) {
+                s = new lan_peer::Udp("10.66.0.4", 0);
+                ok = ok && s->ok();
+            }
+            return ok;
         });
         if (!g_ready) {
             return;
@@ -57,5 +63,6 @@ const ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(ne
 bool netns_ready() { return g_ready; }
 lan_peer::Udp &master_peer() { return *g_master; }
 lan_peer::Udp &node_peer() { return *g_node; }
+lan_peer::Udp &stranger(int i) { return *g_strangers[i]; }
 
 }  // namespace lan_test

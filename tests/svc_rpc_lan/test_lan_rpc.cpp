@@ -1,6 +1,6 @@
 // LAN RPC against the stand-in peers on UDP 6608 in a private namespace:
 // start-up, the key of each call kind, the peer table, no master, the
-// datagram bound and concurrent callers.
+// datagram bound, concurrent callers and a keyless host's partial frames.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -341,6 +341,71 @@ TEST_F(LanRpc, ConcurrentCallersKeepTheirPeerAndKey)
     n.join();
     EXPECT_EQ(call_failures, 0);
     EXPECT_EQ(peer_failures, 0);
+}
+
+void lan_echo(jrpc_s *, void *, unw_ip_addr, jrpc_s *resp)
+{
+    jrpc_create_response(resp, 1);
+    jrpc_write_string(resp, JRPC_RESULT, "who", "gateway");
+}
+
+// A request from the keyed peer at 10.66.0.2 (device key), answered under
+// its key within timeout_ms.
+bool keyed_request_answered(u16 seq, int timeout_ms = 3000)
+{
+    const lan_peer::Udp &peer = lan_test::master_peer();
+    const std::string text =
+        R"({"json_rpc":"2.0","id":)" + std::to_string(seq) + R"(,"method":"lan_echo","params":{}})";
+    if (!peer.send_to(lan_peer::frame(seq, 0, lan_peer::encrypt(text, kSession), kSession), "10.66.0.1", 6608)) {
+        return false;
+    }
+    Bytes in;
+    while (peer.recv(&in, nullptr, nullptr, timeout_ms)) {
+        lan_peer::Frame f;
+        std::string reply;
+        if (lan_peer::parse(in, kSession, &f) && f.type == 1 && f.seq == seq &&
+            lan_peer::decrypt(f.payload, kSession, &reply)) {
+            return reply.find(R"("who":"gateway")") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+// A host without any key leaves a partial frame (a 7-byte header claiming
+// 960 bytes, then one byte a second) from each of five ports, and sends a
+// whole frame with an empty code from a sixth: the keyed peer is served
+// throughout, the keyless frame never.
+TEST_F(LanRpc, KeylessPartialFramesDoNotBlockAKeyedPeer)
+{
+    init_once();
+    ASSERT_EQ(lan_rpc_session_key_set(kSession), 0);
+    ASSERT_EQ(lan_rpc_method_register("lan_echo", lan_echo, nullptr), 0);
+    u16 seq = 7000;
+    ASSERT_TRUE(keyed_request_answered(seq++));
+    const Bytes header = {0x55, 0xAA, 0x00, 0x00, 0x00, 0x03, 0xC0};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(lan_test::stranger(i).send_to(header, "10.66.0.1", 6608));
+    }
+    const std::string keyless =
+        R"({"json_rpc":"2.0","id":1,"method":"lan_echo","params":{}})";
+    int answered = 0;
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(lan_test::stranger(i).send_to(Bytes{0x00}, "10.66.0.1", 6608));
+        }
+        ASSERT_TRUE(lan_test::stranger(5).send_to(lan_peer::frame(u16(round), 0, lan_peer::bytes_of(keyless), nullptr),
+                                                  "10.66.0.1", 6608));
+        vexo_test::fake_clock_advance(1000);
+        answered += keyed_request_answered(seq++) ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kRounds);
+    Bytes in;
+    EXPECT_FALSE(lan_test::stranger(5).recv(&in, nullptr, nullptr, 100)) << "a keyless request was answered";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(lan_test::stranger(i).recv(&in, nullptr, nullptr, 10));
+    }
+    EXPECT_TRUE(keyed_request_answered(seq++));
 }
 
 }  // namespace

@@ -154,6 +154,27 @@ TEST_F(UpgradeDownload, MismatchReachesTheOtaTableButNeverItsEnd)
     EXPECT_FALSE(vexo::upgrade::download_running());
 }
 
+// The code computed over the downloaded bytes is the device key's answer
+// for bytes the server chose: no log line shows it. (The cloud's value is
+// logged; here it differs from the computed one in a digit.)
+TEST_F(UpgradeDownload, ComputedCheckNeverLogged)
+{
+    vexo_test::LogCapture log;
+    fw_ug_info_s f = fw("/fw.bin", one_digit_changed());
+    int handled = 0;
+    vexo::upgrade::builtin_pre_cb(&handled, &f);
+    ASSERT_TRUE(wait_until([] { return !vexo::upgrade::download_running(); }, 60000));
+    EXPECT_EQ(log.count("file hmac check fail"), 1);
+    const std::string computed = expected_hmac_hex(file_, api_test::kSecKey, false);
+    for (const std::string &line : log.lines()) {
+        std::string lower = line;
+        for (char &ch : lower) {
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        }
+        EXPECT_EQ(lower.find(computed), std::string::npos) << line;
+    }
+}
+
 TEST_F(UpgradeDownload, SecondStartLeavesTheFirstUntouched)
 {
     Sink first;

@@ -25,6 +25,7 @@
 #include "vexo_settings.h"
 #include "wait_until.h"
 #include "wf_nw_cfg.h"
+#include "wf_nw_cfg_priv.h"
 #include "wifi_netcfg_frame_sniffer.h"
 #include "wifi_netcfg_frame_transporter.h"
 
@@ -259,6 +260,39 @@ TEST_F(SmartController, LocksTakeTheChannelOfTheListOrOfTheLastBeacon)
         EXPECT_EQ(log.count(c.log), 1);
         EXPECT_EQ(tuned().back(), c.want);
     }
+}
+
+// Forged beacons, each from a BSSID of its own, among those of the access
+// point the phone uses: the table keeps its bound, and the lock on that
+// access point (not in the scan list) still takes the channel it beacons on.
+TEST_F(SmartController, BeaconFloodStaysBoundedAndTheLockStillCorrects)
+{
+    start();
+    const u8 unlisted[6] = {0x0A, 0, 0, 0, 0, 0x33};
+    for (int i = 0; i < 3; ++i) {
+        capture(wifi_beacon(unlisted, "other", 4));
+    }
+    constexpr u32 kForged = 5000;
+    for (u32 i = 0; i < kForged; ++i) {
+        const u8 forged[6] = {0x12, 0x34, static_cast<u8>(i >> 24), static_cast<u8>(i >> 16), static_cast<u8>(i >> 8),
+                              static_cast<u8>(i)};
+        capture(wifi_beacon(forged, "free-wifi", static_cast<u8>(1 + i % 13)));
+        if (i % 100 == 0) {
+            capture(wifi_beacon(unlisted, "other", 4));
+        }
+    }
+    EXPECT_LE(vexo::netcfg::controller_beacons(), vexo::netcfg::kBeaconEntries);
+    EXPECT_GT(vexo::netcfg::controller_beacons(), 0u);
+    tune(10);
+    LogCapture log;
+    Phone phone{kPhone, unlisted};
+    for (const McPacket &p : mc_stream("net", "pw", "tk", "k3v9x2m7q8w4z1p6")) {
+        capture(phone.multicast(p));
+    }
+    capture(phone.multicast({0x78, 'X', 'V'}));
+    ASSERT_EQ(finishes(), 1u);
+    EXPECT_EQ(log.count("BSSID In Param Reset channel:4"), 1);
+    EXPECT_EQ(tuned().back(), 4);
 }
 
 TEST_F(SmartController, TheStepCodedLockLeavesOnlyItsDecoderAndThirtySecondsStartOver)

@@ -18,6 +18,7 @@
 #include "smart_frame.h"
 #include "uni_log.h"
 #include "vexo_aes.h"
+#include "vexo_json_number.h"
 
 using namespace vexo::lan;
 
@@ -189,8 +190,8 @@ void gw_command(i32 fd, u32 fr_num, u32 fr_type, const cJSON *root)
         status = gw_wifi_modify_and_conn(ssid, json_str(root, "passwd"));
     } else {
         const cJSON *type = cJSON_GetObjectItem(root, "type");
-        const cJSON *time = cJSON_GetObjectItem(root, "time");
-        if (!cJSON_IsNumber(type) || !cJSON_IsNumber(time)) {
+        u32 seconds = 0;
+        if (!cJSON_IsNumber(type) || !vexo::num_to_u32(cJSON_GetObjectItem(root, "time"), &seconds)) {
             PR_ERR("op_ret:%d frame_type:%d cjson format data error", -9, fr_type);
             reply_err(fd, fr_num, fr_type, kFormatErr);
             return;
@@ -204,7 +205,6 @@ void gw_command(i32 fd, u32 fr_num, u32 fr_type, const cJSON *root)
                 reply_err(fd, fr_num, fr_type, kUnknownType);
                 return;
             }
-            const u32 seconds = static_cast<u32>(time->valuedouble);
             if (cbs.gw_permit_join_cb(tp, seconds != 0, seconds) != 1) {
                 reply_err(fd, fr_num, fr_type, kPermitErr);
                 return;

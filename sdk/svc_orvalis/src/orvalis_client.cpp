@@ -11,6 +11,7 @@
 
 #include <new>
 
+#include "ct_equal.h"
 #include "gw_intf.h"
 #include "mem_pool.h"
 #include "uni_log.h"
@@ -457,7 +458,7 @@ i32 orvalis_client_cmd_process(orvalis_client_t *c, u8 command, const orvalis_cl
         if (c->info.stat != ORVALIS_CLIENT_RECV_ACK && c->info.stat != ORVALIS_CLIENT_SEND_REQ) {
             return -1;
         }
-        if (memcmp(rec->hmac_random_a, c->info.hmac_random_a, 32) != 0) {
+        if (!vexo::ct_equal(rec->hmac_random_a, c->info.hmac_random_a, 32)) {
             PR_ERR("RA HMAC CHECK ERR!");
             return -1;
         }

@@ -12,6 +12,7 @@
 
 #include <new>
 
+#include "ct_equal.h"
 #include "gw_intf.h"
 #include "mem_pool.h"
 #include "mqc_app.h"
@@ -866,7 +867,7 @@ i32 orvalis_server_cmd_process(orvalis_server_t *s, u8 command, orvalis_client_i
         if (c->stat != ORVALIS_SEND_CHECK) {
             return -4;
         }
-        if (memcmp(rec->hmac_random_b, c->hmac_random_b, 32) != 0) {
+        if (!vexo::ct_equal(rec->hmac_random_b, c->hmac_random_b, 32)) {
             return -2;
         }
         if (c->mode == 1 || s->token_flag != 0) {

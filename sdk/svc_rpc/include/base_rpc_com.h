@@ -52,7 +52,9 @@ VEXO_API i32 brc_frame_check(const u8 *frame, u32 len, const u8 *key);
 /* ---- handle --------------------------------------------------------- */
 VEXO_API i32 cr_and_init_brc_hand(brc_send_cb send_cb, brc_recv_cb recv_cb, brc_hand_s **out);
 /* 0 set user pointer, 1 read it, 2 set the largest length field accepted
- * (the pointer holds a u32; BRC_LEN_MIN .. BRC_LEN_MAX). */
+ * (the pointer holds a u32; BRC_LEN_MIN .. BRC_LEN_MAX), 3 whole datagrams
+ * (the pointer holds a u32; not 0: every received run is one whole frame,
+ * checked alone and dropped otherwise, without reassembly slots). */
 VEXO_API i32 brc_control(brc_hand_s *hand, u32 cmd, void *arg);
 
 /* port 0 in the calls below: the transport's peer port; a response then
@@ -70,7 +72,8 @@ VEXO_API i32 rpc_serv_respsond_call(brc_hand_s *hand, const char *peer, const u8
 VEXO_API i32 rpc_serv_respsond_call_to(brc_hand_s *hand, const char *peer, u16 port, const u8 *payload, u32 len,
                                        u16 seqno, const u8 *key);
 
-/* Bytes received from one sender; the slot is chosen by address and port. */
+/* Bytes received from one sender; the slot is chosen by address and port
+ * (in the whole-datagram mode, the bytes are one frame). */
 VEXO_API i32 brc_data_recv_process(brc_hand_s *hand, const char *peer, const u8 *data, u32 len, const u8 *key);
 VEXO_API i32 brc_data_recv_process_from(brc_hand_s *hand, const char *peer, u16 port, const u8 *data, u32 len,
                                         const u8 *key);

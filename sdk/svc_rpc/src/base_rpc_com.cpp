@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ct_equal.h"
 #include "mem_pool.h"
 #include "sys_timer.h"
 #include "uni_log.h"
@@ -59,18 +60,31 @@ u32 uptime_s()
 
 u32 be32(const u8 *p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
 
-void hmac_parts(const u8 *key, const u8 *a, u32 alen, const u8 *b, u32 blen, u8 out[32])
+// The HMAC of a then b; false (and 32 zero bytes) when it could not be
+// computed, e.g. when its context could not be allocated.
+bool hmac_parts(const u8 *key, const u8 *a, u32 alen, const u8 *b, u32 blen, u8 out[32])
 {
     mbedtls_md_context_t ctx;
     mbedtls_md_init(&ctx);
-    if (mbedtls_md_setup(&ctx, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1) == 0 &&
-        mbedtls_md_hmac_starts(&ctx, key, BRC_KEY_LEN) == 0 && mbedtls_md_hmac_update(&ctx, a, alen) == 0 &&
-        mbedtls_md_hmac_update(&ctx, b, blen) == 0 && mbedtls_md_hmac_finish(&ctx, out) == 0) {
-        mbedtls_md_free(&ctx);
-        return;
-    }
+    const bool ok = mbedtls_md_setup(&ctx, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1) == 0 &&
+                    mbedtls_md_hmac_starts(&ctx, key, BRC_KEY_LEN) == 0 &&
+                    mbedtls_md_hmac_update(&ctx, a, alen) == 0 && mbedtls_md_hmac_update(&ctx, b, blen) == 0 &&
+                    mbedtls_md_hmac_finish(&ctx, out) == 0;
     mbedtls_md_free(&ctx);
-    memset(out, 0, 32);  // never matches a real code by accident of reuse
+    if (!ok) {
+        memset(out, 0, 32);
+    }
+    return ok;
+}
+
+// The received code rx against the HMAC of a then b: a code that could not
+// be computed is a failed check, never a match for an all-zero one.
+bool mac_ok(const u8 *key, const u8 *a, u32 alen, const u8 *b, u32 blen, const u8 *rx)
+{
+    u8 mac[32];
+    const bool ok = hmac_parts(key, a, alen, b, blen, mac) && vexo::ct_equal(mac, rx, sizeof(mac));
+    memset(mac, 0, sizeof(mac));
+    return ok;
 }
 
 bool peer_ok(const char *peer) { return peer != nullptr && strlen(peer) <= BRC_COM_KEY_LEN; }
@@ -90,6 +104,7 @@ struct brc_hand_s {
     brc_recv_cb recv_cb;
     void *user;
     u32 len_max;
+    bool whole_datagrams;
 };
 
 u16 brc_sum16(const u8 *data, u32 len)
@@ -122,7 +137,8 @@ void brc_frame_write(u8 *out, u16 seqno, u8 type, const u8 *payload, u32 n, cons
     out[kPayloadOff + n + 32] = u8(sum >> 8);
     out[kPayloadOff + n + 33] = u8(sum);
     if (key != nullptr) {
-        hmac_parts(key, out, kPayloadOff + n, nullptr, 0, out + kPayloadOff + n);
+        // A code that could not be computed stays zero: no receiver accepts it.
+        (void)hmac_parts(key, out, kPayloadOff + n, nullptr, 0, out + kPayloadOff + n);
     }
 }
 
@@ -140,12 +156,8 @@ i32 brc_frame_check(const u8 *frame, u32 len, const u8 *key)
     if (brc_sum16(frame, covered) != sum) {
         return -2;
     }
-    if (key != nullptr) {
-        u8 mac[32];
-        hmac_parts(key, frame, covered, nullptr, 0, mac);
-        if (memcmp(mac, frame + covered, 32) != 0) {
-            return -3;
-        }
+    if (key != nullptr && !mac_ok(key, frame, covered, nullptr, 0, frame + covered)) {
+        return -3;
     }
     return 0;
 }
@@ -366,6 +378,8 @@ i32 brc_control(brc_hand_s *hand, u32 cmd, void *arg)
             return -2;
         }
         hand->len_max = v;
+    } else if (cmd == 3 && arg != nullptr) {
+        hand->whole_datagrams = *static_cast<const u32 *>(arg) != 0;
     }
     return 0;
 }
@@ -481,6 +495,39 @@ brc_recv_obj_s *choose_slot(brc_hand_s *h, const char *peer, u16 port, u32 now)
     return nullptr;
 }
 
+// Posts a checked frame's body (from offset 7, owned from here on) with its
+// length field. 0, -3 or the post error.
+i32 post_frame(brc_hand_s *h, const char *peer, u16 port, u8 *body, u32 field, const u8 *key)
+{
+    brc_msg_s *m = static_cast<brc_msg_s *>(Malloc(sizeof(brc_msg_s)));
+    if (m == nullptr) {
+        PR_ERR("malloc fail");
+        Free(body);
+        return -3;
+    }
+    memset(m, 0, sizeof(*m));
+    strcpy(m->com_key, peer);
+    m->port = port;
+    m->hand = h;
+    m->body = body;
+    m->len = field;
+    // The reserved bytes carry which key checked the frame, so the reply
+    // goes out under the same key.
+    u8 *res = body + (kReservedOff - BRC_HEAD_LEN);
+    memset(res, 0, 20);
+    if (key != nullptr) {
+        res[3] = 1;
+        memcpy(res + 4, key, BRC_KEY_LEN);
+    }
+    const i32 rc = cmmod_post_msg(h->msg, m, sizeof(*m));
+    if (rc != 0) {
+        PR_ERR("cmmod_post_msg error:%d", int(rc));
+        Free(body);
+        Free(m);
+    }
+    return rc;
+}
+
 // A frame body is complete: checks it and posts it. 0 or the post error.
 i32 finish_frame(brc_hand_s *h, brc_recv_obj_s *s, const u8 *key)
 {
@@ -492,47 +539,36 @@ i32 finish_frame(brc_hand_s *h, brc_recv_obj_s *s, const u8 *key)
         release_slot(s, true);
         return 0;
     }
-    if (key != nullptr) {
-        u8 mac[32];
-        hmac_parts(key, s->header, BRC_HEAD_LEN, s->body, covered, mac);
-        const u8 *rx = s->body + covered;
-        if (memcmp(mac, rx, 32) != 0) {
-            PR_ERR("hmac check error recv:%02x %02x %02x %02x. calc:%02x %02x %02x %02x", rx[0], rx[1], rx[2], rx[3],
-                   mac[0], mac[1], mac[2], mac[3]);
-            release_slot(s, true);
-            return 0;
-        }
+    if (key != nullptr && !mac_ok(key, s->header, BRC_HEAD_LEN, s->body, covered, s->body + covered)) {
+        PR_ERR("hmac check error");
+        release_slot(s, true);
+        return 0;
     }
     s->state = RS_DONE;
-    brc_msg_s *m = static_cast<brc_msg_s *>(Malloc(sizeof(brc_msg_s)));
-    if (m == nullptr) {
+    const i32 rc = post_frame(h, s->com_key, s->port, s->body, s->expected - kTailLen, key);
+    release_slot(s, false);
+    return rc;
+}
+
+// A datagram that must be one whole frame: checked as such and posted, or
+// dropped; no reassembly slot is involved, so partial frames of others
+// never stand in its way. 0, or -3 / the post error.
+i32 whole_datagram(brc_hand_s *h, const char *peer, u16 port, const u8 *data, u32 len, const u8 *key)
+{
+    const i32 checked = len > BRC_HEAD_LEN && be32(data + 3) <= h->len_max ? brc_frame_check(data, len, key) : -1;
+    if (checked != 0) {
+        PR_ERR("datagram from %s:%u is not one good frame: %d", peer, unsigned(port), int(checked));
+        return 0;
+    }
+    const u32 rest = len - BRC_HEAD_LEN;
+    u8 *body = static_cast<u8 *>(Malloc(rest + 1));
+    if (body == nullptr) {
         PR_ERR("malloc fail");
-        release_slot(s, true);
         return -3;
     }
-    memset(m, 0, sizeof(*m));
-    strcpy(m->com_key, s->com_key);
-    m->port = s->port;
-    m->hand = h;
-    m->body = s->body;
-    m->len = s->expected - kTailLen;
-    // The reserved bytes carry which key checked the frame, so the reply
-    // goes out under the same key.
-    u8 *res = s->body + (kReservedOff - BRC_HEAD_LEN);
-    memset(res, 0, 20);
-    if (key != nullptr) {
-        res[3] = 1;
-        memcpy(res + 4, key, BRC_KEY_LEN);
-    }
-    const i32 rc = cmmod_post_msg(h->msg, m, sizeof(*m));
-    if (rc != 0) {
-        PR_ERR("cmmod_post_msg error:%d", int(rc));
-        release_slot(s, true);
-        Free(m);
-        return rc;
-    }
-    release_slot(s, false);
-    return 0;
+    memcpy(body, data + BRC_HEAD_LEN, rest);
+    body[rest] = 0;
+    return post_frame(h, peer, port, body, be32(data + 3), key);
 }
 
 }  // namespace
@@ -541,6 +577,9 @@ i32 brc_data_recv_process_from(brc_hand_s *hand, const char *peer, u16 port, con
 {
     if (hand == nullptr || !peer_ok(peer) || data == nullptr || len == 0) {
         return -2;
+    }
+    if (hand->whole_datagrams) {
+        return whole_datagram(hand, peer, port, data, len, key);
     }
     const u32 now = uptime_s();
     brc_recv_obj_s *s = choose_slot(hand, peer, port, now);

@@ -466,6 +466,10 @@ i32 vexo_rpc_init(vexo_rpc_s *rpc, u32 type, const char *host)
         // are not frames of this endpoint.
         u32 bound = kLanDatagramMax - BRC_OVERHEAD + BRC_LEN_MIN;
         brc_control(rpc->brc, 2, &bound);
+        // Each datagram is checked alone: a keyless host that leaves partial
+        // frames behind holds no reassembly slot a peer would need.
+        u32 whole = 1;
+        brc_control(rpc->brc, 3, &whole);
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "ct_equal.h"
 #include "gw_dev_cntl.h"
 #include "gw_intf.h"
 #include "iot_httpc_catalogue.h"
@@ -574,16 +575,16 @@ i32 hex_digit(char c)
 // 64 hexadecimal digits of either case that spell the 32 bytes.
 bool hmac_matches(const char *hex, const u8 check[32])
 {
-    u8 diff = 0;
+    u8 want[32];
     for (u32 i = 0; i < 32; ++i) {
         const i32 hi = hex_digit(hex[2 * i]);
         const i32 lo = hi < 0 ? -1 : hex_digit(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return false;
         }
-        diff |= static_cast<u8>((hi << 4 | lo) ^ check[i]);
+        want[i] = static_cast<u8>(hi << 4 | lo);
     }
-    return diff == 0 && hex[64] == '\0';
+    return hex[64] == '\0' && vexo::ct_equal(want, check, sizeof(want));
 }
 
 // Stops progress reporting for good: a callback already running finishes
@@ -628,12 +629,9 @@ void download_thread(void *arg)
         PR_ERR("downlaod file fail:%d %s", rc, m->fw.fw_url);
     } else {
         PR_DEBUG("target file hmac:%s", m->fw.fw_hmac);
-        char hex[65] = {};
-        for (u32 i = 0; i < 32; ++i) {
-            snprintf(hex + 2 * i, 3, "%02x", check[i]);
-        }
-        PR_DEBUG("sdk calc file hmac:");
-        (void)PrintLogRaw("%s\r\n", hex);
+        // The code computed over the downloaded bytes is never logged: a log
+        // window may show it to the LAN, and it is the device key's answer
+        // for bytes whoever served the download chose.
         if (hmac_matches(m->fw.fw_hmac, check)) {
             PR_DEBUG("file hmac check success");
             result = OPRT_OK;

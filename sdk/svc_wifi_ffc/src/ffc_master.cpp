@@ -11,6 +11,7 @@
 #include <atomic>
 #include <new>
 
+#include "ct_equal.h"
 #include "ffc_internal.h"
 #include "mem_pool.h"
 #include "sys_timer.h"
@@ -231,7 +232,7 @@ int ffc_master_auth_text_check(const ffc_master_s *m, const ffc_slave_item_s *e,
     if (vexo::ffc::proof(handshake(*e), m->ctrl_key, plain[0], expect)) {
         // A CRC proof is its first 4 bytes; the rest is padding.
         const bool crc = plain[0] == 3;
-        if (memcmp(expect, plain + 1, crc ? 4 : 16) == 0) {
+        if (vexo::ct_equal(expect, plain + 1, crc ? 4 : 16)) {
             if (crc) {
                 PR_DEBUG("ffc crc auth success -> slave mac:" FFC_MAC_FMT, FFC_MAC_ARGS(e->mac));
             } else {

@@ -65,10 +65,28 @@ struct LockRecord {
     std::atomic<wifi_ap_info_s *> aps;
 };
 
+// Beacons heard before a lock, by BSSID: the channel a lock on an access
+// point missing from the scan list is corrected to. Anyone can forge
+// beacons, so the table is fixed: kBeaconSets sets of kBeaconWays entries,
+// a BSSID searched only within its set. A new BSSID takes a free entry of
+// its set or the one heard least often (the oldest of those), so an access
+// point that keeps beaconing stays while one-off BSSIDs replace each other.
+constexpr u32 kBeaconSets = 32;
+constexpr u32 kBeaconWays = vexo::netcfg::kBeaconEntries / kBeaconSets;
+static_assert(kBeaconWays * kBeaconSets == vexo::netcfg::kBeaconEntries, "whole sets");
+
 struct BeaconEntry {
-    BeaconEntry *next;
     u8 bssid[6];
-    u8 channel;
+    u8 channel;  // 0: free
+    u8 heard;    // beacons heard, up to 255
+    u32 stamp;   // the table's count of beacons when last heard
+};
+
+using BeaconSet = BeaconEntry[kBeaconWays];
+
+struct BeaconTable {
+    BeaconSet sets[kBeaconSets];
+    u32 beacons;
 };
 
 struct Controller {
@@ -82,7 +100,7 @@ struct Controller {
     u16 last_seq[2];
     tm_msg_s *retry;
     netcfg_finish_cb finish;
-    BeaconEntry *beacons;
+    BeaconTable beacons;  // guarded by mu
     mutex_handle mu;
     u32 type;
     netcfg_ap_args_s *args;
@@ -118,23 +136,39 @@ void free_args(netcfg_ap_args_s *args)
 
 void empty_beacons(Controller &c)
 {
-    BeaconEntry *e = c.beacons;
-    c.beacons = nullptr;
-    while (e != nullptr) {
-        BeaconEntry *next = e->next;
-        Free(e);
-        e = next;
-    }
+    memset(&c.beacons, 0, sizeof(c.beacons));
+}
+
+BeaconSet &beacon_set(Controller &c, const u8 *bssid)
+{
+    const u64 mixed = pack_mac(bssid) * 0x9E3779B97F4A7C15ull;
+    return c.beacons.sets[mixed >> 59];
 }
 
 BeaconEntry *find_beacon(Controller &c, const u8 *bssid)
 {
-    for (BeaconEntry *e = c.beacons; e != nullptr; e = e->next) {
-        if (memcmp(e->bssid, bssid, 6) == 0) {
-            return e;
+    for (BeaconEntry &e : beacon_set(c, bssid)) {
+        if (e.channel != 0 && memcmp(e.bssid, bssid, 6) == 0) {
+            return &e;
         }
     }
     return nullptr;
+}
+
+// The entry a BSSID heard for the first time takes.
+BeaconEntry &beacon_slot(Controller &c, const u8 *bssid)
+{
+    BeaconEntry *pick = nullptr;
+    for (BeaconEntry &e : beacon_set(c, bssid)) {
+        if (e.channel == 0) {
+            return e;
+        }
+        if (pick == nullptr || e.heard < pick->heard ||
+            (e.heard == pick->heard && static_cast<i32>(e.stamp - pick->stamp) < 0)) {
+            pick = &e;
+        }
+    }
+    return *pick;
 }
 
 wifi_ap_info_s *find_ap(Controller &c, const u8 *bssid)
@@ -392,23 +426,16 @@ void beacon_path(Controller &c, const u8 *bssid, u8 channel)
         store(ap->channel, channel);
         return;
     }
-    if (BeaconEntry *e = find_beacon(c, bssid)) {
-        e->channel = channel;
-        return;
-    }
-    auto *e = static_cast<BeaconEntry *>(Malloc(sizeof(BeaconEntry)));
+    const u32 now = ++c.beacons.beacons;
+    BeaconEntry *e = find_beacon(c, bssid);
     if (e == nullptr) {
-        PR_ERR("malloc fail");
-        return;
+        e = &beacon_slot(c, bssid);
+        memcpy(e->bssid, bssid, 6);
+        e->heard = 0;
     }
-    e->next = nullptr;
-    memcpy(e->bssid, bssid, 6);
     e->channel = channel;
-    BeaconEntry **tail = &c.beacons;
-    while (*tail != nullptr) {
-        tail = &(*tail)->next;
-    }
-    *tail = e;
+    e->heard = static_cast<u8>(e->heard == 255 ? 255 : e->heard + 1);
+    e->stamp = now;
 }
 
 // A beacon's SSID element must come first, then the rates, then the
@@ -686,6 +713,22 @@ VEXO_API int stop_smt_timer(void)
 }
 
 }  // extern "C"
+
+u32 vexo::netcfg::controller_beacons()
+{
+    Controller *c = wf_nw_cfg.load(std::memory_order_acquire);
+    if (c == nullptr) {
+        return 0;
+    }
+    vexo::MutexGuard lock(c->mu);
+    u32 n = 0;
+    for (const auto &set : c->beacons.sets) {
+        for (const BeaconEntry &e : set) {
+            n += e.channel != 0 ? 1 : 0;
+        }
+    }
+    return n;
+}
 
 bool vexo::netcfg::controller_ap_cfg(wifi_ap_cfg_s *out)
 {

@@ -12,5 +12,10 @@ namespace netcfg
 // without a controller.
 bool controller_ap_cfg(wifi_ap_cfg_s *out);
 
+// The most beacon entries a controller keeps.
+constexpr u32 kBeaconEntries = 256;
+// The beacon entries the running controller keeps now (0 without one).
+u32 controller_beacons();
+
 }  // namespace netcfg
 }  // namespace vexo

@@ -4,11 +4,7 @@
 // ticket), which is freed whenever its entry is cleared or overwritten.
 #include <string.h>
 
-// The header, unlike the library's others, declares no C linkage.
-extern "C" {
-#include <mbedtls/constant_time.h>
-}
-
+#include "ct_equal.h"
 #include "tls_mgr.h"
 #include "uni_log.h"
 
@@ -56,7 +52,7 @@ bool holds_session_of(const session_entry_s &entry, const mbedtls_ssl_context *s
            now->ciphersuite == kept.ciphersuite && memcmp(now->id, kept.id, now->id_len) == 0 &&
            now->ticket_len == kept.ticket_len &&
            (now->ticket_len == 0 || memcmp(now->ticket, kept.ticket, now->ticket_len) == 0) &&
-           mbedtls_ct_memcmp(now->master, kept.master, sizeof(now->master)) == 0;
+           vexo::ct_equal(now->master, kept.master, sizeof(now->master));
 }
 
 void entry_release(session_entry_s *entry)

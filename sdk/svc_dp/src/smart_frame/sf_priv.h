@@ -13,6 +13,7 @@
 #include "smart_frame.h"
 #include "uni_msg_queue.h"
 #include "uni_thread.h"
+#include "vexo_json_number.h"
 
 typedef struct {
     msg_id dev_cmd_msg;
@@ -138,8 +139,8 @@ char *print_json(const cJSON *tree);
 // The JSON text of s, quoted and escaped.
 std::string json_quote(const char *s);
 // Number checks that never convert an out-of-range double.
-bool num_to_i32(const cJSON *item, i32 *out);
-bool num_to_u32(const cJSON *item, u32 *out);
+using vexo::num_to_i32;
+using vexo::num_to_u32;
 // Saturating integer part, for values the intake passes on unchecked.
 i32 num_trunc_i32(const cJSON *item);
 u32 num_trunc_u32(const cJSON *item);

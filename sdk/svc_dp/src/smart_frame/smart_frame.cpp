@@ -199,32 +199,6 @@ std::string json_quote(const char *s)
     return out;
 }
 
-bool num_to_i32(const cJSON *item, i32 *out)
-{
-    if (!cJSON_IsNumber(item) || !isfinite(item->valuedouble)) {
-        return false;
-    }
-    const double v = trunc(item->valuedouble);
-    if (v < -2147483648.0 || v > 2147483647.0) {
-        return false;
-    }
-    *out = static_cast<i32>(v);
-    return true;
-}
-
-bool num_to_u32(const cJSON *item, u32 *out)
-{
-    if (!cJSON_IsNumber(item) || !isfinite(item->valuedouble)) {
-        return false;
-    }
-    const double v = trunc(item->valuedouble);
-    if (v < 0.0 || v > 4294967295.0) {
-        return false;
-    }
-    *out = static_cast<u32>(v);
-    return true;
-}
-
 i32 num_trunc_i32(const cJSON *item)
 {
     if (!cJSON_IsNumber(item) || isnan(item->valuedouble)) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "ct_equal.h"
 #include "lan_key_exch.h"
 #include "lan_key_exch_frame.h"
 #include "mem_pool.h"
@@ -39,16 +40,6 @@ const type_info_s *type_of(u8 t)
 bool hmac256(const u8 key[16], const u8 *data, u32 len, u8 out[32])
 {
     return mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key, 16, data, len, out) == 0;
-}
-
-// Constant time, so a wrong proof tells nothing about where it differs.
-bool same(const u8 *a, const u8 *b, u32 n)
-{
-    u8 d = 0;
-    for (u32 i = 0; i < n; ++i) {
-        d |= u8(a[i] ^ b[i]);
-    }
-    return d == 0;
 }
 
 void put32(u8 *p, u32 v)
@@ -154,7 +145,7 @@ i32 __msg_step(lan_key_exch_s *x, u8 type, const u8 *plain)
     }
     if (type == 5 && x->state == LAN_KEY_EXCH_RESP_RANDB_SENT) {
         hmac256(x->psk, x->randB, 16, mac);
-        if (same(plain, mac, 32)) {
+        if (vexo::ct_equal(plain, mac, 32)) {
             __derive_key(x);
             x->state = LAN_KEY_EXCH_RESP_DONE;
             return OPRT_OK;
@@ -169,7 +160,7 @@ i32 __msg_step(lan_key_exch_s *x, u8 type, const u8 *plain)
     if (type == 4 && x->state == LAN_KEY_EXCH_INIT_RANDA_SENT) {
         memcpy(x->randB, plain, 16);
         hmac256(x->psk, x->randA, 16, mac);
-        if (!same(plain + 16, mac, 32)) {
+        if (!vexo::ct_equal(plain + 16, mac, 32)) {
             x->state = LAN_KEY_EXCH_INIT_FAILED;
             return OPRT_COM_ERROR;
         }
@@ -217,7 +208,7 @@ i32 lan_key_exch_process_frame(lan_key_exch_s *x, const u8 *d, i32 n)
         return kFrameErr;
     }
     u8 mac[32];
-    if (!hmac256(x->psk, d + kHeadLen, ti->data_len, mac) || !same(mac, d + len - 22, 32)) {
+    if (!hmac256(x->psk, d + kHeadLen, ti->data_len, mac) || !vexo::ct_equal(mac, d + len - 22, 32)) {
         PR_WARN("hmac is not match");
         return kFrameErr;
     }

@@ -95,4 +95,14 @@ inline void check(bool ok, const char *what)
     }
 }
 
+// One line for bench/run_all.sh's table: the figure, the library's and the
+// peer's medians, the ratio (peer's time over the library's: above 1 the
+// library is faster) and the rounds it is the median of.
+inline void table_row(const char *figure, double ours, const char *unit, double peer, const char *peer_name,
+                      double ratio, int rounds)
+{
+    printf("TABLE|%s|%.4g %s|%.4g %s (%s)|%.2f|%d\n", figure, ours, unit, peer, unit, peer_name, ratio, rounds);
+    fflush(stdout);
+}
+
 }  // namespace bench

@@ -95,6 +95,22 @@ inline void check(bool ok, const char *what)
     }
 }
 
+// Rounds of two sides, alternating which goes first, so that a busy moment
+// of the machine does not weigh on one side only.
+template <typename A, typename B>
+void alternate(int rounds, A a, B b)
+{
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            a();
+            b();
+        } else {
+            b();
+            a();
+        }
+    }
+}
+
 // One line for bench/run_all.sh's table: the figure, the library's and the
 // peer's medians, the ratio (peer's time over the library's: above 1 the
 // library is faster) and the rounds it is the median of.

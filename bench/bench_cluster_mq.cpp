@@ -207,15 +207,7 @@ int main()
         direct_rate.push_back(kMessages / std::chrono::duration<double>(Clock::now() - t0).count());
     };
     constexpr int kRounds = 5;
-    for (int r = 0; r < kRounds; ++r) {
-        if (r % 2 == 0) {
-            queued();
-            direct();
-        } else {
-            direct();
-            queued();
-        }
-    }
+    bench::alternate(kRounds, queued, direct);
     auto med = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;

@@ -220,15 +220,9 @@ int main(int argc, char **argv)
     constexpr int kGets = 500;
     std::vector<double> ours;
     std::vector<double> peers;
-    for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-            ours.push_back(time_gets(our, our_path, kGets, ours_ok));
-            peers.push_back(time_gets(peer, peer_path, kGets, peer_ok));
-        } else {
-            peers.push_back(time_gets(peer, peer_path, kGets, peer_ok));
-            ours.push_back(time_gets(our, our_path, kGets, ours_ok));
-        }
-    }
+    bench::alternate(
+        rounds, [&] { ours.push_back(time_gets(our, our_path, kGets, ours_ok)); },
+        [&] { peers.push_back(time_gets(peer, peer_path, kGets, peer_ok)); });
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     const double o = bench::median(ours);

@@ -66,15 +66,9 @@ void compare(const char *name, u32 len, Helper helper, Raw raw, const char *peer
 {
     std::vector<double> hs;
     std::vector<double> rs;
-    for (int w = 0; w < kWindows; ++w) {
-        if (w % 2 == 0) {
-            hs.push_back(rate(len, helper, kWindowSeconds));
-            rs.push_back(rate(len, raw, kWindowSeconds));
-        } else {
-            rs.push_back(rate(len, raw, kWindowSeconds));
-            hs.push_back(rate(len, helper, kWindowSeconds));
-        }
-    }
+    bench::alternate(
+        kWindows, [&] { hs.push_back(rate(len, helper, kWindowSeconds)); },
+        [&] { rs.push_back(rate(len, raw, kWindowSeconds)); });
     const double h = bench::median(hs);
     const double r = bench::median(rs);
     std::printf("%-14s %7u B  helper %8.1f MB/s  %-7s %8.1f MB/s  ratio %.2f%s\n", name, len, h / 1e6, peer,

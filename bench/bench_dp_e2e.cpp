@@ -3,9 +3,9 @@
 //     reception (p50/p99), beside a bare MQTT publish-to-subscriber round trip
 //     of a message of the same size, in alternating rounds of one run;
 //  2. reports/s delivered to the cloud from 4 host threads, one device each,
-//     with the default send queue (64): a refused report is tried again, as
-//     a host does, so the rate counts all 10,000 reports delivered, and the
-//     refusals are counted beside it;
+//     with the default send queue (64), each thread calling as fast as it
+//     can: a report refused for a full queue (-1) is counted, not tried
+//     again, and the rate printed is of the accepted reports delivered;
 //  3. the same 4 host threads against a peer pipeline a user would build
 //     in-process (cJSON for the report, mbedtls AES-128-ECB for the payload,
 //     libmosquitto QoS 1 with the same window of 8, on the device's topic in
@@ -50,6 +50,13 @@ namespace
 {
 
 using namespace mqc_test;
+
+// A DP 2 value no report has carried before (within the DP's range).
+std::atomic<u32> g_next_value{1};
+std::string fresh_dps()
+{
+    return "{\"2\":" + std::to_string(1 + g_next_value.fetch_add(1) % 999999) + "}";
+}
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSchema[] = R"([{"id":1,"mode":"rw","property":{"type":"bool"}},)"
@@ -310,14 +317,13 @@ int main()
     constexpr int kRounds = 6;
     constexpr int kPerRound = 200;
     std::vector<double> lib, bare;
-    int value = 0;
     u32 lost = 0;
     Answers latency_answers;
     // The encrypted report of one value DP is about this size on the wire.
     const std::string payload(79, 'r');
     auto lib_latency = [&] {
         for (int i = 0; i < kPerRound; ++i) {
-            const std::string dps = "{\"2\":" + std::to_string(++value) + "}";
+            const std::string dps = fresh_dps();
             const u32 before = seen.n.load();
             const auto t0 = Clock::now();
             const i32 rc = sf_obj_dp_report_async(nullptr, dps.c_str(), 1);
@@ -342,15 +348,7 @@ int main()
             }
         }
     };
-    for (int round = 0; round < kRounds; ++round) {
-        if (round % 2 == 0) {
-            lib_latency();
-            bare_latency();
-        } else {
-            bare_latency();
-            lib_latency();
-        }
-    }
+    bench::alternate(kRounds, lib_latency, bare_latency);
     std::printf("latency report->cloud: p50 %.0f us p99 %.0f us (%zu samples)\n", bench::percentile(lib, 0.5),
                 bench::percentile(lib, 0.99), lib.size());
     std::printf("latency bare publish->subscriber: p50 %.0f us p99 %.0f us (%zu samples)\n",
@@ -370,20 +368,13 @@ int main()
     ids.insert(ids.end(), subs_ids.begin(), subs_ids.end());
     const u32 before = seen.n.load();
     Answers answers;
-    std::atomic<u32> refusals{0};
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
-                const std::string dps = "{\"2\":" + std::to_string(1000 + i) + "}";
-                // A full send queue refuses the report (-1): the host tries again.
-                i32 rc;
-                while ((rc = sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), dps.c_str(), 1)) == -1) {
-                    refusals.fetch_add(1);
-                    std::this_thread::yield();
-                }
-                answers.count(rc);
+                // A full send queue refuses the report (-1): counted, not tried again.
+                answers.count(sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), fresh_dps().c_str(), 1));
             }
         });
     }
@@ -395,9 +386,11 @@ int main()
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const u32 got = seen.n.load() - before;
     std::printf(
-        "4 threads, default send queue: %u of %u reports delivered at the cloud in %.3f s: %.0f reports/s "
-        "(%u refusals tried again, %u failed; calls took %.3f s)\n",
-        got, kThreads * kPerThread, secs, got / secs, refusals.load(), answers.failed.load(), call_s);
+        "4 threads, default send queue, refusals not tried again: %u of %u reports accepted (%u refused, %u "
+        "failed; calls took %.3f s); %u accepted reports at the cloud in %.3f s: %.0f accepted reports/s "
+        "delivered\n",
+        answers.ok.load(), kThreads * kPerThread, answers.refused.load(), answers.failed.load(), call_s, got, secs,
+        got / secs);
 
     // 3. The library against the peer pipeline, alternating sides; first at
     // the library's default log level (its debug lines reach the host's log
@@ -414,12 +407,10 @@ int main()
         std::atomic<u32> sequence{0};
         int base = 2000;
         auto lib_side = [&](double *rate) {
-            const int b = base;
             return delivered_rate(
                 seen,
-                [&, b](int t, int i) {
-                    const std::string dps = "{\"2\":" + std::to_string(b + i) + "}";
-                    return sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), dps.c_str(), 1);
+                [&](int t, int) {
+                    return sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), fresh_dps().c_str(), 1);
                 },
                 kSidePerThread, rate);
         };
@@ -450,10 +441,19 @@ int main()
                 base += kSidePerThread;
                 double l = 0;
                 double p = 0;
+                bool lib_ok = false;
+                bool peer_ok = false;
                 if (round % 2 == 0) {
-                    sides_sound = lib_side(&l) && peer_side(&p);
+                    lib_ok = lib_side(&l);
+                    peer_ok = peer_side(&p);
                 } else {
-                    sides_sound = peer_side(&p) && lib_side(&l);
+                    peer_ok = peer_side(&p);
+                    lib_ok = lib_side(&l);
+                }
+                if (!lib_ok || !peer_ok) {
+                    std::printf("round %d: the %s side's reports did not all reach the cloud\n", round,
+                                lib_ok ? "peer's" : "library's");
+                    sides_sound = false;
                 }
                 lib_rates.push_back(l);
                 peer_rates.push_back(p);

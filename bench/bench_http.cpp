@@ -129,15 +129,8 @@ void run(const char *name, const std::string &url, bool tls)
     Curl curl(url, tls);
     std::vector<double> lib;
     std::vector<double> peer;
-    for (int round = 0; round < kRounds; ++round) {
-        if (round % 2 == 0) {
-            lib.push_back(ours(url));
-            peer.push_back(curl.round());
-        } else {
-            peer.push_back(curl.round());
-            lib.push_back(ours(url));
-        }
-    }
+    bench::alternate(
+        kRounds, [&] { lib.push_back(ours(url)); }, [&] { peer.push_back(curl.round()); });
     const double o = bench::median(lib);
     const double c = bench::median(peer);
     printf("%-13s library %8.0f req/s   libcurl %8.0f req/s   ratio %.2f\n", name, o, c, o / c);

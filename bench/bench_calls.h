@@ -95,4 +95,30 @@ inline void check(bool ok, const char *what)
     }
 }
 
+// Rounds of two sides, alternating which goes first, so that a busy moment
+// of the machine does not weigh on one side only.
+template <typename A, typename B>
+void alternate(int rounds, A a, B b)
+{
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            a();
+            b();
+        } else {
+            b();
+            a();
+        }
+    }
+}
+
+// One line for bench/run_all.sh's table: the figure, the library's and the
+// peer's medians, the ratio (peer's time over the library's: above 1 the
+// library is faster) and the rounds it is the median of.
+inline void table_row(const char *figure, double ours, const char *unit, double peer, const char *peer_name,
+                      double ratio, int rounds)
+{
+    printf("TABLE|%s|%.4g %s|%.4g %s (%s)|%.2f|%d\n", figure, ours, unit, peer, unit, peer_name, ratio, rounds);
+    fflush(stdout);
+}
+
 }  // namespace bench

@@ -1,7 +1,8 @@
 // 1,000 messages through the simple queue and the reliable sender to a peer
 // master that answers at once (the LAN peer stand-in in a second network
 // namespace, UDP 6608), beside one lan_rpc_slave_call_sync per message to
-// the same master, in one run, alternating which goes first. Prints
+// the same master, in one run, alternating which goes first over 5 rounds
+// (every delivery and call checked). Prints
 // messages per second, RPC calls per message, semaphore posts per batch
 // and the ratio. Runs as root (network namespaces).
 #include <sched.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_calls.h"
 #include "bench_lan_node.h"
 #include "cluster_peer.h"
 #include "gw_intf.h"
@@ -204,15 +206,8 @@ int main()
         }
         direct_rate.push_back(kMessages / std::chrono::duration<double>(Clock::now() - t0).count());
     };
-    for (int r = 0; r < 4; ++r) {
-        if (r % 2 == 0) {
-            queued();
-            direct();
-        } else {
-            direct();
-            queued();
-        }
-    }
+    constexpr int kRounds = 5;
+    bench::alternate(kRounds, queued, direct);
     auto med = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;
@@ -227,5 +222,7 @@ int main()
         "failures %d\n",
         med(queued_rate) / med(direct_rate), med(queued_busy_rate), med(queued_busy_rate) / med(direct_rate),
         failures);
+    bench::table_row("LAN cluster queue 1,000 messages", med(queued_rate), "msg/s", med(direct_rate),
+                     "one RPC call per message", med(queued_rate) / med(direct_rate), kRounds);
     return failures == 0 ? 0 : 1;
 }

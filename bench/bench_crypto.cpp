@@ -2,9 +2,11 @@
 // buffer, printed in MB/s (10^6 bytes per second), and the MD5, SHA-1 and
 // AES helpers beside raw mbedtls in the same run, printed as a ratio
 // (helper speed over mbedtls speed). Each side of a comparison is timed in
-// several short windows, alternating which side runs first, and the best
-// window of each counts, so a busy moment of the machine does not count
-// against one side only. CRC-32 is compared with zlib's crc32 the same way.
+// 9 short windows, alternating which side runs first, and the median window
+// of each counts. CRC-32 is compared with zlib's crc32 the same way below
+// 512 bytes, where the library runs its own tables; from 512 bytes on it
+// calls zlib itself, so that line only shows what the call around zlib
+// costs and is not a comparison of two implementations.
 #include <mbedtls/aes.h>
 #include <mbedtls/md5.h>
 #include <mbedtls/sha1.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_calls.h"
 #include "vexo_aes.h"
 #include "vexo_base64.h"
 #include "vexo_crc.h"
@@ -58,21 +61,23 @@ void measure(const char *name, Fn fn)
 }
 
 template <typename Helper, typename Raw>
-void compare(const char *name, u32 len, Helper helper, Raw raw, const char *peer = "mbedtls")
+void compare(const char *name, u32 len, Helper helper, Raw raw, const char *peer = "mbedtls", const char *note = "",
+             bool row = true)
 {
-    double h = 0;
-    double r = 0;
-    for (int w = 0; w < kWindows; ++w) {
-        if (w % 2 == 0) {
-            h = std::max(h, rate(len, helper, kWindowSeconds));
-            r = std::max(r, rate(len, raw, kWindowSeconds));
-        } else {
-            r = std::max(r, rate(len, raw, kWindowSeconds));
-            h = std::max(h, rate(len, helper, kWindowSeconds));
-        }
+    std::vector<double> hs;
+    std::vector<double> rs;
+    bench::alternate(
+        kWindows, [&] { hs.push_back(rate(len, helper, kWindowSeconds)); },
+        [&] { rs.push_back(rate(len, raw, kWindowSeconds)); });
+    const double h = bench::median(hs);
+    const double r = bench::median(rs);
+    std::printf("%-14s %7u B  helper %8.1f MB/s  %-7s %8.1f MB/s  ratio %.2f%s\n", name, len, h / 1e6, peer,
+                r / 1e6, h / r, note);
+    if (row) {
+        char figure[64];
+        std::snprintf(figure, sizeof(figure), "%s %u B", name, static_cast<unsigned>(len));
+        bench::table_row(figure, h / 1e6, "MB/s", r / 1e6, peer, h / r, kWindows);
     }
-    std::printf("%-14s %7u B  helper %8.1f MB/s  %-7s %8.1f MB/s  ratio %.2f\n", name, len, h / 1e6, peer,
-                r / 1e6, h / r);
 }
 
 // The helpers take a key per call, so the raw side is the same one-shot use
@@ -180,10 +185,14 @@ void compare_hashes(const u8 *buf)
 }
 
 // CRC-32 beside zlib's crc32 over the same bytes, from an odd address so
-// neither side gets an aligned start; every result is checked.
+// neither side gets an aligned start; every result is checked. From 512
+// bytes on the library hands the bytes to zlib: those lines are marked and
+// left out of the table.
 void compare_crc(const u8 *buf)
 {
-    for (const u32 len : {64u, 256u, 511u, 512u, 1024u, 16384u, kBufLen - 1}) {
+    constexpr u32 kZlibFrom = 512;
+    for (const u32 len : {16u, 64u, 256u, 511u, 512u, 16384u}) {
+        const bool own = len < kZlibFrom;
         const u8 *p = buf + 1;
         const u32 want = static_cast<u32>(crc32(0L, p, len));
         compare(
@@ -198,7 +207,7 @@ void compare_crc(const u8 *buf)
                     wrong("zlib crc32");
                 }
             },
-            "zlib");
+            "zlib", own ? "  (library's own tables)" : "  (the library calls zlib here: zlib beside zlib)", own);
     }
 }
 

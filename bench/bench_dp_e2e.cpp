@@ -2,16 +2,19 @@
 //  1. latency from the host's report call to the cloud-side subscriber's
 //     reception (p50/p99), beside a bare MQTT publish-to-subscriber round trip
 //     of a message of the same size, in alternating rounds of one run;
-//  2. reports/s delivered to the cloud from 4 host threads, one device each
-//     (reports refused for a full in-flight table are counted);
+//  2. reports/s delivered to the cloud from 4 host threads, one device each,
+//     with the default send queue (64), each thread calling as fast as it
+//     can: a report refused for a full queue (-1) is counted, not tried
+//     again, and the rate printed is of the accepted reports delivered;
 //  3. the same 4 host threads against a peer pipeline a user would build
 //     in-process (cJSON for the report, mbedtls AES-128-ECB for the payload,
 //     libmosquitto QoS 1 with the same window of 8, on the device's topic in
 //     the same 2.2 form, so the cloud side decodes both alike), every report
 //     delivered (a refused one is tried again, as a host does), alternating
-//     which side goes first; the ratio of the medians prints. libmosquitto
-//     queues without bound behind its window, so the library's send queue is
-//     opened wide for this part: the same window, no refusals on either side.
+//     which side goes first; the ratio of the medians prints. First with the
+//     library's default send queue (64); then, since libmosquitto queues
+//     without bound behind its window, with the library's send queue opened
+//     wide: the same window, no refusals on either side.
 //     Each cloud-side client logs in under an account of its own: the broker
 //     binds a client id to its user name, and a shared one would knock the
 //     stand-in's own client off.
@@ -47,6 +50,13 @@ namespace
 {
 
 using namespace mqc_test;
+
+// A DP 2 value no report has carried before (within the DP's range).
+std::atomic<u32> g_next_value{1};
+std::string fresh_dps()
+{
+    return "{\"2\":" + std::to_string(1 + g_next_value.fetch_add(1) % 999999) + "}";
+}
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSchema[] = R"([{"id":1,"mode":"rw","property":{"type":"bool"}},)"
@@ -304,15 +314,16 @@ int main()
     }
 
     // 1. Latency, alternating rounds.
-    constexpr int kRounds = 4;
-    constexpr int kPerRound = 250;
+    constexpr int kRounds = 6;
+    constexpr int kPerRound = 200;
     std::vector<double> lib, bare;
-    int value = 0;
     u32 lost = 0;
     Answers latency_answers;
-    for (int round = 0; round < kRounds; ++round) {
+    // The encrypted report of one value DP is about this size on the wire.
+    const std::string payload(79, 'r');
+    auto lib_latency = [&] {
         for (int i = 0; i < kPerRound; ++i) {
-            const std::string dps = "{\"2\":" + std::to_string(++value) + "}";
+            const std::string dps = fresh_dps();
             const u32 before = seen.n.load();
             const auto t0 = Clock::now();
             const i32 rc = sf_obj_dp_report_async(nullptr, dps.c_str(), 1);
@@ -323,8 +334,8 @@ int main()
                 ++lost;
             }
         }
-        // The encrypted report of one value DP is about this size on the wire.
-        const std::string payload(79, 'r');
+    };
+    auto bare_latency = [&] {
         for (int i = 0; i < kPerRound; ++i) {
             const u32 before = seen.n.load();
             const auto t0 = Clock::now();
@@ -336,7 +347,8 @@ int main()
                 ++lost;
             }
         }
-    }
+    };
+    bench::alternate(kRounds, lib_latency, bare_latency);
     std::printf("latency report->cloud: p50 %.0f us p99 %.0f us (%zu samples)\n", bench::percentile(lib, 0.5),
                 bench::percentile(lib, 0.99), lib.size());
     std::printf("latency bare publish->subscriber: p50 %.0f us p99 %.0f us (%zu samples)\n",
@@ -345,6 +357,9 @@ int main()
                 bench::percentile(lib, 0.5) / bench::percentile(bare, 0.5),
                 bench::percentile(lib, 0.99) / bench::percentile(bare, 0.99), lost, latency_answers.ok.load(),
                 latency_answers.refused.load(), latency_answers.failed.load());
+    bench::table_row("DP report -> cloud latency p50", bench::percentile(lib, 0.5), "us",
+                     bench::percentile(bare, 0.5), "bare libmosquitto publish",
+                     bench::percentile(bare, 0.5) / bench::percentile(lib, 0.5), kRounds);
 
     // 2. Throughput from 4 host threads, one device each.
     constexpr int kThreads = 4;
@@ -358,9 +373,8 @@ int main()
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
-                const std::string dps = "{\"2\":" + std::to_string(1000 + i) + "}";
-                // A full in-flight table refuses the report; it is counted, not retried.
-                answers.count(sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), dps.c_str(), 1));
+                // A full send queue refuses the report (-1): counted, not tried again.
+                answers.count(sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), fresh_dps().c_str(), 1));
             }
         });
     }
@@ -372,19 +386,19 @@ int main()
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const u32 got = seen.n.load() - before;
     std::printf(
-        "4 threads: %u of %u reports accepted (%u refused, %u failed; calls took %.3f s), %u at the cloud "
-        "in %.3f s: %.0f reports/s\n",
-        answers.ok.load(), kThreads * kPerThread, answers.refused.load(), answers.failed.load(), call_s, got,
-        secs, got / secs);
+        "4 threads, default send queue, refusals not tried again: %u of %u reports accepted (%u refused, %u "
+        "failed; calls took %.3f s); %u accepted reports at the cloud in %.3f s: %.0f accepted reports/s "
+        "delivered\n",
+        answers.ok.load(), kThreads * kPerThread, answers.refused.load(), answers.failed.load(), call_s, got, secs,
+        got / secs);
 
     // 3. The library against the peer pipeline, alternating sides; first at
     // the library's default log level (its debug lines reach the host's log
     // output, about six a report), then with the log at ERR, where the peer,
     // which logs nothing, is matched line for line.
-    constexpr int kSideRounds = 9;
+    constexpr int kSideRounds = 5;
     constexpr int kSidePerThread = 500;
     Counter peer_none;
-    vexo_settings_set("mqtt.send_queue", "65535");
     mosquitto *peer = client(cloud, "bench_peer", &peer_none, {});
     bool sides_sound = peer != nullptr;
     if (peer != nullptr) {
@@ -393,12 +407,10 @@ int main()
         std::atomic<u32> sequence{0};
         int base = 2000;
         auto lib_side = [&](double *rate) {
-            const int b = base;
             return delivered_rate(
                 seen,
-                [&, b](int t, int i) {
-                    const std::string dps = "{\"2\":" + std::to_string(b + i) + "}";
-                    return sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), dps.c_str(), 1);
+                [&](int t, int) {
+                    return sf_obj_dp_report_async(t == 0 ? nullptr : ids[t].c_str(), fresh_dps().c_str(), 1);
                 },
                 kSidePerThread, rate);
         };
@@ -412,17 +424,36 @@ int main()
         };
         u32 default_level = LOG_LEVEL_DEBUG;
         GetLogManageAttr(&default_level);
-        for (const u32 level : {default_level, static_cast<u32>(LOG_LEVEL_ERR)}) {
+        struct Config {
+            const char *queue;  // nullptr: the default (64)
+            u32 level;
+        };
+        const Config configs[] = {{nullptr, default_level},
+                                  {nullptr, static_cast<u32>(LOG_LEVEL_ERR)},
+                                  {"65535", default_level},
+                                  {"65535", static_cast<u32>(LOG_LEVEL_ERR)}};
+        for (const Config &config : configs) {
+            const u32 level = config.level;
+            vexo_settings_set("mqtt.send_queue", config.queue != nullptr ? config.queue : "64");
             SetLogManageAttr(static_cast<i32>(level));
             std::vector<double> lib_rates, peer_rates;
             for (int round = 0; round < kSideRounds && sides_sound; ++round) {
                 base += kSidePerThread;
                 double l = 0;
                 double p = 0;
+                bool lib_ok = false;
+                bool peer_ok = false;
                 if (round % 2 == 0) {
-                    sides_sound = lib_side(&l) && peer_side(&p);
+                    lib_ok = lib_side(&l);
+                    peer_ok = peer_side(&p);
                 } else {
-                    sides_sound = peer_side(&p) && lib_side(&l);
+                    peer_ok = peer_side(&p);
+                    lib_ok = lib_side(&l);
+                }
+                if (!lib_ok || !peer_ok) {
+                    std::printf("round %d: the %s side's reports did not all reach the cloud\n", round,
+                                lib_ok ? "peer's" : "library's");
+                    sides_sound = false;
                 }
                 lib_rates.push_back(l);
                 peer_rates.push_back(p);
@@ -431,11 +462,16 @@ int main()
             const double lib_median = median_of(lib_rates);
             const double peer_median = median_of(peer_rates);
             std::printf(
-                "4 threads, every report delivered, log level %u%s: library %.0f reports/s, peer (cJSON + "
-                "mbedtls "
-                "+ libmosquitto) %.0f reports/s: ratio %.2f (median of %zu alternating rounds)\n",
-                level, level == default_level ? " (default)" : "", lib_median, peer_median,
+                "4 threads, every report delivered, send queue %s, log level %u%s: library %.0f reports/s, peer "
+                "(cJSON + mbedtls + libmosquitto) %.0f reports/s: ratio %.2f (median of %zu alternating rounds)\n",
+                config.queue != nullptr ? config.queue : "64 (default)", level,
+                level == default_level ? " (default)" : "", lib_median, peer_median,
                 peer_median > 0 ? lib_median / peer_median : 0.0, lib_rates.size());
+            char figure[96];
+            snprintf(figure, sizeof(figure), "DP reports 4 threads, queue %s, log %u",
+                     config.queue != nullptr ? config.queue : "64", level);
+            bench::table_row(figure, lib_median, "reports/s", peer_median, "cJSON+mbedtls+libmosquitto",
+                             peer_median > 0 ? lib_median / peer_median : 0.0, static_cast<int>(lib_rates.size()));
         }
         close_client(peer);
     }

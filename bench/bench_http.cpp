@@ -1,10 +1,9 @@
-// One-call GETs per second over HTTP and HTTPS against the loopback test
-// server, beside libcurl called in this same process for the same requests:
-// one new connection per request on both sides, TLS sessions resumed within
-// the run on both sides, every answer's status and length checked inside
-// the timed loop. Rounds alternate which side goes first, and the best
-// round of each is kept, so a busy moment of the machine does not count
-// against one side only.
+// One-call GETs per second over HTTP and HTTPS against the tests' loopback
+// server, and over HTTP against Debian's nginx, beside libcurl called in
+// this same process for the same requests: one new connection per request
+// on both sides, TLS sessions resumed within the run on both sides, every
+// answer's status and length checked inside the timed loop. Rounds
+// alternate which side goes first; the median round of each side counts.
 #include <curl/curl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,12 +11,17 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "bench_calls.h"
 #include "http_bench_child.h"
 #include "http_inf.h"
 #include "http_test_server.h"
 #include "kvs.h"
 #include "mem_pool.h"
+#if BENCH_HTTP_NGINX
+#include "nginx_peer.h"
+#endif
 #include "uni_base.h"
 #include "uni_log.h"
 #include "vexo_hal.h"
@@ -123,19 +127,15 @@ class Curl
 void run(const char *name, const std::string &url, bool tls)
 {
     Curl curl(url, tls);
-    double best_ours = 0;
-    double best_curl = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        if (round % 2 == 0) {
-            best_ours = std::max(best_ours, ours(url));
-            best_curl = std::max(best_curl, curl.round());
-        } else {
-            best_curl = std::max(best_curl, curl.round());
-            best_ours = std::max(best_ours, ours(url));
-        }
-    }
-    printf("%-6s library %8.0f req/s   libcurl %8.0f req/s   ratio %.2f\n", name, best_ours, best_curl,
-           best_ours / best_curl);
+    std::vector<double> lib;
+    std::vector<double> peer;
+    bench::alternate(
+        kRounds, [&] { lib.push_back(ours(url)); }, [&] { peer.push_back(curl.round()); });
+    const double o = bench::median(lib);
+    const double c = bench::median(peer);
+    printf("%-13s library %8.0f req/s   libcurl %8.0f req/s   ratio %.2f\n", name, o, c, o / c);
+    const std::string figure = std::string("HTTP GET 1 KiB, ") + name;
+    bench::table_row(figure.c_str(), o, "req/s", c, "libcurl", o / c, kRounds);
 }
 
 void serve(const vexo_bench::AnnouncePorts &announce)
@@ -180,10 +180,21 @@ int main()
     }();
     vexo_settings_set("tls.builtin_ca", ca.c_str());
 
-    printf("one-call GETs of a 1 KiB body, %d per round, best of %d rounds, sides alternating\n", kPerRound,
+    printf("one-call GETs of a 1 KiB body, %d per round, median of %d rounds, sides alternating\n", kPerRound,
            kRounds);
-    run("http", "http://127.0.0.1:" + std::to_string(ports[0]) + "/r", false);
-    run("https", "https://localhost:" + std::to_string(ports[1]) + "/r", true);
+    run("http test", "http://127.0.0.1:" + std::to_string(ports[0]) + "/r", false);
+    run("https test", "https://localhost:" + std::to_string(ports[1]) + "/r", true);
+#if BENCH_HTTP_NGINX
+    vexo_test::NginxPeer nginx;
+    if (!nginx.start()) {
+        fprintf(stderr, "nginx did not start: %s\n", nginx.error_log().c_str());
+        return 1;
+    }
+    nginx.put_file("r", std::string(kBodySize, 'b'));
+    run("http nginx", nginx.url("/r"), false);
+#else
+    printf("nginx: not run (built without the tests' support library)\n");
+#endif
     curl_global_cleanup();
     return 0;
 }

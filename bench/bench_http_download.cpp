@@ -2,7 +2,8 @@
 // loopback server in a child process: throughput beside libcurl called in
 // this same process for the same file with the same work (SHA-256 over the
 // bytes in its write callback, then the HMAC of the hex digest), sides
-// alternating, both check values compared; and the growth of this
+// alternating over at least 5 rounds, both check values compared every
+// round, the median of each side printed; and the growth of this
 // process's peak resident memory (the file is never held whole).
 #include <curl/curl.h>
 #include <mbedtls/md.h>
@@ -17,7 +18,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "bench_calls.h"
 #include "http_bench_child.h"
 #include "http_test_server.h"
 #include "iot_httpc_download.h"
@@ -31,7 +34,7 @@ namespace
 
 constexpr size_t kFileSize = 64u << 20;
 constexpr u32 kBufSize = 15360;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 
 long peak_rss_kb()
 {
@@ -144,8 +147,8 @@ int main()
     i32 ret =
         httpc_get_file_v10(url.c_str(), kBufSize, consume, nullptr, 1u << 20, key, sizeof(key) - 1, check);
     CURL *easy = nullptr;
-    double best = 0;
-    double best_curl = 0;
+    std::vector<double> lib_mibs;
+    std::vector<double> curl_mibs;
     bool curl_ok = true;
     u8 curl_check[32];
     const auto library_round = [&] {
@@ -153,7 +156,7 @@ int main()
         const auto start = std::chrono::steady_clock::now();
         ret = httpc_get_file_v10(url.c_str(), kBufSize, consume, nullptr, kFileSize, key, sizeof(key) - 1,
                                  check);
-        best = std::max(best, 64.0 / seconds_since(start));
+        lib_mibs.push_back(64.0 / seconds_since(start));
         if (ret == 0 && g_consumed != kFileSize) {
             ret = -1;
         }
@@ -161,7 +164,7 @@ int main()
     const auto curl_round = [&] {
         const auto start = std::chrono::steady_clock::now();
         curl_ok = curl_ok && curl_download(easy, key, sizeof(key) - 1, curl_check);
-        best_curl = std::max(best_curl, 64.0 / seconds_since(start));
+        curl_mibs.push_back(64.0 / seconds_since(start));
     };
     // The library's first round runs before libcurl has allocated anything,
     // so the growth of the peak is the library's own.
@@ -173,7 +176,8 @@ int main()
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, curl_consume);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kBufSize));
-    for (int round = 0; round < kRounds && ret == 0 && curl_ok; ++round) {
+    bool same = true;
+    for (int round = 0; round < kRounds && ret == 0 && curl_ok && same; ++round) {
         if (round % 2 == 0) {
             curl_round();
             library_round();
@@ -181,6 +185,7 @@ int main()
             library_round();
             curl_round();
         }
+        same = memcmp(check, curl_check, sizeof(check)) == 0;
     }
     curl_easy_cleanup(easy);
     curl_global_cleanup();
@@ -188,13 +193,17 @@ int main()
         printf("download failed: %d after %llu bytes\n", ret, static_cast<unsigned long long>(g_consumed));
         return 1;
     }
-    if (!curl_ok || memcmp(check, curl_check, sizeof(check)) != 0) {
+    if (!curl_ok || !same) {
         printf("libcurl's download failed or its check value differs from the library's\n");
         return 1;
     }
+    const double lib = bench::median(lib_mibs);
+    const double peer = bench::median(curl_mibs);
     printf("64 MiB through a %u-byte buffer, check value included: library %.1f MiB/s, libcurl %.1f MiB/s,"
-           " ratio %.2f (best of %d, sides alternating)",
-           static_cast<unsigned>(kBufSize), best, best_curl, best / best_curl, kRounds);
-    printf("\npeak resident growth: %ld KiB (target: under 100 KiB)\n", after - before);
+           " ratio %.2f (median of %d rounds, sides alternating; target >= 1.0)\n",
+           static_cast<unsigned>(kBufSize), lib, peer, lib / peer, kRounds);
+    bench::table_row("verified download 64 MiB", lib, "MiB/s", peer, "libcurl + SHA-256 + HMAC", lib / peer,
+                     kRounds);
+    printf("peak resident growth: %ld KiB (target: under 100 KiB)\n", after - before);
     return 0;
 }

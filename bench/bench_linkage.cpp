@@ -4,7 +4,11 @@
 // expression rule with a daily window: time and heap allocations per call.
 // Rounds alternate which side runs first; the best round of each side
 // counts. Printed: the parse ratio (target at most 2.0), ns per detection
-// (target under 1000) and allocations per detection (target 0).
+// (target under 1000) and allocations per detection (target 0). Then the
+// linkage detection a DP report runs (dp_condition_detect) for a device 0,
+// 10 and 100 stored rules watch, each rule with a daily window, rounds
+// alternating the three: p50/p90 per report and the 100-rule p90 over the
+// bare report's (a report that reaches no rule).
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -12,7 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "bench_calls.h"
+#include "scene_linkage_detect.h"
 #include "scene_linkage_priv.h"
 #include "uni_time.h"
 #include "vexo_hal.h"
@@ -71,6 +78,36 @@ void fail(const char *what)
 {
     fprintf(stderr, "bench_linkage: %s\n", what);
     exit(1);
+}
+
+// A rule watching dev's DP 1 that never holds (the report's value stays
+// below it), so every report runs the detection and queues no action.
+std::string watcher(const std::string &dev, int n)
+{
+    char id[32];
+    snprintf(id, sizeof(id), "benchwatch%09d", n);
+    return std::string(R"({"id":")") + id +
+           R"(","name":"w","enabled":true,"matchType":1,"ruleType":0,"conditions":[{"condType":1,)"
+           R"("entityType":1,"trigger":0,"nodeId":")" +
+           dev + R"(","expr":[["$dp1",">=",1000000]]}],"timeCond":{"loops":127,"sTm":"00:00","eTm":"23:59"},)"
+                 R"("actions":[{"actionExecutor":"dpIssue","nodeId":"lamp1","executorProperty":{"1":true},)"
+                 R"("strategyProperty":{"check":true}}]})";
+}
+
+// Per-report microseconds of dp_condition_detect for dev over n reports.
+void detect_round(const char *dev, bool watched, int n, std::vector<double> &us)
+{
+    for (int i = 0; i < n; ++i) {
+        char dps[32];
+        snprintf(dps, sizeof(dps), "{\"1\":%d}", i % 1000);
+        const auto t0 = Clock::now();
+        const i32 rc = dp_condition_detect(dev, dps, 0, 0);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        // A watched device's report is taken (0); an unwatched one finds no rule (-1).
+        if (rc != (watched ? 0 : -1)) {
+            fail("the report's detection answered wrongly");
+        }
+    }
 }
 
 }  // namespace
@@ -150,5 +187,45 @@ int main()
     }
     printf("cond_set_detect: %.0f ns per call (target < 1000), %.3f allocations per call (target 0)\n",
            ns_per_op(kDetects, best_detect), static_cast<double>(allocs) / kDetects);
+
+    // The report's detection with 0, 10 and 100 rules watching the device;
+    // the store is live for reports as a started module's is.
+    if (scene_lnkage_mag.mutex == nullptr && vexo_hal_mutex_create_init(&scene_lnkage_mag.mutex) != 0) {
+        fail("no store mutex");
+    }
+    scene_lnkage_mag.inited = 1;
+    constexpr int kWatchCounts[] = {0, 10, 100};
+    int made = 0;
+    for (int count : kWatchCounts) {
+        const std::string dev = "watch" + std::to_string(count);
+        for (int i = 0; i < count; ++i) {
+            if (__scene_linkage_parse_and_add_2_mag(watcher(dev, made++).c_str(), 0, nullptr) != 0) {
+                fail("a watching rule was not added");
+            }
+        }
+    }
+    constexpr int kReports = 20000;
+    std::vector<double> lat[3];
+    std::vector<double> p90s[3];
+    for (int r = 0; r < kRounds; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            const int which = (k + r) % 3;
+            const std::string dev = "watch" + std::to_string(kWatchCounts[which]);
+            std::vector<double> one;
+            one.reserve(kReports);
+            detect_round(dev.c_str(), kWatchCounts[which] != 0, kReports, one);
+            p90s[which].push_back(bench::percentile(one, 0.9));
+            lat[which].insert(lat[which].end(), one.begin(), one.end());
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        printf("report detection, %3d rules watching: p50 %.2f us, p90 %.2f us (median of %d rounds' p90)\n",
+               kWatchCounts[k], bench::percentile(lat[k], 0.5), bench::median(p90s[k]), kRounds);
+    }
+    const double bare = bench::median(p90s[0]);
+    const double hundred = bench::median(p90s[2]);
+    printf("p90 with 100 rules over p90 with none: %.2fx\n", hundred / bare);
+    bench::table_row("linkage detection p90, 100 rules vs none", hundred, "us", bare, "no rule watching",
+                     bare / hundred, kRounds);
     return 0;
 }

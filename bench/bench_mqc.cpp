@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_calls.h"
 #include "mqc_app.h"
 #include "mqc_env.h"
 #include "vexo_settings.h"
@@ -53,10 +54,13 @@ void on_result(i32 op_ret, void *)
     g_results.fetch_add(1);
 }
 
-mosquitto *cloud_client(const Cloud &cloud, Counter *counter, const char *sub)
+// Each cloud-side client logs in under an account of its own, its client id
+// its user name: the broker binds a client id to its user name, so clients
+// sharing one account would knock each other off.
+mosquitto *cloud_client(const Cloud &cloud, const char *account, Counter *counter, const char *sub)
 {
-    mosquitto *m = mosquitto_new(nullptr, true, counter);
-    mosquitto_username_pw_set(m, "cloud", cloud.cloud_password.c_str());
+    mosquitto *m = mosquitto_new(account, true, counter);
+    mosquitto_username_pw_set(m, account, cloud.cloud_password.c_str());
     mosquitto_max_inflight_messages_set(m, MQTT_INFLIGHT_CNT);
     mosquitto_message_callback_set(m, [](mosquitto *, void *self, const mosquitto_message *msg) {
         static_cast<Counter *>(self)->last_len.store(msg->payloadlen);
@@ -91,6 +95,9 @@ int main()
     // queue is sized for a whole round so that neither side refuses.
     vexo_settings_set("mqtt.send_queue", "5000");
     Cloud cloud;
+    for (const char *account : {"bench_pub", "bench_sub", "bench_peer"}) {
+        cloud.extra_accounts.push_back({account, cloud.cloud_password});
+    }
     if (!cloud.start()) {
         std::printf("no broker\n");
         return 1;
@@ -115,7 +122,7 @@ int main()
         payloads.push_back(encode_22(kLocalKey, "{\"protocol\":5,\"t\":1,\"data\":" + data + "}", i + 1));
     }
     Counter none;
-    mosquitto *pub = cloud_client(cloud, &none, nullptr);
+    mosquitto *pub = cloud_client(cloud, "bench_pub", &none, nullptr);
     const std::string in_topic = std::string("smart/device/in/") + kDevId;
     const auto start = Clock::now();
     for (const std::string &p : payloads) {
@@ -125,13 +132,17 @@ int main()
     const double secs = seconds_since(start);
     std::printf("commands: %u of %u dispatched in %.3f s: %.0f/s (target >= 10000/s)\n", g_handled.load(),
                 kCommands, secs, g_handled.load() / secs);
+    if (g_handled.load() != kCommands) {
+        std::printf("commands were lost\n");
+        return 1;
+    }
 
     // 2. Reports out, beside libmosquitto, alternating.
     constexpr u32 kReports = 5000;
     const std::string report = "{\"dps\":{\"1\":true,\"2\":35,\"3\":\"auto\"}}";
     Counter seen;
     const std::string out_topic = std::string("smart/device/out/") + kDevId;
-    mosquitto *sub = cloud_client(cloud, &seen, out_topic.c_str());
+    mosquitto *sub = cloud_client(cloud, "bench_sub", &seen, out_topic.c_str());
     vexo_test::wait_until([&] { return seen.subscribed.load(); });
     // The packed size of one report, for the peer's messages.
     mqc_prot_data_rept_seq(4, report.c_str(), 1, 10, on_result, nullptr);
@@ -152,7 +163,7 @@ int main()
         return seen.n.load() >= kReports ? kReports / seconds_since(t0) : 0.0;
     };
     Counter peer_counter;
-    mosquitto *peer = cloud_client(cloud, &peer_counter, nullptr);
+    mosquitto *peer = cloud_client(cloud, "bench_peer", &peer_counter, nullptr);
     auto peer_round = [&] {
         seen.n = 0;
         peer_counter.acked = 0;
@@ -168,7 +179,10 @@ int main()
         return seen.n.load() >= kReports ? kReports / seconds_since(t0) : 0.0;
     };
     std::vector<double> ratios;
-    for (int round = 0; round < 6; ++round) {
+    std::vector<double> layer_rates;
+    std::vector<double> peer_rates;
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
         double layer = 0;
         double other = 0;
         if (round % 2 == 0) {
@@ -178,7 +192,13 @@ int main()
             other = peer_round();
             layer = layer_round();
         }
-        ratios.push_back(other > 0 ? layer / other : 0);
+        if (layer <= 0 || other <= 0) {
+            std::printf("round %d: a side's reports did not all arrive\n", round);
+            return 1;
+        }
+        ratios.push_back(layer / other);
+        layer_rates.push_back(layer);
+        peer_rates.push_back(other);
         std::printf(
             "round %d (%s first): layer %.0f reports/s, libmosquitto %.0f msg/s of %zu B; ratio %.2f\n",
             round, round % 2 == 0 ? "layer" : "libmosquitto", layer, other, packed.size(), ratios.back());
@@ -186,6 +206,9 @@ int main()
     std::sort(ratios.begin(), ratios.end());
     std::printf("median ratio layer/libmosquitto: %.2f; failed calls %u, failed results %u\n",
                 ratios[ratios.size() / 2], call_errors, g_errors.load());
+    bench::table_row("message layer QoS 1 reports", bench::median(layer_rates), "msg/s", bench::median(peer_rates),
+                     "libmosquitto", ratios[ratios.size() / 2], kRounds);
+    const bool failed = call_errors != 0 || g_errors.load() != 0;
     mosquitto_disconnect(peer);
     mosquitto_loop_stop(peer, false);
     mosquitto_destroy(peer);
@@ -196,5 +219,5 @@ int main()
     mosquitto_loop_stop(pub, false);
     mosquitto_destroy(pub);
     mqc_app_quit();
-    return 0;
+    return failed ? 1 : 0;
 }

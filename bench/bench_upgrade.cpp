@@ -3,9 +3,12 @@
 // blocks), beside libcurl fetching the same file from the same server in
 // this process with the same work (SHA-256 as the bytes arrive, then the
 // HMAC of the hex digest), sides alternating; every round's OTA end is
-// checked (it follows only a matching HMAC). Also printed: the library's
-// heap in use at its peak during a download beyond the 15,360-byte work
-// buffer, and the number of progress publishes against duration/2 + 3.
+// checked (it follows only a matching HMAC), medians of 5 or more rounds.
+// Also printed: the library's heap in use at its peak during a download
+// beyond the 15,360-byte work buffer, and the progress publishes of every
+// round against what the reporting rule allows: one when the download
+// begins, one per 30-point rise and the 98 % one (5 at most), and one per
+// 2 s period besides. A missed bound fails the benchmark.
 #include <curl/curl.h>
 #include <mbedtls/md.h>
 #include <mbedtls/sha256.h>
@@ -17,7 +20,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench_calls.h"
 #include "download_check.h"
 #include "gw_intf.h"
 #include "http_bench_child.h"
@@ -36,7 +41,7 @@ namespace
 
 constexpr size_t kFileSize = 10u << 20;
 constexpr u32 kWorkBuffer = 15360;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 constexpr char kKey[] = "bench-secret-k01";
 
 // ---- the library's heap in use, through its memory table ----------------------
@@ -100,6 +105,13 @@ i32 ota_end(bool reset)
 const os_ota_intf_s kOta = {ota_start, ota_data, ota_end};
 
 std::atomic<int> g_publishes{0};
+
+// The progress publishes a download of the given length may make: the
+// first, three 30-point rises and the 98 % one, and one per 2 s period.
+int publish_bound(double seconds)
+{
+    return 5 + static_cast<int>(seconds / 2.0) + 1;
+}
 
 i32 count_publish(u32, const char *, u8)
 {
@@ -216,10 +228,11 @@ int main()
     snprintf(fw.fw_url, sizeof(fw.fw_url), "%s", url.c_str());
     snprintf(fw.fw_hmac, sizeof(fw.fw_hmac), "%s", expected.c_str());
 
-    double best = 1e9;
-    double best_curl = 1e9;
+    std::vector<double> lib_s;
+    std::vector<double> curl_s;
     double last_duration = 0;
     int last_publishes = 0;
+    bool publishes_ok = true;
     i64 peak_beyond = 0;
     bool ok = true;
     const auto library_round = [&] {
@@ -235,9 +248,10 @@ int main()
         }
         const double s = seconds_since(start);
         ok = ok && handled == 1 && g_ota_ends.load() == ends + 1 && g_ota_bytes.load() == kFileSize;
-        best = std::min(best, s);
+        lib_s.push_back(s);
         last_duration = s;
         last_publishes = g_publishes.load() - publishes;
+        publishes_ok = publishes_ok && last_publishes <= publish_bound(s);
         peak_beyond = std::max(peak_beyond, g_peak.load() - base - static_cast<i64>(kWorkBuffer));
     };
     std::string curl_check;
@@ -245,7 +259,7 @@ int main()
     const auto curl_round = [&] {
         const auto start = std::chrono::steady_clock::now();
         curl_check = curl_download(easy);
-        best_curl = std::min(best_curl, seconds_since(start));
+        curl_s.push_back(seconds_since(start));
         ok = ok && curl_check == expected;
     };
     library_round();  // code and pools in
@@ -270,12 +284,18 @@ int main()
         printf("a download failed, or its OTA end or check value was wrong\n");
         return 1;
     }
+    const double lib = bench::median(lib_s);
+    const double peer = bench::median(curl_s);
     printf("10 MiB by ranges into the OTA table, HMAC checked: library %.3f s, libcurl %.3f s, ratio %.2f"
-           " (best of %d, sides alternating; target at most 1.5 and under 2 s)\n",
-           best, best_curl, best / best_curl, kRounds);
+           " (libcurl's time over the library's; median of %d rounds, sides alternating; target >= 1.0)\n",
+           lib, peer, peer / lib, kRounds);
+    bench::table_row("upgrade download 10 MiB", lib, "s", peer, "libcurl + SHA-256 + HMAC", peer / lib, kRounds);
     printf("heap in use beyond the %u-byte work buffer at the peak: %lld bytes (target under 65536)\n",
            static_cast<unsigned>(kWorkBuffer), static_cast<long long>(peak_beyond));
-    printf("progress publishes in the last round: %d for %.3f s (at most %.1f)\n", last_publishes, last_duration,
-           last_duration / 2 + 3);
+    printf("progress publishes in the last round: %d for %.3f s (bound %d)%s\n", last_publishes, last_duration,
+           publish_bound(last_duration), publishes_ok ? "" : "; a round exceeded its bound");
+    if (!publishes_ok) {
+        return 1;
+    }
     return 0;
 }

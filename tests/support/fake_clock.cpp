@@ -8,8 +8,13 @@ namespace vexo_test {
 namespace {
 
 std::atomic<u64> g_tick{0};
+thread_local u64 t_reads = 0;
 
-u64 fake_tick() { return g_tick.load(); }
+u64 fake_tick()
+{
+    ++t_reads;
+    return g_tick.load();
+}
 
 // The Linux system table with only the tick replaced.
 os_system_intf_s g_fake_system{};
@@ -33,5 +38,6 @@ void fake_clock_uninstall()
 void fake_clock_advance(u64 ms) { g_tick.fetch_add(ms); }
 void fake_clock_set(u64 tick_ms) { g_tick.store(tick_ms); }
 u64 fake_clock_now() { return g_tick.load(); }
+u64 fake_clock_reads_here() { return t_reads; }
 
 }  // namespace vexo_test

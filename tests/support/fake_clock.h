@@ -14,5 +14,7 @@ void fake_clock_uninstall();
 void fake_clock_advance(u64 ms);
 void fake_clock_set(u64 tick_ms);
 u64 fake_clock_now();
+// How often the library read the tick on the calling thread.
+u64 fake_clock_reads_here();
 
 }  // namespace vexo_test

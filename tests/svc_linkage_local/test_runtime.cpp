@@ -18,6 +18,7 @@
 #include "scene_linkage_exec.h"
 #include "scene_linkage_runtime.h"
 #include "sys_timer.h"
+#include "uni_log.h"
 #include "uni_work_queue.h"
 #include "vexo_guard.h"
 #include "wait_until.h"
@@ -131,6 +132,40 @@ TEST_F(Runtime, ReportRunsRuleOnceAndPacesItsCommands)
     ASSERT_TRUE(runs(log, "r", 2));
     EXPECT_EQ(log.count("condition set is ok,then execute action set. scene:r"), 2);
     EXPECT_EQ(cmd_texts().size(), 6u);
+}
+
+// Every rule that watches the reporting device and has a daily window asks
+// for the local time; one report reads the clock the same few times whether
+// one such rule or forty are stored. (Log lines read the clock for their
+// stamps: only errors are logged meanwhile.)
+TEST_F(Runtime, OneReportReadsTheClockOnceForAllItsRules)
+{
+    u32 level = LOG_LEVEL_DEBUG;
+    GetLogManageAttr(&level);
+    SetLogManageAttr(LOG_LEVEL_ERR);
+    struct LevelBack {
+        u32 level;
+        ~LevelBack() { SetLogManageAttr(static_cast<i32>(level)); }
+    } back{level};
+    const auto reads_of_one_report = [] {
+        const u64 before = vexo_test::fake_clock_reads_here();
+        EXPECT_EQ(dp_condition_detect(kSensor, R"({"2":5})", 0, 0), 0);
+        return vexo_test::fake_clock_reads_here() - before;
+    };
+    const auto add_watchers = [this](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            std::string text = rule_text("w" + std::to_string(i), {dp_cond(kSensor, 2, ">=", "1000")},
+                                         {issue(kLamp, R"({"1":true})")});
+            text.insert(text.size() - 1, R"(,"timeCond":{"loops":127,"sTm":"00:00","eTm":"23:59"})");
+            add(text);
+        }
+    };
+    add_watchers(0, 1);
+    const u64 one = reads_of_one_report();
+    add_watchers(1, 40);
+    const u64 forty = reads_of_one_report();
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(forty, one);
 }
 
 TEST_F(Runtime, ReportPassRefusals)

@@ -22,6 +22,7 @@
 #include "coap_env.h"
 #include "fake_clock.h"
 #include "log_capture.h"
+#include "mem_pool.h"
 #include "operator_cmcc.h"
 #include "vexo_settings.h"
 #include "vexo_coap_helper_priv.h"
@@ -378,6 +379,25 @@ TEST_F(CmccDm, ValueBeyondTheLengthByteIsLeftOut)
     const size_t m = dm_tlv_block(buf, 512, kMacText, kFw, std::string(175, 'p').c_str(), kPassword);
     EXPECT_LE(m, 512u);
     EXPECT_EQ(tlv_entries(std::string(reinterpret_cast<char *>(buf), m)).size(), 10u);
+}
+
+// The key is derived once per password and kept: a changed password, and the
+// first one again, still encrypt under their own keys, on any thread.
+TEST_F(CmccDm, EachPasswordEncryptsUnderItsOwnKey)
+{
+    const auto encoded = [](const char *text, const char *password) {
+        char *out = dm_aes_encode(text, password);
+        std::string s = out != nullptr ? out : "";
+        Free(out);
+        return s;
+    };
+    for (const char *password : {kPassword, "another-password", kPassword, "", kPassword}) {
+        EXPECT_EQ(encoded("02:11:22:33:44:55", password), encode("02:11:22:33:44:55", password)) << password;
+    }
+    std::string other;
+    std::thread([&] { other = encoded("NULL", "another-password"); }).join();
+    EXPECT_EQ(other, encode("NULL", "another-password"));
+    EXPECT_EQ(encoded("NULL", kPassword), encode("NULL", kPassword));
 }
 
 // A sub-device's answers only log: the gateway's location and timers stay

@@ -200,15 +200,22 @@ i32 raw_recv(http_session_s *s, u8 *buf, u32 len)
         }
         return HTTP_RECV_FAILED;
     }
-    vexo_hal_net_set_block(s->socket, false);
     const i32 ready = wait_readable(s->socket);
-    i32 ret = ready < 0 ? HTTP_RECV_FAILED : HTTP_RECV_TIMEOUT;
-    if (ready > 0) {
-        ret = vexo_hal_net_recv(s->socket, buf, std::min<u32>(len, INT32_MAX));
-        ret = ret > 0 ? ret : (ret == 0 ? HTTP_CONNECTION_CLOSED : HTTP_RECV_FAILED);
+    if (ready <= 0) {
+        return ready < 0 ? HTTP_RECV_FAILED : HTTP_RECV_TIMEOUT;
     }
-    vexo_hal_net_set_block(s->socket, true);
-    return ret;
+    const u32 n = std::min<u32>(len, INT32_MAX);
+    // The read after the wait must not block. A receive that never waits
+    // does that without switching the socket's mode twice per read (four
+    // system calls, a large part of a download's work besides the hashing);
+    // a platform without one gets its socket switched around a plain read.
+    i32 ret = vexo_hal_net_recv_nowait(s->socket, buf, n);
+    if (ret == OPRT_NOT_SUPPORTED) {
+        vexo_hal_net_set_block(s->socket, false);
+        ret = vexo_hal_net_recv(s->socket, buf, n);
+        vexo_hal_net_set_block(s->socket, true);
+    }
+    return ret > 0 ? ret : (ret == 0 ? HTTP_CONNECTION_CLOSED : HTTP_RECV_FAILED);
 }
 
 i32 raw_send(http_session_s *s, const u8 *data, u32 len)

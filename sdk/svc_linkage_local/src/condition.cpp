@@ -16,6 +16,35 @@
 namespace
 {
 
+thread_local cond_clock_s *t_clock = nullptr;
+
+i32 local_now(posix_tm_s &now)
+{
+    cond_clock_s *c = t_clock;
+    if (c == nullptr) {
+        return uni_local_time_get(&now);
+    }
+    if (!c->local_read) {
+        c->local_rc = uni_local_time_get(&c->local);
+        c->local_read = true;
+    }
+    now = c->local;
+    return c->local_rc;
+}
+
+u32 sum_now()
+{
+    cond_clock_s *c = t_clock;
+    if (c == nullptr) {
+        return uni_sum_time_get_posix();
+    }
+    if (!c->sum_read) {
+        c->sum = uni_sum_time_get_posix();
+        c->sum_read = true;
+    }
+    return c->sum;
+}
+
 // A JSON number as POSIX seconds, held to the u32 range.
 u32 posix_of(double v)
 {
@@ -227,7 +256,7 @@ i32 window_open(const cond_time_s &w, bool &open)
 {
     if (w.loops != 0) {
         posix_tm_s now{};
-        const i32 rc = uni_local_time_get(&now);
+        const i32 rc = local_now(now);
         if (rc != 0) {
             PR_ERR("uni_sum_time_get error:%d", rc);
             return rc;
@@ -252,7 +281,7 @@ i32 window_open(const cond_time_s &w, bool &open)
         }
         return 0;
     }
-    const u32 now = uni_sum_time_get_posix();
+    const u32 now = sum_now();
     open = now >= w.s_tms && now <= w.e_tms;
     if (!open) {
         PR_DEBUG("no loop. time_cond not match. sum_time:%u s_time:%u e_time:%u", static_cast<unsigned>(now),
@@ -264,7 +293,7 @@ i32 window_open(const cond_time_s &w, bool &open)
 void update_timer(cond_s &c, u32 idx)
 {
     posix_tm_s now{};
-    const i32 rc = uni_local_time_get(&now);
+    const i32 rc = local_now(now);
     if (rc != 0) {
         PR_ERR("uni_sum_time_get error:%d set condition %u invalid", rc, static_cast<unsigned>(idx));
         c.stat = CS_INVALID;
@@ -354,6 +383,16 @@ i32 combine(const cond_set_s *set, const cond_s *trigger, u8 &result)
 }
 
 }  // namespace
+
+cond_clock_pass::cond_clock_pass() : clock_{}, outer_(t_clock)
+{
+    t_clock = &clock_;
+}
+
+cond_clock_pass::~cond_clock_pass()
+{
+    t_clock = outer_;
+}
 
 i32 conditions_parse(u8 match_tp, const char *exep_text, cJSON *conditions, cond_set_s **out)
 {

@@ -6,6 +6,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "uni_time.h"
 #include "vexo_types.h"
 
 struct linkage_rule_s;
@@ -131,6 +132,29 @@ void __conditions_dump_print(const exep_s *root);
 i32 __exep_check_range(const exep_s *root, u32 count);
 
 /* ---- condition sets ---- */
+// Every rule tested within one report sees the same clock: while a pass is
+// alive on a thread, the local time and the summer-time seconds are read
+// once, when the first rule that looks at them is tested, and not at all
+// when none does.
+struct cond_clock_s {
+    bool local_read;
+    i32 local_rc;
+    posix_tm_s local;
+    bool sum_read;
+    u32 sum;
+};
+class cond_clock_pass
+{
+public:
+    cond_clock_pass();
+    ~cond_clock_pass();
+    cond_clock_pass(const cond_clock_pass &) = delete;
+    cond_clock_pass &operator=(const cond_clock_pass &) = delete;
+
+private:
+    cond_clock_s clock_;
+    cond_clock_s *outer_;
+};
 i32 conditions_parse(u8 match_tp, const char *exep_text, cJSON *conditions, cond_set_s **out);
 i32 conditions_parse_timeCond(cJSON *rule, cond_set_s *set);
 i32 cond_set_detect(cond_set_s *set, const cond_s *trigger, u8 *result);

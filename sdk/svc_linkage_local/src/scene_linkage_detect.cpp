@@ -603,6 +603,7 @@ VEXO_API i32 dp_condition_detect(const char *dev_id, const char *dps, i32, u8 ru
     }
     pass_s p{dev_id, report, rule_type, 0, 0};
     {
+        const cond_clock_pass clock;
         vexo::MutexGuard lock(m.mutex);
         hashmap_s *map = m.cond_map[rule_type];
         void **cursor = nullptr;

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
+#include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
 #include "gw_intf.h"
@@ -407,20 +409,52 @@ i32 vx_dm_coap_init(const char *code, const operator_dev_info_s *info)
 
 }  // namespace
 
-char *dm_aes_encode(const char *text, const char *password)
+namespace
 {
-    if (text == nullptr || password == nullptr) {
-        return nullptr;
+
+constexpr size_t kKeyLen = 32;
+
+// The AES-256 key of a password is its SHA-256. A "666/0" answer encrypts
+// fourteen values under the same password, so each thread keeps the last key
+// it derived with the password it came from, and wipes both when it ends.
+struct DerivedKey {
+    std::string password;
+    u8 key[kKeyLen] = {};
+    bool valid = false;
+
+    ~DerivedKey()
+    {
+        mbedtls_platform_zeroize(key, sizeof(key));
+        if (!password.empty()) {
+            mbedtls_platform_zeroize(&password[0], password.size());
+        }
     }
-    u8 key[32];
-    if (mbedtls_sha256_ret(reinterpret_cast<const u8 *>(password), strlen(password), key, 0) != 0) {
-        return nullptr;
+};
+
+bool password_key(const char *password, u8 *key)
+{
+    thread_local DerivedKey last;
+    if (!last.valid || last.password != password) {
+        last.valid = false;
+        if (!last.password.empty()) {
+            mbedtls_platform_zeroize(&last.password[0], last.password.size());
+        }
+        if (mbedtls_sha256_ret(reinterpret_cast<const u8 *>(password), strlen(password), last.key, 0) != 0) {
+            return false;
+        }
+        last.password = password;
+        last.valid = true;
     }
+    memcpy(key, last.key, kKeyLen);
+    return true;
+}
+
+char *aes_encode_with_key(const char *text, const u8 *key)
+{
     const size_t len = strlen(text);
     u8 *buf = static_cast<u8 *>(Malloc(static_cast<u32>(len + 16)));
     if (buf == nullptr) {
         PR_ERR("Malloc Fail. %d", -3);
-        memset(key, 0, sizeof(key));
         return nullptr;
     }
     memset(buf, 0, len + 16);
@@ -434,13 +468,27 @@ char *dm_aes_encode(const char *text, const char *password)
         }
         Free(out);
         Free(buf);
-        memset(key, 0, sizeof(key));
         return nullptr;
     }
-    memset(key, 0, sizeof(key));
     (void)vexo_base64_encode(buf, out, padded);
     Free(buf);
     PR_DEBUG("IN:%s OUT:%s", text, out);
+    return out;
+}
+
+}  // namespace
+
+char *dm_aes_encode(const char *text, const char *password)
+{
+    if (text == nullptr || password == nullptr) {
+        return nullptr;
+    }
+    u8 key[kKeyLen];
+    if (!password_key(password, key)) {
+        return nullptr;
+    }
+    char *out = aes_encode_with_key(text, key);
+    mbedtls_platform_zeroize(key, sizeof(key));
     return out;
 }
 
@@ -457,9 +505,14 @@ size_t dm_tlv_block(u8 *buf, size_t cap, const char *mac, const char *fw_ver, co
         {6610, "NULL"}, {6611, "WIFI"}, {6612, "NULL"},       {6613, "NULL"},      {6614, "NULL"},
     };
     memset(buf, 0, cap);
+    u8 key[kKeyLen];
+    if (password == nullptr || !password_key(password, key)) {
+        PR_ERR("dm tlv key not derived");
+        return 0;
+    }
     size_t at = 0;
     for (const Entry &e : entries) {
-        Owned enc(dm_aes_encode(e.value != nullptr ? e.value : "", password));
+        Owned enc(aes_encode_with_key(e.value != nullptr ? e.value : "", key));
         if (enc.p == nullptr) {
             PR_ERR("dm tlv %u not encoded", static_cast<unsigned>(e.id));
             continue;
@@ -476,6 +529,7 @@ size_t dm_tlv_block(u8 *buf, size_t cap, const char *mac, const char *fw_ver, co
         memcpy(buf + at + 4, enc.p, n);
         at += 4 + n;
     }
+    mbedtls_platform_zeroize(key, sizeof(key));
     return at;
 }
 

@@ -2,49 +2,22 @@
 // was installed without SA_RESTART: a thread blocked in a wait is signalled
 // again and again, and the wait must end only when its event comes (a post,
 // a readable socket) or its own time runs out, with its own result.
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <ostream>
 #include <thread>
 
-#include "concurrency_helpers.h"
+#include "interrupting_signal.h"
 #include "platform_tables.h"
 #include "vexo_hal.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<int> g_handled{0};
-
-void count_signal(int) { g_handled.fetch_add(1, std::memory_order_relaxed); }
-
-// Installs the counting handler for SIGUSR1 without SA_RESTART, so that an
-// interrupted call fails with EINTR, and puts the old one back.
-class InterruptingHandler {
-public:
-    InterruptingHandler()
-    {
-        struct sigaction sa {};
-        sa.sa_handler = count_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(SIGUSR1, &sa, &old_);
-    }
-    ~InterruptingHandler() { sigaction(SIGUSR1, &old_, nullptr); }
-    InterruptingHandler(const InterruptingHandler &) = delete;
-    InterruptingHandler &operator=(const InterruptingHandler &) = delete;
-
-private:
-    struct sigaction old_ {};
-};
 
 // What one kind of wait needs: a semaphore and a socket pair to wait on.
 struct Waitables {
@@ -104,7 +77,6 @@ protected:
         vexo_test::ensure_platform();
         ASSERT_EQ(vexo_hal_semaphore_create_init(&w_.sem, 0, 1), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, w_.sock), 0);
-        g_handled = 0;
     }
     void TearDown() override
     {
@@ -121,19 +93,10 @@ protected:
     Waitables w_;
 };
 
-// Signals the thread every millisecond until stop() holds.
-void pester(pthread_t thread, const std::function<bool()> &stop)
-{
-    while (!stop()) {
-        pthread_kill(thread, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 TEST_P(SignalledWait, OnlyItsOwnEventEndsIt)
 {
     const WaitKind &kind = GetParam();
-    InterruptingHandler handler;
+    vexo_test::InterruptingSignal interrupts;
     std::atomic<bool> returned{false};
     std::atomic<i32> result{-1000};
     std::atomic<long long> lasted_ms{-1};
@@ -146,14 +109,14 @@ TEST_P(SignalledWait, OnlyItsOwnEventEndsIt)
     constexpr int kSignals = 30;
     if (kind.release != nullptr) {
         // Signalled many times while it waits for its event: it must not end.
-        pester(waiter.native_handle(), [&] { return returned.load() || g_handled.load() >= kSignals; });
+        interrupts.pester(waiter.native_handle(), [&] { return returned.load() || interrupts.count() >= kSignals; });
         EXPECT_FALSE(returned.load()) << "ended by a signal with " << result.load();
         kind.release(w_);
     } else {
-        pester(waiter.native_handle(), [&] { return returned.load(); });
+        interrupts.pester(waiter.native_handle(), [&] { return returned.load(); });
     }
     waiter.join();
-    EXPECT_GE(g_handled.load(), 1) << "the wait was never interrupted";
+    EXPECT_GE(interrupts.count(), 1) << "the wait was never interrupted";
     EXPECT_EQ(result.load(), kind.expected);
     if (kind.least_ms > 0) {
         EXPECT_GE(lasted_ms.load(), kind.least_ms - 1);

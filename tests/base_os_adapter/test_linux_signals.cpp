@@ -109,14 +109,17 @@ TEST_P(SignalledWait, OnlyItsOwnEventEndsIt)
     constexpr int kSignals = 30;
     if (kind.release != nullptr) {
         // Signalled many times while it waits for its event: it must not end.
-        interrupts.pester(waiter.native_handle(), [&] { return returned.load() || interrupts.count() >= kSignals; });
+        interrupts.pester(
+            waiter.native_handle(), [&] { return returned.load() || interrupts.count() >= kSignals; }, 10 * kSignals);
         EXPECT_FALSE(returned.load()) << "ended by a signal with " << result.load();
         kind.release(w_);
     } else {
         interrupts.pester(waiter.native_handle(), [&] { return returned.load(); });
     }
     waiter.join();
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_GE(interrupts.count(), 1) << "the wait was never interrupted";
+#endif
     EXPECT_EQ(result.load(), kind.expected);
     if (kind.least_ms > 0) {
         EXPECT_GE(lasted_ms.load(), kind.least_ms - 1);

@@ -32,11 +32,14 @@ class InterruptingSignal
 
     int count() const { return handled().load(); }
 
-    // Signals thread every millisecond until stop() holds.
+    // Signals thread every millisecond until stop() holds or max_sends
+    // signals went out. ThreadSanitizer runs a handler only once the thread
+    // reaches a call it knows, so under it the count may stay behind the
+    // signals that interrupted a wait.
     template <typename Stop>
-    void pester(pthread_t thread, Stop stop) const
+    void pester(pthread_t thread, Stop stop, int max_sends = 1 << 30) const
     {
-        while (!stop()) {
+        for (int sent = 0; sent < max_sends && !stop(); ++sent) {
             pthread_kill(thread, SIGUSR1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

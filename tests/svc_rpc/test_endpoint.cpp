@@ -270,7 +270,7 @@ TEST(Endpoint, SignalsDoNotEndASyncCallBeforeItsReply)
     ASSERT_TRUE(peer.recv(&in, &from, &from_port, 10000));
     lan_peer::Frame f;
     ASSERT_TRUE(lan_peer::parse(in, nullptr, &f));
-    interrupts.pester(call.native_handle(), [&] { return returned.load() || interrupts.count() >= 30; });
+    interrupts.pester(call.native_handle(), [&] { return returned.load() || interrupts.count() >= 30; }, 300);
     EXPECT_FALSE(returned.load()) << "ended by a signal with " << rc.load();
     const std::string reply = R"({"json_rpc":"2.0","id":1,"result":{"v":5}})";
     ASSERT_TRUE(peer.send_to(lan_peer::frame(f.seq, 1, lan_peer::bytes_of(reply), nullptr), from.c_str(), from_port));

@@ -244,6 +244,45 @@ TEST_F(CoapHelper, OptionsGoOutInNumberOrderWithoutToken)
     EXPECT_GE(log.count("Host To Addr Success. 127.0.0.1 -> 2130706433"), 1);
 }
 
+// A device-management server reads resources back at the address a
+// request came from: the request leaves from the endpoint's port, and a GET
+// sent there (from the server's own port, while the request's exchange is
+// alive and after it) is answered.
+TEST_F(CoapHelper, RequestsLeaveFromTheEndpointsPortWhichAnswersThere)
+{
+    coap_dm_sim::Server sim;
+    ASSERT_TRUE(sim.start());
+    sim.script([](const coap_dm_sim::Pdu &) {
+        coap_dm_sim::Reply r;
+        r.kind = coap_dm_sim::Reply::kHold;
+        r.code = coap_dm_sim::code(2, 1);
+        return r;
+    });
+    ASSERT_EQ(vx_coap_send_custom_msg(ctx_, sim_uri(sim, "/rd").c_str(), 2, 0, "reg", nullptr, 0, handler_a), 0);
+    ASSERT_TRUE(sim.wait_requests(1, 5000));
+    const coap_dm_sim::Pdu req = sim.requests()[0];
+    EXPECT_EQ(ntohs(req.from.sin_port), kPort);
+    EXPECT_EQ(ntohl(req.from.sin_addr.s_addr), INADDR_LOOPBACK);
+    // Asked back while the registration still waits for its answer.
+    coap_dm_sim::Pdu answer;
+    ASSERT_TRUE(sim.get(ntohs(req.from.sin_port), "x/y", &answer));
+    EXPECT_EQ(answer.code, coap_dm_sim::code(2, 5));
+    EXPECT_EQ(answer.payload, "hello");
+    ASSERT_TRUE(wait_until([&] { return sim.held_count() == 1; }));
+    sim.release_held({0});
+    ASSERT_TRUE(wait_until([] {
+        std::lock_guard<std::mutex> lock(g_seen.mu);
+        return g_seen.order.size() == 1;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(g_seen.mu);
+        EXPECT_EQ(g_seen.code_by_mid[req.mid], coap_dm_sim::code(2, 1));
+    }
+    coap_dm_sim::Pdu again;
+    ASSERT_TRUE(sim.get(ntohs(req.from.sin_port), "x/y", &again));
+    EXPECT_EQ(again.payload, "hello");
+}
+
 TEST_F(CoapHelper, SwappedAnswersReachTheirOwnRequestsHandler)
 {
     coap_dm_sim::Server sim;

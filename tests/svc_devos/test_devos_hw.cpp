@@ -2,6 +2,10 @@
 // LEDs on the 100 ms timer and the buttons' debounce (tick by tick, and one
 // run through interrupts and the scanning thread), all over the simulated
 // pin driver and the test tick.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +119,103 @@ TEST_F(DevosHw, StayingUpFiveSecondsClearsTheCount)
     EXPECT_EQ(read_file("vexo_rst_cnt_key"), R"({"cnt":1})");
     advance(100);
     EXPECT_TRUE(wait_until([] { return read_file("vexo_rst_cnt_key") == R"({"cnt":0})"; }));
+}
+
+// The count as the next boot reads it, taken just before and just after each
+// step the rewrite makes through the platform file table: a kill or power
+// cut between any two steps leaves what was seen there.
+const os_fs_intf_s *g_real_fs = nullptr;
+std::vector<int> g_counts_seen;
+int g_steps = 0;
+
+template <typename Step>
+auto observed(Step step)
+{
+    g_counts_seen.push_back(vexo_rst_cnt_get());
+    ++g_steps;
+    auto result = step();
+    g_counts_seen.push_back(vexo_rst_cnt_get());
+    return result;
+}
+
+os_fs_intf_s observing_fs_table()
+{
+    os_fs_intf_s t = *g_real_fs;
+    t.fopen = [](const char *path, const char *mode) { return observed([&] { return g_real_fs->fopen(path, mode); }); };
+    t.fwrite = [](const void *buf, i32 len, file_handle fp) {
+        return observed([&] { return g_real_fs->fwrite(buf, len, fp); });
+    };
+    t.fsync = [](file_handle fp) { return observed([&] { return g_real_fs->fsync(fp); }); };
+    t.fclose = [](file_handle fp) { return observed([&] { return g_real_fs->fclose(fp); }); };
+    t.fs_rename = [](const char *from, const char *to) {
+        return observed([&] { return g_real_fs->fs_rename(from, to); });
+    };
+    return t;
+}
+
+TEST_F(DevosHw, AKillBetweenAnyStepsOfTheRewriteLeavesTheOldOrTheNewCount)
+{
+    ASSERT_EQ(vexo_rst_cnt_set(2), 0);
+    g_real_fs = static_cast<const os_fs_intf_s *>(vexo_os_adapter_get_intf(INTF_FILE_SYSTEM));
+    ASSERT_NE(g_real_fs, nullptr);
+    const os_fs_intf_s table = observing_fs_table();
+    g_counts_seen.clear();
+    g_steps = 0;
+    vexo_test::install_table(INTF_FILE_SYSTEM, &table);
+    const i32 rc = vexo_rst_cnt_set(3);
+    vexo_test::restore_table(INTF_FILE_SYSTEM);
+    EXPECT_EQ(rc, 0);
+    // Open, write, sync, close and rename of the new file at least.
+    EXPECT_GE(g_steps, 5);
+    for (size_t i = 0; i < g_counts_seen.size(); ++i) {
+        EXPECT_TRUE(g_counts_seen[i] == 2 || g_counts_seen[i] == 3) << "at step boundary " << i << ": "
+                                                                     << g_counts_seen[i];
+    }
+    ASSERT_FALSE(g_counts_seen.empty());
+    EXPECT_EQ(g_counts_seen.back(), 3);
+    EXPECT_EQ(read_file("vexo_rst_cnt_key"), R"({"cnt":3})");
+    EXPECT_FALSE(std::filesystem::exists("vexo_rst_cnt_key.tmp"));
+}
+
+// A process killed at whatever point of a rewrite: the file keeps a count
+// that was written (1 or 2), never an empty one read as 0.
+TEST_F(DevosHw, ProcessKilledWhileRewritingLeavesAWrittenCount)
+{
+    ASSERT_EQ(vexo_rst_cnt_set(1), 0);
+    constexpr int kTrials = 24;
+    int zero = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        int done[2];
+        ASSERT_EQ(pipe(done), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(done[0]);
+            for (u8 n = 0;; ++n) {
+                (void)vexo_rst_cnt_set(static_cast<u8>(1 + (n & 1)));
+                (void)!write(done[1], "s", 1);
+            }
+        }
+        close(done[1]);
+        // Killed early in a rewrite that follows a finished one; how many
+        // finished first varies the point.
+        const int finished = 1 + trial % 3;
+        bool ok = true;
+        for (int i = 0; i < finished && ok; ++i) {
+            pollfd p{done[0], POLLIN, 0};
+            char c;
+            ok = poll(&p, 1, 20000) == 1 && read(done[0], &c, 1) == 1;
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(done[0]);
+        ASSERT_TRUE(ok) << "the child never finished a rewrite";
+        const u8 count = vexo_rst_cnt_get();
+        EXPECT_TRUE(count == 1 || count == 2) << "trial " << trial << ": " << int(count);
+        zero += count == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(zero, 0) << "of " << kTrials;
 }
 
 TEST_F(DevosHw, FewerThanTwoCyclesAreRefused)

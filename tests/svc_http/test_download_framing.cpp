@@ -3,6 +3,7 @@
 // served by nginx.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -191,6 +192,74 @@ TEST_F(DownloadNginxTest, FilesAndPicturesWithEveryFraming)
                                  kKey, kKeyLen, check_),
               0);
 }
+
+// An error page is not file data: nginx refusing (403) or missing (404) the
+// file, for the ranged request and the whole-file GET after it, hands the
+// data callback nothing and fails the download with the status.
+struct RefusalRow {
+    const char *name;
+    const char *path;
+    i32 want;
+};
+
+void PrintTo(const RefusalRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class DownloadRefusedTest : public DownloadNginxTest, public ::testing::WithParamInterface<RefusalRow>
+{
+};
+
+struct Handed {
+    int calls = 0;
+    u32 bytes = 0;
+};
+
+i32 count_file_data(void *ctx, u32, u32, u8 *, u32 len, u32 *remain)
+{
+    auto *h = static_cast<Handed *>(ctx);
+    ++h->calls;
+    h->bytes += len;
+    *remain = 0;
+    return 0;
+}
+
+i32 count_picture(void *ctx, u8 *, u32 len)
+{
+    auto *h = static_cast<Handed *>(ctx);
+    ++h->calls;
+    h->bytes += len;
+    return 0;
+}
+
+size_t lines_of(const std::string &text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_P(DownloadRefusedTest, ErrorPageNeverReachesTheDataCallback)
+{
+    const RefusalRow &row = GetParam();
+    NginxPeer nginx(30, "    location /forbidden/ { return 403; }\n");
+    ASSERT_TRUE(nginx.start()) << nginx.error_log();
+    Handed file;
+    EXPECT_EQ(httpc_get_file_v10(nginx.url(row.path).c_str(), 4096, count_file_data, &file, 6000, kKey, kKeyLen,
+                                 check_),
+              row.want);
+    EXPECT_EQ(file.calls, 0) << file.bytes << " bytes of the error page handed on";
+    // The ranged request and the whole-file GET; no try after a 4xx.
+    EXPECT_EQ(lines_of(nginx.access_log()), 2u) << nginx.access_log();
+    Handed pic;
+    EXPECT_EQ(httpc_get_pic(nginx.url(row.path).c_str(), count_picture, &pic), row.want);
+    EXPECT_EQ(pic.calls, 0) << pic.bytes << " bytes of the error page handed on";
+    EXPECT_EQ(lines_of(nginx.access_log()), 3u) << nginx.access_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Nginx, DownloadRefusedTest,
+                         ::testing::Values(RefusalRow{"Forbidden", "/forbidden/fw.bin", -403},
+                                           RefusalRow{"Missing", "/missing/fw.bin", -404}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vexo_test

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "interrupting_signal.h"
 #include "lan_peer.h"
 #include "log_capture.h"
 #include "mem_pool.h"
@@ -237,6 +238,45 @@ TEST(Endpoint, EncryptedWireAndForeignKeyDropped)
     jrpc_delete(&resp);
     Client &wrong = make<Client>(s.port, static_cast<const u8 *>(kOther));
     EXPECT_EQ(call_sync_with_tick(&wrong.rpc, "echo", 2), RPC_NO_REPLY);
+}
+
+// A host's signal handler without SA_RESTART, signalling the caller again
+// and again while its synchronous call waits: the call still waits for the
+// reply (the reply is then written into what the caller still owns).
+TEST(Endpoint, SignalsDoNotEndASyncCallBeforeItsReply)
+{
+    lan_peer::Udp peer;
+    vexo_rpc_s &caller = make<vexo_rpc_s>();
+    ASSERT_EQ(vexo_rpc_init(&caller, RPC_CLIENT, host(free_port()).c_str()), 0);
+    ASSERT_EQ(vexo_rpc_run(&caller, 8192, 4), 0);
+    const rpc_target_s to{0x7F000001u, peer.port(), nullptr};
+    vexo_test::InterruptingSignal interrupts;
+    std::atomic<bool> returned{false};
+    std::atomic<i32> rc{1};
+    std::atomic<i32> v{0};
+    std::thread call([&] {
+        jrpc_s req = request("echo", 5);
+        jrpc_s resp = {};
+        rc = vexo_rpc_call_sync_to(&caller, &to, &req, &resp, 30);
+        i32 got = 0;
+        jrpc_read_int(&resp, JRPC_RESULT, "v", &got);
+        v = got;
+        jrpc_delete(&resp);
+        returned = true;
+    });
+    Bytes in;
+    std::string from;
+    u16 from_port = 0;
+    ASSERT_TRUE(peer.recv(&in, &from, &from_port, 10000));
+    lan_peer::Frame f;
+    ASSERT_TRUE(lan_peer::parse(in, nullptr, &f));
+    interrupts.pester(call.native_handle(), [&] { return returned.load() || interrupts.count() >= 30; }, 300);
+    EXPECT_FALSE(returned.load()) << "ended by a signal with " << rc.load();
+    const std::string reply = R"({"json_rpc":"2.0","id":1,"result":{"v":5}})";
+    ASSERT_TRUE(peer.send_to(lan_peer::frame(f.seq, 1, lan_peer::bytes_of(reply), nullptr), from.c_str(), from_port));
+    call.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(v.load(), 5);
 }
 
 TEST(Endpoint, KeyedNotificationIsDelivered)

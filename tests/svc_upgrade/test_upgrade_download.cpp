@@ -33,7 +33,8 @@ class UpgradeDownload : public UpgradeTest
     {
         UpgradeTest::SetUpTestSuite();
         if (nginx_ == nullptr) {
-            nginx_ = new vexo_test::NginxPeer(30, "location = /whole.bin { max_ranges 0; }");
+            nginx_ = new vexo_test::NginxPeer(
+                30, "location = /whole.bin { max_ranges 0; }\n    location /forbidden/ { return 403; }");
             ASSERT_TRUE(nginx_->start()) << nginx_->error_log();
             file_ = firmware_file(100000);
             nginx_->put_file("fw.bin", file_);
@@ -173,6 +174,31 @@ TEST_F(UpgradeDownload, ComputedCheckNeverLogged)
         }
         EXPECT_EQ(lower.find(computed), std::string::npos) << line;
     }
+}
+
+// An error page is not firmware: nothing of a 403 or a 404 reaches the data
+// callback or the OTA table, and the download ends with the status.
+TEST_F(UpgradeDownload, ErrorAnswersHandNothingToTheOtaTable)
+{
+    const std::pair<const char *, i32> answers[] = {{"/forbidden/fw.bin", -403}, {"/missing.bin", -404}};
+    for (const auto &[path, status] : answers) {
+        Sink s;
+        ASSERT_EQ(start(&s, fw(path)), 0);
+        finish(&s);
+        EXPECT_EQ(s.result.load(), status) << path;
+        EXPECT_EQ(s.calls, 0) << path;
+        EXPECT_TRUE(s.data.empty()) << path << " " << s.data.size();
+
+        TestOta::get().reset();
+        fw_ug_info_s f = fw(path);
+        int handled = 0;
+        vexo::upgrade::builtin_pre_cb(&handled, &f);
+        ASSERT_TRUE(wait_until([] { return !vexo::upgrade::download_running(); }, 60000));
+        std::lock_guard<std::mutex> l(TestOta::get().mu);
+        EXPECT_TRUE(TestOta::get().image.empty()) << path << " " << TestOta::get().image.size();
+        EXPECT_TRUE(TestOta::get().ends.empty()) << path;
+    }
+    EXPECT_EQ(bodies(cloud_sim::kUpgradeStatusApi).back(), R"({"type":0,"upgradeStatus":4})");
 }
 
 TEST_F(UpgradeDownload, SecondStartLeavesTheFirstUntouched)

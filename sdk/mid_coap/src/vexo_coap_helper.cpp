@@ -167,18 +167,47 @@ void nack_trampoline(coap_session_t *session, const coap_pdu_t *sent, coap_nack_
     }
 }
 
+coap_address_t ipv4_address(u32 ip, u16 port)
+{
+    coap_address_t addr;
+    coap_address_init(&addr);
+    addr.addr.sin.sin_family = AF_INET;
+    addr.addr.sin.sin_addr.s_addr = htonl(ip);
+    addr.addr.sin.sin_port = htons(port);
+    addr.size = sizeof(addr.addr.sin);
+    return addr;
+}
+
+coap_address_t endpoint_address(const Endpoint *ep)
+{
+    return ipv4_address(ep->pub.local_addr, static_cast<u16>(ep->pub.port));
+}
+
+// A session to the peer from the endpoint's address, held once more by the
+// caller. Requests in flight to one peer share one session: two sockets on
+// the same local address and connected to the same peer would split its
+// answers between them. The shared session sends as many confirmable
+// requests at once as the endpoint lets wait, as one session per request did.
+coap_session_t *session_to(coap_context_t *ctx, const coap_address_t *local, const coap_address_t *peer)
+{
+    coap_session_t *open = coap_session_get_by_peer(ctx, peer, 0);
+    if (open != nullptr && coap_session_get_type(open) == COAP_SESSION_TYPE_CLIENT) {
+        return coap_session_reference(open);
+    }
+    coap_session_t *made = coap_new_client_session(ctx, local, peer, COAP_PROTO_UDP);
+    if (made != nullptr) {
+        coap_session_set_nstart(made, static_cast<uint16_t>(kPendingMax));
+    }
+    return made;
+}
+
 coap_context_t *make_context(Endpoint *ep)
 {
     coap_context_t *ctx = coap_new_context(nullptr);
     if (ctx == nullptr) {
         return nullptr;
     }
-    coap_address_t addr;
-    coap_address_init(&addr);
-    addr.addr.sin.sin_family = AF_INET;
-    addr.addr.sin.sin_addr.s_addr = htonl(ep->pub.local_addr);
-    addr.addr.sin.sin_port = htons(static_cast<u16>(ep->pub.port));
-    addr.size = sizeof(addr.addr.sin);
+    const coap_address_t addr = endpoint_address(ep);
     if (coap_new_endpoint(ctx, &addr, COAP_PROTO_UDP) == nullptr) {
         coap_free_context(ctx);
         return nullptr;
@@ -387,17 +416,14 @@ VEXO_API i32 vx_coap_send_custom_msg(vx_coap_ctx_s *ctx, const char *uri, u8 cod
         return -3;
     }
 
-    coap_address_t dst;
-    coap_address_init(&dst);
-    dst.addr.sin.sin_family = AF_INET;
-    dst.addr.sin.sin_addr.s_addr = htonl(ip);
-    dst.addr.sin.sin_port = htons(port);
-    dst.size = sizeof(dst.addr.sin);
-
+    const coap_address_t dst = ipv4_address(ip, port);
     Endpoint *ep = endpoint_of(ctx);
+    // A request leaves from the endpoint's own address and port: a peer
+    // answers there and may ask the endpoint's resources back at the
+    // address the request came from.
+    const coap_address_t local = endpoint_address(ep);
     vexo::MutexGuard guard(ep->lock);
-    coap_session_t *session =
-        ctx->coap_ctx != nullptr ? coap_new_client_session(ctx->coap_ctx, nullptr, &dst, COAP_PROTO_UDP) : nullptr;
+    coap_session_t *session = ctx->coap_ctx != nullptr ? session_to(ctx->coap_ctx, &local, &dst) : nullptr;
     if (session == nullptr) {
         PR_ERR("Coap Create Session Fail");
         coap_delete_optlist(chain);

@@ -20,6 +20,9 @@ namespace
 {
 
 constexpr char kFile[] = "vexo_rst_cnt_key";
+// The new count is written here, synced and renamed over kFile: a power cut
+// at any moment leaves the old count or the new one, never an emptied file.
+constexpr char kTmpFile[] = "vexo_rst_cnt_key.tmp";
 constexpr u32 kClearMs = 5000;
 
 std::atomic<u32> g_enabled{0};
@@ -92,15 +95,22 @@ VEXO_API i32 vexo_rst_cnt_set(u8 count)
     char buf[32];
     const int len = snprintf(buf, sizeof(buf), "{\"cnt\":%d}", count);
     PR_DEBUG("rst_cnt_set:%s", buf);
-    uf_file_t f = ufopen(kFile, "w");
+    file_handle f = vexo_hal_fopen(kTmpFile, "w");
     if (f == nullptr) {
         PR_ERR("ufopen err");
         return OPRT_COM_ERROR;
     }
-    const i32 n = ufwrite(f, buf, len);
-    ufclose(f);
-    if (n <= 0) {
+    const i32 n = vexo_hal_fwrite(buf, len, f);
+    const i32 synced = n == len ? vexo_hal_fsync(f) : OPRT_COM_ERROR;
+    const i32 closed = vexo_hal_fclose(f);
+    if (n != len || synced != OPRT_OK || closed != 0) {
         PR_ERR("ufwrite fail:%d", n);
+        (void)vexo_hal_fs_remove(kTmpFile);
+        return OPRT_COM_ERROR;
+    }
+    if (vexo_hal_fs_rename(kTmpFile, kFile) != 0) {
+        PR_ERR("rename fail");
+        (void)vexo_hal_fs_remove(kTmpFile);
         return OPRT_COM_ERROR;
     }
     return OPRT_OK;

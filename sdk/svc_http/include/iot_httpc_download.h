@@ -30,13 +30,16 @@ typedef i32 (*httpc_getpic_data_cb)(void *ctx, u8 *data, u32 len);
  * chunked answer; -15 a read failed; -4363 an answer shorter than its
  * length; -2050 to -2063 from the one-call layer (-2063 also when the
  * server stops serving ranges after bytes were delivered); or the data
- * callback's result. Up to 8 tries. */
+ * callback's result; -100 to -999 the server answered with that HTTP status
+ * other than 2xx (-403, -404, ...), whose body never reaches the callback.
+ * Up to 8 tries; a 4xx answer ends them. */
 VEXO_API i32 httpc_get_file_v10(const char *url, u32 buf_size, httpc_getfile_data_cb cb, void *ctx,
                                 u32 total_len, const u8 *hmac_key, u32 key_len, u8 check[32]);
 
 /* 0; -2 no URL; -3 no memory; the callback's result; -4363 when the
- * picture did not arrive whole (also when it is larger than 102400 bytes).
- * Up to 2 tries. */
+ * picture did not arrive whole (also when it is larger than 102400 bytes);
+ * the negated HTTP status of an answer other than 2xx, as above. Up to 2
+ * tries; a 4xx answer ends them. */
 VEXO_API i32 httpc_get_pic(const char *url, httpc_getpic_data_cb cb, void *ctx);
 
 VEXO_EXTERN_C_END

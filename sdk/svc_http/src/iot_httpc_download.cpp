@@ -51,9 +51,31 @@ u32 retry_pause_ms()
     return ms < 0 || ms > INT32_MAX ? 5000u : static_cast<u32>(ms);
 }
 
+// An answer other than 2xx carries an error page, never file data: it does
+// not reach a data callback and the download fails with the status, negated.
+i32 refused_status(const http_inf_resp_s *resp)
+{
+    const u32 status = resp->status_code;
+    if (status >= 200 && status < 300) {
+        return OPRT_OK;
+    }
+    PR_ERR("download answered %u", static_cast<unsigned>(status));
+    return status >= 100 && status <= 999 ? -static_cast<i32>(status) : OPRT_COM_ERROR;
+}
+
+// A 4xx does not change on asking again.
+bool is_final_status(i32 rc)
+{
+    return rc <= -400 && rc > -500;
+}
+
 i32 __httpc_getfile_cb(http_inf_resp_s *resp)
 {
     auto *gf = static_cast<httpc_getfile_ctx_s *>(resp->user);
+    const i32 refused = refused_status(resp);
+    if (refused != OPRT_OK) {
+        return refused;
+    }
     if (resp->is_chunked != 0) {
         PR_ERR("chunked answer refused");
         return OPRT_COM_ERROR;
@@ -150,7 +172,7 @@ i32 fetch_with_retries(const char *url, httpc_getfile_ctx_s *gf)
             gf->recv_this_try = 0;
             return http_inf_client_get(url, __httpc_getfile_cb, gf);
         }
-        if (gf->cb_failed) {
+        if (gf->cb_failed || is_final_status(ret)) {
             return ret;
         }
         if (gf->recv_this_try > remaining) {
@@ -182,6 +204,10 @@ bool check_value(mbedtls_sha256_context *sha, const u8 *key, u32 key_len, u8 che
 i32 __httpc_getpic_cb(http_inf_resp_s *resp)
 {
     auto *gp = static_cast<httpc_getpic_ctx_s *>(resp->user);
+    const i32 refused = refused_status(resp);
+    if (refused != OPRT_OK) {
+        return refused;
+    }
     if (resp->is_chunked != 0) {
         PR_ERR("chunked answer refused");
         return OPRT_COM_ERROR;
@@ -288,7 +314,7 @@ VEXO_API i32 httpc_get_pic(const char *url, httpc_getpic_data_cb cb, void *ctx)
     for (int attempt = 0; attempt < kPicTries; ++attempt) {
         gp->received = 0;
         ret = http_inf_client_get(url, __httpc_getpic_cb, gp);
-        if (ret == OPRT_OK) {
+        if (ret == OPRT_OK || is_final_status(ret)) {
             break;
         }
         if (attempt + 1 < kPicTries) {

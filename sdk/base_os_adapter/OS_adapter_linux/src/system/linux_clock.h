@@ -2,6 +2,8 @@
 // tick for the library's own timers.
 #pragma once
 
+#include <time.h>
+
 #include "vexo_types.h"
 
 namespace vexo::port {
@@ -13,5 +15,12 @@ u64 monotonic_us();
 // True while the registered system table's tick is this port's own, so that
 // monotonic_us() and the uptime of the tick are one clock.
 bool tick_is_monotonic();
+
+// The instant ms milliseconds from now on CLOCK_MONOTONIC: the end of a wait
+// that a signal may interrupt and that resumes towards the same end.
+timespec monotonic_deadline(u32 ms);
+
+// Microseconds from now until deadline; 0 once it has passed.
+u64 us_until(const timespec &deadline);
 
 }  // namespace vexo::port

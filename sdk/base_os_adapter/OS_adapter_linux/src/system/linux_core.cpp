@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "linux_clock.h"
 #include "os_intf_register.h"
 #include "uni_log.h"
 #include "vexo_hal.h"
@@ -182,7 +183,17 @@ VEXO_API i32 vexo_os_adapt_semaphore_wait(sem_handle s)
     if (s == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    return sem_wait(static_cast<sem_t *>(s)) == 0 ? OPRT_OK : kSemWaitFailed;
+    // A host's signal handler installed without SA_RESTART interrupts the
+    // wait; callers free what the poster still uses once the wait returns,
+    // so only a post (or a real failure) may end it.
+    for (;;) {
+        if (sem_wait(static_cast<sem_t *>(s)) == 0) {
+            return OPRT_OK;
+        }
+        if (errno != EINTR) {
+            return kSemWaitFailed;
+        }
+    }
 }
 
 // A monotonic deadline so that setting the wall clock neither shortens nor
@@ -192,14 +203,7 @@ VEXO_API i32 vexo_os_adapt_semaphore_waittimeout(sem_handle s, u32 ms)
     if (s == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const timespec deadline = vexo::port::monotonic_deadline(ms);
     for (;;) {
         if (sem_clockwait(static_cast<sem_t *>(s), CLOCK_MONOTONIC, &deadline) == 0) {
             return OPRT_OK;

@@ -12,8 +12,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "os_intf_register.h"
+#include "linux_clock.h"
 #include "linux_fd_flags.h"
+#include "os_intf_register.h"
 #include "settings.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
@@ -202,11 +203,33 @@ VEXO_API i32 vexo_os_adapt_net_select(i32 maxfd, unw_fd_set_s *readfds, unw_fd_s
     if (maxfd > kSetCapacity) {
         maxfd = kSetCapacity;
     }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(ms_timeout / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms_timeout % 1000) * 1000);
-    return select(maxfd, as_system_set(readfds), as_system_set(writefds), as_system_set(errorfds),
-                  ms_timeout == 0 ? nullptr : &tv);
+    // A host's signal handler (without SA_RESTART) interrupts select: the
+    // wait goes on with the sets as given and towards its first deadline, so
+    // a signal is neither a failure nor a time-out for the caller.
+    unw_fd_set_s *const given[] = {readfds, writefds, errorfds};
+    unw_fd_set_s kept[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        if (given[i] != nullptr) {
+            kept[i] = *given[i];
+        }
+    }
+    const timespec deadline = vexo::port::monotonic_deadline(ms_timeout);
+    for (;;) {
+        timeval tv{};
+        const u64 left_us = vexo::port::us_until(deadline);
+        tv.tv_sec = static_cast<time_t>(left_us / 1000000u);
+        tv.tv_usec = static_cast<suseconds_t>(left_us % 1000000u);
+        const int rc = select(maxfd, as_system_set(readfds), as_system_set(writefds), as_system_set(errorfds),
+                              ms_timeout == 0 ? nullptr : &tv);
+        if (rc >= 0 || errno != EINTR) {
+            return rc;
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (given[i] != nullptr) {
+                *given[i] = kept[i];
+            }
+        }
+    }
 }
 
 // ---- descriptor modes ------------------------------------------------------

@@ -123,13 +123,16 @@ VEXO_API u64 vexo_os_adapt_get_systemtickcount(void)
 
 VEXO_API u32 vexo_os_adapt_get_tickratems(void) { return 1; }
 
+// Sleeps the whole time even when a host's signal handler (installed without
+// SA_RESTART) interrupts it: callers pace retries and polls on it and have
+// no result to tell a short sleep by.
 VEXO_API void vexo_os_adapt_system_sleep(u32 ms)
 {
-    if (ms >= 1000) {
-        sleep(ms / 1000);
+    if (ms == 0) {
+        return;
     }
-    if (ms % 1000 != 0) {
-        usleep((ms % 1000) * 1000);
+    const timespec deadline = vexo::port::monotonic_deadline(ms);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }
 
@@ -181,6 +184,26 @@ u64 monotonic_us()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<u64>(ts.tv_sec) * 1000000u + static_cast<u64>(ts.tv_nsec) / 1000u;
+}
+
+timespec monotonic_deadline(u32 ms)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+u64 us_until(const timespec &deadline)
+{
+    const u64 end = static_cast<u64>(deadline.tv_sec) * 1000000u + static_cast<u64>(deadline.tv_nsec) / 1000u;
+    const u64 now = monotonic_us();
+    return end > now ? end - now : 0;
 }
 
 bool tick_is_monotonic()

@@ -12,7 +12,7 @@ host_bin=$bin/examples/gw_host_demo
 sim_bin=$bin/tools/cloud_sim/cloud_sim
 step_timeout=${VEXO_DEMO_STEP_TIMEOUT:-60}
 
-work=$(mktemp -d /tmp/vexo-demo.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vexo-demo.XXXXXX")
 chmod 700 "$work"
 sim_pid=
 host_pid=

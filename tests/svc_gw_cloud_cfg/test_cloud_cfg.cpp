@@ -132,6 +132,13 @@ class CloudCfg : public api_test::CloudApiTest
     static void SetUpTestSuite()
     {
         HttpClientTest::SetUpTestSuite();
+        // Once per process (a repeated run too): the timer thread reads the
+        // system table installed here.
+        static bool once = false;
+        if (once) {
+            return;
+        }
+        once = true;
         ASSERT_EQ(cmmod_init(), 0);
         ASSERT_EQ(vx_work_queue_init(), 0);
         vexo_test::fake_clock_install(1000000);

@@ -21,7 +21,7 @@ sim_bin=$bin/tools/cloud_sim/cloud_sim
 phone_bin=$bin/tools/lan_client/demo_phone
 step_timeout=${VEXO_DEMO_STEP_TIMEOUT:-60}
 
-work=$(mktemp -d /tmp/vexo-demo.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vexo-demo.XXXXXX")
 chmod 700 "$work"
 sim_pid=
 host_pid=

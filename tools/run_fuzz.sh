@@ -20,6 +20,8 @@ cmake --build build/fuzz -j "$(nproc)" --target fuzz_all
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# What a target leaves in the temporary directory goes with the run.
+export TMPDIR=$work
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 pids=()

@@ -23,6 +23,7 @@
 #include "runtime_base.h"
 #include "file_text.h"
 #include "temp_dir.h"
+#include "timer_steps.h"
 #include "uni_module.h"
 #include "uni_time.h"
 #include "uni_time_queue.h"
@@ -39,9 +40,7 @@ constexpr u32 kMarch7 = 1772892309;  // 2026-03-07 14:05:09 UTC
 std::mutex g_mu;
 std::vector<std::string> g_uploads;
 std::atomic<int> g_fail_uploads{0};  // the next n uploads fail
-std::atomic<int> g_probe{0};
 std::atomic<int> g_settled{0};
-tm_msg_s *g_probe_tm = nullptr;
 msg_id g_settle_msg = 0;
 
 i32 upload(const char *text)
@@ -77,11 +76,7 @@ void settle()
 // Advances the tick by ms; returns once every timer due by then has run.
 void advance(u64 ms)
 {
-    vexo_test::fake_clock_advance(ms - 1);
-    const int before = g_probe.load();
-    ASSERT_EQ(cmmod_start_tm_msg(g_probe_tm, 1, TIMER_ONCE), 0);
-    vexo_test::fake_clock_advance(1);
-    ASSERT_TRUE(wait_until([&] { return g_probe.load() > before; }));
+    vexo_test::advance_tick(ms);
     settle();
 }
 
@@ -99,7 +94,6 @@ class LogSeq : public ::testing::Test
         vexo_test::start_runtime_base();
         vexo_test::fake_clock_install(1000000);
         ASSERT_EQ(cmmod_init(), 0);
-        ASSERT_EQ(cmmod_cr_tm_msg_hand([](tm_msg_s *) { ++g_probe; }, nullptr, &g_probe_tm), 0);
         ASSERT_EQ(cmmod_reg_msgcb([](msg_entry_s *) { ++g_settled; }, &g_settle_msg), 0);
     }
 
@@ -500,7 +494,10 @@ TEST_F(LogSeq, NetcfgAppendsRacingTheSyncLoseNothing)
     }
     done = true;
     syncer.join();
-    settle();
+    // A sync the last steps made due may still be on its way to "cmmod";
+    // one more step runs it, so the lines are read in one place or the
+    // other, not between the upload and the file's removal.
+    advance(1000);
     std::string all;
     for (const auto &u : uploads()) {
         all += u + "/";

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gw_intf.h"
@@ -13,6 +14,7 @@
 #include "vexo_iot_com_api.h"
 #include "vexo_iot_wifi_api.h"
 #include "vexo_iot_wired_wifi_api.h"
+#include "vexo_ws_db.h"
 #include "ws_db_gw.h"
 
 static int failures = 0;
@@ -25,10 +27,13 @@ static void check(int ok, const char *what)
     }
 }
 
+/* Removes path with everything the library made in it, subdirectories
+ * included. */
 static void remove_dir(const char *path)
 {
     char file[512];
     struct dirent *e;
+    struct stat st;
     DIR *d = opendir(path);
     if (d == NULL) {
         return;
@@ -36,7 +41,11 @@ static void remove_dir(const char *path)
     while ((e = readdir(d)) != NULL) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
             snprintf(file, sizeof(file), "%s/%s", path, e->d_name);
-            unlink(file);
+            if (lstat(file, &st) == 0 && S_ISDIR(st.st_mode)) {
+                remove_dir(file);
+            } else {
+                unlink(file);
+            }
         }
     }
     closedir(d);
@@ -45,8 +54,9 @@ static void remove_dir(const char *path)
 
 int main(void)
 {
-    char dir[] = "/tmp/vexo_c_host_XXXXXX";
-    char path[64];
+    const char *tmp = getenv("TMPDIR");
+    char dir[400];
+    char path[512];
     char uuid[] = "uuidc0001";
     char key[] = "authkeyc0001";
     const char pk[] = "pkc0123456789abc";
@@ -57,6 +67,7 @@ int main(void)
     gw_wsm_s wsm;
     u8 mthd;
 
+    snprintf(dir, sizeof(dir), "%s/vexo_c_host_XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
     if (mkdtemp(dir) == NULL) {
         return 1;
     }
@@ -138,6 +149,9 @@ int main(void)
         check(nc_tp == (wsm.md != GW_CFG_MD_NONE ? wsm.md : wsm.nc_tp), "fast pairing type as stored");
     }
 
+    /* The store is closed first: its backup copy, made on the library's
+     * timer, would otherwise refill the directory while it is removed. */
+    check(ws_db_uninit() == 0, "store closed");
     remove_dir(dir);
     if (failures != 0) {
         return 1;

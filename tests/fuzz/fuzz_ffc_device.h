@@ -14,6 +14,7 @@
 #include "fuzz_quiet_runtime.h"
 #include "gw_intf.h"
 #include "sys_timer.h"
+#include "temp_dir.h"
 #include "vexo_wifi_ffc.h"
 #include "vexo_ws_db.h"
 
@@ -32,8 +33,9 @@ inline void ffc_device(u8 role)
 {
     static const bool started = [role] {
         quiet_runtime();
-        char dir[] = "/tmp/fuzz_ffc_XXXXXX";
-        if (mkdtemp(dir) == nullptr || ws_db_init((std::string(dir) + "/").c_str(), nullptr) != 0 ||
+        // The store's directory goes with the process.
+        static const vexo_test::TempDir dir;
+        if (ws_db_init((dir.path() + "/").c_str(), nullptr) != 0 ||
             system_timer_init() != 0) {
             abort();
         }

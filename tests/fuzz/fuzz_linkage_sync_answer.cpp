@@ -52,12 +52,12 @@ const linkage_cloud_ops_s kOps = {up, query, localize};
 void once()
 {
     static bool done = false;
-    static vexo_test::TempDir *dir = nullptr;
     if (!done) {
         vexo_test::start_runtime_base();
         SetLogManageAttr(LOG_LEVEL_ERR);
-        dir = new vexo_test::TempDir();
-        fuzz::check(ws_db_init((dir->path() + "/").c_str(), nullptr) == 0, "no record store");
+        // The store's directory goes with the process.
+        static const vexo_test::TempDir dir;
+        fuzz::check(ws_db_init((dir.path() + "/").c_str(), nullptr) == 0, "no record store");
         fuzz::check(vexo_hal_mutex_create_init(&scene_lnkage_mag.mutex) == 0, "no module mutex");
         for (ll_update_list_s &l : ll_update_list) {
             fuzz::check(vexo_hal_mutex_create_init(&l.mutex) == 0, "no list mutex");

@@ -12,6 +12,7 @@
 
 #include "fuzz_quiet_runtime.h"
 #include "fuzz_util.h"
+#include "temp_dir.h"
 #include "group_scene.h"
 #include "group_scene_serve.h"
 
@@ -23,12 +24,9 @@ namespace
 
 const std::string &dir()
 {
-    static const std::string d = [] {
-        char tmpl[] = "/tmp/fuzz_member_XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
-    return d;
+    // Removed with its files when the process ends.
+    static const vexo_test::TempDir d;
+    return d.path();
 }
 
 // The store's worker pauses 3 s when idle; here a pause is short, so that

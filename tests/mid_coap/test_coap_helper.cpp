@@ -363,9 +363,9 @@ TEST_F(CoapHelper, IdleEndpointWaitsAtMostTwoSeconds)
 }
 
 // The library reads a datagram up to the session's largest PDU (1152
-// bytes); a longer one cannot be whole and is dropped, and the endpoint
-// goes on.
-TEST_F(CoapHelper, DatagramsUpTo1472BytesAreRead)
+// bytes); a longer one (1153, 1473 and 2000 bytes here) cannot be whole and
+// is dropped, and the endpoint goes on.
+TEST_F(CoapHelper, DatagramsUpTo1152BytesAreReadLongerOnesDropped)
 {
     const auto dgram = [](size_t total) {
         std::string d = {0x50, 0x02, 0x12, 0x34};  // NON POST

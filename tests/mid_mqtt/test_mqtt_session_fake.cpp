@@ -11,6 +11,7 @@
 #include "malformed_packets.h"
 #include "mosquitto_peer.h"
 #include "mqtt_test_env.h"
+#include "sys_timer.h"
 #include "uni_log.h"
 #include "vexo_settings.h"
 #include "wait_until.h"
@@ -423,8 +424,13 @@ TEST_F(FakeSession, SilentBrokerClosesAfterResponseTimeoutAndKeepAlivePings)
     mqtt_tick_advance(60000);
     ASSERT_TRUE(broker_.expect(12));
     ASSERT_TRUE(broker_.send({0xD0, 0x00}));
-    // The answered ping re-arms the keep-alive.
+    // The answered ping re-arms the keep-alive. The answer is logged before
+    // its time-out stops and the keep-alive is armed again: the tick moves
+    // on once both are done.
     ASSERT_TRUE(capture.wait_for("ping respond."));
+    mqtt_hand_s *h = client_->h();
+    ASSERT_TRUE(wait_until(
+        [h] { return IsThisSysTimerRun(h->resp_tm) == 0 && IsThisSysTimerRun(h->alive_tm->timer) == 1; }));
     mqtt_tick_advance(60000);
     ASSERT_TRUE(broker_.expect(12));
     mqtt_tick_advance(42000);

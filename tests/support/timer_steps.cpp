@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "fake_clock.h"
 #include "sys_timer.h"
 #include "uni_module.h"
 #include "wait_until.h"
@@ -60,6 +61,11 @@ void advance_timers(u64 ms, u64 step_ms, const std::function<void(u64)> &move_ti
         one_timer(0, move_tick);
         settle_cmmod();
     }
+}
+
+void advance_tick(u64 ms)
+{
+    advance_timers(ms, ms, fake_clock_advance);
 }
 
 }  // namespace vexo_test

@@ -15,6 +15,12 @@ namespace vexo_test
 // with each step's length. The system timer and "cmmod" must run.
 void advance_timers(u64 ms, u64 step_ms, const std::function<void(u64)> &move_tick);
 
+// Moves the fake tick (fake_clock.h) on by ms in one step, waited for as
+// above. Timers due at the same moment fire in the order they were added, so
+// a probe timer made before the library's own fires first; the step's probe
+// is made anew each time and fires after them.
+void advance_tick(u64 ms);
+
 // Waits until "cmmod" has run everything posted before the call.
 void settle_cmmod();
 

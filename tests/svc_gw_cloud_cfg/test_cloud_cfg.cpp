@@ -25,6 +25,7 @@
 #include "platform_tables.h"
 #include "smart_frame.h"
 #include "sys_timer.h"
+#include "timer_steps.h"
 #include "uni_module.h"
 #include "uni_time.h"
 #include "uni_work_queue.h"
@@ -68,16 +69,10 @@ u32 scripted_random(u32 range)
     return vexo_os_adapt_get_random_data(range);
 }
 
-std::atomic<int> g_probe_fired{0};
 std::atomic<int> g_work_done{0};
 std::atomic<int> g_if_sync_fired{0};
-tm_msg_s *g_probe = nullptr;
 msg_id g_settle_msg = 0;
 
-void probe_cb(tm_msg_s *)
-{
-    ++g_probe_fired;
-}
 void settle_work(void *)
 {
     ++g_work_done;
@@ -100,16 +95,12 @@ void settle()
 }
 
 // Advances the tick by ms and returns once every timer due by then has run
-// its callback and the work that callback queued: a probe due last is
+// its callback and the work that callback queued: the tick's step is
 // awaited, then the queues are drained behind it.
 void advance(u64 ms)
 {
     ASSERT_GE(ms, 1u);
-    vexo_test::fake_clock_advance(ms - 1);
-    const int before = g_probe_fired.load();
-    ASSERT_EQ(cmmod_start_tm_msg(g_probe, 1, TIMER_ONCE), 0);
-    vexo_test::fake_clock_advance(1);
-    ASSERT_TRUE(wait_until([&] { return g_probe_fired.load() > before; }));
+    vexo_test::advance_tick(ms);
     settle();
 }
 
@@ -141,13 +132,19 @@ class CloudCfg : public api_test::CloudApiTest
     static void SetUpTestSuite()
     {
         HttpClientTest::SetUpTestSuite();
+        // Once per process (a repeated run too): the timer thread reads the
+        // system table installed here.
+        static bool once = false;
+        if (once) {
+            return;
+        }
+        once = true;
         ASSERT_EQ(cmmod_init(), 0);
         ASSERT_EQ(vx_work_queue_init(), 0);
         vexo_test::fake_clock_install(1000000);
         g_system = *static_cast<const os_system_intf_s *>(vexo_os_adapter_get_intf(INTF_SYSTEM));
         g_system.get_random_data = scripted_random;
         vexo_test::install_table(INTF_SYSTEM, &g_system);
-        ASSERT_EQ(cmmod_cr_tm_msg_hand(probe_cb, nullptr, &g_probe), 0);
         ASSERT_EQ(cmmod_reg_msgcb(settle_msg, &g_settle_msg), 0);
         gw_cntl_s *g = get_gw_cntl();
         ASSERT_EQ(cmmod_cr_tm_msg_hand(__gw_ug_cfg_cb, nullptr, &g->tm_ug_cfg), 0);

@@ -134,17 +134,38 @@ lan_peer::Key16 psk()
     return k;
 }
 
+// True once the outcome line of the latest exchange is followed by LAN
+// RPC taking the key it chose (the outcome is logged before the key is
+// handed over).
+bool key_taken_after_outcome(const vexo_test::LogCapture &log, const char *outcome)
+{
+    const std::vector<std::string> lines = log.lines();
+    for (size_t i = lines.size(); i-- > 0;) {
+        if (lines[i].find(outcome) != std::string::npos) {
+            for (size_t j = i + 1; j < lines.size(); ++j) {
+                if (lines[j].find("lan rpc session key set") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
 // A full exchange from addr (this namespace's loopback is the only local
-// address the initiator can use); the new session key.
+// address the initiator can use); the new session key, which LAN RPC has
+// taken on return.
 lan_peer::Key16 exchange(vexo_test::LogCapture &log, bool wrong_proof = false, const char *addr = "127.0.0.1")
 {
-    const int before = log.count(wrong_proof ? "key exch error" : "key exch success");
+    const char *outcome = wrong_proof ? "key exch error" : "key exch success";
+    const int before = log.count(outcome);
     KxInitiator i(psk(), addr, LAN_KEY_EXCH_PORT);
     EXPECT_TRUE(i.connected());
     EXPECT_TRUE(i.send_rand_a());
     EXPECT_TRUE(i.answer(wrong_proof));
-    EXPECT_TRUE(
-        wait_until([&] { return log.count(wrong_proof ? "key exch error" : "key exch success") > before; }));
+    EXPECT_TRUE(wait_until([&] { return log.count(outcome) > before; }));
+    EXPECT_TRUE(wait_until([&] { return key_taken_after_outcome(log, outcome); }));
     return i.key();
 }
 
@@ -160,9 +181,14 @@ TEST_F(DevBase, SessionKeyOfAnExchangeCarriesTheNextMessages)
     dev_test::master().script([](const Request &) { return Action{}; });
     lan_pub_node_s *pub = nullptr;
     ASSERT_EQ(lan_pub_sub_mq_add_publish_service("key-check", &pub), 0);
+    const int sent = log.count("send lan lnk msg OK");
     ASSERT_EQ(lan_pub_sub_mq_publish(pub, R"({"k":1})"), 0);
     ASSERT_TRUE(wait_until([] { return dev_test::master().count() >= 1; }));
     EXPECT_EQ(dev_test::master().requests()[0].param, R"({"topic":"key-check","content":{"k":1}})");
+    // The call ends with the master's answer under the same key: a key
+    // changed before that answer is read would turn it away, and the call
+    // would wait out its time-out on the test tick.
+    ASSERT_TRUE(wait_until([&] { return log.count("send lan lnk msg OK") > sent; }));
     // A failed exchange falls back to the local key.
     exchange(log, true);
     dev_test::master_key(cluster_test::local_key());

@@ -25,6 +25,7 @@
 #include "mem_pool.h"
 #include "scene_linkage.h"
 #include "scene_linkage_exec.h"
+#include "sys_timer.h"
 #include "vexo_guard.h"
 #include "vexo_ws_db.h"
 #include "wait_until.h"
@@ -102,6 +103,31 @@ std::vector<std::string> stored_ids(const std::vector<std::string> &candidates)
         }
     }
     return sorted(out);
+}
+
+// True once a single-update pass has ended and its full download is armed:
+// the pass logs its end before it arms that timer, which logs "delaymS:".
+bool single_pass_ended(const std::vector<std::string> &lines)
+{
+    bool ended = false;
+    for (const auto &l : lines) {
+        if (l.find("_single_cb, restart timer") != std::string::npos ||
+            l.find("Need update all rules") != std::string::npos) {
+            ended = true;
+        } else if (ended && l.find("delaymS:") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The localize retry of rule type 0 is armed (its timer callback logs
+// before it arms the next try).
+bool localize_armed()
+{
+    vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+    tm_msg_s *tm = scene_lnkage_mag.localize_tm[0];
+    return tm != nullptr && IsThisSysTimerRun(tm->timer) == 1;
 }
 
 std::string delay_line(u32 ms)
@@ -412,16 +438,7 @@ class SyncSingle : public Sync
         vexo_test::fake_clock_advance(2000);
         ASSERT_TRUE(wait_until([&] {
             lines_ = log.lines();
-            bool ended = false;
-            for (const auto &l : lines_) {
-                if (l.find("_single_cb, restart timer") != std::string::npos ||
-                    l.find("Need update all rules") != std::string::npos) {
-                    ended = true;
-                } else if (ended && l.find("delaymS:") != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
+            return single_pass_ended(lines_);
         }));
     }
     int count(const std::string &text) const
@@ -592,7 +609,9 @@ TEST_F(Sync, ReportsWhileNoticesAndDownloadsRun)
         cJSON_Delete(j);
         vexo_test::LogCapture log;
         vexo_test::fake_clock_advance(2000);
-        ASSERT_TRUE(log.wait_for("_single_cb, restart timer"));
+        // Not before the pass has armed its own download, which would
+        // otherwise replace the one asked for now.
+        ASSERT_TRUE(wait_until([&] { return single_pass_ended(log.lines()); }));
         download_now();
     }
     const int before = reports.load();
@@ -682,6 +701,7 @@ TEST_F(Sync, LocalizeRetries)
     EXPECT_EQ(log.count("Net is not good, update ruleId after 5s"), 1);
     vexo_test::fake_clock_advance(5000);
     ASSERT_TRUE(wait_until([&] { return log.count("Net is not good, update ruleId after 5s") == 2; }));
+    ASSERT_TRUE(wait_until(localize_armed)) << "the next try was not armed";
     EXPECT_EQ(LinkageRules::instance().localized().size(), 1u);
     mqtt_up.store(1);
     Answer fail;
@@ -690,6 +710,7 @@ TEST_F(Sync, LocalizeRetries)
     sim_->script(cloud_sim::kLinkageLocalizeApi, fail);
     vexo_test::fake_clock_advance(5000);
     ASSERT_TRUE(wait_until([&] { return log.count("http_gw_update_linkage_rule_localize failed") == 1; }));
+    ASSERT_TRUE(wait_until(localize_armed)) << "the retry was not armed";
     vexo_test::fake_clock_advance(60000);
     ASSERT_TRUE(wait_until([&] { return LinkageRules::instance().localized().size() == 2; }));
     EXPECT_EQ(LinkageRules::instance().localized().back().rule_ids, "a,b");

@@ -9,6 +9,7 @@
 #include "log_seq_priv.h"
 #include "runtime_base.h"
 #include "store_dir.h"
+#include "timer_steps.h"
 #include "uni_log.h"
 #include "uni_module.h"
 #include "uni_time.h"
@@ -23,9 +24,7 @@ namespace
 
 namespace ol = vexo::online_log;
 
-std::atomic<int> g_probe{0};
 std::atomic<int> g_settled{0};
-tm_msg_s *g_probe_tm = nullptr;
 msg_id g_settle_msg = 0;
 
 i32 fake_register(i32 protocol, i32 (*handler)(cJSON *))
@@ -130,11 +129,7 @@ void settle()
 
 void advance(u64 ms)
 {
-    vexo_test::fake_clock_advance(ms - 1);
-    const int before = g_probe.load();
-    ASSERT_EQ(cmmod_start_tm_msg(g_probe_tm, 1, TIMER_ONCE), 0);
-    vexo_test::fake_clock_advance(1);
-    ASSERT_TRUE(vexo_test::wait_until([&] { return g_probe.load() > before; }));
+    vexo_test::advance_tick(ms);
     settle();
 }
 
@@ -151,7 +146,6 @@ void OnlineLog::SetUpTestSuite()
     ASSERT_EQ(ws_db_init(store.path().c_str(), nullptr), 0);
     vexo_test::fake_clock_install(1000000);
     ASSERT_EQ(cmmod_init(), 0);
-    ASSERT_EQ(cmmod_cr_tm_msg_hand([](tm_msg_s *) { ++g_probe; }, nullptr, &g_probe_tm), 0);
     ASSERT_EQ(cmmod_reg_msgcb([](msg_entry_s *) { ++g_settled; }, &g_settle_msg), 0);
     ol::Ops &ops = ol::ops();
     ops.register_cb = fake_register;

@@ -42,6 +42,13 @@ class UpgradeDownload : public UpgradeTest
             nginx_->put_file("tiny.bin", file_.substr(0, 300));
         }
     }
+    // The peer and its directory (configuration, logs) go with the suite.
+    static void TearDownTestSuite()
+    {
+        delete nginx_;
+        nginx_ = nullptr;
+        UpgradeTest::TearDownTestSuite();
+    }
     void SetUp() override
     {
         UpgradeTest::SetUp();

@@ -185,7 +185,9 @@ TEST_F(UpgradeSilent, SubDeviceFindingGoesToTheDeviceCallbackInStateFour)
     EXPECT_EQ(get_gw_ext_stat(), GW_EXT_STAT_NORMAL);
 }
 
-TEST_F(UpgradeSilent, DetectResetBeforeInitIsStillAnswered)
+// (The reset before any start is checked in a process of its own:
+// tests/svc_upgrade_unstarted.)
+TEST_F(UpgradeSilent, DetectResetAfterInitAnswersAndAsksNothingAtOnce)
 {
     // Started in this process: the reset re-arms both timers.
     EXPECT_EQ(vexo_svc_upgrade_detect_reset(5000), 0);

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -301,15 +302,31 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    bool made_dir = false;
+    // A state directory made here goes with everything the broker wrote
+    // in it, on every way out (the early failures included).
+    struct MadeDir {
+        std::string path;
+        ~MadeDir()
+        {
+            if (!path.empty()) {
+                std::error_code ec;
+                std::filesystem::remove_all(path, ec);
+            }
+        }
+    } made_dir;
     if (broker_wanted && state_dir.empty()) {
-        char pattern[] = "/tmp/cloud_sim.XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
+        std::error_code ec;
+        std::string pattern = std::filesystem::temp_directory_path(ec).string();
+        if (ec || pattern.empty()) {
+            pattern = "/tmp";
+        }
+        pattern += "/cloud_sim.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
             log_line("no state directory");
             return 1;
         }
         state_dir = pattern;
-        made_dir = true;
+        made_dir.path = pattern;
     }
     std::unique_ptr<cloud_sim::Broker> broker;
     std::unique_ptr<cloud_sim::MqttCloud> cloud;
@@ -369,12 +386,6 @@ int main(int argc, char **argv)
     commands.files.reset();
     cloud.reset();
     broker.reset();
-    if (made_dir) {
-        for (const char *name : {"/passwd", "/mosquitto.conf", "/broker.log"}) {
-            unlink((state_dir + name).c_str());
-        }
-        rmdir(state_dir.c_str());
-    }
     log_line("stopped");
     return 0;
 }

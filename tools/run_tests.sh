@@ -31,7 +31,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_SANITIZE=tsan \
       -DVEXO_BUILD_BENCH=OFF -DVEXO_WERROR=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
-cmake --build build/tsan -j "$jobs"
+# Only the suites that run under it: those labelled "concurrency".
+tsan_targets=()
+for labels in tests/*/labels.txt; do
+  if grep -qx concurrency "$labels"; then
+    tsan_targets+=("test_$(basename "$(dirname "$labels")")")
+  fi
+done
+cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # ThreadSanitizer's shadow memory needs the classic address-space layout.
 (cd build/tsan && setarch "$(uname -m)" -R ctest -j "$jobs" -L concurrency --output-on-failure \

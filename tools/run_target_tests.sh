@@ -24,9 +24,11 @@ build_dir=${VEXO_TARGET_BUILD:-build/mips-$set_name}
 ci_suites="base_utilities base_os_adapter base_timeq base_uf base_db kvs_flash crypto drivers mid_mqtt mid_coap svc_protocol
   svc_ir_control svc_ap_netcfg_radio svc_wifi_ffc svc_wifi_netcfg svc_netcfg_module svc_rpc
   svc_lan_dev_base_msg svc_linkage_local svc_linkage_lan svc_smart_gw"
+# The whole set also builds the benchmarks (not run: they are for a person
+# to read), so that their links are checked against the cross prefix.
 case "$set_name" in
-  ci) suites=$ci_suites ;;
-  all) suites="" ;;
+  ci) suites=$ci_suites bench=OFF ;;
+  all) suites="" bench=ON ;;
   *) echo "usage: $0 [ci|all]" >&2; exit 2 ;;
 esac
 
@@ -98,13 +100,14 @@ build_deps() {
     -DENABLE_CUSTOM_COMPILER_FLAGS=OFF -DENABLE_TARGET_EXPORT=OFF >/dev/null
   cmake --build "$work/b-cjson" -j "$jobs" >/dev/null
   cmake --install "$work/b-cjson" >/dev/null
-  # zlib's own build would add its example programs and a static copy.
+  # zlib's shared library alone (Debian's source has no CMake build of it
+  # for Linux; its configure script serves; it chooses its own file offsets).
   d=$(echo "$work"/zlib-*/)
-  cmake -S "$d" -B "$work/b-zlib" "${cross_cmake[@]}" -DSKIP_INSTALL_FILES=ON >/dev/null
-  cmake --build "$work/b-zlib" -j "$jobs" --target zlib >/dev/null
+  (cd "$d" && CHOST=$triple CFLAGS=-Os ./configure --shared \
+     --prefix="$prefix.part" >/dev/null && make -s -j "$jobs" "$(sed -n 's/^SHAREDLIBV=//p' Makefile)" >/dev/null)
   install -d "$prefix.part/lib" "$prefix.part/include"
-  cp -a "$work"/b-zlib/libz.so* "$prefix.part/lib/"
-  cp "$d/zlib.h" "$work/b-zlib/zconf.h" "$prefix.part/include/"
+  cp -a "$d"/libz.so* "$prefix.part/lib/"
+  cp "$d/zlib.h" "$d/zconf.h" "$prefix.part/include/"
   # libcoap without DTLS, its library only.
   d=$(echo "$work"/libcoap3-*/)
   cmake -S "$d" -B "$work/b-coap" "${cross_cmake[@]}" -DENABLE_DTLS=OFF -DENABLE_EXAMPLES=OFF \
@@ -128,7 +131,7 @@ if [ ! -d "$prefix" ]; then
 fi
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-$triple.cmake" \
-  -DVEXO_MIPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel -DVEXO_WERROR=ON -DVEXO_BUILD_BENCH=OFF \
+  -DVEXO_MIPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel -DVEXO_WERROR=ON -DVEXO_BUILD_BENCH="$bench" \
   -DVEXO_BUILD_CLOUD_SIM=ON "-DVEXO_TEST_SUITES=$(echo $suites | tr ' ' ';')" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 # Every test runs under qemu-mips with the cross C library (the CMake

@@ -130,9 +130,13 @@ if [ ! -d "$prefix" ]; then
   build_deps
 fi
 
+log=$(mktemp /tmp/vexo-mips-configure.XXXXXX)
+trap 'rm -f "$log"' EXIT
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-$triple.cmake" \
   -DVEXO_MIPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel -DVEXO_WERROR=ON -DVEXO_BUILD_BENCH="$bench" \
-  -DVEXO_BUILD_CLOUD_SIM=ON "-DVEXO_TEST_SUITES=$(echo $suites | tr ' ' ';')" >/dev/null
+  -DVEXO_BUILD_CLOUD_SIM=ON "-DVEXO_TEST_SUITES=$(echo $suites | tr ' ' ';')" >"$log" || { cat "$log"; exit 1; }
+# What the target's build leaves out, and why.
+grep -E 'not built' "$log" || true
 cmake --build "$build_dir" -j "$jobs"
 # Every test runs under qemu-mips with the cross C library (the CMake
 # emulator setting); suites that need fixed LAN ports enter their own

@@ -54,10 +54,11 @@ public:
             if ((before & 1U) != 0) {
                 continue;  // a store is under way
             }
-            const u32 lo = lo_.load(std::memory_order_relaxed);
-            const u32 hi = hi_.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (seq_.load(std::memory_order_relaxed) == before) {
+            const u32 lo = lo_.load(std::memory_order_acquire);
+            const u32 hi = hi_.load(std::memory_order_acquire);
+            // A read-modify-write reads the latest count and stays after the
+            // loads above (no fence: ThreadSanitizer does not model them).
+            if (seq_.fetch_add(0, std::memory_order_acq_rel) == before) {
                 return (u64{hi} << 32) | lo;
             }
         }
@@ -71,9 +72,9 @@ public:
                !seq_.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
             seq = seq_.load(std::memory_order_relaxed);
         }
-        std::atomic_thread_fence(std::memory_order_release);
-        lo_.store(static_cast<u32>(v), std::memory_order_relaxed);
-        hi_.store(static_cast<u32>(v >> 32), std::memory_order_relaxed);
+        // Release stores: a load that sees either half sees the odd count too.
+        lo_.store(static_cast<u32>(v), std::memory_order_release);
+        hi_.store(static_cast<u32>(v >> 32), std::memory_order_release);
         seq_.store(seq + 2, std::memory_order_release);
     }
 
@@ -84,7 +85,7 @@ public:
     }
 
 private:
-    std::atomic<u32> seq_{0};
+    mutable std::atomic<u32> seq_{0};  // loads also read-modify-write it
     std::atomic<u32> lo_;
     std::atomic<u32> hi_;
 };

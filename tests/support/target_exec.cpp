@@ -24,14 +24,20 @@ std::vector<std::string> target_command(const std::vector<std::string> &program_
     return cmd;
 }
 
-void exec_target(const std::vector<std::string> &program_and_args)
+std::vector<char *> argv_of(std::vector<std::string> &words)
 {
-    std::vector<std::string> cmd = target_command(program_and_args);
     std::vector<char *> argv;
-    for (std::string &word : cmd) {
+    for (std::string &word : words) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    return argv;
+}
+
+void exec_target(const std::vector<std::string> &program_and_args)
+{
+    std::vector<std::string> cmd = target_command(program_and_args);
+    std::vector<char *> argv = argv_of(cmd);
     execv(argv[0], argv.data());
 }
 

@@ -14,6 +14,10 @@ namespace vexo_test
 // first in a cross build, else the same.
 std::vector<std::string> target_command(const std::vector<std::string> &program_and_args);
 
+// The words as an argv array (ending in nullptr) for exec and spawn calls;
+// valid while words lives.
+std::vector<char *> argv_of(std::vector<std::string> &words);
+
 // execv of target_command; returns only on failure.
 void exec_target(const std::vector<std::string> &program_and_args);
 

@@ -70,11 +70,7 @@ Peer::Peer(vexo_test::RadioHub &hub, const Mac &mac, const std::string &dir, u8 
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<std::string> cmd = vexo_test::target_command({FFC_PEER_PATH});
-    std::vector<char *> argv;
-    for (std::string &word : cmd) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = vexo_test::argv_of(cmd);
     pid_t pid = -1;
     posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);

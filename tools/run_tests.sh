@@ -46,3 +46,11 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # The wire and storage parsers' fuzz targets, briefly (clang only).
 bash tools/run_fuzz.sh
+
+# ---------------------------------------------------------------------------
+# The router's target: 32-bit big-endian MIPS with glibc, cross-built and run
+# under qemu-mips (no sanitizers). Only the library and the suites of byte
+# layouts and word sizes here; every suite by hand with
+# `bash tools/run_target_tests.sh`. Its dependencies are built once per
+# version set into /var/cache/vexo-mips.
+bash tools/run_target_tests.sh ci

@@ -108,7 +108,10 @@ VEXO_API i32 vexo_spi_exchange(spi_dev_s *dev, u16 word, void *recv)
     if (!bus_has_xfer(dev)) {
         return OPRT_INVALID_PARM;
     }
-    spi_msg_s msg{&word, recv, 1};
+    // One byte goes out: the word's low byte, whatever the machine's byte
+    // order (the high byte follows in memory for a driver that reads more).
+    const u8 out[2] = {static_cast<u8>(word & 0xFF), static_cast<u8>(word >> 8)};
+    spi_msg_s msg{out, recv, 1};
     return spi_run(dev, &msg, 1);
 }
 

@@ -163,6 +163,31 @@ TEST_F(TimeQueue, CyclicTimerRearmsFromItsFiring)
     EXPECT_EQ(IsThisTimerRun(q_, id), 1);
 }
 
+// A pass that comes late delays one firing only: the next is due a period
+// after the deadline, not after the late pass. Periods missed altogether
+// are skipped, not made up in a burst.
+TEST_F(TimeQueue, CyclicTimerKeepsItsCadenceByDeadlines)
+{
+    const timer_id id = add();
+    ASSERT_EQ(StartTimerFromQueue(q_, id, 10, TIMER_CYCLE), 0);
+    vexo_test::fake_clock_advance(13);  // deadline 10, pass at 13
+    EXPECT_EQ(pass(), Ids{id});
+    vexo_test::fake_clock_advance(7);  // deadline 20
+    EXPECT_EQ(pass(), Ids{id});
+    vexo_test::fake_clock_advance(9);
+    EXPECT_EQ(pass(), Ids());
+    vexo_test::fake_clock_advance(1);  // deadline 30
+    EXPECT_EQ(pass(), Ids{id});
+
+    vexo_test::fake_clock_advance(35);  // deadline 40 met at 65; 50 and 60 skipped
+    EXPECT_EQ(pass(), Ids{id});
+    EXPECT_EQ(pass(), Ids());
+    vexo_test::fake_clock_advance(4);
+    EXPECT_EQ(pass(), Ids());
+    vexo_test::fake_clock_advance(1);  // deadline 70
+    EXPECT_EQ(pass(), Ids{id});
+}
+
 TEST_F(TimeQueue, PeriodZeroKeepsTheStoredPeriod)
 {
     timer_id id = 0;

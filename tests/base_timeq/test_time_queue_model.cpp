@@ -122,8 +122,16 @@ class Model
             if (it->type == TIMER_ONCE) {
                 it->armed = false;
             } else {
+                // The next deadline a whole number of periods after the
+                // one met, the first past now.
                 now = vexo_test::fake_clock_now();
-                it->expiry = now + it->period;
+                if (it->period == 0) {
+                    it->expiry = now;
+                } else {
+                    do {
+                        it->expiry += it->period;
+                    } while (it->expiry <= now);
+                }
             }
             fire(it->id);
         }

@@ -16,6 +16,7 @@
 
 #include "fake_net_table.h"
 #include "scripted_system.h"
+#include "self_exec.h"
 #include "uni_dns_cache.h"
 #include "uni_log.h"
 #include "vexo_hal.h"
@@ -477,6 +478,9 @@ int resolve_without_hooks()
 
 TEST(DnsWithoutHooks, NoQueryHookMeansThePlatformResolver)
 {
+    if (!vexo_test::can_exec_self()) {
+        GTEST_SKIP() << vexo_test::kNoSelfExec;
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not a fork
     EXPECT_EXIT(exit(resolve_without_hooks()), ::testing::ExitedWithCode(0), "");
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <limits>
+
 #include "fake_clock.h"
 #include "uni_time.h"
 
@@ -229,11 +231,17 @@ TEST(Calendar, GmtimeAndMktimeAgreeWithTheCLibrary)
 
     for (u64 t = 0; t <= 0xFFFFFFFFull; t += 7777777ull) {
         const u32 s = static_cast<u32>(t);
+        uni_gmtime_r(&s, &tm);
+        ASSERT_EQ(uni_mktime(&tm), s);
+        // The C library is the reference where its time_t holds the second:
+        // a 32-bit one ends in January 2038, the library's clock in 2106.
+        if (static_cast<u64>(std::numeric_limits<time_t>::max()) < s) {
+            continue;
+        }
         const time_t ct = static_cast<time_t>(s);
         struct tm ref {
         };
         gmtime_r(&ct, &ref);
-        uni_gmtime_r(&s, &tm);
         ASSERT_EQ(tm.tm_year, ref.tm_year) << s;
         ASSERT_EQ(tm.tm_mon, ref.tm_mon) << s;
         ASSERT_EQ(tm.tm_mday, ref.tm_mday) << s;
@@ -241,7 +249,6 @@ TEST(Calendar, GmtimeAndMktimeAgreeWithTheCLibrary)
         ASSERT_EQ(tm.tm_min, ref.tm_min) << s;
         ASSERT_EQ(tm.tm_sec, ref.tm_sec) << s;
         ASSERT_EQ(tm.tm_wday, ref.tm_wday) << s;
-        ASSERT_EQ(uni_mktime(&tm), s);
     }
     const u32 last = 0xFFFFFFFFu;
     uni_gmtime_r(&last, &tm);

@@ -150,6 +150,20 @@ TEST_F(Spi, TransfersDriveChipSelectAroundAllMessages)
     EXPECT_TRUE(cs_writes().empty());
 }
 
+// The exchange's one byte on the wire is the word's low byte, on a
+// big-endian machine as on a little-endian one.
+TEST_F(Spi, ExchangeSendsTheWordsLowByte)
+{
+    ASSERT_EQ(vexo_spi_bus_init(&bus_), 0);
+    const u8 pin = 7;
+    spi_dev_s *dev = add(&pin);
+    calls::take();
+    u8 in[1] = {};
+    EXPECT_EQ(vexo_spi_exchange(dev, 0x3CA5, in), 0);
+    EXPECT_EQ(vexo_spi_exchange(dev, 0x0100, in), 0);
+    EXPECT_EQ(calls::take(), (Lines{"spi.xfer len=1 first=165", "spi.xfer len=1 first=0"}));
+}
+
 TEST_F(Spi, SharedBusRefusesControlAndDeinit)
 {
     ASSERT_EQ(vexo_spi_bus_init(&bus_), 0);

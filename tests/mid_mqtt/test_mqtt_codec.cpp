@@ -203,6 +203,7 @@ TEST_F(CodecTest, LongTopicSubscribeAndPublishParse)
     EXPECT_EQ(memcmp(msg, "{}", 2), 0);
     u8 copy[4] = {};
     EXPECT_EQ(mqtt_parse_publish_msg(pkt.data(), copy), 2u);
+    EXPECT_EQ(memcmp(copy, "{}", 2), 0);
     char topic_copy[300];
     EXPECT_EQ(mqtt_parse_pub_topic(pkt.data(), topic_copy), 300);
 }

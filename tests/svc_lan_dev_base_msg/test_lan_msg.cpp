@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "clock_driver.h"
+#include "target_exec.h"
 #include "cluster_env.h"
 #include "fake_clock.h"
 #include "fake_thread_table.h"
@@ -525,8 +526,8 @@ class Child
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execl(LAN_MASTER_CHILD, LAN_MASTER_CHILD, cluster_test::kKey2Text, cluster_test::kLocalKey,
-                  cluster_test::kLibAddr, static_cast<char *>(nullptr));
+            vexo_test::exec_target(
+                {LAN_MASTER_CHILD, cluster_test::kKey2Text, cluster_test::kLocalKey, cluster_test::kLibAddr});
             _exit(127);
         }
         close(in[0]);

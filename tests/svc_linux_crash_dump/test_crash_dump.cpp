@@ -226,17 +226,49 @@ TEST(CrashDump, SpacesPercentsAndSlashesStayHarmless)
         crash_dump_init(base.c_str());
         const int fd = open(odd.c_str(), O_RDONLY);
         (void)mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
-        prctl(PR_SET_NAME, "net/worker");
         raise(SIGSEGV);
     });
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     const auto files = files_in(base / "crash");
     ASSERT_EQ(files.size(), 1u);
-    const std::string name = files[0].filename().string();
-    EXPECT_NE(name.find("_net_worker_"), std::string::npos) << name;
     const std::string text = read_file(files[0]);
     EXPECT_NE(text.find(odd.string() + "\n"), std::string::npos);
+}
+
+// Whether a process's stat file shows the name its thread gave itself:
+// under user-mode emulation (qemu) it shows the program's name instead.
+bool stat_shows_thread_names()
+{
+    static const bool shows = [] {
+        const int status = run_child([] {
+            prctl(PR_SET_NAME, "probe/name");
+            const std::string stat = read_file("/proc/" + std::to_string(getpid()) + "/stat");
+            _exit(stat.find("(probe/name)") != std::string::npos ? 0 : 1);
+        });
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return shows;
+}
+
+TEST(CrashDump, AThreadNameWithASlashStaysInTheDirectory)
+{
+    if (!stat_shows_thread_names()) {
+        GTEST_SKIP() << "the process's stat file does not show thread names here (user-mode emulation shows "
+                        "the program's name)";
+    }
+    vexo_test::TempDir dir;
+    const int status = run_child([&] {
+        crash_dump_init(dir.path().c_str());
+        prctl(PR_SET_NAME, "net/worker");
+        raise(SIGSEGV);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const auto files = files_in(fs::path(dir.path()) / "crash");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename().string();
+    EXPECT_NE(name.find("_net_worker_"), std::string::npos) << name;
 }
 
 }  // namespace

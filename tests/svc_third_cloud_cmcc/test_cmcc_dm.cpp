@@ -93,6 +93,14 @@ class CmccDm : public ::testing::Test
    protected:
     void SetUp() override
     {
+        // A second case in one process would find the first one's client
+        // (and its stand-in gone): the program run whole, not by CTest.
+        static bool s_case_ran = false;
+        if (s_case_ran) {
+            GTEST_SKIP() << "the client starts once per process: each case runs in a process of its own "
+                            "(ctest, or --gtest_filter with one case)";
+        }
+        s_case_ran = true;
         vexo_test::coap_env_start();
         vexo_test::fake_clock_install(1000000);
         vexo_test::install_wired_mac();

@@ -1,4 +1,5 @@
 #include "ffc_peer_client.h"
+#include "target_exec.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -68,10 +69,10 @@ Peer::Peer(vexo_test::RadioHub &hub, const Mac &mac, const std::string &dir, u8 
     const std::string out = dir + "/peer.out";
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    char path[] = FFC_PEER_PATH;
-    char *argv[] = {path, nullptr};
+    std::vector<std::string> cmd = vexo_test::target_command({FFC_PEER_PATH});
+    std::vector<char *> argv = vexo_test::argv_of(cmd);
     pid_t pid = -1;
-    posix_spawn(&pid, path, &fa, nullptr, argv, envp.data());
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     pid_ = pid;
     ::close(sv[1]);

@@ -168,6 +168,20 @@ TEST_F(ZelthConfig, CadencePausesAfterEvery500AndEndsAfterTheTimeOut)
     ASSERT_TRUE(step());
 }
 
+// A timer pass that comes late delays one packet, not the ones after it:
+// they keep to the 10 ms deadlines.
+TEST_F(ZelthConfig, PacketsKeepTheirDeadlinesWhenAPassIsLate)
+{
+    ASSERT_EQ(zelth_config_start("net", "password", "tok", 30), 0);
+    ASSERT_TRUE(step(13)) << "the first packet, 3 ms late";
+    ASSERT_TRUE(step(7)) << "the second at its deadline, 20 ms";
+    ASSERT_TRUE(step(35)) << "the third, 25 ms late";
+    fake_clock_advance(4);
+    EXPECT_FALSE(wait_until([&] { return udp_.count() > 3; }, 50)) << "deadlines 40 and 50 are skipped";
+    ASSERT_TRUE(step(1)) << "the fourth at its deadline, 60 ms";
+    EXPECT_EQ(udp_.count(), 4u);
+}
+
 TEST_F(ZelthConfig, ASecondStartKeepsTheFirstRun)
 {
     ASSERT_EQ(zelth_config_start("first", "", "t1", 30), 0);

@@ -315,6 +315,22 @@ void return_fired(time_queue_s *q)
     }
 }
 
+// A cyclic timer keeps its cadence by deadlines: the next one is a period
+// after the one just met, so a late pass delays one firing, never the ones
+// after it; periods missed altogether are skipped rather than fired in a
+// burst. Period 0 fires at every pass.
+u64 next_deadline(u64 met_us, u64 period_us, u64 now)
+{
+    if (period_us == 0) {
+        return now;
+    }
+    u64 next = met_us + period_us;
+    if (next <= now) {
+        next += ((now - next) / period_us + 1) * period_us;
+    }
+    return next;
+}
+
 // Moves every timer due at now out of the expiry heap: into the due heap, or
 // aside when it has fired in this pass already.
 void collect_due(time_queue_s *q, u64 now, u64 pass)
@@ -531,10 +547,9 @@ VEXO_API i32 DispatchTimerFromQuene(time_queue_s *queue)
         if (t->type == TIMER_ONCE) {
             t->armed = 0;
         } else {
-            // Re-armed from the moment it fires; that moment is the pass's
-            // now from here on.
+            // The pass's now from here on is the moment it fires.
             now = vexo::timer_clock_us();
-            t->expiry_us = now + t->period * kUsPerMs;
+            t->expiry_us = next_deadline(t->expiry_us, t->period * kUsPerMs, now);
             wait_for_expiry(queue, t);
         }
         const sys_timer_cb cb = t->cb;

@@ -121,12 +121,15 @@ namespace
 // empty). A slot packs the entry's block count, credit count and a count of
 // its changes, so that the owner changes it with one plain load and one
 // release store, and a thread summing the slots (under the registry lock)
-// reads the three of one moment. Trivial, so the fast path pays no
-// initialisation check.
+// reads the three of one moment. One 32-bit word, so that the fast path
+// stays free of locks on a 32-bit machine too. Trivial, so the fast path
+// pays no initialisation check.
+using slot_t = u32;
+static_assert(std::atomic<slot_t>::is_always_lock_free);
 struct thread_cache_s {
     u32 generation;
     bool registered;
-    std::atomic<u64> slot[kCachedPartitions];
+    std::atomic<slot_t> slot[kCachedPartitions];
     void *blocks[kCachedPartitions][kCacheDepth];
     thread_cache_s *prev;
     thread_cache_s *next;
@@ -314,27 +317,35 @@ mutex_handle registry_lock()
     return vexo::lazy_mutex(g_registry_lock);
 }
 
-constexpr u64 kBlockUnit = 1;
-constexpr u64 kCreditUnit = u64{1} << 16;
-constexpr u64 kChangeUnit = u64{1} << 32;
+// A slot's fields: blocks (at most kCacheDepth), credits (at most twice
+// that: a cache's blocks and credits together never exceed it) and the
+// change count in the rest. The change count wraps; two sums of it are
+// equal across a change only after 2^22 changes in between.
+constexpr u32 kBlockBits = 4;
+constexpr u32 kCreditBits = 6;
+constexpr u32 kChangeShift = kBlockBits + kCreditBits;
+static_assert(kCacheDepth < (1U << kBlockBits) && 2 * kCacheDepth < (1U << kCreditBits));
+constexpr slot_t kBlockUnit = 1;
+constexpr slot_t kCreditUnit = slot_t{1} << kBlockBits;
+constexpr slot_t kChangeUnit = slot_t{1} << kChangeShift;
 
-u32 slot_blocks(u64 slot)
+u32 slot_blocks(slot_t slot)
 {
-    return static_cast<u32>(slot & 0xFFFF);
+    return slot & (kCreditUnit - 1);
 }
 
-u32 slot_credits(u64 slot)
+u32 slot_credits(slot_t slot)
 {
-    return static_cast<u32>((slot >> 16) & 0xFFFF);
+    return (slot >> kBlockBits) & ((1U << kCreditBits) - 1);
 }
 
-u32 slot_changes(u64 slot)
+u32 slot_changes(slot_t slot)
 {
-    return static_cast<u32>(slot >> 32);
+    return slot >> kChangeShift;
 }
 
 // The owner's view of its own slot.
-u64 mine(const thread_cache_s *cache, u32 i)
+slot_t mine(const thread_cache_s *cache, u32 i)
 {
     return cache->slot[i].load(std::memory_order_relaxed);
 }
@@ -343,8 +354,8 @@ u64 mine(const thread_cache_s *cache, u32 i)
 // sums the slots see everything the owner did before.
 void set_mine(thread_cache_s *cache, u32 i, u32 blocks, u32 credits)
 {
-    const u64 changes = slot_changes(mine(cache, i)) + u64{1};
-    cache->slot[i].store((changes << 32) | (u64{credits} << 16) | blocks, std::memory_order_release);
+    const slot_t changes = slot_changes(mine(cache, i)) + 1;
+    cache->slot[i].store((changes << kChangeShift) | (credits << kBlockBits) | blocks, std::memory_order_release);
 }
 
 void set_debt(pooled_partition_s *node)
@@ -371,7 +382,7 @@ cache_sums_s cache_sums(u32 i)
         u64 first = 0;
         for (thread_cache_s *c = g_registry; c != nullptr; c = c->next) {
             if (c->generation == generation) {
-                const u64 slot = c->slot[i].load(std::memory_order_acquire);
+                const slot_t slot = c->slot[i].load(std::memory_order_acquire);
                 sums.blocks += slot_blocks(slot);
                 sums.credits += slot_credits(slot);
                 first += slot_changes(slot);
@@ -393,7 +404,7 @@ cache_sums_s cache_sums(u32 i)
 // The caller holds the partition's lock.
 void repay_debt(pooled_partition_s *node, thread_cache_s *cache, u32 i)
 {
-    const u64 slot = mine(cache, i);
+    const slot_t slot = mine(cache, i);
     const u32 credit = slot_credits(slot);
     if (node->spare >= 0 || credit == 0) {
         return;
@@ -417,7 +428,7 @@ admit_e admit_free(const pool_entry_s &e, u32 i, thread_cache_s *own, bool sums_
     pooled_partition_s *node = e.node;
     if (own != nullptr) {
         repay_debt(node, own, i);
-        const u64 slot = mine(own, i);
+        const slot_t slot = mine(own, i);
         if (slot_credits(slot) != 0) {
             set_mine(own, i, slot_blocks(slot), slot_credits(slot) - 1);
             return admit_e::ok;
@@ -458,7 +469,7 @@ void place_freed(const pool_entry_s &e, u32 i, thread_cache_s *own, void *ptr)
         push_block(part, ptr);
         return;
     }
-    const u64 slot = mine(own, i);
+    const slot_t slot = mine(own, i);
     u32 n = slot_blocks(slot);
     if (n >= e.cache_cap) {
         while (n > e.cache_cap / 2) {
@@ -475,7 +486,7 @@ void place_freed(const pool_entry_s &e, u32 i, thread_cache_s *own, void *ptr)
 void cache_return_all(thread_cache_s *cache, const pool_table_s *table, const pooled_partition_s *doomed)
 {
     for (u32 i = 0; i < kCachedPartitions; ++i) {
-        const u64 slot = mine(cache, i);
+        const slot_t slot = mine(cache, i);
         const u32 n = slot_blocks(slot);
         const u32 credit = slot_credits(slot);
         if ((n != 0 || credit != 0) && table != nullptr && i < table->count &&
@@ -587,7 +598,7 @@ void *take_central(const pool_entry_s &e, u32 i, thread_cache_s *own)
     repay_debt(node, own, i);
     // A thread that allocates what others free hands its surplus credits to
     // the partition, where the freeing threads find them.
-    const u64 slot = mine(own, i);
+    const slot_t slot = mine(own, i);
     u32 credit = slot_credits(slot) + 1;
     if (credit > e.cache_cap) {
         node->spare += static_cast<i32>(credit - e.cache_cap);
@@ -609,7 +620,7 @@ void *take_central(const pool_entry_s &e, u32 i, thread_cache_s *own)
 // The fast halves: the thread's own cache, no lock and no shared write.
 void *cache_pop(thread_cache_s *cache, u32 i)
 {
-    const u64 slot = mine(cache, i);
+    const slot_t slot = mine(cache, i);
     const u32 n = slot_blocks(slot);
     if (n == 0) {
         return nullptr;
@@ -620,7 +631,7 @@ void *cache_pop(thread_cache_s *cache, u32 i)
 
 bool cache_push(thread_cache_s *cache, const pool_entry_s &e, u32 i, void *ptr)
 {
-    const u64 slot = mine(cache, i);
+    const slot_t slot = mine(cache, i);
     const u32 n = slot_blocks(slot);
     if (slot_credits(slot) == 0 || n >= e.cache_cap || e.node->debt.load(std::memory_order_relaxed)) {
         return false;

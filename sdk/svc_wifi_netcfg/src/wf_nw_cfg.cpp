@@ -11,6 +11,7 @@
 #include <atomic>
 #include <new>
 
+#include "atomic_wide.h"
 #include "mem_pool.h"
 #include "netcfg_decoders.h"
 #include "uni_log.h"
@@ -58,8 +59,8 @@ void unpack_mac(u64 v, u8 *m)
 // thread locks and "cmmod" starts over: every field is read whole.
 struct LockRecord {
     std::atomic<u8> locked;
-    std::atomic<u64> bssid;
-    std::atomic<u64> own_mac;
+    vexo::AtomicU64 bssid;
+    vexo::AtomicU64 own_mac;
     std::atomic<u16> distinct_channels;
     std::atomic<u16> ap_count;
     std::atomic<wifi_ap_info_s *> aps;

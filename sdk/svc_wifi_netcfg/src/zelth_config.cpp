@@ -237,6 +237,15 @@ void release(Resources *r)
     Free(r);
 }
 
+// The packets go out on a cyclic timer, which keeps the cadence by its
+// deadlines on a CPU that is slow to come back to it.
+void start_cadence(Resources &res, u32 period_ms)
+{
+    if (cmmod_start_tm_msg(res.tm, period_ms, TIMER_CYCLE) != 0) {
+        PR_ERR("timer start fail");
+    }
+}
+
 void timer_cb(tm_msg_s *)
 {
     Resources *res = zelth_config_res.load(std::memory_order_acquire);
@@ -252,15 +261,12 @@ void timer_cb(tm_msg_s *)
         if (z->timeout * 1000u / kStepMs < z->sent) {
             PR_DEBUG("send finish...");
             finished = true;
-        } else {
-            u32 next = kStepMs;
-            if (z->sent % kPacketsPerPause == 0) {
-                PR_DEBUG(">>>>stop 1s<<<<");
-                next = kPauseMs;
-            }
-            if (cmmod_start_tm_msg(res->tm, next, TIMER_ONCE) != 0) {
-                PR_ERR("timer start fail");
-            }
+        } else if (z->sent % kPacketsPerPause == 0) {
+            PR_DEBUG(">>>>stop 1s<<<<");
+            start_cadence(*res, kPauseMs);
+        } else if (z->sent % kPacketsPerPause == 1 && z->sent > 1) {
+            // The pause is over.
+            start_cadence(*res, kStepMs);
         }
     }
     if (finished) {
@@ -357,7 +363,7 @@ VEXO_API i32 zelth_config_start(const char *ssid, const char *passwd, const char
         status = kPhaseHead;
         send_index = 0;
         zelth_config = z;
-        rc = cmmod_start_tm_msg(res->tm, kStepMs, TIMER_ONCE);
+        rc = cmmod_start_tm_msg(res->tm, kStepMs, TIMER_CYCLE);
         if (rc == 0) {
             config_init.store(1, std::memory_order_release);
             return 0;
@@ -383,6 +389,7 @@ VEXO_API void zelth_config_stop(void)
         vexo::MutexGuard lock(res->mu);
         ZelthConfig *z = zelth_config;
         zelth_config = nullptr;
+        (void)cmmod_stop_tm_msg(res->tm);
         if (z != nullptr) {
             close_socket(*z);
             // The record holds the encrypted password's packets.

@@ -557,8 +557,10 @@ u32 mqtt_parse_pub_msg_ptr(const u8 *packet, const u8 **msg)
 
 u32 mqtt_parse_publish_msg(const u8 *packet, u8 *msg)
 {
+    // The length first: it is what sets src.
     const u8 *src = nullptr;
-    return copy_out(msg, src, mqtt_parse_pub_msg_ptr(packet, &src));
+    const u32 len = mqtt_parse_pub_msg_ptr(packet, &src);
+    return copy_out(msg, src, len);
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "ap_netcfg.h"
+#include "atomic_wide.h"
 #include "gw_cloud_cfg.h"
 #include "gw_cntl_priv.h"
 #include "gw_dev_priv.h"
@@ -76,7 +77,7 @@ i32 s_sync_backoff = 1;
 // requests below come from other threads.
 struct SlowRetry {
     std::atomic<bool> on{false};
-    std::atomic<u64> due_ms{0};
+    vexo::AtomicU64 due_ms{0};
     std::atomic<bool> saw_offline{false};
 };
 SlowRetry s_url_slow;

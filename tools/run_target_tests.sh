@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Builds the library and its tests for the router (32-bit big-endian MIPS,
+# glibc) and runs the tests under qemu-mips. Run as root on Debian 12:
+#
+#   bash tools/run_target_tests.sh        # every suite
+#   bash tools/run_target_tests.sh ci     # the suites of byte layouts and word sizes
+#
+# (VEXO_TARGET_SET=ci does the same as the argument.) The four dependencies
+# are built from Debian's own source packages into a prefix outside the
+# checkout, kept for the next run and keyed by their versions:
+# $VEXO_MIPS_CACHE (default /var/cache/vexo-mips)/<key>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+set_name=${1:-${VEXO_TARGET_SET:-all}}
+jobs=${VEXO_JOBS:-$(nproc)}
+triple=mips-linux-gnu
+cache_root=${VEXO_MIPS_CACHE:-/var/cache/vexo-mips}
+build_dir=${VEXO_TARGET_BUILD:-build/mips-$set_name}
+
+# The suites whose code lays out bytes and words: codecs, frames, CRCs,
+# crypto, stores and flash layouts, IR, radio frames, pairing decoders, RPC
+# frames, linkage and the gateway's records.
+ci_suites="base_utilities base_os_adapter base_timeq base_uf base_db kvs_flash crypto drivers mid_mqtt mid_coap svc_protocol
+  svc_ir_control svc_ap_netcfg_radio svc_wifi_ffc svc_wifi_netcfg svc_netcfg_module svc_rpc
+  svc_lan_dev_base_msg svc_linkage_local svc_linkage_lan svc_smart_gw"
+# The whole set also builds the benchmarks (not run: they are for a person
+# to read), so that their links are checked against the cross prefix.
+case "$set_name" in
+  ci) suites=$ci_suites bench=OFF ;;
+  all) suites="" bench=ON ;;
+  *) echo "usage: $0 [ci|all]" >&2; exit 2 ;;
+esac
+
+# The host's tools and the tests' real peers, then the cross compiler and
+# the emulator.
+bash tools/deps.sh mosquitto nginx openssl libcoap3-bin iproute2 util-linux dpkg-dev \
+  g++-$triple qemu-user
+
+# apt-get source needs a source entry; one for the same archive as the
+# first deb entry is added when there is none.
+if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  src=/etc/apt/sources.list.d/vexo-deb-src.sources
+  if ls /etc/apt/sources.list.d/*.sources >/dev/null 2>&1 && grep -qs '^Types: deb' /etc/apt/sources.list.d/debian.sources; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$src"
+  else
+    grep -hE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | grep -i debian |
+      sed 's/^deb /deb-src /' >"${src%.sources}.list"
+  fi
+  apt-get update -qq
+fi
+
+# The source versions apt offers make the prefix's key (the newest one that
+# downloads is built); the test framework, built from the host's copy of its
+# sources, and the compiler count too.
+packages="mbedtls cjson zlib libcoap3"
+offered() { apt-cache showsrc "$1" | awk -v p="$1" '/^Package:/ {n=$2} /^Version:/ && n==p {print $2}' | sort -u |
+  sort -rV; }
+versions=""
+for p in $packages; do
+  v=$(offered "$p" | tr '\n' ' ')
+  [ -n "$v" ] || { echo "no source package for $p" >&2; exit 1; }
+  versions+="$p $v; "
+done
+versions+="gtest $(dpkg-query -W -f='${Version}' libgtest-dev); gcc $($triple-gcc -dumpfullversion); time64 v3"
+key=$(echo "$versions" | sha256sum | cut -c1-16)
+prefix=$cache_root/$key
+export VEXO_MIPS_PREFIX=$prefix
+
+cross_cmake=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-$triple.cmake"
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX="$prefix.part" -DCMAKE_PREFIX_PATH="$prefix.part"
+  -DVEXO_MIPS_PREFIX="$prefix.part" -DBUILD_SHARED_LIBS=ON)
+
+build_deps() {
+  local work
+  work=$(mktemp -d /tmp/vexo-mips-deps.XXXXXX)
+  trap 'rm -rf "$work"' RETURN
+  rm -rf "$prefix.part"
+  local p v
+  for p in $packages; do
+    for v in $(offered "$p"); do
+      (cd "$work" && apt-get source -qq "$p=$v" >/dev/null 2>&1) && continue 2
+      echo "$p $v: not downloadable, trying an older one"
+    done
+    echo "no source of $p could be fetched" >&2
+    return 1
+  done
+  local d
+  # mbedtls with Debian's configuration (the options its package build
+  # sets), the three libraries only.
+  d=$(echo "$work"/mbedtls-*/)
+  (cd "$d" && grep -E '^\s*scripts/config\.py (set|unset) ' debian/rules | sed 's/^\s*//' | sh -e)
+  cmake -S "$d" -B "$work/b-mbedtls" "${cross_cmake[@]}" -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF \
+    -DUSE_SHARED_MBEDTLS_LIBRARY=ON -DUSE_STATIC_MBEDTLS_LIBRARY=OFF -DLINK_WITH_PTHREAD=ON \
+    -DMBEDTLS_FATAL_WARNINGS=OFF -DINSTALL_MBEDTLS_HEADERS=ON >/dev/null
+  cmake --build "$work/b-mbedtls" -j "$jobs" >/dev/null
+  cmake --install "$work/b-mbedtls" >/dev/null
+  d=$(echo "$work"/cjson-*/)
+  cmake -S "$d" -B "$work/b-cjson" "${cross_cmake[@]}" -DENABLE_CJSON_TEST=OFF -DENABLE_CJSON_UTILS=OFF \
+    -DENABLE_CUSTOM_COMPILER_FLAGS=OFF -DENABLE_TARGET_EXPORT=OFF >/dev/null
+  cmake --build "$work/b-cjson" -j "$jobs" >/dev/null
+  cmake --install "$work/b-cjson" >/dev/null
+  # zlib's shared library alone (Debian's source has no CMake build of it
+  # for Linux; its configure script serves; it chooses its own file offsets).
+  d=$(echo "$work"/zlib-*/)
+  (cd "$d" && CHOST=$triple CFLAGS=-Os ./configure --shared \
+     --prefix="$prefix.part" >/dev/null && make -s -j "$jobs" "$(sed -n 's/^SHAREDLIBV=//p' Makefile)" >/dev/null)
+  install -d "$prefix.part/lib" "$prefix.part/include"
+  cp -a "$d"/libz.so* "$prefix.part/lib/"
+  cp "$d/zlib.h" "$d/zconf.h" "$prefix.part/include/"
+  # libcoap without DTLS, its library only.
+  d=$(echo "$work"/libcoap3-*/)
+  cmake -S "$d" -B "$work/b-coap" "${cross_cmake[@]}" -DENABLE_DTLS=OFF -DENABLE_EXAMPLES=OFF \
+    -DENABLE_DOCS=OFF -DENABLE_TESTS=OFF -DENABLE_SMALL_STACK=OFF >/dev/null
+  cmake --build "$work/b-coap" -j "$jobs" >/dev/null
+  cmake --install "$work/b-coap" >/dev/null
+  # The test framework, from the host's copy of its sources.
+  cmake -S /usr/src/googletest -B "$work/b-gtest" "${cross_cmake[@]}" -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_GMOCK=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON >/dev/null
+  cmake --build "$work/b-gtest" -j "$jobs" >/dev/null
+  cmake --install "$work/b-gtest" >/dev/null
+  # The prefix's own path, not the unfinished one, in its CMake files.
+  grep -rlF "$prefix.part" "$prefix.part" | xargs -r sed -i "s|$prefix.part|$prefix|g"
+  mv "$prefix.part" "$prefix"
+}
+
+if [ ! -d "$prefix" ]; then
+  echo "building the dependencies for $triple into $prefix ($versions)"
+  mkdir -p "$cache_root"
+  build_deps
+fi
+
+log=$(mktemp /tmp/vexo-mips-configure.XXXXXX)
+trap 'rm -f "$log"' EXIT
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-$triple.cmake" \
+  -DVEXO_MIPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel -DVEXO_WERROR=ON -DVEXO_BUILD_BENCH="$bench" \
+  -DVEXO_BUILD_CLOUD_SIM=ON "-DVEXO_TEST_SUITES=$(echo $suites | tr ' ' ';')" >"$log" || { cat "$log"; exit 1; }
+# What the target's build leaves out, and why.
+grep -E 'not built' "$log" || true
+cmake --build "$build_dir" -j "$jobs"
+# Every test runs under qemu-mips with the cross C library (the CMake
+# emulator setting); suites that need fixed LAN ports enter their own
+# network namespaces as on the host.
+# Left out under qemu-user 7.2 (Debian 12), whose socket options of 64-bit
+# time (SO_RCVTIMEO_NEW, SO_SNDTIMEO_NEW) fail, so that glibc's fallback
+# reads wrong time-outs back: the socket time-out test and the MQTT
+# sessions against a real broker (their connects fail there; not yet
+# traced further).
+emulation_limits='^(LinuxNet\.SocketOptions|BrokerSession\..*|FakeSession\.SilentBrokerClosesAfterResponseTimeoutAndKeepAlivePings)$'
+echo "left out under emulation (64-bit time socket options): $emulation_limits"
+(cd "$build_dir" && ctest -j "$jobs" --output-on-failure --timeout 900 -E "$emulation_limits")

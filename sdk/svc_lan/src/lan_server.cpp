@@ -184,9 +184,12 @@ void set_socket_fault(LanCntl *s, i32 fd)
     }
 }
 
-// Only the server thread adds and removes slots.
+// Only the server thread adds and removes slots. A close waits for a send
+// in progress (send_mu, then table_mu): the descriptor is never closed, and
+// so never reused, under a sender that looked it up before.
 void close_socket(LanCntl *s, i32 fd)
 {
+    MutexGuard sg(s->send_mu);
     MutexGuard g(s->table_mu);
     if (s->count == 0 || fd < 0) {
         PR_ERR("close socket err %d %d", s->count, fd);
@@ -211,6 +214,7 @@ void close_socket(LanCntl *s, i32 fd)
 
 void close_all_socket(LanCntl *s)
 {
+    MutexGuard sg(s->send_mu);
     MutexGuard g(s->table_mu);
     PR_DEBUG("close all socket");
     if (s->serv_fd >= 0) {
@@ -773,13 +777,12 @@ bool with_discovery(void (*fn)(i32 *disc_fd, u32 mode, void *ctx), void *ctx)
 
 // ---- send path ------------------------------------------------------------------
 
-i32 __get_lpc_sockets_fault(i32 socket)
+namespace
 {
-    MutexGuard g(life());
-    LanCntl *s = g_srv;
-    if (s == nullptr) {
-        return 1;
-    }
+
+// 1 when the socket is no client of the server or a faulty one.
+i32 client_fault(LanCntl *s, i32 socket)
+{
     MutexGuard t(s->table_mu);
     for (i32 i = 0; i < s->count; ++i) {
         if (s->cl[i].fd == socket) {
@@ -789,6 +792,15 @@ i32 __get_lpc_sockets_fault(i32 socket)
     }
     PR_TRACE("no fd find %d, set falut", socket);
     return 1;
+}
+
+}  // namespace
+
+i32 __get_lpc_sockets_fault(i32 socket)
+{
+    MutexGuard g(life());
+    LanCntl *s = g_srv;
+    return s == nullptr ? 1 : client_fault(s, socket);
 }
 
 i32 __mlp_gw_tcp_send(i32 socket, u32 fr_num, u32 fr_type, u32 ret, const u8 *data, u32 len, bool encrypt)
@@ -828,8 +840,10 @@ i32 __mlp_gw_tcp_send(i32 socket, u32 fr_num, u32 fr_type, u32 ret, const u8 *da
             return OPRT_LAN_SOCKET_FAULT;
         }
         {
+            // The socket may have been closed since the check above; the
+            // table is asked again under the lock every close takes.
             MutexGuard g(s->send_mu);
-            sent = vexo_hal_net_send(socket, frame, frame_len);
+            sent = client_fault(s, socket) == 0 ? vexo_hal_net_send(socket, frame, frame_len) : -1;
         }
         if (sent != static_cast<i32>(frame_len)) {
             set_socket_fault(s, socket);

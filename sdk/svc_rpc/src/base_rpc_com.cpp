@@ -91,6 +91,18 @@ bool peer_ok(const char *peer) { return peer != nullptr && strlen(peer) <= BRC_C
 
 }  // namespace
 
+// Shared by the callers of the request functions, the cmmod thread that
+// delivers frames (msg_recv_cb), the sys_timer thread (expiry_cb) and the
+// one thread that feeds received bytes in.
+//
+// tbl_mutex guards use_mask and bae_tbl: every read and write of them holds
+// it, and a request's record taken out of the table belongs to its taker.
+// send_mutex guards seqno and serialises send_cb, so frames never
+// interleave on a stream.
+// Without a lock: slots, the reassembly state, belong to the one receiving
+// thread; send_cb, recv_cb, msg and timer are set at creation and only read
+// after; user, len_max and whole_datagrams are set through brc_control
+// before traffic starts.
 struct brc_hand_s {
     mutex_handle tbl_mutex;
     u16 use_mask;
@@ -172,6 +184,17 @@ void release_slot(brc_recv_obj_s *s, bool free_body)
     memset(s, 0, sizeof(*s));
 }
 
+// Frees entry i of the table and hands its record to the caller; tbl_mutex
+// held.
+brc_request_s *clear_entry(brc_hand_s *h, u32 i)
+{
+    vexo::assert_held(h->tbl_mutex);
+    h->use_mask = u16(h->use_mask & ~(1u << i));
+    brc_request_s *r = h->bae_tbl[i].req;
+    h->bae_tbl[i].req = nullptr;
+    return r;
+}
+
 // Takes the pending entry of seqno from peer:port (port 0 on either side
 // matches any port); nullptr when none.
 brc_request_s *take_entry(brc_hand_s *h, u16 seqno, const char *peer, u16 port)
@@ -184,10 +207,7 @@ brc_request_s *take_entry(brc_hand_s *h, u16 seqno, const char *peer, u16 port)
         brc_async_elem_s &e = h->bae_tbl[i];
         const bool from_peer = strcmp(e.req->peer, peer) == 0 && (e.req->port == 0 || port == 0 || e.req->port == port);
         if (e.snd_seqno == seqno && from_peer) {
-            h->use_mask = u16(h->use_mask & ~(1u << i));
-            brc_request_s *r = e.req;
-            e.req = nullptr;
-            return r;
+            return clear_entry(h, i);
         }
         PR_NOTICE("bam->bae_tbl[%d].snd_seqno -> %d, snd_seqno %d", int(i), int(e.snd_seqno), int(seqno));
     }
@@ -239,9 +259,7 @@ void expiry_cb(timer_id, void *arg)
             vexo::MutexGuard g(h->tbl_mutex);
             brc_async_elem_s &e = h->bae_tbl[i];
             if ((h->use_mask & (1u << i)) != 0 && now - e.start >= e.timeout) {
-                h->use_mask = u16(h->use_mask & ~(1u << i));
-                r = e.req;
-                e.req = nullptr;
+                r = clear_entry(h, i);
             }
         }
         if (r != nullptr) {
@@ -257,6 +275,7 @@ i32 set_entry(brc_hand_s *h, u16 seqno, brc_request_s *r, u32 timeout_s)
     vexo::MutexGuard g(h->tbl_mutex);
     for (u32 i = 0; i < BRC_ASYNC_ENTRIES; ++i) {
         if ((h->use_mask & (1u << i)) == 0) {
+            vexo::assert_held(h->tbl_mutex);
             h->use_mask = u16(h->use_mask | (1u << i));
             h->bae_tbl[i] = brc_async_elem_s{seqno, r, uptime_s(), timeout_s == 0 ? 5u : timeout_s};
             return 0;
@@ -271,8 +290,7 @@ void withdraw_entry(brc_hand_s *h, brc_request_s *r)
     vexo::MutexGuard g(h->tbl_mutex);
     for (u32 i = 0; i < BRC_ASYNC_ENTRIES; ++i) {
         if ((h->use_mask & (1u << i)) != 0 && h->bae_tbl[i].req == r) {
-            h->use_mask = u16(h->use_mask & ~(1u << i));
-            h->bae_tbl[i].req = nullptr;
+            (void)clear_entry(h, i);
         }
     }
 }
@@ -302,6 +320,7 @@ i32 frame_send(brc_hand_s *h, const char *peer, u16 port, u16 seqno, u8 type, co
 u16 next_seqno(brc_hand_s *h)
 {
     vexo::MutexGuard g(h->send_mutex);
+    vexo::assert_held(h->send_mutex);
     return ++h->seqno;
 }
 

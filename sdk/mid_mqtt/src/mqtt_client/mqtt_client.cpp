@@ -47,6 +47,8 @@ struct mqtt_queued_pub_s {
     char bytes[1];
 };
 
+// Locks: see mqtt_hand_s. The atomics need none; the members marked below
+// are ack_mutex's or the control thread's.
 struct mqtt_hand_priv_s {
     std::atomic<i32> refs{1};
     std::atomic<bool> quit{false};
@@ -350,8 +352,10 @@ u32 send_queue_cap()
     return v >= 0 && v <= 65535 ? static_cast<u32>(v) : kDefaultSendQueue;
 }
 
+// Empties slot i and tells its publisher; ack_mutex held.
 void complete_slot(mqtt_hand_s *h, u32 i, i32 result)
 {
+    vexo::assert_held(h->ack_mutex);
     mqtt_inflight_s slot = h->inflight[i];
     h->inflight_map = static_cast<u8>(h->inflight_map & ~(1U << i));
     memset(&h->inflight[i], 0, sizeof(h->inflight[i]));
@@ -380,6 +384,7 @@ i32 free_slot(const mqtt_hand_s *h)
 // Takes slot i for a publish about to be written; ack_mutex held.
 u16 reserve_slot(mqtt_hand_s *h, i32 i, mqtt_pub_result_cb cb, void *context, u32 timeout_s)
 {
+    vexo::assert_held(h->ack_mutex);
     u16 id = 0;
     mqtt_get_qos_msg_id(h, 1, &id);
     mqtt_inflight_s &s = h->inflight[i];
@@ -469,6 +474,7 @@ void drain_queue(mqtt_hand_s *h)
 // Completes every queued message with result; ack_mutex held.
 void flush_queue(mqtt_hand_s *h, i32 result)
 {
+    vexo::assert_held(h->ack_mutex);
     mqtt_hand_priv_s *p = h->priv;
     while (p->q_head != nullptr) {
         mqtt_queued_pub_s *m = p->q_head;
@@ -486,6 +492,7 @@ void flush_queue(mqtt_hand_s *h, i32 result)
 bool enqueue(mqtt_hand_s *h, const char *topic, const u8 *data, u32 len, u32 timeout_s, mqtt_pub_result_cb cb,
              void *context)
 {
+    vexo::assert_held(h->ack_mutex);
     const u32 topic_len = static_cast<u32>(strlen(topic));
     auto *m = static_cast<mqtt_queued_pub_s *>(Malloc(sizeof(mqtt_queued_pub_s) + topic_len + len));
     if (m == nullptr) {

@@ -157,19 +157,19 @@ void brc_frame_write(u8 *out, u16 seqno, u8 type, const u8 *payload, u32 n, cons
 i32 brc_frame_check(const u8 *frame, u32 len, const u8 *key)
 {
     if (frame == nullptr || len < BRC_OVERHEAD || frame[0] != 0x55 || frame[1] != 0xAA) {
-        return -1;
+        return BRC_FRAME_MALFORMED;
     }
     const u32 field = be32(frame + 3);
     if (field < BRC_LEN_MIN || field > BRC_LEN_MAX || field + kTailLen + BRC_HEAD_LEN != len) {
-        return -1;
+        return BRC_FRAME_MALFORMED;
     }
     const u32 covered = BRC_HEAD_LEN + field;
     const u16 sum = u16((frame[covered + 32] << 8) | frame[covered + 33]);
     if (brc_sum16(frame, covered) != sum) {
-        return -2;
+        return BRC_FRAME_BAD_SUM;
     }
     if (key != nullptr && !mac_ok(key, frame, covered, nullptr, 0, frame + covered)) {
-        return -3;
+        return BRC_FRAME_BAD_MAC;
     }
     return 0;
 }
@@ -282,7 +282,7 @@ i32 set_entry(brc_hand_s *h, u16 seqno, brc_request_s *r, u32 timeout_s)
         }
     }
     PR_ERR("can't find free bam element");
-    return -1;
+    return OPRT_COM_ERROR;
 }
 
 void withdraw_entry(brc_hand_s *h, brc_request_s *r)
@@ -302,7 +302,7 @@ i32 frame_send(brc_hand_s *h, const char *peer, u16 port, u16 seqno, u8 type, co
     u8 *frame = static_cast<u8 *>(Malloc(size));
     if (frame == nullptr) {
         PR_ERR("malloc fail:%d", int(size));
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     brc_frame_write(frame, seqno, type, payload, n, key);
     i32 rc;
@@ -329,11 +329,11 @@ u16 next_seqno(brc_hand_s *h)
 i32 cr_and_init_brc_hand(brc_send_cb send_cb, brc_recv_cb recv_cb, brc_hand_s **out)
 {
     if (out == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     brc_hand_s *h = static_cast<brc_hand_s *>(Malloc(sizeof(brc_hand_s)));
     if (h == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memset(h, 0, sizeof(*h));
     h->recv_cb = recv_cb;
@@ -385,7 +385,7 @@ i32 cr_and_init_brc_hand(brc_send_cb send_cb, brc_recv_cb recv_cb, brc_hand_s **
 i32 brc_control(brc_hand_s *hand, u32 cmd, void *arg)
 {
     if (hand == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (cmd == 0) {
         hand->user = arg;
@@ -394,7 +394,7 @@ i32 brc_control(brc_hand_s *hand, u32 cmd, void *arg)
     } else if (cmd == 2 && arg != nullptr) {
         const u32 v = *static_cast<const u32 *>(arg);
         if (v < BRC_LEN_MIN || v > BRC_LEN_MAX) {
-            return -2;
+            return OPRT_INVALID_PARM;
         }
         hand->len_max = v;
     } else if (cmd == 3 && arg != nullptr) {
@@ -407,12 +407,12 @@ i32 rpc_client_call_async_to(brc_hand_s *hand, const char *peer, u16 port, const
                              u32 timeout_s, brc_result_cb cb, void *user_data, const u8 *key)
 {
     if (hand == nullptr || !peer_ok(peer) || cb == nullptr || user_data == nullptr || (payload == nullptr && len)) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     brc_request_s *r = static_cast<brc_request_s *>(Malloc(sizeof(brc_request_s)));
     if (r == nullptr) {
         PR_ERR("request fail");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memset(r, 0, sizeof(*r));
     strcpy(r->peer, peer);
@@ -426,7 +426,7 @@ i32 rpc_client_call_async_to(brc_hand_s *hand, const char *peer, u16 port, const
     if (rc != 0) {
         PR_ERR("__set_brc_async_element err:%d", int(rc));
         Free(r);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     rc = frame_send(hand, peer, port, seqno, BRC_REQUEST, payload, len, key);
     if (rc != 0) {
@@ -446,7 +446,7 @@ i32 rpc_client_call_notify_to(brc_hand_s *hand, const char *peer, u16 port, cons
                               const u8 *key)
 {
     if (hand == nullptr || !peer_ok(peer) || (payload == nullptr && len)) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     return frame_send(hand, peer, port, next_seqno(hand), BRC_NOTIFICATION, payload, len, key);
 }
@@ -460,7 +460,7 @@ i32 rpc_serv_respsond_call_to(brc_hand_s *hand, const char *peer, u16 port, cons
                               const u8 *key)
 {
     if (hand == nullptr || !peer_ok(peer) || (payload == nullptr && len)) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     return frame_send(hand, peer, port, seqno, BRC_RESPONSE, payload, len, key);
 }
@@ -522,7 +522,7 @@ i32 post_frame(brc_hand_s *h, const char *peer, u16 port, u8 *body, u32 field, c
     if (m == nullptr) {
         PR_ERR("malloc fail");
         Free(body);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memset(m, 0, sizeof(*m));
     strcpy(m->com_key, peer);
@@ -574,7 +574,7 @@ i32 finish_frame(brc_hand_s *h, brc_recv_obj_s *s, const u8 *key)
 // never stand in its way. 0, or -3 / the post error.
 i32 whole_datagram(brc_hand_s *h, const char *peer, u16 port, const u8 *data, u32 len, const u8 *key)
 {
-    const i32 checked = len > BRC_HEAD_LEN && be32(data + 3) <= h->len_max ? brc_frame_check(data, len, key) : -1;
+    const i32 checked = len > BRC_HEAD_LEN && be32(data + 3) <= h->len_max ? brc_frame_check(data, len, key) : BRC_FRAME_MALFORMED;
     if (checked != 0) {
         PR_ERR("datagram from %s:%u is not one good frame: %d", peer, unsigned(port), int(checked));
         return 0;
@@ -583,7 +583,7 @@ i32 whole_datagram(brc_hand_s *h, const char *peer, u16 port, const u8 *data, u3
     u8 *body = static_cast<u8 *>(Malloc(rest + 1));
     if (body == nullptr) {
         PR_ERR("malloc fail");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memcpy(body, data + BRC_HEAD_LEN, rest);
     body[rest] = 0;
@@ -595,7 +595,7 @@ i32 whole_datagram(brc_hand_s *h, const char *peer, u16 port, const u8 *data, u3
 i32 brc_data_recv_process_from(brc_hand_s *hand, const char *peer, u16 port, const u8 *data, u32 len, const u8 *key)
 {
     if (hand == nullptr || !peer_ok(peer) || data == nullptr || len == 0) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (hand->whole_datagrams) {
         return whole_datagram(hand, peer, port, data, len, key);
@@ -604,7 +604,7 @@ i32 brc_data_recv_process_from(brc_hand_s *hand, const char *peer, u16 port, con
     brc_recv_obj_s *s = choose_slot(hand, peer, port, now);
     if (s == nullptr) {
         PR_ERR("brc receive not enough");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     s->recv_stime = now;
     PR_DEBUG("Rev From Key:%s Len:%d", peer, int(len));
@@ -639,7 +639,7 @@ i32 brc_data_recv_process_from(brc_hand_s *hand, const char *peer, u16 port, con
             if (s->body == nullptr) {
                 release_slot(s, false);
                 PR_ERR("malloc fail");
-                return -3;
+                return OPRT_MALLOC_FAILED;
             }
             memset(s->body, 0, s->expected + 1);
             s->received = 0;

@@ -6,6 +6,7 @@
 
 #include "base_rpc_com.h"
 #include "json_rpc.h"
+#include "lan_rpc.h"
 #include "rpc_udp.h"
 #include "vexo_err.h"
 
@@ -40,12 +41,16 @@ INSTANTIATE_TEST_SUITE_P(Codes, ErrName,
                                            NamedCode{"unknown_min", INT32_MIN, "UNKNOWN"}),
                          [](const ::testing::TestParamInfo<NamedCode> &info) { return std::string(info.param.row); });
 
-// The frame check's own names keep the values it always returned.
+// The calls' own names keep the values they always returned.
 TEST(ErrNameFrameCheck, ValuesUnchanged)
 {
     EXPECT_EQ(BRC_FRAME_MALFORMED, -1);
     EXPECT_EQ(BRC_FRAME_BAD_SUM, -2);
     EXPECT_EQ(BRC_FRAME_BAD_MAC, -3);
+    EXPECT_EQ(RPC_CALL_FAILED, -3);
+    EXPECT_EQ(LAN_RPC_NO_NODE, -6);
+    EXPECT_EQ(JRPC_NOT_BUILT, -7);
+    EXPECT_EQ(JRPC_NO_MEMBER, -9);
     EXPECT_EQ(brc_frame_check(nullptr, 0, nullptr), BRC_FRAME_MALFORMED);
 }
 

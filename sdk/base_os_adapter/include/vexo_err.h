@@ -15,8 +15,11 @@
  *
  * A value keeps the meaning its call documents: brc_frame_check() returns
  * -1/-2/-3 for a bad header, sum or HMAC (BRC_FRAME_MALFORMED, _BAD_SUM,
- * _BAD_MAC), and the MQTT client reports -2318 as OPRT_MQTT_ACK_TIMEOUT; the
- * name given here is the general one. */
+ * _BAD_MAC), a synchronous or asynchronous RPC call that could not be made
+ * returns -3 (RPC_CALL_FAILED), an asynchronous LAN RPC call to no known
+ * node -6 (LAN_RPC_NO_NODE), a JSON-RPC tree not built -7 (JRPC_NOT_BUILT)
+ * or a member missing -9 (JRPC_NO_MEMBER), and the MQTT client reports -2318 as
+ * OPRT_MQTT_ACK_TIMEOUT; the name given here is the general one. */
 #ifndef VEXO_ERR_H
 #define VEXO_ERR_H
 

@@ -1,5 +1,6 @@
 /* Includes every public header from C and calls into the shared library. */
 #include <stdio.h>
+#include <string.h>
 
 #include "base_event.h"
 #include "bnw.h"
@@ -23,6 +24,7 @@
 #include "uni_time_queue.h"
 #include "uni_uf.h"
 #include "uni_work_queue.h"
+#include "vexo_err.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
 #include "vexo_settings.h"
@@ -86,6 +88,10 @@ int main(void)
         return 1;
     }
     if (get_gw_cntl() == NULL || get_gw_ext_stat() != 0 || get_dev_cntl("none") != NULL) {
+        return 1;
+    }
+    if (strcmp(vexo_err_name(-2), "OPRT_INVALID_PARM") != 0 || strcmp(vexo_err_name(12345), "UNKNOWN") != 0) {
+        fprintf(stderr, "code names\n");
         return 1;
     }
     printf("c host ok\n");

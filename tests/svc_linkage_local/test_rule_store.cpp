@@ -158,7 +158,10 @@ TEST_F(RuleStore, RemovalKeepsOtherRulesOnTheSameDevice)
     hashmap_s *map = scene_lnkage_mag.cond_map[0];
     EXPECT_EQ(hashmap_length(map), 2u);
     linkage_rule_s *r1 = get("r1", 0);
-    EXPECT_EQ(__delete_scene_linkage_2_manage(r1, 0), 0);
+    {
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);  // what every caller in the module holds
+        EXPECT_EQ(__delete_scene_linkage_2_manage(r1, 0), 0);
+    }
     __free_scene_linkage(r1);
     void **cursor = nullptr;
     ASSERT_EQ(hashmap_data_traversal(map, "dev", &cursor), 0);

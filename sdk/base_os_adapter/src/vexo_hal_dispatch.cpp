@@ -1,7 +1,11 @@
 // The vexo_hal_* dispatch functions. Each one is the same pattern (see
 // os_intf_cache.h) instantiated with its slot and its default result; the
 // defaults are the only thing that differs between them.
+#include <stdio.h>
+#include <stdlib.h>
+
 #include "os_intf_cache.h"
+#include "vexo_guard.h"
 #include "vexo_hal.h"
 
 using vexo::hal::dispatch;
@@ -10,7 +14,66 @@ using vexo::hal::dispatch_void;
 namespace {
 constexpr i32 kNotSupported = OPRT_NOT_SUPPORTED;
 constexpr u32 kAllOnes = 0xFFFFFFFFu;
+
+#ifndef NDEBUG
+// Debug builds remember, per thread, the mutexes that thread holds, so that
+// code relying on a lock can check it holds it. The list belongs to its
+// thread alone and needs no lock of its own. A thread holding more than the
+// list's room is no longer checked (held() answers yes).
+struct HeldMutexes {
+    static constexpr u32 kRoom = 32;
+    mutex_handle m[kRoom];
+    u32 cnt;
+    u32 overflow;
+};
+thread_local HeldMutexes t_held{};
+
+void note_locked(mutex_handle m)
+{
+    if (t_held.cnt < HeldMutexes::kRoom) {
+        t_held.m[t_held.cnt++] = m;
+    } else {
+        ++t_held.overflow;
+    }
+}
+
+void note_unlocked(mutex_handle m)
+{
+    for (u32 i = t_held.cnt; i > 0; --i) {
+        if (t_held.m[i - 1] == m) {
+            t_held.m[i - 1] = t_held.m[--t_held.cnt];
+            return;
+        }
+    }
+    if (t_held.overflow > 0) {
+        --t_held.overflow;
+    }
+}
+#endif
 }  // namespace
+
+#ifndef NDEBUG
+namespace vexo {
+bool mutex_held(mutex_handle m)
+{
+    if (t_held.overflow > 0) {
+        return true;
+    }
+    for (u32 i = 0; i < t_held.cnt; ++i) {
+        if (t_held.m[i] == m) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void mutex_not_held(mutex_handle m, const char *file, int line)
+{
+    fprintf(stderr, "%s:%d: mutex %p is not held by this thread\n", file, line, m);
+    abort();
+}
+}  // namespace vexo
+#endif
 
 extern "C" {
 
@@ -35,11 +98,21 @@ VEXO_API i32 vexo_hal_mutex_create_init(mutex_handle *out)
 
 VEXO_API i32 vexo_hal_mutex_lock(mutex_handle m)
 {
-    return dispatch(&os_mutex_intf_s::lock, i32{kNotSupported}, m);
+    const i32 rc = dispatch(&os_mutex_intf_s::lock, i32{kNotSupported}, m);
+#ifndef NDEBUG
+    if (rc == OPRT_OK) {
+        note_locked(m);
+    }
+#endif
+    return rc;
 }
 
 VEXO_API i32 vexo_hal_mutex_unlock(mutex_handle m)
 {
+#ifndef NDEBUG
+    // Forgotten before the unlock: once unlocked, another thread may take it.
+    note_unlocked(m);
+#endif
     return dispatch(&os_mutex_intf_s::unlock, i32{kNotSupported}, m);
 }
 

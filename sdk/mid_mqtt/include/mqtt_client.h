@@ -96,6 +96,29 @@ typedef struct {
  * quit flag, exit signal. */
 typedef struct mqtt_hand_priv_s mqtt_hand_priv_s;
 
+/* Shared by the owner's calls, the control thread, and the timer threads
+ * ("cmmod": keep-alive; "sys_timer": response time-out, QoS-1 check).
+ * Lock order: ack_mutex, then mutex, then sock_mutex. Debug builds assert
+ * ack_mutex where the publish table and send queue are written.
+ *
+ * ack_mutex guards the QoS-1 publish table (inflight_map, inflight[],
+ *   ack_timeout_cnt) and the send queue kept beside the handle: read and
+ *   written only under it; a slot's callback runs under it.
+ * mutex guards the login (user_name, passwd) against mqtt_update_auth while
+ *   CONNECT is built, hb_lost_cnt, and the decisions of a close: the switch
+ *   to the wake-up hosts (tls_on, cur_hosts, cur_cnt, cur_port, host_pos)
+ *   and the state a close leaves; writes of conn_stat happen under it.
+ * sock_mutex guards tls and can_send, serialises writes on the socket, and
+ *   covers the teardown of fd, send_ctx and local_ip, so no write reaches a
+ *   closed socket.
+ * Without a lock: stat, conn_stat, fd, send_ctx, can_send, tls_on, wakeup,
+ *   local_ip and topics[] are stored and loaded atomically and may be read
+ *   anywhere; next_msg_id advances by compare-and-swap. rx_buf, rx_len,
+ *   rx_off, server_ip, retry_cnt, deny_cnt, fail_cnt and the resolution
+ *   (hosts, host_pos) belong to the control thread. The callbacks, thread,
+ *   timers, client_id, clean_session, alive, port and the wake-up table are
+ *   set before the control thread starts (the wake-up table before wakeup is
+ *   stored) and only read after. */
 typedef struct mqtt_hand_s {
     /* codec */
     void *send_ctx;

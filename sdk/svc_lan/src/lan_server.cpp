@@ -58,6 +58,20 @@ struct Client {
     Proof proof;
 };
 
+// The server state. The server thread uses it freely; any other thread
+// (exit, pushes, the discovery tick, the switch) only while holding life()
+// with g_srv pointing at it, so the state outlives their use.
+//
+// table_mu guards count and cl[] (every read and write, the server thread's
+// too) and the closing of serv_fd; the server thread alone adds and removes
+// clients, others only flag a client faulty or shut sockets down.
+// send_mu serialises frames written to clients.
+// life() guards disc_fd while the server lives (the discovery tick opens
+// and uses it under that lock); the end of the run closes it once g_srv no
+// longer leads anyone to the state.
+// Without a lock: stop and close_all_req are atomics anyone may set;
+// wake_fd and streams belong to the server thread; thrd, timer,
+// timer_added and mode are set before the thread starts.
 struct LanCntl {
     i32 serv_fd = -1;
     i32 count = 0;
@@ -125,6 +139,7 @@ void add_socket(LanCntl *s, i32 fd, u32 now)
         PR_ERR("add socket err %d %d", s->count, fd);
         return;
     }
+    vexo::assert_held(s->table_mu);
     Client &c = s->cl[s->count];
     c.fd = fd;
     c.time = now;
@@ -231,8 +246,10 @@ void close_all_socket(LanCntl *s)
 }
 
 // Wakes the select loop by shutting its sockets down; the loop closes them.
+// life() held: the state stays alive meanwhile.
 void wake_locked(LanCntl *s, bool clients)
 {
+    vexo::assert_held(life());
     MutexGuard g(s->table_mu);
     if (s->serv_fd >= 0) {
         vexo_hal_net_shutdown(s->serv_fd, 2);

@@ -254,6 +254,7 @@ i32 __remove_cond_hashmap(cond_set_s *conds, u8 rule_type)
     if (conds == nullptr || rule_type >= LINKAGE_RULE_NUM) {
         return -2;
     }
+    vexo::assert_held(scene_lnkage_mag.mutex);
     hashmap_s *map = scene_lnkage_mag.cond_map[rule_type];
     for_each_device_cond(conds, [map](cond_s &c, u32 i) {
         const i32 rc = map == nullptr ? -2 : hashmap_remove(map, c.u.dev_id, &c);
@@ -271,6 +272,7 @@ i32 __delete_scene_linkage_2_manage(linkage_rule_s *rule, u8 rule_type)
     if (rule == nullptr || rule_type >= LINKAGE_RULE_NUM) {
         return -2;
     }
+    vexo::assert_held(scene_lnkage_mag.mutex);
     if (rule->conds != nullptr) {
         __remove_cond_hashmap(rule->conds, rule_type);
     }

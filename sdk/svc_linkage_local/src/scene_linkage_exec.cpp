@@ -406,6 +406,7 @@ i32 __action_set_execute(action_set_s *list, u32 first, const char *rule_id)
 
 i32 __run_rule_actions(linkage_rule_s *rule, u32 first, const char *rule_id)
 {
+    vexo::assert_held(scene_lnkage_mag.mutex);
     const u8 was_running = rule->running;
     rule->running = 1;
     ++run_depth;

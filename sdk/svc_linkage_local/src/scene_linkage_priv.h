@@ -45,12 +45,30 @@ struct linkage_rule_s {
     u8 running;
 };
 
+// The queue of single rule updates of one type; its own mutex guards head
+// and count (taken alone, never while the module mutex is awaited).
 struct ll_update_list_s {
     hlist_node_s *head;
     mutex_handle mutex;
     i32 count;
 };
 
+// The rule store, shared by the host's calls (reports, run requests, rule
+// changes), the "scene" module's timer messages (tick, synchronisation),
+// the work queue and the delay and re-run timers.
+//
+// mutex guards the rules: rules[], cond_map[], rule_map[] and every rule
+// record reached through them (its conditions' states, its detection and
+// running marks) are read and written only under it, and a rule found
+// under it is used only while it is held; it also guards pending_localize.
+// Debug builds assert it where rules are removed from the store and where a
+// rule's list runs.
+// update_cnt[t] is guarded by ll_update_list[t].mutex.
+// Without a lock: inited, mutex and the timer messages (full_update_tm,
+// localize_tm, tick_tm, single_update_tm) are set by start-up before any
+// pass may run and cleared by uninit after the last one ended (see
+// LinkagePass); parse_status is set and read by the loading of the stored
+// rules and the synchronisation passes.
 struct scene_lnkage_mag_s {
     u32 inited;
     mutex_handle mutex;

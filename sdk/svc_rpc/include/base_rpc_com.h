@@ -20,6 +20,10 @@ typedef enum { BRC_REQUEST = 0, BRC_RESPONSE = 1, BRC_NOTIFICATION = 2 } brc_fra
 #define BRC_RECV_SLOTS 5
 #define BRC_ASYNC_ENTRIES 16
 #define BRC_REQUEST_EXPIRED (-2318)
+/* What brc_frame_check() finds wrong with a frame. */
+#define BRC_FRAME_MALFORMED (-1) /* bad header or length */
+#define BRC_FRAME_BAD_SUM (-2)
+#define BRC_FRAME_BAD_MAC (-3)
 
 typedef struct brc_hand_s brc_hand_s;
 
@@ -46,7 +50,8 @@ typedef void (*brc_result_cb)(i32 status, const u8 *payload, u32 len, void *user
 VEXO_API u16 brc_sum16(const u8 *data, u32 len);
 /* Writes the frame of n payload bytes into out (n + 64 bytes). */
 VEXO_API void brc_frame_write(u8 *out, u16 seqno, u8 type, const u8 *payload, u32 n, const u8 *key);
-/* Checks a whole frame: 0 good; -1 bad header or length; -2 sum; -3 HMAC. */
+/* Checks a whole frame: 0 good; BRC_FRAME_MALFORMED (-1) bad header or
+ * length; BRC_FRAME_BAD_SUM (-2); BRC_FRAME_BAD_MAC (-3). */
 VEXO_API i32 brc_frame_check(const u8 *frame, u32 len, const u8 *key);
 
 /* ---- handle --------------------------------------------------------- */

@@ -26,6 +26,10 @@ enum { JRPC_PARAMS = 0, JRPC_RESULT = 1 };
 #define JRPC_PARSE_ERROR (-32700)
 #define JRPC_INVALID_REQUEST (-32600)
 #define JRPC_METHOD_NOT_FOUND (-32601)
+/* The tree could not be built, or a member not written into it. */
+#define JRPC_NOT_BUILT (-7)
+/* A member missing, or one that could not be added. */
+#define JRPC_NO_MEMBER (-9)
 
 typedef struct {
     void *root; /* cJSON tree */

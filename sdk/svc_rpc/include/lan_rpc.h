@@ -14,6 +14,9 @@ VEXO_EXTERN_C_BEGIN
 #define LAN_RPC_ID_LEN 25
 #define LAN_RPC_NODE_TTL_S 20
 #define LAN_RPC_DATAGRAM_MAX 1024
+/* An asynchronous call to an unknown node id, or to the master when none
+ * could be looked up. */
+#define LAN_RPC_NO_NODE (-6)
 
 typedef struct {
     unw_ip_addr addr;

@@ -18,6 +18,9 @@ typedef enum { RPC_CLIENT = 0, RPC_SERVER = 1, RPC_LOOPBACK = 2, RPC_LAN = 3 } r
 #define RPC_INLINE_BUF 256
 #define RPC_NO_REPLY (-10)
 #define RPC_ERROR_REPLY (-11)
+/* A call that could not be made: an argument missing, no memory or
+ * semaphore, a frame too long for a LAN datagram, or the send failed. */
+#define RPC_CALL_FAILED (-3)
 
 typedef void (*rpc_method_cb)(jrpc_s *request, void *user_data, unw_ip_addr sender, jrpc_s *response);
 typedef void (*rpc_async_result_cb)(i32 result, jrpc_s *reply, void *user_data);

@@ -91,6 +91,18 @@ bool peer_ok(const char *peer) { return peer != nullptr && strlen(peer) <= BRC_C
 
 }  // namespace
 
+// Shared by the callers of the request functions, the cmmod thread that
+// delivers frames (msg_recv_cb), the sys_timer thread (expiry_cb) and the
+// one thread that feeds received bytes in.
+//
+// tbl_mutex guards use_mask and bae_tbl: every read and write of them holds
+// it, and a request's record taken out of the table belongs to its taker.
+// send_mutex guards seqno and serialises send_cb, so frames never
+// interleave on a stream.
+// Without a lock: slots, the reassembly state, belong to the one receiving
+// thread; send_cb, recv_cb, msg and timer are set at creation and only read
+// after; user, len_max and whole_datagrams are set through brc_control
+// before traffic starts.
 struct brc_hand_s {
     mutex_handle tbl_mutex;
     u16 use_mask;
@@ -145,19 +157,19 @@ void brc_frame_write(u8 *out, u16 seqno, u8 type, const u8 *payload, u32 n, cons
 i32 brc_frame_check(const u8 *frame, u32 len, const u8 *key)
 {
     if (frame == nullptr || len < BRC_OVERHEAD || frame[0] != 0x55 || frame[1] != 0xAA) {
-        return -1;
+        return BRC_FRAME_MALFORMED;
     }
     const u32 field = be32(frame + 3);
     if (field < BRC_LEN_MIN || field > BRC_LEN_MAX || field + kTailLen + BRC_HEAD_LEN != len) {
-        return -1;
+        return BRC_FRAME_MALFORMED;
     }
     const u32 covered = BRC_HEAD_LEN + field;
     const u16 sum = u16((frame[covered + 32] << 8) | frame[covered + 33]);
     if (brc_sum16(frame, covered) != sum) {
-        return -2;
+        return BRC_FRAME_BAD_SUM;
     }
     if (key != nullptr && !mac_ok(key, frame, covered, nullptr, 0, frame + covered)) {
-        return -3;
+        return BRC_FRAME_BAD_MAC;
     }
     return 0;
 }
@@ -172,6 +184,17 @@ void release_slot(brc_recv_obj_s *s, bool free_body)
     memset(s, 0, sizeof(*s));
 }
 
+// Frees entry i of the table and hands its record to the caller; tbl_mutex
+// held.
+brc_request_s *clear_entry(brc_hand_s *h, u32 i)
+{
+    vexo::assert_held(h->tbl_mutex);
+    h->use_mask = u16(h->use_mask & ~(1u << i));
+    brc_request_s *r = h->bae_tbl[i].req;
+    h->bae_tbl[i].req = nullptr;
+    return r;
+}
+
 // Takes the pending entry of seqno from peer:port (port 0 on either side
 // matches any port); nullptr when none.
 brc_request_s *take_entry(brc_hand_s *h, u16 seqno, const char *peer, u16 port)
@@ -184,10 +207,7 @@ brc_request_s *take_entry(brc_hand_s *h, u16 seqno, const char *peer, u16 port)
         brc_async_elem_s &e = h->bae_tbl[i];
         const bool from_peer = strcmp(e.req->peer, peer) == 0 && (e.req->port == 0 || port == 0 || e.req->port == port);
         if (e.snd_seqno == seqno && from_peer) {
-            h->use_mask = u16(h->use_mask & ~(1u << i));
-            brc_request_s *r = e.req;
-            e.req = nullptr;
-            return r;
+            return clear_entry(h, i);
         }
         PR_NOTICE("bam->bae_tbl[%d].snd_seqno -> %d, snd_seqno %d", int(i), int(e.snd_seqno), int(seqno));
     }
@@ -239,9 +259,7 @@ void expiry_cb(timer_id, void *arg)
             vexo::MutexGuard g(h->tbl_mutex);
             brc_async_elem_s &e = h->bae_tbl[i];
             if ((h->use_mask & (1u << i)) != 0 && now - e.start >= e.timeout) {
-                h->use_mask = u16(h->use_mask & ~(1u << i));
-                r = e.req;
-                e.req = nullptr;
+                r = clear_entry(h, i);
             }
         }
         if (r != nullptr) {
@@ -257,13 +275,14 @@ i32 set_entry(brc_hand_s *h, u16 seqno, brc_request_s *r, u32 timeout_s)
     vexo::MutexGuard g(h->tbl_mutex);
     for (u32 i = 0; i < BRC_ASYNC_ENTRIES; ++i) {
         if ((h->use_mask & (1u << i)) == 0) {
+            vexo::assert_held(h->tbl_mutex);
             h->use_mask = u16(h->use_mask | (1u << i));
             h->bae_tbl[i] = brc_async_elem_s{seqno, r, uptime_s(), timeout_s == 0 ? 5u : timeout_s};
             return 0;
         }
     }
     PR_ERR("can't find free bam element");
-    return -1;
+    return OPRT_COM_ERROR;
 }
 
 void withdraw_entry(brc_hand_s *h, brc_request_s *r)
@@ -271,8 +290,7 @@ void withdraw_entry(brc_hand_s *h, brc_request_s *r)
     vexo::MutexGuard g(h->tbl_mutex);
     for (u32 i = 0; i < BRC_ASYNC_ENTRIES; ++i) {
         if ((h->use_mask & (1u << i)) != 0 && h->bae_tbl[i].req == r) {
-            h->use_mask = u16(h->use_mask & ~(1u << i));
-            h->bae_tbl[i].req = nullptr;
+            (void)clear_entry(h, i);
         }
     }
 }
@@ -284,7 +302,7 @@ i32 frame_send(brc_hand_s *h, const char *peer, u16 port, u16 seqno, u8 type, co
     u8 *frame = static_cast<u8 *>(Malloc(size));
     if (frame == nullptr) {
         PR_ERR("malloc fail:%d", int(size));
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     brc_frame_write(frame, seqno, type, payload, n, key);
     i32 rc;
@@ -302,6 +320,7 @@ i32 frame_send(brc_hand_s *h, const char *peer, u16 port, u16 seqno, u8 type, co
 u16 next_seqno(brc_hand_s *h)
 {
     vexo::MutexGuard g(h->send_mutex);
+    vexo::assert_held(h->send_mutex);
     return ++h->seqno;
 }
 
@@ -310,11 +329,11 @@ u16 next_seqno(brc_hand_s *h)
 i32 cr_and_init_brc_hand(brc_send_cb send_cb, brc_recv_cb recv_cb, brc_hand_s **out)
 {
     if (out == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     brc_hand_s *h = static_cast<brc_hand_s *>(Malloc(sizeof(brc_hand_s)));
     if (h == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memset(h, 0, sizeof(*h));
     h->recv_cb = recv_cb;
@@ -366,7 +385,7 @@ i32 cr_and_init_brc_hand(brc_send_cb send_cb, brc_recv_cb recv_cb, brc_hand_s **
 i32 brc_control(brc_hand_s *hand, u32 cmd, void *arg)
 {
     if (hand == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (cmd == 0) {
         hand->user = arg;
@@ -375,7 +394,7 @@ i32 brc_control(brc_hand_s *hand, u32 cmd, void *arg)
     } else if (cmd == 2 && arg != nullptr) {
         const u32 v = *static_cast<const u32 *>(arg);
         if (v < BRC_LEN_MIN || v > BRC_LEN_MAX) {
-            return -2;
+            return OPRT_INVALID_PARM;
         }
         hand->len_max = v;
     } else if (cmd == 3 && arg != nullptr) {
@@ -388,12 +407,12 @@ i32 rpc_client_call_async_to(brc_hand_s *hand, const char *peer, u16 port, const
                              u32 timeout_s, brc_result_cb cb, void *user_data, const u8 *key)
 {
     if (hand == nullptr || !peer_ok(peer) || cb == nullptr || user_data == nullptr || (payload == nullptr && len)) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     brc_request_s *r = static_cast<brc_request_s *>(Malloc(sizeof(brc_request_s)));
     if (r == nullptr) {
         PR_ERR("request fail");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memset(r, 0, sizeof(*r));
     strcpy(r->peer, peer);
@@ -407,7 +426,7 @@ i32 rpc_client_call_async_to(brc_hand_s *hand, const char *peer, u16 port, const
     if (rc != 0) {
         PR_ERR("__set_brc_async_element err:%d", int(rc));
         Free(r);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     rc = frame_send(hand, peer, port, seqno, BRC_REQUEST, payload, len, key);
     if (rc != 0) {
@@ -427,7 +446,7 @@ i32 rpc_client_call_notify_to(brc_hand_s *hand, const char *peer, u16 port, cons
                               const u8 *key)
 {
     if (hand == nullptr || !peer_ok(peer) || (payload == nullptr && len)) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     return frame_send(hand, peer, port, next_seqno(hand), BRC_NOTIFICATION, payload, len, key);
 }
@@ -441,7 +460,7 @@ i32 rpc_serv_respsond_call_to(brc_hand_s *hand, const char *peer, u16 port, cons
                               const u8 *key)
 {
     if (hand == nullptr || !peer_ok(peer) || (payload == nullptr && len)) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     return frame_send(hand, peer, port, seqno, BRC_RESPONSE, payload, len, key);
 }
@@ -503,7 +522,7 @@ i32 post_frame(brc_hand_s *h, const char *peer, u16 port, u8 *body, u32 field, c
     if (m == nullptr) {
         PR_ERR("malloc fail");
         Free(body);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memset(m, 0, sizeof(*m));
     strcpy(m->com_key, peer);
@@ -555,7 +574,7 @@ i32 finish_frame(brc_hand_s *h, brc_recv_obj_s *s, const u8 *key)
 // never stand in its way. 0, or -3 / the post error.
 i32 whole_datagram(brc_hand_s *h, const char *peer, u16 port, const u8 *data, u32 len, const u8 *key)
 {
-    const i32 checked = len > BRC_HEAD_LEN && be32(data + 3) <= h->len_max ? brc_frame_check(data, len, key) : -1;
+    const i32 checked = len > BRC_HEAD_LEN && be32(data + 3) <= h->len_max ? brc_frame_check(data, len, key) : BRC_FRAME_MALFORMED;
     if (checked != 0) {
         PR_ERR("datagram from %s:%u is not one good frame: %d", peer, unsigned(port), int(checked));
         return 0;
@@ -564,7 +583,7 @@ i32 whole_datagram(brc_hand_s *h, const char *peer, u16 port, const u8 *data, u3
     u8 *body = static_cast<u8 *>(Malloc(rest + 1));
     if (body == nullptr) {
         PR_ERR("malloc fail");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memcpy(body, data + BRC_HEAD_LEN, rest);
     body[rest] = 0;
@@ -576,7 +595,7 @@ i32 whole_datagram(brc_hand_s *h, const char *peer, u16 port, const u8 *data, u3
 i32 brc_data_recv_process_from(brc_hand_s *hand, const char *peer, u16 port, const u8 *data, u32 len, const u8 *key)
 {
     if (hand == nullptr || !peer_ok(peer) || data == nullptr || len == 0) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (hand->whole_datagrams) {
         return whole_datagram(hand, peer, port, data, len, key);
@@ -585,7 +604,7 @@ i32 brc_data_recv_process_from(brc_hand_s *hand, const char *peer, u16 port, con
     brc_recv_obj_s *s = choose_slot(hand, peer, port, now);
     if (s == nullptr) {
         PR_ERR("brc receive not enough");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     s->recv_stime = now;
     PR_DEBUG("Rev From Key:%s Len:%d", peer, int(len));
@@ -620,7 +639,7 @@ i32 brc_data_recv_process_from(brc_hand_s *hand, const char *peer, u16 port, con
             if (s->body == nullptr) {
                 release_slot(s, false);
                 PR_ERR("malloc fail");
-                return -3;
+                return OPRT_MALLOC_FAILED;
             }
             memset(s->body, 0, s->expected + 1);
             s->received = 0;

@@ -27,7 +27,7 @@ i32 create_root(jrpc_s *h, jrpc_type_e kind, i32 id)
         (id != -1 && cJSON_AddNumberToObject(root, jrpc_string[K_ID], id) == nullptr)) {
         PR_ERR("json rpc create object failed");
         cJSON_Delete(root);
-        return -7;
+        return JRPC_NOT_BUILT;
     }
     h->root = root;
     return 0;
@@ -37,7 +37,7 @@ i32 fail_built(jrpc_s *h)
 {
     cJSON_Delete(root_of(h));
     h->root = nullptr;
-    return -7;
+    return JRPC_NOT_BUILT;
 }
 
 const char *node_name(jrpc_node_e node) { return node == JRPC_PARAMS ? jrpc_string[K_PARAMS] : jrpc_string[K_RESULT]; }
@@ -51,14 +51,14 @@ bool node_fits(const jrpc_s *h, jrpc_node_e node)
 i32 select_for_write(jrpc_s *h, jrpc_node_e node, cJSON **out)
 {
     if (!node_fits(h, node) || root_of(h) == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     cJSON *obj = cJSON_GetObjectItemCaseSensitive(root_of(h), node_name(node));
     if (obj == nullptr) {
         obj = cJSON_AddObjectToObject(root_of(h), node_name(node));
         if (obj == nullptr) {
             PR_ERR("jrpc add params failed");
-            return -9;
+            return JRPC_NO_MEMBER;
         }
     }
     *out = obj;
@@ -156,11 +156,11 @@ i32 jrpc_write_int(jrpc_s *h, jrpc_node_e node, const char *name, i32 value)
 {
     cJSON *obj = nullptr;
     if (h == nullptr || name == nullptr || select_for_write(h, node, &obj) != 0) {
-        return -7;
+        return JRPC_NOT_BUILT;
     }
     if (cJSON_AddNumberToObject(obj, name, value) == nullptr) {
         PR_ERR("jrpc write int failed");
-        return -7;
+        return JRPC_NOT_BUILT;
     }
     return 0;
 }
@@ -169,11 +169,11 @@ i32 jrpc_write_string(jrpc_s *h, jrpc_node_e node, const char *name, const char 
 {
     cJSON *obj = nullptr;
     if (h == nullptr || name == nullptr || value == nullptr || select_for_write(h, node, &obj) != 0) {
-        return -7;
+        return JRPC_NOT_BUILT;
     }
     if (cJSON_AddStringToObject(obj, name, value) == nullptr) {
         PR_ERR("jrpc write string failed");
-        return -7;
+        return JRPC_NOT_BUILT;
     }
     return 0;
 }
@@ -181,32 +181,32 @@ i32 jrpc_write_string(jrpc_s *h, jrpc_node_e node, const char *name, const char 
 i32 jrpc_write_binary(jrpc_s *h, jrpc_node_e node, const char *name, const u8 *data, u16 len)
 {
     if (h == nullptr || name == nullptr || (data == nullptr && len != 0)) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     const u32 size = 4u * (len / 3u) + (len % 3u != 0 ? 4u : 0u) + 1u;
     char *text = static_cast<char *>(Malloc(size));
     if (text == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     vexo_base64_encode(data, text, len);
     cJSON *obj = nullptr;
     i32 rc = select_for_write(h, node, &obj);
     if (rc == 0 && cJSON_AddStringToObject(obj, name, text) == nullptr) {
         PR_ERR("jrpc write string failed");
-        rc = -1;
+        rc = OPRT_COM_ERROR;
     }
     Free(text);
-    return rc == 0 ? 0 : (rc == -9 ? -9 : -1);
+    return rc == 0 ? 0 : (rc == JRPC_NO_MEMBER ? JRPC_NO_MEMBER : OPRT_COM_ERROR);
 }
 
 i32 jrpc_read_method(const jrpc_s *h, const char **method)
 {
     if (h == nullptr || method == nullptr || (h->kind != JRPC_REQUEST && h->kind != JRPC_NOTIFICATION)) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     const cJSON *m = cJSON_GetObjectItemCaseSensitive(root_of(h), jrpc_string[K_METHOD]);
     if (!cJSON_IsString(m)) {
-        return -9;
+        return JRPC_NO_MEMBER;
     }
     *method = m->valuestring;
     return 0;
@@ -215,17 +215,17 @@ i32 jrpc_read_method(const jrpc_s *h, const char **method)
 i32 jrpc_read_error(const jrpc_s *h, i32 *code, const char **message)
 {
     if (h == nullptr || code == nullptr || h->kind != JRPC_ERROR) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     const cJSON *err = cJSON_GetObjectItemCaseSensitive(root_of(h), jrpc_string[K_ERROR]);
     const cJSON *c = cJSON_GetObjectItemCaseSensitive(err, jrpc_string[K_CODE]);
     if (c == nullptr) {
-        return -9;
+        return JRPC_NO_MEMBER;
     }
     *code = static_cast<i32>(c->valueint);
     const cJSON *m = cJSON_GetObjectItemCaseSensitive(err, jrpc_string[K_MESSAGE]);
     if (m == nullptr) {
-        return -9;
+        return JRPC_NO_MEMBER;
     }
     if (message != nullptr) {
         *message = cJSON_IsString(m) ? m->valuestring : "";
@@ -236,11 +236,11 @@ i32 jrpc_read_error(const jrpc_s *h, i32 *code, const char **message)
 i32 jrpc_read_int(const jrpc_s *h, jrpc_node_e node, const char *name, i32 *value)
 {
     if (h == nullptr || value == nullptr) {
-        return -9;
+        return JRPC_NO_MEMBER;
     }
     const cJSON *m = read_member(h, node, name);
     if (!cJSON_IsNumber(m)) {
-        return -9;
+        return JRPC_NO_MEMBER;
     }
     *value = static_cast<i32>(m->valueint);
     return 0;
@@ -249,11 +249,11 @@ i32 jrpc_read_int(const jrpc_s *h, jrpc_node_e node, const char *name, i32 *valu
 i32 jrpc_read_string(const jrpc_s *h, jrpc_node_e node, const char *name, const char **value)
 {
     if (h == nullptr || value == nullptr) {
-        return -9;
+        return JRPC_NO_MEMBER;
     }
     const cJSON *m = read_member(h, node, name);
     if (!cJSON_IsString(m)) {
-        return -9;
+        return JRPC_NO_MEMBER;
     }
     *value = m->valuestring;
     return 0;
@@ -262,18 +262,18 @@ i32 jrpc_read_string(const jrpc_s *h, jrpc_node_e node, const char *name, const 
 i32 jrpc_read_binary(jrpc_s *h, jrpc_node_e node, const char *name, u8 **data, u16 *len)
 {
     if (h == nullptr || data == nullptr || len == nullptr) {
-        return -9;
+        return JRPC_NO_MEMBER;
     }
     const cJSON *m = read_member(h, node, name);
     if (!cJSON_IsString(m)) {
-        return -9;
+        return JRPC_NO_MEMBER;
     }
     const char *text = m->valuestring;
     const size_t n = strlen(text);
     // The expected length looks at the last two characters, so a text that
     // is not whole groups of four would be read outside its groups.
     if (n == 0 || n % 4 != 0) {
-        return -9;
+        return JRPC_NO_MEMBER;
     }
     size_t expected = 3 * (n / 4);
     if (text[n - 2] == '=') {
@@ -285,7 +285,7 @@ i32 jrpc_read_binary(jrpc_s *h, jrpc_node_e node, const char *name, u8 **data, u
     // The decoder writes up to 3 bytes per group, the padding included.
     u8 *buf = static_cast<u8 *>(Malloc(static_cast<u32>(3 * (n / 4))));
     if (buf == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     Free(h->binary);
     h->binary = buf;
@@ -293,7 +293,7 @@ i32 jrpc_read_binary(jrpc_s *h, jrpc_node_e node, const char *name, u8 **data, u
     *len = static_cast<u16>(got);
     if (static_cast<size_t>(got) != expected) {
         PR_ERR("vexo_base64_decode failed ????");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     *data = buf;
     return 0;

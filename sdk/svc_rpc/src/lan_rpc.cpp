@@ -181,13 +181,13 @@ i32 lan_rpc_init(const lan_rpc_cfg_s *cfg)
     }
     lan_rpc_s *lr = static_cast<lan_rpc_s *>(Malloc(sizeof(lan_rpc_s)));
     if (lr == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memset(lr, 0, sizeof(*lr));
     lr->rpc.socket = -1;
     if (vexo_hal_mutex_create_init(&lr->mutex) != 0) {
         Free(lr);
-        return -3;
+        return OPRT_MALLOC_FAILED;  // no room for the lock either
     }
     if (cfg != nullptr) {
         lr->cfg = *cfg;
@@ -227,7 +227,7 @@ i32 lan_rpc_init(const lan_rpc_cfg_s *cfg)
 i32 lan_rpc_session_key_set(const u8 key[16])
 {
     if (pLanRpc == nullptr || key == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     vexo::MutexGuard g(pLanRpc->mutex);
     memcpy(pLanRpc->device_key, key, 16);
@@ -241,7 +241,7 @@ i32 lan_rpc_fd_get(void) { return pLanRpc != nullptr ? pLanRpc->rpc.socket : -1;
 i32 lan_rpc_method_register(const char *name, rpc_method_cb handler, void *user_data)
 {
     if (pLanRpc == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     return vexo_rpc_method_register(&pLanRpc->rpc, name, handler, user_data);
 }
@@ -251,7 +251,7 @@ i32 lan_rpc_master_call_sync(const char *id, jrpc_s *request, jrpc_s *response, 
     u8 key[16];
     rpc_target_s to;
     if (pLanRpc == nullptr || !node_target(id, &to, key)) {
-        return -6;
+        return LAN_RPC_NO_NODE;
     }
     const i32 rc = vexo_rpc_call_sync_to(&pLanRpc->rpc, &to, request, response, timeout_s);
     memset(key, 0, sizeof(key));
@@ -262,7 +262,7 @@ i32 lan_rpc_slave_call_sync(jrpc_s *request, jrpc_s *response, u32 timeout_s)
 {
     lan_rpc_master_info_s info;
     if (!master_get(&info)) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     u8 key[16];
     const rpc_target_s to = device_target(info, key);
@@ -277,7 +277,7 @@ i32 lan_rpc_master_call_notify(const char *id, jrpc_s *request)
     rpc_target_s to;
     if (pLanRpc == nullptr || !node_target(id, &to, key)) {
         jrpc_delete(request);
-        return -6;
+        return LAN_RPC_NO_NODE;
     }
     const i32 rc = vexo_rpc_call_notify_to(&pLanRpc->rpc, &to, request);
     memset(key, 0, sizeof(key));
@@ -289,7 +289,7 @@ i32 lan_rpc_slave_call_notify(jrpc_s *request)
     lan_rpc_master_info_s info;
     if (!master_get(&info)) {
         jrpc_delete(request);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     u8 key[16];
     const rpc_target_s to = device_target(info, key);
@@ -303,7 +303,7 @@ i32 lan_rpc_call_async(const char *id, jrpc_s *request, rpc_async_result_cb cb, 
     lan_rpc_master_info_s info;
     if (!master_get(&info)) {
         jrpc_delete(request);
-        return -6;
+        return LAN_RPC_NO_NODE;
     }
     u8 key[16];
     rpc_target_s to;
@@ -311,7 +311,7 @@ i32 lan_rpc_call_async(const char *id, jrpc_s *request, rpc_async_result_cb cb, 
         to = device_target(info, key);
     } else if (!node_target(id, &to, key)) {
         jrpc_delete(request);
-        return -6;
+        return LAN_RPC_NO_NODE;
     }
     const i32 rc = vexo_rpc_call_async_to(&pLanRpc->rpc, &to, request, cb, user_data, timeout_s);
     memset(key, 0, sizeof(key));
@@ -321,7 +321,7 @@ i32 lan_rpc_call_async(const char *id, jrpc_s *request, rpc_async_result_cb cb, 
 i32 lan_rpc_node_add(const lan_rpc_node_s *node)
 {
     if (pLanRpc == nullptr || node == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     {
         vexo::MutexGuard g(pLanRpc->mutex);
@@ -340,7 +340,7 @@ i32 lan_rpc_node_add(const lan_rpc_node_s *node)
     }
     node_entry_s *e = static_cast<node_entry_s *>(Malloc(sizeof(node_entry_s)));
     if (e == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memset(e, 0, sizeof(*e));
     e->node = *node;
@@ -443,12 +443,12 @@ i32 lan_rpc_node_find_ip_by_id(const char *id, unw_ip_addr *addr)
 i32 lan_rpc_node_key_set(const char *id, const u8 key[17])
 {
     if (pLanRpc == nullptr || id == nullptr || key == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     vexo::MutexGuard g(pLanRpc->mutex);
     node_entry_s *e = find_locked(id);
     if (e == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     memcpy(e->node.key, key, 16);
     e->node.key[16] = 0;
@@ -459,7 +459,7 @@ i32 lan_rpc_node_key_set(const char *id, const u8 key[17])
 i32 lan_rpc_node_output(lan_rpc_node_output_cb cb, void *user_data)
 {
     if (pLanRpc == nullptr || cb == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     lan_rpc_node_s *copy = nullptr;
     u32 count = 0;
@@ -470,11 +470,11 @@ i32 lan_rpc_node_output(lan_rpc_node_output_cb cb, void *user_data)
         }
         if (count == 0) {
             PR_NOTICE("lan rpc node is empty");
-            return -1;
+            return OPRT_COM_ERROR;
         }
         copy = static_cast<lan_rpc_node_s *>(Malloc(count * sizeof(lan_rpc_node_s)));
         if (copy == nullptr) {
-            return -3;
+            return OPRT_MALLOC_FAILED;
         }
         u32 i = 0;
         for (node_entry_s *e = pLanRpc->nodes; e != nullptr; e = e->next) {

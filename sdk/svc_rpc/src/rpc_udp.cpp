@@ -58,12 +58,12 @@ i32 host_parse(vexo_rpc_s *rpc, const char *host)
             return 0;
         }
         PR_ERR("host is null");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     const size_t n = strlen(host);
     char *copy = static_cast<char *>(Malloc(u32(n + 1)));
     if (copy == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memcpy(copy, host, n + 1);
     char *from = strstr(copy, "//");
@@ -71,7 +71,7 @@ i32 host_parse(vexo_rpc_s *rpc, const char *host)
     if (colon == nullptr && rpc->type != RPC_LAN) {
         PR_ERR("host err %s, port can't find", host);
         Free(copy);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     u32 port = 0;
     if (colon != nullptr) {
@@ -83,7 +83,7 @@ i32 host_parse(vexo_rpc_s *rpc, const char *host)
     Free(copy);
     if (rc != 0) {
         PR_ERR("gethostbyname failed");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     rpc->peer_addr = addr;
     rpc->peer_port = port;
@@ -94,7 +94,7 @@ i32 udp_send(brc_hand_s *h, const char *peer, u16 port, const u8 *frame, u32 len
 {
     vexo_rpc_s *rpc = endpoint_of(h);
     if (rpc == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     PR_DEBUG("vexo_hal_net_send ip -> %s", peer);
     const unw_ip_addr addr = vexo_hal_net_str2addr(peer);
@@ -102,9 +102,9 @@ i32 udp_send(brc_hand_s *h, const char *peer, u16 port, const u8 *frame, u32 len
     const i32 sent = vexo_hal_net_send_to(rpc->socket, frame, len, addr, to_port);
     if (sent < 0) {
         PR_ERR("sendto Failed,len:%d ret:%d,errno:%d ", int(len), int(sent), int(vexo_hal_net_get_errno()));
-        return -1;
+        return OPRT_COM_ERROR;
     }
-    return u32(sent) == len ? 0 : -1;
+    return u32(sent) == len ? 0 : OPRT_COM_ERROR;
 }
 
 // Decrypts (with a key) or copies a payload into a NUL-terminated text.
@@ -116,7 +116,7 @@ i32 payload_text(const u8 *payload, u32 len, const u8 *key, char **out)
         u32 plain_len = 0;
         if (len == 0 || aes128_ecb_decode(payload, i32(len), &plain, &plain_len, key) != 0) {
             PR_ERR("rpc aes decrypt failed");
-            return -1;
+            return OPRT_COM_ERROR;
         }
         // With well-formed padding the text ends before it; otherwise the
         // parser stops at the end of the JSON value anyway.
@@ -129,7 +129,7 @@ i32 payload_text(const u8 *payload, u32 len, const u8 *key, char **out)
     }
     char *copy = static_cast<char *>(Malloc(len + 1));
     if (copy == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     if (len != 0) {
         memcpy(copy, payload, len);
@@ -245,9 +245,9 @@ i32 reply_parse(const u8 *payload, u32 len, const u8 *key, jrpc_s *h)
         PR_DEBUG("rpc aes decrypt result");
     }
     if (payload_text(payload, len, key, &text) != 0) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
-    const i32 rc = jrpc_parse(h, text) == 0 ? 0 : -1;
+    const i32 rc = jrpc_parse(h, text) == 0 ? 0 : OPRT_COM_ERROR;
     free_text(text, key);
     return rc;
 }
@@ -286,7 +286,7 @@ i32 call_start(vexo_rpc_s *rpc, jrpc_s *request, bool keep, const u8 *key, u8 **
     }
     if (text == nullptr) {
         PR_ERR("jrpc print failed");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     PR_DEBUG("jrpc request %s", text);
     const u32 n = u32(strlen(text));
@@ -298,13 +298,13 @@ i32 call_start(vexo_rpc_s *rpc, jrpc_s *request, bool keep, const u8 *key, u8 **
         Free(text);
         if (rc != 0) {
             PR_ERR("rpc aes encrypt failed");
-            return -1;
+            return OPRT_COM_ERROR;
         }
         // Copied into a Malloc buffer so one release serves both kinds.
         u8 *copy = static_cast<u8 *>(Malloc(clen));
         if (copy == nullptr) {
             aes_free_data(cipher);
-            return -3;
+            return OPRT_MALLOC_FAILED;
         }
         memcpy(copy, cipher, clen);
         aes_free_data(cipher);
@@ -317,7 +317,7 @@ i32 call_start(vexo_rpc_s *rpc, jrpc_s *request, bool keep, const u8 *key, u8 **
     if (too_long_for_lan(rpc, *out_len)) {
         Free(*out);
         *out = nullptr;
-        return -3;
+        return RPC_CALL_FAILED;
     }
     return 0;
 }
@@ -328,7 +328,7 @@ i32 checked_start(vexo_rpc_s *rpc, const rpc_target_s *to, jrpc_s *request, bool
 {
     if (rpc == nullptr || to == nullptr || request == nullptr || !args_ok) {
         jrpc_delete(request);
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     return call_start(rpc, request, false, to->key, bytes, n);
 }
@@ -391,7 +391,7 @@ char *rpc_inet_ntoa_r(unw_ip_addr addr, char *buf, i32 size)
 i32 vexo_rpc_init(vexo_rpc_s *rpc, u32 type, const char *host)
 {
     if (rpc == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     memset(rpc, 0, sizeof(*rpc));
     rpc->socket = -1;
@@ -401,27 +401,27 @@ i32 vexo_rpc_init(vexo_rpc_s *rpc, u32 type, const char *host)
         const char *colon = host != nullptr ? strchr(host, ':') : nullptr;
         if (colon == nullptr) {
             PR_ERR("rpc loopif port get error");
-            return -1;
+            return OPRT_COM_ERROR;
         }
         local_port = u16(strtoul(host, nullptr, 10));
         rpc->peer_addr = kLoopback;
         rpc->peer_port = u32(strtoul(colon + 1, nullptr, 10));
     } else if (host_parse(rpc, host) != 0) {
         PR_ERR("rpc set host failed");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     rpc->buf = rpc->inline_buf;
     rpc->buf_size = RPC_INLINE_BUF;
     rpc->methods = hashmap_new(32);
     if (rpc->methods == nullptr) {
         PR_ERR("hashmap_new failed");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     rpc->socket = vexo_hal_net_socket_create(PROTOCOL_UDP);
     if (rpc->socket < 0) {
         PR_ERR("unw_socket_create failed");
         init_undo(rpc);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     vexo_hal_net_set_cloexec(rpc->socket);
     i32 rc = 0;
@@ -443,22 +443,22 @@ i32 vexo_rpc_init(vexo_rpc_s *rpc, u32 type, const char *host)
     default:
         PR_ERR("unknown error rpc->type %d", int(type));
         init_undo(rpc);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (rc != 0) {
         PR_ERR("unw_bind failed");
         init_undo(rpc);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (vexo_hal_mutex_create_init(&rpc->mutex) != 0) {
         PR_ERR("vexo_hal_mutex_create_init error");
         init_undo(rpc);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (cr_and_init_brc_hand(udp_send, rpc_data_recv_cb, &rpc->brc) != 0) {
         PR_ERR("cr_and_init_brc_hand failed");
         init_undo(rpc);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     brc_control(rpc->brc, 0, rpc);
     if (type == RPC_LAN) {
@@ -483,7 +483,7 @@ i32 vexo_rpc_run(vexo_rpc_s *rpc, u32 stack, u32 priority)
 i32 vexo_rpc_control(vexo_rpc_s *rpc, u32 cmd, void *arg)
 {
     if (rpc == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     switch (cmd) {
     case 0: {
@@ -527,16 +527,16 @@ i32 vexo_rpc_control(vexo_rpc_s *rpc, u32 cmd, void *arg)
 i32 vexo_rpc_host_custom_set(vexo_rpc_s *rpc, const char *host)
 {
     if (host == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (rpc == nullptr || rpc->type != RPC_LAN) {
         PR_ERR("rpc type is ont coustom");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     u32 addr = 0;
     if (unw_gethostbyname(host, &addr) != 0) {
         PR_ERR("gethostbyname failed");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     vexo::MutexGuard g(rpc->mutex);
     rpc->peer_addr = addr;
@@ -546,11 +546,11 @@ i32 vexo_rpc_host_custom_set(vexo_rpc_s *rpc, const char *host)
 i32 vexo_rpc_method_register(vexo_rpc_s *rpc, const char *name, rpc_method_cb handler, void *user_data)
 {
     if (rpc == nullptr || name == nullptr || handler == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     rpc_method_s *m = static_cast<rpc_method_s *>(Malloc(sizeof(rpc_method_s)));
     if (m == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     *m = rpc_method_s{name, user_data, handler};
     vexo::MutexGuard g(rpc->mutex);
@@ -563,7 +563,7 @@ i32 vexo_rpc_method_register(vexo_rpc_s *rpc, const char *name, rpc_method_cb ha
     if (rc != 0) {
         PR_ERR("hashmap_put error:%d", int(rc));
         Free(m);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     return 0;
 }
@@ -571,7 +571,7 @@ i32 vexo_rpc_method_register(vexo_rpc_s *rpc, const char *name, rpc_method_cb ha
 i32 vexo_rpc_call_sync_to(vexo_rpc_s *rpc, const rpc_target_s *to, jrpc_s *request, jrpc_s *response, u32 timeout_s)
 {
     if (rpc == nullptr || to == nullptr || request == nullptr || response == nullptr) {
-        return -3;
+        return RPC_CALL_FAILED;
     }
     u8 *bytes = nullptr;
     u32 n = 0;
@@ -584,14 +584,14 @@ i32 vexo_rpc_call_sync_to(vexo_rpc_s *rpc, const rpc_target_s *to, jrpc_s *reque
     if (w == nullptr) {
         PR_ERR("rpc sync malloc failed");
         Free(bytes);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     *w = rpc_sync_wait_s{RPC_NO_REPLY, nullptr, response};
     if (vexo_hal_semaphore_create_init(&w->sem, 0, 1) != 0) {
         PR_ERR("rpc create sync sem failed");
         Free(w);
         Free(bytes);
-        return -3;
+        return RPC_CALL_FAILED;
     }
     rc = rpc_client_call_async_to(rpc->brc, peer.buf, to->port, bytes, n, timeout_s, rpc_result_cb, w, to->key);
     Free(bytes);
@@ -599,7 +599,7 @@ i32 vexo_rpc_call_sync_to(vexo_rpc_s *rpc, const rpc_target_s *to, jrpc_s *reque
         PR_ERR("rpc call failed %d", int(rc));
         vexo_hal_semaphore_release(w->sem);
         Free(w);
-        return -3;
+        return RPC_CALL_FAILED;
     }
     vexo_hal_semaphore_wait(w->sem);
     rc = w->result;
@@ -612,7 +612,7 @@ i32 vexo_rpc_call_sync_to(vexo_rpc_s *rpc, const rpc_target_s *to, jrpc_s *reque
             jrpc_delete(response);
             rc = RPC_ERROR_REPLY;
         } else {
-            rc = -1;
+            rc = OPRT_COM_ERROR;
         }
     }
     vexo_hal_semaphore_release(w->sem);
@@ -623,7 +623,7 @@ i32 vexo_rpc_call_sync_to(vexo_rpc_s *rpc, const rpc_target_s *to, jrpc_s *reque
 i32 vexo_rpc_call_sync(vexo_rpc_s *rpc, jrpc_s *request, jrpc_s *response, u32 timeout_s)
 {
     if (rpc == nullptr) {
-        return -3;
+        return RPC_CALL_FAILED;
     }
     u8 key[16];
     const rpc_target_s to = default_target(rpc, key);
@@ -643,7 +643,7 @@ i32 vexo_rpc_call_async_to(vexo_rpc_s *rpc, const rpc_target_s *to, jrpc_s *requ
     if (ctx == nullptr) {
         PR_ERR("rpc sync malloc failed");
         Free(bytes);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     *ctx = rpc_async_ctx_s{cb, user_data};
     const Text peer = addr_text(to->addr);
@@ -661,7 +661,7 @@ i32 vexo_rpc_call_async(vexo_rpc_s *rpc, jrpc_s *request, rpc_async_result_cb cb
 {
     if (rpc == nullptr) {
         jrpc_delete(request);
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     u8 key[16];
     const rpc_target_s to = default_target(rpc, key);
@@ -690,7 +690,7 @@ i32 vexo_rpc_call_notify(vexo_rpc_s *rpc, jrpc_s *request)
 {
     if (rpc == nullptr) {
         jrpc_delete(request);
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     u8 key[16];
     const rpc_target_s to = default_target(rpc, key);
@@ -700,7 +700,7 @@ i32 vexo_rpc_call_notify(vexo_rpc_s *rpc, jrpc_s *request)
 i32 rpc_data_recv_process_key(vexo_rpc_s *rpc, unw_ip_addr sender, u32 port, u32 count, const u8 *key)
 {
     if (rpc == nullptr || count == 0 || count > rpc->buf_size) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     const Text peer = addr_text(sender);
     vexo::MutexGuard g(rpc->mutex);
@@ -714,7 +714,7 @@ i32 rpc_data_recv_process_key(vexo_rpc_s *rpc, unw_ip_addr sender, u32 port, u32
 i32 rpc_data_recv_process(vexo_rpc_s *rpc, unw_ip_addr sender, u32 port, u32 count)
 {
     if (rpc == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     u8 key[16];
     {

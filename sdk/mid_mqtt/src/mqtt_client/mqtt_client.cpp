@@ -47,6 +47,8 @@ struct mqtt_queued_pub_s {
     char bytes[1];
 };
 
+// Locks: see mqtt_hand_s. The atomics need none; the members marked below
+// are ack_mutex's or the control thread's.
 struct mqtt_hand_priv_s {
     std::atomic<i32> refs{1};
     std::atomic<bool> quit{false};
@@ -350,8 +352,10 @@ u32 send_queue_cap()
     return v >= 0 && v <= 65535 ? static_cast<u32>(v) : kDefaultSendQueue;
 }
 
+// Empties slot i and tells its publisher; ack_mutex held.
 void complete_slot(mqtt_hand_s *h, u32 i, i32 result)
 {
+    vexo::assert_held(h->ack_mutex);
     mqtt_inflight_s slot = h->inflight[i];
     h->inflight_map = static_cast<u8>(h->inflight_map & ~(1U << i));
     memset(&h->inflight[i], 0, sizeof(h->inflight[i]));
@@ -380,6 +384,7 @@ i32 free_slot(const mqtt_hand_s *h)
 // Takes slot i for a publish about to be written; ack_mutex held.
 u16 reserve_slot(mqtt_hand_s *h, i32 i, mqtt_pub_result_cb cb, void *context, u32 timeout_s)
 {
+    vexo::assert_held(h->ack_mutex);
     u16 id = 0;
     mqtt_get_qos_msg_id(h, 1, &id);
     mqtt_inflight_s &s = h->inflight[i];
@@ -469,6 +474,7 @@ void drain_queue(mqtt_hand_s *h)
 // Completes every queued message with result; ack_mutex held.
 void flush_queue(mqtt_hand_s *h, i32 result)
 {
+    vexo::assert_held(h->ack_mutex);
     mqtt_hand_priv_s *p = h->priv;
     while (p->q_head != nullptr) {
         mqtt_queued_pub_s *m = p->q_head;
@@ -486,6 +492,7 @@ void flush_queue(mqtt_hand_s *h, i32 result)
 bool enqueue(mqtt_hand_s *h, const char *topic, const u8 *data, u32 len, u32 timeout_s, mqtt_pub_result_cb cb,
              void *context)
 {
+    vexo::assert_held(h->ack_mutex);
     const u32 topic_len = static_cast<u32>(strlen(topic));
     auto *m = static_cast<mqtt_queued_pub_s *>(Malloc(sizeof(mqtt_queued_pub_s) + topic_len + len));
     if (m == nullptr) {
@@ -1090,152 +1097,195 @@ void back_off(mqtt_hand_s *h)
     mq_sleep(h, ms);
 }
 
+// One function per state: each does its state's work and returns false
+// when the close path is to follow; the control loop is the one place that
+// runs it (close_path), whatever state failed.
+
+bool state_resolve(mqtt_hand_s *h)
+{
+    mqtt_hand_priv_s *p = h->priv;
+    __mq_pre_conn(h);
+    for (h->host_pos = 0; h->host_pos < h->cur_cnt; ++h->host_pos) {
+        u32 ip = 0;
+        if (unw_gethostbyname(h->cur_hosts[h->host_pos], &ip) == OPRT_OK) {
+            PR_DEBUG("select mqtt host:%s", h->cur_hosts[h->host_pos]);
+            h->server_ip = ip;
+            PR_DEBUG("mqtt get serve ip success");
+            p->resolve_failures = 0;
+            set_stat(h, MQTT_STAT_SOCK_CONN);
+            return true;
+        }
+        PR_ERR("resolve mqtt host Fail:%s", h->cur_hosts[h->host_pos]);
+        if (stored_addr(h, &ip)) {
+            PR_NOTICE("mqtt host %s reached at its stored address", h->cur_hosts[h->host_pos]);
+            h->server_ip = ip;
+            set_stat(h, MQTT_STAT_SOCK_CONN);
+            return true;
+        }
+    }
+    h->host_pos = 0;
+    __mqtt_log_seq_err(10, OPRT_MQTT_NO_BROKER, 1);
+    const u32 wait = resolve_wait_ms(++p->resolve_failures);
+    PR_NOTICE("mqtt names unresolved, next try in %u ms", wait);
+    mq_sleep(h, wait);
+    return true;
+}
+
+bool state_sock_conn(mqtt_hand_s *h)
+{
+    __mq_pre_conn(h);
+    __mq_reset_use_table(h);
+    {
+        MutexGuard guard(h->mutex);
+        st(h->conn_stat, 0);
+    }
+    const i32 rc = __mq_client_sock_conn(h);
+    if (rc == OPRT_OK) {
+        h->retry_cnt = 0;
+        PR_DEBUG("mqtt create success, begin to connect");
+        set_stat(h, MQTT_STAT_SEND_CONNECT);
+        return true;
+    }
+    const i32 err = vexo_hal_net_get_errno();
+    PR_ERR("mqtt connect fail. retry_cnt:%d ret:%d errno:%d", h->retry_cnt, rc, err);
+    mq_sleep(h, 1000);
+    if (++h->retry_cnt >= 2 || err == UNW_ETIMEDOUT) {
+        h->retry_cnt = 0;
+        if (!h->priv->quit.load()) {
+            unm_lower_dns_cache_priority();
+        }
+    }
+    __mqtt_log_seq_err(20, rc, 1);
+    return false;
+}
+
+bool state_send_connect(mqtt_hand_s *h)
+{
+    sys_start_timer(h->resp_tm, kRespTimeoutMs, 0);
+    if (h->update_auth_cb != nullptr) {
+        h->update_auth_cb();
+    }
+    i32 rc = OPRT_OK;
+    {
+        // The login may be replaced meanwhile by mqtt_update_auth.
+        MutexGuard guard(h->mutex);
+        rc = mqtt_connect(h);
+    }
+    if (rc != 1) {
+        __mqtt_log_seq_err(21, vexo_hal_net_get_errno(), 1);
+        PR_ERR("ret:%d.", rc);
+        sys_stop_timer(h->resp_tm);
+        return false;
+    }
+    set_stat(h, MQTT_STAT_WAIT_CONNACK);
+    return true;
+}
+
+// CONNACK or SUBACK awaited: each pass handles whatever complete packets
+// are in; the state moves on when the awaited acknowledgement is among them.
+bool state_wait_ack(mqtt_hand_s *h)
+{
+    i32 rc = mq_fill(h);
+    if (rc == OPRT_OK) {
+        rc = __mq_conn_recv(h);
+    }
+    if (rc != OPRT_OK) {
+        PR_ERR("mq_logic_conn_proc err:%d", rc);
+        __mqtt_log_seq_err(51, rc, 1);
+        return false;
+    }
+    return true;
+}
+
+bool state_subscribe(mqtt_hand_s *h)
+{
+    mqtt_hand_priv_s *p = h->priv;
+    sys_start_timer(h->resp_tm, kRespTimeoutMs, 0);
+    if (p->topic_idx >= MQTT_TOPIC_CNT) {
+        PR_DEBUG("topic index out of range");
+        set_stat(h, MQTT_STAT_CONNECTED);
+        sys_stop_timer(h->resp_tm);
+        return true;
+    }
+    const char *topic = ld(h->topics[p->topic_idx]);
+    if (topic == nullptr) {
+        PR_DEBUG("topic end");
+        p->topic_idx = 0;
+        set_stat(h, MQTT_STAT_WAIT_SUBACK_LAST);
+        sys_stop_timer(h->resp_tm);
+        return true;
+    }
+    PR_DEBUG("mqtt connect success. begin to subscribe:%s", topic);
+    const i32 rc = mqtt_subscribe(h, topic, &p->last_sub_id);
+    if (rc != 1) {
+        __mqtt_log_seq_err(30, vexo_hal_net_get_errno(), 1);
+        PR_ERR("ret:%d.", rc);
+        sys_stop_timer(h->resp_tm);
+        return false;
+    }
+    if (p->topic_idx == 0 && ld(h->topics[1]) != nullptr) {
+        p->topic_idx = 1;
+        set_stat(h, MQTT_STAT_WAIT_SUBACK_MORE);
+    } else {
+        p->topic_idx = 0;
+        set_stat(h, MQTT_STAT_WAIT_SUBACK_LAST);
+    }
+    return true;
+}
+
+bool state_connected(mqtt_hand_s *h)
+{
+    i32 rc = mq_fill(h);
+    if (rc == OPRT_OK) {
+        if (IsThisSysTimerRun(h->resp_tm) != 0) {
+            sys_stop_timer(h->resp_tm);
+        }
+        rc = __mq_conn_recv(h);
+    }
+    if (rc != OPRT_OK) {
+        PR_ERR("mq_conn_recv err:%d", rc);
+        __mqtt_log_seq_err(52, rc == OPRT_MQTT_READ_LARGE_FAILED ? vexo_hal_net_get_errno() : rc, 1);
+        return false;
+    }
+    return true;
+}
+
+bool state_quit(mqtt_hand_s *)
+{
+    PR_DEBUG("mqtt quit begin");
+    return false;
+}
+
+// Any other value (the finished quit): back to quitting.
+bool state_other(mqtt_hand_s *h)
+{
+    PR_DEBUG("mqtt quit finish");
+    set_stat(h, MQTT_STAT_QUIT);
+    return true;
+}
+
 // One state's work; false when the close path is to follow.
 bool run_state(mqtt_hand_s *h)
 {
-    mqtt_hand_priv_s *p = h->priv;
-    i32 rc = OPRT_OK;
     switch (ld(h->stat)) {
-        case MQTT_STAT_RESOLVE: {
-            __mq_pre_conn(h);
-            for (h->host_pos = 0; h->host_pos < h->cur_cnt; ++h->host_pos) {
-                u32 ip = 0;
-                if (unw_gethostbyname(h->cur_hosts[h->host_pos], &ip) == OPRT_OK) {
-                    PR_DEBUG("select mqtt host:%s", h->cur_hosts[h->host_pos]);
-                    h->server_ip = ip;
-                    PR_DEBUG("mqtt get serve ip success");
-                    p->resolve_failures = 0;
-                    set_stat(h, MQTT_STAT_SOCK_CONN);
-                    return true;
-                }
-                PR_ERR("resolve mqtt host Fail:%s", h->cur_hosts[h->host_pos]);
-                if (stored_addr(h, &ip)) {
-                    PR_NOTICE("mqtt host %s reached at its stored address", h->cur_hosts[h->host_pos]);
-                    h->server_ip = ip;
-                    set_stat(h, MQTT_STAT_SOCK_CONN);
-                    return true;
-                }
-            }
-            h->host_pos = 0;
-            __mqtt_log_seq_err(10, OPRT_MQTT_NO_BROKER, 1);
-            const u32 wait = resolve_wait_ms(++p->resolve_failures);
-            PR_NOTICE("mqtt names unresolved, next try in %u ms", wait);
-            mq_sleep(h, wait);
-            return true;
-        }
-        case MQTT_STAT_SOCK_CONN: {
-            __mq_pre_conn(h);
-            __mq_reset_use_table(h);
-            {
-                MutexGuard guard(h->mutex);
-                st(h->conn_stat, 0);
-            }
-            rc = __mq_client_sock_conn(h);
-            if (rc == OPRT_OK) {
-                h->retry_cnt = 0;
-                PR_DEBUG("mqtt create success, begin to connect");
-                set_stat(h, MQTT_STAT_SEND_CONNECT);
-                return true;
-            }
-            const i32 err = vexo_hal_net_get_errno();
-            PR_ERR("mqtt connect fail. retry_cnt:%d ret:%d errno:%d", h->retry_cnt, rc, err);
-            mq_sleep(h, 1000);
-            if (++h->retry_cnt >= 2 || err == UNW_ETIMEDOUT) {
-                h->retry_cnt = 0;
-                if (!p->quit.load()) {
-                    unm_lower_dns_cache_priority();
-                }
-            }
-            __mqtt_log_seq_err(20, rc, 1);
-            return false;
-        }
+        case MQTT_STAT_RESOLVE:
+            return state_resolve(h);
+        case MQTT_STAT_SOCK_CONN:
+            return state_sock_conn(h);
         case MQTT_STAT_SEND_CONNECT:
-            sys_start_timer(h->resp_tm, kRespTimeoutMs, 0);
-            if (h->update_auth_cb != nullptr) {
-                h->update_auth_cb();
-            }
-            {
-                // The login may be replaced meanwhile by mqtt_update_auth.
-                MutexGuard guard(h->mutex);
-                rc = mqtt_connect(h);
-            }
-            if (rc != 1) {
-                __mqtt_log_seq_err(21, vexo_hal_net_get_errno(), 1);
-                PR_ERR("ret:%d.", rc);
-                sys_stop_timer(h->resp_tm);
-                return false;
-            }
-            set_stat(h, MQTT_STAT_WAIT_CONNACK);
-            return true;
+            return state_send_connect(h);
         case MQTT_STAT_WAIT_CONNACK:
         case MQTT_STAT_WAIT_SUBACK_MORE:
         case MQTT_STAT_WAIT_SUBACK_LAST:
-            // Each pass handles whatever complete packets are in; the state
-            // moves on when the awaited acknowledgement is among them.
-            rc = mq_fill(h);
-            if (rc == OPRT_OK) {
-                rc = __mq_conn_recv(h);
-            }
-            if (rc != OPRT_OK) {
-                PR_ERR("mq_logic_conn_proc err:%d", rc);
-                __mqtt_log_seq_err(51, rc, 1);
-                return false;
-            }
-            return true;
-        case MQTT_STAT_SUBSCRIBE: {
-            sys_start_timer(h->resp_tm, kRespTimeoutMs, 0);
-            if (p->topic_idx >= MQTT_TOPIC_CNT) {
-                PR_DEBUG("topic index out of range");
-                set_stat(h, MQTT_STAT_CONNECTED);
-                sys_stop_timer(h->resp_tm);
-                return true;
-            }
-            const char *topic = ld(h->topics[p->topic_idx]);
-            if (topic == nullptr) {
-                PR_DEBUG("topic end");
-                p->topic_idx = 0;
-                set_stat(h, MQTT_STAT_WAIT_SUBACK_LAST);
-                sys_stop_timer(h->resp_tm);
-                return true;
-            }
-            PR_DEBUG("mqtt connect success. begin to subscribe:%s", topic);
-            rc = mqtt_subscribe(h, topic, &p->last_sub_id);
-            if (rc != 1) {
-                __mqtt_log_seq_err(30, vexo_hal_net_get_errno(), 1);
-                PR_ERR("ret:%d.", rc);
-                sys_stop_timer(h->resp_tm);
-                return false;
-            }
-            if (p->topic_idx == 0 && ld(h->topics[1]) != nullptr) {
-                p->topic_idx = 1;
-                set_stat(h, MQTT_STAT_WAIT_SUBACK_MORE);
-            } else {
-                p->topic_idx = 0;
-                set_stat(h, MQTT_STAT_WAIT_SUBACK_LAST);
-            }
-            return true;
-        }
+            return state_wait_ack(h);
+        case MQTT_STAT_SUBSCRIBE:
+            return state_subscribe(h);
         case MQTT_STAT_CONNECTED:
-            rc = mq_fill(h);
-            if (rc == OPRT_OK) {
-                if (IsThisSysTimerRun(h->resp_tm) != 0) {
-                    sys_stop_timer(h->resp_tm);
-                }
-                rc = __mq_conn_recv(h);
-            }
-            if (rc != OPRT_OK) {
-                PR_ERR("mq_conn_recv err:%d", rc);
-                __mqtt_log_seq_err(52, rc == OPRT_MQTT_READ_LARGE_FAILED ? vexo_hal_net_get_errno() : rc, 1);
-                return false;
-            }
-            return true;
+            return state_connected(h);
         case MQTT_STAT_QUIT:
-            PR_DEBUG("mqtt quit begin");
-            return false;
+            return state_quit(h);
         default:
-            PR_DEBUG("mqtt quit finish");
-            set_stat(h, MQTT_STAT_QUIT);
-            return true;
+            return state_other(h);
     }
 }
 

@@ -353,4 +353,12 @@ TEST_F(MemberStore, AStoreMutexThatCannotBeMadeFailsTheStartUpAndALaterCallRetri
     EXPECT_EQ(group_scene_serve_init(dir_.path().c_str(), 0), 0) << "already started";
 }
 
+// A storage directory whose file paths would not fit is refused: a cut path
+// names another file, and the store would read and write that one.
+TEST(MemberStorePath, ADirectoryTooLongForItsPathsIsRefusedNotCut)
+{
+    const std::string dir = "/tmp/" + std::string(240, 'd');
+    EXPECT_EQ(group_scene_serve_init(dir.c_str(), 0), OPRT_INVALID_PARM);
+}
+
 }  // namespace

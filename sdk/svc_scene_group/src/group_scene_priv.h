@@ -36,6 +36,10 @@ struct Cmd {
     i32 id;
 };
 
+// Room for a file's whole path: a storage directory whose paths do not fit
+// is refused, never cut (a cut path names another file).
+constexpr size_t kGrpScePathMax = 256;
+
 struct Info {
     mutex_handle mutex;       // the store mutex: everything below but the file fields
     mutex_handle file_mutex;  // orders file writes against clearings
@@ -50,9 +54,9 @@ struct Info {
     std::atomic<u8> save_needed;
     u8 selector;     // file mutex
     u32 clear_gen;   // file mutex: clearings so far
-    char flag_path[65];
-    char save_path[65];
-    char bak_path[65];
+    char flag_path[kGrpScePathMax];
+    char save_path[kGrpScePathMax];
+    char bak_path[kGrpScePathMax];
     char *list;  // compact JSON text, NULL when there is none
 };
 

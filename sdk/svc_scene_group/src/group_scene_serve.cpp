@@ -26,11 +26,12 @@ std::atomic<bool> g_worker_done{true};
 constexpr const char *kLegacyKey = "grp_sce_list";
 constexpr u32 kIdlePauseMs = 3000;
 
-void build_path(char (&out)[65], const char *dir, const char *name)
+bool build_path(char (&out)[kGrpScePathMax], const char *dir, const char *name)
 {
     const size_t len = std::strlen(dir);
     const char *sep = len != 0 && dir[len - 1] == '/' ? "" : "/";
-    std::snprintf(out, 64, "%s%s%s", dir, sep, name);
+    const int n = std::snprintf(out, sizeof(out), "%s%s%s", dir, sep, name);
+    return n > 0 && static_cast<size_t>(n) < sizeof(out);
 }
 
 bool write_whole(const char *path, const void *data, i32 len)
@@ -303,6 +304,13 @@ VEXO_API i32 group_scene_serve_init(const char *path, i32)
         return OPRT_INVALID_PARM;
     }
     reset_state();
+    if (!build_path(g_info.flag_path, path, "grp_sce_flag_file") ||
+        !build_path(g_info.save_path, path, "grp_sce_save_file") ||
+        !build_path(g_info.bak_path, path, "grp_sce_save_bak_file")) {
+        PR_ERR("group scene path too long");
+        g_info.flag_path[0] = g_info.save_path[0] = g_info.bak_path[0] = '\0';
+        return OPRT_INVALID_PARM;
+    }
     i32 rc = vexo_hal_mutex_create_init(&g_info.mutex);
     if (rc == 0) {
         rc = vexo_hal_mutex_create_init(&g_info.file_mutex);
@@ -313,9 +321,6 @@ VEXO_API i32 group_scene_serve_init(const char *path, i32)
         release_mutexes();
         return rc;
     }
-    build_path(g_info.flag_path, path, "grp_sce_flag_file");
-    build_path(g_info.save_path, path, "grp_sce_save_file");
-    build_path(g_info.bak_path, path, "grp_sce_save_bak_file");
     save_init();
     if (g_info.list != nullptr) {
         PR_DEBUG("grp sce list:%s.", g_info.list);

@@ -162,15 +162,7 @@ bool bound_gateway()
     if (smart_frame_init() != 0) {
         return false;
     }
-    gw_desc_if_s di{};
-    strncpy(di.id, kGwId, sizeof(di.id) - 1);
-    strcpy(di.lpv, "3.3");
-    strcpy(di.pv, "2.2");
-    gw_cntl_set_desc_if(&di);
-    gw_actv_if_s ai{};
-    strcpy(ai.lckey, kLocalKey);
-    gw_cntl_set_actv_if(&ai);
-    gw_cntl_set_wsm_stat(GW_WSM_ACTIVATED);
+    bench::activated_gateway(kGwId, kLocalKey);
     dev_desc_if_s d{};
     strncpy(d.id, kGwId, sizeof(d.id) - 1);
     strncpy(d.s_id, "sch", sizeof(d.s_id) - 1);

@@ -194,5 +194,7 @@ int main()
            bench::percentile(kx, 0.5) / bench::percentile(tcp, 0.5),
            bench::percentile(kx, 0.99) / bench::percentile(tcp, 0.99),
            bench::percentile(kx, 0.99) < 50000 ? "met" : "missed", failures);
+    bench::table_row("cluster key exchange p50", bench::percentile(kx, 0.5), "us", bench::percentile(tcp, 0.5),
+                     "bare TCP, same three messages", bench::percentile(tcp, 0.5) / bench::percentile(kx, 0.5), kRounds);
     return failures == 0 ? 0 : 1;
 }

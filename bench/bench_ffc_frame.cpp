@@ -86,5 +86,7 @@ int main()
     std::printf("library:  %.3f us/frame, %llu allocations/frame\n", lib, static_cast<unsigned long long>(lib_alloc));
     std::printf("builder:  %.3f us/frame (mbedtls AES, own FNV-1a)\n", peer);
     std::printf("ratio library/builder: %.2f\n", lib / peer);
+    bench::table_row("ffc control frame build + verify", lib, "us", peer, "mbedtls AES + FNV-1a builder", peer / lib,
+                     kRounds);
     return 0;
 }

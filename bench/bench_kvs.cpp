@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_calls.h"
 #include "kvs.h"
 #include "vexo_hal.h"
 #include "vexo_os_adapt_linux.h"
@@ -365,6 +366,15 @@ int main()
         std::printf("%-34s %10.0f %10.0f %8.2f %8.2f %8.2f\n", row.first, f.kvs_per_s, f.sqlite_per_s,
                     f.kvs_per_s / f.sqlite_per_s, f.ratio_median, f.ratio_best);
     }
+    for (const auto &row : {std::make_pair("store durable writes, 64 B values", w64),
+                            std::make_pair("store durable writes, 1 KiB values", w1k)}) {
+        bench::table_row(row.first, row.second.kvs_per_s, "writes/s", row.second.sqlite_per_s, "SQLite WAL FULL",
+                         row.second.ratio_median, kRounds);
+    }
+    bench::table_row("store warm reads, 1 KiB values", reads.kvs, "reads/s", reads.sqlite, "SQLite", reads.ratio,
+                     kReadRounds);
+    bench::table_row("store start-up + 1 read, 512 records", starts.kvs, "ms", starts.sqlite, "SQLite", starts.ratio,
+                     kStarts);
     std::printf("%-34s %10.0f %10.0f %8s %8.2f   (%d rounds of %d reads)\n", "warm reads/s, 1 KiB values",
                 reads.kvs, reads.sqlite, "", reads.ratio, kReadRounds, kReads);
     std::printf("%-34s %10.3f %10.3f %8s %8.2f   (%d alternating starts)\n", "start-up + 1 read, 512 records, ms",

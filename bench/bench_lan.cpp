@@ -1,9 +1,10 @@
 // The LAN control server's round trips on loopback: the heartbeat (a
 // 24-byte frame answered by a 28-byte one) beside a bare select-based echo
-// server answering the same frame with the same reply, and a DP query
-// (decrypted, looked up, answered encrypted) beside the same echo. Blocks
-// alternate which side goes first; every reply is checked inside the timed
-// loop. Targets: heartbeat p50 at most 1.5x the echo's, query p99 under
+// server answering the same frame with the same reply, and a DP query of
+// the bound gateway device (decrypted under the local key, looked up, its
+// stored values answered encrypted) beside the same echo. Blocks alternate
+// which side goes first; every reply is checked inside the timed loop, the
+// query's down to the values it carries. Targets: heartbeat p50 at most 1.5x the echo's, query p99 under
 // 2 ms.
 //
 // The control server's port is fixed: the program moves into a network
@@ -22,14 +23,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_calls.h"
 #include "bench_runtime.h"
 #include "bench_socket.h"
+#include "gw_dev_priv.h"
 #include "gw_intf.h"
 #include "lan_client.h"
 #include "lan_pro_cntl.h"
+#include "sf_mqc_ops.h"
+#include "smart_frame.h"
 #include "sys_timer.h"
 #include "uni_base.h"
 #include "uni_log.h"
@@ -115,36 +121,96 @@ class Echo
     std::thread thread_;
 };
 
+constexpr char kGwId[] = "gw00000000000001";
+constexpr char kLocalKey[] = "0123456789abcdef";
+constexpr char kSchema[] = R"([{"id":1,"mode":"rw","property":{"type":"bool"}},)"
+                           R"({"id":2,"mode":"rw","property":{"type":"value","min":0,"max":100}}])";
+constexpr char kValues[] = R"({"1":true,"2":35})";
+
 struct Side {
     const char *name;
     int fd;
     Bytes request;
     uint32_t reply_type;
     std::vector<double> us;
+    // The text the reply's decrypted payload must hold (none: no payload
+    // check).
+    const char *expect = nullptr;
 };
 
-void round_trip(Side &s)
+// The cloud is a session that takes every report at once.
+i32 cloud_up()
+{
+    return 1;
+}
+i32 cloud_takes(rfc_data_s *, i32, mqtt_pub_result_cb cb, void *context)
+{
+    if (cb != nullptr) {
+        cb(0, context);
+    }
+    return 0;
+}
+
+// The gateway activated with a local key, its device bound with a schema
+// and holding values.
+bool bound_gateway()
+{
+    sf_mqc_ops_s ops{};
+    ops.get_mqc_conn_stat = cloud_up;
+    ops.mqc_dp_report_async = cloud_takes;
+    sf_set_mqc_ops(&ops);
+    if (smart_frame_init() != 0) {
+        return false;
+    }
+    bench::activated_gateway(kGwId, kLocalKey);
+    dev_desc_if_s d{};
+    strncpy(d.id, kGwId, sizeof(d.id) - 1);
+    strncpy(d.s_id, "sch", sizeof(d.s_id) - 1);
+    d.bind = 1;
+    return __gw_lc_bind_device(&d, kSchema, 1) == 0 && sf_obj_dp_report_async(nullptr, kValues, 1) == 0;
+}
+
+// One request and its reply, checked; false with the reason in *why.
+bool exchange(Side &s, std::string *why)
 {
     const auto t0 = Clock::now();
     send(s.fd, s.request.data(), s.request.size(), MSG_NOSIGNAL);
     uint8_t head[16];
     if (!bench::read_exact(s.fd, head, sizeof(head))) {
-        fprintf(stderr, "%s: connection lost\n", s.name);
-        exit(1);
+        *why = "connection lost";
+        return false;
     }
     const uint32_t total =
         ((uint32_t(head[12]) << 24) | (uint32_t(head[13]) << 16) | (uint32_t(head[14]) << 8) | head[15]) + 16;
     std::vector<uint8_t> frame(head, head + 16);
     frame.resize(total);
     if (!bench::read_exact(s.fd, frame.data() + 16, total - 16)) {
-        fprintf(stderr, "%s: connection lost\n", s.name);
-        exit(1);
+        *why = "connection lost";
+        return false;
     }
     s.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     lan_client::GwFrame f;
-    if (lan_client::parse_gw_frame(frame.data(), frame.size(), &f) != frame.size() ||
-        f.type != s.reply_type) {
-        fprintf(stderr, "%s: wrong reply\n", s.name);
+    if (lan_client::parse_gw_frame(frame.data(), frame.size(), &f) != frame.size() || f.type != s.reply_type ||
+        f.ret != 0 || !f.crc_ok) {
+        *why = "wrong reply";
+        return false;
+    }
+    if (s.expect != nullptr) {
+        const std::string text =
+            lan_client::json_of(lan_client::decrypt(lan_client::text_key(kLocalKey), f.payload));
+        if (text.find(s.expect) == std::string::npos) {
+            *why = "a reply without the device's values: " + text;
+            return false;
+        }
+    }
+    return true;
+}
+
+void round_trip(Side &s)
+{
+    std::string why;
+    if (!exchange(s, &why)) {
+        fprintf(stderr, "%s: %s\n", s.name, why.c_str());
         exit(1);
     }
 }
@@ -167,6 +233,9 @@ void compare(Side &a, Side &b)
            bench::percentile(b.us, 0.99));
     printf("ratio %s/%s p50 %.2f\n", a.name, b.name,
            bench::percentile(a.us, 0.5) / bench::percentile(b.us, 0.5));
+    const std::string figure = std::string("LAN ") + a.name + " round trip p50";
+    bench::table_row(figure.c_str(), bench::percentile(a.us, 0.5), "us", bench::percentile(b.us, 0.5),
+                     "bare select echo", bench::percentile(b.us, 0.5) / bench::percentile(a.us, 0.5), kBlocks);
 }
 
 }  // namespace
@@ -179,6 +248,10 @@ int main()
     bench::gateway_runtime();
     gw_nw_status_set_override(2);
     vexo_settings_set("lan.select_timeout_ms", "1000");
+    if (!bound_gateway()) {
+        fprintf(stderr, "the gateway device was not bound\n");
+        return 1;
+    }
     if (lan_pro_cntl_init(0) != 0) {
         fprintf(stderr, "LAN server did not start\n");
         return 1;
@@ -197,14 +270,24 @@ int main()
         return 1;
     }
     const Bytes hb = lan_client::app_frame(0, 9, {});
-    // Before activation the query runs under the pre-activation key; the
-    // gateway device is not bound, so the answer is the encrypted error.
-    const Bytes query = lan_client::app_frame(
-        1, 10, lan_client::encrypt(lan_client::md5_key("ZxCvBnMaSdFgHjKl"), lan_client::text_bytes("{}")));
+    // A query without "cid" is the gateway device's; its answer carries the
+    // values reported above.
+    const Bytes query =
+        lan_client::app_frame(1, 10, lan_client::encrypt(lan_client::text_key(kLocalKey), lan_client::text_bytes("{}")));
     Side lan_hb{"heartbeat", lan_fd, hb, 9, {}};
     Side echo_hb{"echo", echo_fd, hb, 9, {}};
     compare(lan_hb, echo_hb);
-    Side lan_q{"query", lan_fd, query, 10, {}};
+    Side lan_q{"query", lan_fd, query, 10, {}, R"("dps":{"1":true,"2":35})"};
+    // The report above is stored on "cmmod": wait until a query sees it.
+    std::string why;
+    for (int i = 0; i < 250 && !exchange(lan_q, &why); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!exchange(lan_q, &why)) {
+        fprintf(stderr, "query: %s\n", why.c_str());
+        return 1;
+    }
+    lan_q.us.clear();
     Side echo_q{"echo", echo_fd, hb, 9, {}};
     compare(lan_q, echo_q);
     close(lan_fd);

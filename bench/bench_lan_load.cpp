@@ -218,15 +218,7 @@ void read_all(Load &c, const lan_client::Key &key, u32 commands, const std::atom
 
 void load()
 {
-    gw_desc_if_s di{};
-    strncpy(di.id, "benchgw000000001", sizeof(di.id) - 1);
-    strcpy(di.lpv, "3.3");
-    strcpy(di.pv, "2.2");
-    gw_cntl_set_desc_if(&di);
-    gw_actv_if_s ai{};
-    strcpy(ai.lckey, kLocalKey);
-    gw_cntl_set_actv_if(&ai);
-    gw_cntl_set_wsm_stat(GW_WSM_ACTIVATED);
+    bench::activated_gateway("benchgw000000001", kLocalKey);
     gw_nw_status_set_override(2);
     vexo_settings_set("lan.select_timeout_ms", "1000");
     check(lan_pro_cntl_init(0) == 0, "LAN server did not start");

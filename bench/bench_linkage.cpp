@@ -194,6 +194,8 @@ int main()
         fail("no store mutex");
     }
     scene_lnkage_mag.inited = 1;
+    // Reports are detected only while the module is live, as a started one is.
+    __linkage_runtime_set_live(true);
     constexpr int kWatchCounts[] = {0, 10, 100};
     int made = 0;
     for (int count : kWatchCounts) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_calls.h"
 #include "mem_pool.h"
 #include "vexo_hal.h"
 
@@ -82,11 +83,15 @@ int main()
         "1 thread:  pool %6.1f ns/pair, malloc/free %6.1f ns/pair, pool speed / malloc speed %.2f "
         "(target >= 1.0)\n",
         one.first, one.second, one.second / one.first);
+    bench::table_row("pool alloc+free pair, 1 thread (best round)", one.first, "ns", one.second, "malloc/free",
+                     one.second / one.first, kRounds);
     const auto eight = best_of_rounds(8, 200000);
     printf(
         "8 threads: pool %6.1f ns/pair, malloc/free %6.1f ns/pair, pool time / malloc time %.2f "
         "(target <= 2.0)\n",
         eight.first, eight.second, eight.first / eight.second);
+    bench::table_row("pool alloc+free pair, 8 threads (best round)", eight.first, "ns", eight.second, "malloc/free",
+                     eight.second / eight.first, kRounds);
     SysMemoryPoolDelete();
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_calls.h"
 #include "mosquitto_peer.h"
 #include "mqtt_client.h"
 #include "mqtt_codec.h"
@@ -291,6 +292,8 @@ int main()
     constexpr u32 kN = 20000;
     constexpr int kRounds = 6;
     std::vector<double> ratios;
+    std::vector<double> ours_rates;
+    std::vector<double> their_rates;
     for (int round = 0; round < kRounds; ++round) {
         double ours = 0;
         double theirs = 0;
@@ -303,6 +306,8 @@ int main()
         }
         const double ratio = theirs > 0 ? ours / theirs : 0;
         ratios.push_back(ratio);
+        ours_rates.push_back(ours);
+        their_rates.push_back(theirs);
         printf(
             "round %d (%s first): QoS-1 %u x %u B, 8 in flight: client %.0f msg/s, libmosquitto %.0f msg/s, "
             "ratio %.2f\n",
@@ -310,6 +315,8 @@ int main()
     }
     std::sort(ratios.begin(), ratios.end());
     printf("median ratio client/libmosquitto: %.2f (target >= 0.9)\n", ratios[ratios.size() / 2]);
+    bench::table_row("MQTT QoS 1 publishes, 8 in flight", bench::median(ours_rates), "msg/s", bench::median(their_rates),
+                     "libmosquitto", ratios[ratios.size() / 2], kRounds);
     printf("publish calls with an error: %u\n", g_publish_errors);
     mosq_stop(&peer);
     printf("QoS-1 results with an error: %u\n", g_result_errors.load());

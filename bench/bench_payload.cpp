@@ -197,6 +197,9 @@ int main(int argc, char **argv)
         }
         std::printf("%7zu B %12.2f %12.2f %8.2f %14llu\n", sizes[i], bench::median(c), bench::median(p), bench::median(ratios),
                     static_cast<unsigned long long>(allocs[i]));
+        const std::string figure = "payload 2.2 pack+parse " + std::to_string(sizes[i]) + " B";
+        bench::table_row(figure.c_str(), bench::median(c), "us", bench::median(p), "AES-128-ECB + zlib crc32",
+                         bench::median(ratios), kRounds);
     }
     mbedtls_aes_free(&enc);
     mbedtls_aes_free(&dec);

@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "bench_calls.h"
+#include "gw_intf.h"
 #include "sys_timer.h"
 #include "uni_base.h"
 #include "uni_dns_cache.h"
@@ -50,6 +52,21 @@ inline bool own_network(const char *name)
         return false;
     }
     return true;
+}
+
+// The gateway as activated with the given id and local key, speaking the
+// 3.3 LAN protocol.
+inline void activated_gateway(const char *id, const char *local_key)
+{
+    gw_desc_if_s di{};
+    strncpy(di.id, id, sizeof(di.id) - 1);
+    strcpy(di.lpv, "3.3");
+    strcpy(di.pv, "2.2");
+    gw_cntl_set_desc_if(&di);
+    gw_actv_if_s ai{};
+    strncpy(ai.lckey, local_key, sizeof(ai.lckey) - 1);
+    gw_cntl_set_actv_if(&ai);
+    gw_cntl_set_wsm_stat(GW_WSM_ACTIVATED);
 }
 
 }  // namespace bench

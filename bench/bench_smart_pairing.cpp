@@ -21,11 +21,13 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_calls.h"
 #include "bench_radio.h"
+#include "pairing_encoders.h"
 #include "sys_timer.h"
 #include "uni_base.h"
 #include "uni_log.h"
@@ -141,8 +143,15 @@ std::vector<std::vector<u8>> frame_mix()
     return frames;
 }
 
-i32 ignore_finish(const netcfg_cred_s *, u32)
+std::atomic<u32> g_finishes{0};
+netcfg_cred_s g_last_cred{};  // written by the finish, on the sniffer path
+
+i32 ignore_finish(const netcfg_cred_s *cred, u32)
 {
+    if (cred != nullptr) {
+        g_last_cred = *cred;
+    }
+    g_finishes.fetch_add(1);
     return 0;
 }
 
@@ -167,45 +176,87 @@ void controller_stop()
     destroyWifiNetcfgFrameTransporter();
 }
 
-void frames_per_second()
+// A phone's whole multicast pairing of the given SSID through the sniffer
+// callback: true when it finished once with that SSID.
+bool phone_pairs(sniffer_cb cb, const std::string &ssid)
 {
-    if (!controller_start()) {
-        return;
+    const u8 phone[6] = {0x02, 0x50, 0x48, 0x4F, 0x4E, 0x45};
+    const u8 ap[6] = {0x0B, 0, 0, 0, 0, 3};  // one of the mix's access points
+    const u32 before = g_finishes.load();
+    u16 seq = 0;
+    auto packets = vexo_test::mc_stream(ssid, "pw", "tk", "k3v9x2m7q8w4z1p6");
+    packets.push_back({0x78, 'X', 'V'});
+    for (const auto &p : packets) {
+        const auto f = vexo_test::wifi_data_frame(0, ap, phone, vexo_test::mc_mac(p).data(), seq++ & 0x0FFF, 80);
+        cb(f.data(), static_cast<u16>(f.size()), -45);
     }
+    return g_finishes.load() == before + 1 && ssid == g_last_cred.ssid;
+}
+
+// Checked inside the timed loop: no frame of the mix costs the library an
+// allocation or finishes a pairing (none carries a whole stream), and after
+// every pass over the mix the beacon table holds exactly its eight access
+// points. After each round the decoders that took the mix still decode a
+// phone's whole pairing; the controller then starts afresh for the next.
+// Returns the count of failed checks.
+u64 frames_per_second()
+{
     const auto frames = frame_mix();
-    const sniffer_cb cb = g_sniffer.load();
-    size_t next = 0;
-    auto one = [&] {
-        const auto &f = frames[next++ % frames.size()];
-        cb(f.data(), static_cast<u16>(f.size()), -50);
-    };
-    for (size_t i = 0; i < frames.size(); ++i) {
-        one();  // every beacon entry made once
-    }
     std::vector<double> us;
-    u64 allocations = 0;
     u64 calls = 0;
+    u64 failed = 0;
+    u64 allocations = 0;
     for (int round = 0; round < 7; ++round) {
-        const u64 before = bench::g_allocations.load();
+        if (!controller_start()) {
+            return failed + 1;
+        }
+        const sniffer_cb cb = g_sniffer.load();
+        size_t next = 0;
+        auto feed = [&] {
+            const auto &f = frames[next++ % frames.size()];
+            cb(f.data(), static_cast<u16>(f.size()), -50);
+        };
+        for (size_t i = 0; i < frames.size(); ++i) {
+            feed();  // every beacon entry made once
+        }
+        const u32 finishes_before = g_finishes.load();
+        auto one = [&] {
+            feed();
+            const u64 now = bench::g_allocations.load(std::memory_order_relaxed);
+            if (now != allocations) {
+                ++failed;
+                allocations = now;
+            }
+            if (next % frames.size() == 0 && (vexo::netcfg::controller_beacons() != 8 ||
+                                              g_finishes.load(std::memory_order_relaxed) != finishes_before)) {
+                ++failed;
+            }
+        };
+        allocations = bench::g_allocations.load();
         const size_t first = next;
         us.push_back(bench::round_us(one, 0.3));
-        allocations += bench::g_allocations.load() - before;
         calls += next - first;
+        if (!phone_pairs(cb, "net" + std::to_string(round))) {
+            ++failed;
+        }
+        controller_stop();
     }
     const double median = bench::median(us);
     printf(
         "frames through classification and the decoders: %.0f frames/s (%.3f us each, median of %zu rounds; "
-        "target over 1,000,000); library allocations per frame %.4f\n",
-        1e6 / median, median, us.size(), static_cast<double>(allocations) / static_cast<double>(calls));
-    controller_stop();
+        "target over 1,000,000); %llu frames, failed checks %llu (an allocation, a finish, a beacon table "
+        "other than the mix's eight access points, or a phone's pairing after the round not delivered)\n",
+        1e6 / median, median, us.size(), static_cast<unsigned long long>(calls),
+        static_cast<unsigned long long>(failed));
+    return failed;
 }
 
 // ---- 2. a flood of forged beacons --------------------------------------------------
 
-void forged_beacon_flood()
+u64 forged_beacon_flood()
 {
     if (!controller_start()) {
-        return;
+        return 1;
     }
     constexpr u32 kForged = 100000;
     constexpr u32 kRealEvery = 1000;
@@ -247,6 +298,7 @@ void forged_beacon_flood()
         kForged, kRealEvery, bench::median(us), us.size(), vexo::netcfg::controller_beacons(),
         vexo::netcfg::kBeaconEntries, static_cast<unsigned long long>(failed));
     controller_stop();
+    return failed;
 }
 
 // ---- 3. sender lateness ---------------------------------------------------------
@@ -363,8 +415,8 @@ int main()
         printf("runtime did not start\n");
         return 1;
     }
-    frames_per_second();
-    forged_beacon_flood();
+    u64 failed = frames_per_second();
+    failed += forged_beacon_flood();
     sender_lateness();
-    return 0;
+    return failed == 0 ? 0 : 1;
 }

@@ -5,11 +5,14 @@
 // clients and the best round of each is kept, so that a busy moment of the
 // machine does not count against one side only.
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "../tests/mid_tls/mbedtls_peer.h"
+#include "bench_calls.h"
 #include "vexo_hal.h"
 #include "vexo_settings.h"
 #include "vexo_tls.h"
@@ -106,12 +109,22 @@ void report(const char *kind, double adapter, double plain)
 {
     printf("%-8s adapter %8.1f/s   plain mbedtls %8.1f/s   adapter cost %+5.1f %%\n", kind, adapter, plain,
            plain > 0 ? (plain / adapter - 1.0) * 100.0 : 0.0);
+    const std::string figure = std::string("TLS handshakes ") + kind + " (best round)";
+    bench::table_row(figure.c_str(), adapter, "/s", plain, "plain mbedtls", adapter > 0 && plain > 0 ? adapter / plain : 0,
+                     kRounds);
 }
 
 }  // namespace
 
 int main()
 {
+    // The test PKI's path is built from __FILE__, which is relative to the
+    // build directory when the compiler was given relative paths (a shared
+    // compiler cache does that): look from there, wherever this was started.
+    if (vexo_test::pki_path("ca.pem")[0] != '/' && chdir(BENCH_BUILD_DIR) != 0) {
+        fprintf(stderr, "no build directory %s\n", BENCH_BUILD_DIR);
+        return 1;
+    }
     vexo_os_intf_init();
     vexo_tls_init(nullptr);
     vexo_settings_set("tls.builtin_ca", vexo_test::read_text(vexo_test::pki_path("ca.pem")).c_str());

@@ -247,6 +247,24 @@ TEST_F(Report, AReportWithoutSendRoomIsRefusedBeforeItIsBuilt)
     g_keep_reports = false;
 }
 
+// The room check comes before the build, not before the value is kept: the
+// refused value still reaches the cloud with the resync once room returns.
+TEST_F(Report, AValueRefusedForWantOfRoomReachesTheCloudWhenRoomReturns)
+{
+    g_room = 0;
+    EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":42})", 0), -1);
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_LOCAL);
+    flush();
+    EXPECT_EQ(pub_count(), 0u) << "a refused report is never handed to the message layer";
+    g_room = 1;
+    ASSERT_EQ(sf_start_sync_obj_dp(), 0);
+    flush();
+    vexo_test::fake_clock_advance(2000);
+    ASSERT_TRUE(vexo_test::wait_until([] { return pub_count() == 1u; }));
+    EXPECT_EQ(pub(0).text, R"({"dps":{"2":42}})");
+    EXPECT_EQ(state(nullptr, 2), PV_STAT_CLOUD);
+}
+
 TEST_F(Report, UnboundDeviceIsRefused)
 {
     gw_dev_lock();

@@ -279,11 +279,22 @@ bool Server::get(uint16_t device_port, const std::string &path, Pdu *answer, int
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(device_port);
-    send_to(build(req), to);
+    // A confirmable request is sent again, under its message id, until it
+    // is answered (as a CoAP client does after its ACK time-out): a
+    // datagram lost on the way costs one interval, not the request.
+    const std::vector<uint8_t> bytes = build(req);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(mu_);
-    const bool got = cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        return std::any_of(answers_.begin(), answers_.end(), [&](const Pdu &p) { return p.mid == req.mid; });
-    });
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        send_to(bytes, to);
+        lock.lock();
+        const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
+        got = cv_.wait_until(lock, next, [&] {
+            return std::any_of(answers_.begin(), answers_.end(), [&](const Pdu &p) { return p.mid == req.mid; });
+        });
+    }
     if (got) {
         for (const Pdu &p : answers_) {
             if (p.mid == req.mid) {

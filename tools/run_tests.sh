@@ -21,8 +21,9 @@ cmake --build build/release-o2 -j "$jobs" --target vexo_iot
 
 # Line tables are enough for the sanitizers' stack traces and keep the
 # compile within CI's budget on two cores.
+# The benchmarks are read by a person in an optimised build, not here.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=asan -DVEXO_WERROR=ON \
-      -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
+      -DVEXO_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

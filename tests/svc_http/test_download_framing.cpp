@@ -13,6 +13,7 @@
 #include "http_test_server.h"
 #include "iot_httpc_download.h"
 #include "nginx_peer.h"
+#include "wait_until.h"
 
 namespace vexo_test
 {
@@ -248,11 +249,14 @@ TEST_P(DownloadRefusedTest, ErrorPageNeverReachesTheDataCallback)
                                  check_),
               row.want);
     EXPECT_EQ(file.calls, 0) << file.bytes << " bytes of the error page handed on";
-    // The ranged request and the whole-file GET; no try after a 4xx.
+    // The ranged request and the whole-file GET; no try after a 4xx. nginx
+    // writes a request's line after its answer has left.
+    EXPECT_TRUE(vexo_test::wait_until([&] { return lines_of(nginx.access_log()) >= 2u; }));
     EXPECT_EQ(lines_of(nginx.access_log()), 2u) << nginx.access_log();
     Handed pic;
     EXPECT_EQ(httpc_get_pic(nginx.url(row.path).c_str(), count_picture, &pic), row.want);
     EXPECT_EQ(pic.calls, 0) << pic.bytes << " bytes of the error page handed on";
+    EXPECT_TRUE(vexo_test::wait_until([&] { return lines_of(nginx.access_log()) >= 3u; }));
     EXPECT_EQ(lines_of(nginx.access_log()), 3u) << nginx.access_log();
 }
 

@@ -261,6 +261,19 @@ TEST_F(CmccDm, TwentyOneFailedRegistersEndTheCycle)
     EXPECT_EQ(sim.request_count(), 21u);
 }
 
+// A register that cannot be sent at all (here: the server's address is not
+// a CoAP address) counts as a failed one and is tried again on the schedule.
+TEST_F(CmccDm, ARegisterThatCannotBeSentIsTriedAgain)
+{
+    vexo_settings_set("cmcc.dm_uri", "http://127.0.0.1:5683");
+    ASSERT_EQ(operator_cmcc_start_send(kCode, &info), 0);
+    for (int i = 0; i < 20 && dm_register_failures() < 2; ++i) {
+        advance(3000);
+        (void)wait_until([] { return dm_register_failures() >= 2; }, 500);
+    }
+    EXPECT_GE(dm_register_failures(), 2u);
+}
+
 TEST_F(CmccDm, SuccessResetsTheFailureCount)
 {
     int n = 0;

@@ -297,10 +297,15 @@ void sub_device_resp_cb(coap_context_t *, coap_session_t *, coap_pdu_t *, coap_p
     PR_NOTICE("DM sub-device response %d: %d.%02d", id, code >> 5, code & 0x1F);
 }
 
+// A register that could not even be sent (the endpoint still starting, no
+// memory, no address) counts as an unanswered one, so that the cycle goes
+// on with its retries instead of stopping for good.
 void tmm_dm_register_cb(tm_msg_s *)
 {
     vexo::MutexGuard lock(s_dm.mutex);
-    (void)dm_coap_register(nullptr, register_resp_cb);
+    if (dm_coap_register(nullptr, register_resp_cb) != 0) {
+        on_register_response(nullptr, &s_register_failures, s_dm.tm_register);
+    }
 }
 
 void tmm_dm_heartbeat_cb(tm_msg_s *)
@@ -312,7 +317,9 @@ void tmm_dm_heartbeat_cb(tm_msg_s *)
 void tmm_dm_register_heart_cb(tm_msg_s *)
 {
     vexo::MutexGuard lock(s_dm.mutex);
-    (void)dm_dev_register_get_heart(register_heart_resp_cb);
+    if (dm_dev_register_get_heart(register_heart_resp_cb) != 0) {
+        on_register_response(nullptr, &s_reregister_failures, s_dm.tm_reregister);
+    }
 }
 
 void coap_get_cb(coap_context_t *, coap_resource_t *resource, coap_session_t *session, coap_pdu_t *request,

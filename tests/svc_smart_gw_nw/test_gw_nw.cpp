@@ -18,6 +18,7 @@
 #include "gw_test_reset.h"
 #include "lan_pro_cntl.h"
 #include "log_capture.h"
+#include "mqc_app.h"
 #include "netcfg_module.h"
 #include "store_dir.h"
 #include "wf_nw_cfg_priv.h"
@@ -165,6 +166,9 @@ class GwNw : public ::testing::Test
         (void)netcfg_stop(0);
         (void)netcfg_module_uninit();
         stop_lan_server();
+        // An activated start brought up the cloud session, whose thread asks
+        // the wired fake for the station; it ends before the fakes go.
+        mqc_app_quit();
         delete pairing_log;
         pairing_log = nullptr;
         delete lan_log;

@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh mosquitto libmosquitto-dev libcurl4-openssl-dev nginx openssl libcoap3-bin iproute2 util-linux libsqlite3-dev
 jobs=$(nproc)
+# Most tests wait on the library's timers and peers rather than compute, so
+# CTest keeps twice the cores busy (a few more on a large machine).
+test_jobs=$(( jobs * 2 < jobs + 4 ? jobs * 2 : jobs + 4 ))
 
 # A router's size-optimised build of the library alone, warnings as errors.
 cmake -S . -B build/minsizerel -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVEXO_WERROR=ON -DVEXO_BUILD_TESTS=OFF \
@@ -27,7 +30,7 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=asan 
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build/asan && ctest -j "$jobs" --output-on-failure --timeout 600)
+(cd build/asan && ctest -j "$test_jobs" --output-on-failure --timeout 600)
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_SANITIZE=tsan \
       -DVEXO_BUILD_BENCH=OFF -DVEXO_WERROR=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
@@ -40,9 +43,12 @@ for labels in tests/*/labels.txt; do
   fi
 done
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# A thread still running at exit shows within a tenth of a second; the
+# default full second before each of some 1,800 processes ends is most of
+# this phase's time on two cores.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=100
 # ThreadSanitizer's shadow memory needs the classic address-space layout.
-(cd build/tsan && setarch "$(uname -m)" -R ctest -j "$jobs" -L concurrency --output-on-failure \
+(cd build/tsan && setarch "$(uname -m)" -R ctest -j "$test_jobs" -L concurrency --output-on-failure \
    --timeout 600 --no-tests=ignore)
 
 # The wire and storage parsers' fuzz targets, briefly (clang only).

@@ -143,11 +143,21 @@ cmake --build "$build_dir" -j "$jobs"
 # Every test runs under qemu-mips with the cross C library (the CMake
 # emulator setting); suites that need fixed LAN ports enter their own
 # network namespaces as on the host.
-# Left out under qemu-user 7.2 (Debian 12), whose socket options of 64-bit
-# time (SO_RCVTIMEO_NEW, SO_SNDTIMEO_NEW) fail, so that glibc's fallback
-# reads wrong time-outs back: the socket time-out test and the MQTT
-# sessions against a real broker (their connects fail there; not yet
-# traced further).
-emulation_limits='^(LinuxNet\.SocketOptions|BrokerSession\..*|FakeSession\.SilentBrokerClosesAfterResponseTimeoutAndKeepAlivePings)$'
-echo "left out under emulation (64-bit time socket options): $emulation_limits"
-(cd "$build_dir" && ctest -j "$jobs" --output-on-failure --timeout 900 -E "$emulation_limits")
+# Left out under qemu-user 7.2 (Debian 12), each for the emulator fault
+# that breaks it; the library's own calls are right on a MIPS kernel.
+# - LinuxNet.SocketOptions: with 64-bit time_t glibc sets and reads socket
+#   time-outs as SO_RCVTIMEO_NEW/SO_SNDTIMEO_NEW (66/67, 16-byte timeval).
+#   qemu refuses setting them (ENOPROTOOPT) and glibc's fallback to the
+#   32-bit options sets the right time-outs, but qemu passes a read of them
+#   to the host unchanged as an int option and succeeds: 4 bytes, the low
+#   word of the host's 64-bit seconds, land in the high word of tv_sec
+#   (1.5 s reads back as 2^32 s, 0.25 s as 0).
+emulation_limits=(
+  "LinuxNet.SocketOptions:qemu-user 7.2 answers getsockopt(SO_RCVTIMEO_NEW/SO_SNDTIMEO_NEW) as an int option"
+)
+pattern=""
+for limit in "${emulation_limits[@]}"; do
+  echo "left out under emulation: ${limit%%:*} (${limit#*:})"
+  pattern+="${pattern:+|}${limit%%:*}"
+done
+(cd "$build_dir" && ctest -j "$jobs" --output-on-failure --timeout 900 -E "^(${pattern//./\\.})\$")

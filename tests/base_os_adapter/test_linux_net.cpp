@@ -290,7 +290,10 @@ TEST_F(LinuxNet, SocketOptions)
     ASSERT_EQ(vexo_hal_net_set_timeout(fd, 250, TRANS_SEND), 0);
     timeval tv{};
     socklen_t len = sizeof(tv);
-    // The system keeps time-outs in its own clock ticks.
+    // The system keeps time-outs in its own clock ticks. (With 64-bit time_t
+    // on a 32-bit C library these reads are SO_RCVTIMEO_NEW/SO_SNDTIMEO_NEW,
+    // which qemu-user 7.2 answers wrongly: the target script leaves this
+    // test out there.)
     getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
     EXPECT_NEAR(tv.tv_sec * 1000000.0 + tv.tv_usec, 1500000, 10000);
     getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len);

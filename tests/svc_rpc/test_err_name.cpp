@@ -1,7 +1,8 @@
 // The table that names host-visible result codes: each general code and each
 // named code of the RPC headers has its name, and a code without one is
-// "UNKNOWN". The linkage, assisted-pairing and CoAP calls return the general
-// codes, and their own names keep the values the calls always returned.
+// "UNKNOWN". The linkage, assisted-pairing, CoAP and carrier-report calls
+// return the general codes, and their own names keep the values the calls
+// always returned.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "base_rpc_com.h"
 #include "json_rpc.h"
 #include "lan_rpc.h"
+#include "operator_ctcc.h"
 #include "rpc_udp.h"
 #include "scene_linkage.h"
 #include "vexo_coap_helper.h"
@@ -55,6 +57,7 @@ static_assert(JRPC_NO_MEMBER == OPRT_JSON_MEMBER_INVALID, "JSON-RPC's missing me
 static_assert(LINKAGE_NO_CONDITION == -1, "linkage: no condition watches the device");
 static_assert(LINKAGE_COND_NOT_EVALUATED == -2, "linkage: condition not evaluated");
 static_assert(VX_COAP_TOO_MANY_PENDING == -3, "CoAP: confirmable requests waiting");
+static_assert(CTCC_REPLY_UNREADABLE == -6, "carrier report: reply unreadable");
 
 // The calls' own names keep the values they always returned.
 TEST(ErrNameFrameCheck, ValuesUnchanged)

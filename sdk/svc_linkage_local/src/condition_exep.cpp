@@ -335,14 +335,16 @@ i32 __cond_brk_link_2_list(Span s, exep_item_s **or_head, exep_item_s **and_head
         if (cls == CST_SINGLE) {
             if (!push_cond(&ors, index)) {
                 PR_ERR("__cr_exep_or_init error");
-                PR_ERR("__cond_or_link_2_list error:%d str[%u]:%.*s", OPRT_MALLOC_FAILED, static_cast<unsigned>(at), len_of(piece), piece.p);
+                PR_ERR("__cond_or_link_2_list error:%d str[%u]:%.*s", OPRT_MALLOC_FAILED,
+                       static_cast<unsigned>(at), len_of(piece), piece.p);
                 return OPRT_MALLOC_FAILED;
             }
             return 0;
         }
         if (cls == CST_BRACKET) {
             exep_bkt_s *bkt = push_bracket(&ors);
-            r = bkt == nullptr ? OPRT_MALLOC_FAILED : __cond_brk_link_2_list(piece, &bkt->or_items, &bkt->and_items);
+            r = bkt == nullptr ? OPRT_MALLOC_FAILED
+                               : __cond_brk_link_2_list(piece, &bkt->or_items, &bkt->and_items);
             if (r != 0) {
                 PR_ERR("__cond_or_link_2_list error:%d str[%u]:%.*s", r, static_cast<unsigned>(at), len_of(piece), piece.p);
                 return OPRT_MALLOC_FAILED;
@@ -501,7 +503,8 @@ i32 __exep_check_range(const exep_s *root, u32 count)
     if (root == nullptr) {
         return OPRT_COM_ERROR;
     }
-    return check_items(root->and_items, count) == 0 && check_items(root->or_items, count) == 0 ? 0 : OPRT_COM_ERROR;
+    const bool in_range = check_items(root->and_items, count) == 0 && check_items(root->or_items, count) == 0;
+    return in_range ? 0 : OPRT_COM_ERROR;
 }
 
 void __is_same_dev_dp_1st_in_cond(const cond_set_s *set, const cond_s *trigger, u8 *first)

@@ -314,7 +314,8 @@ i32 __add_scene_linkage_2_manage(linkage_rule_s *rule, u8 rule_type)
             PR_DEBUG("cond[%u] dev_id:%s dpid:%d add to hashmap.", static_cast<unsigned>(i), c.u.dev_id, c.dp_id);
         }
     });
-    const i32 rc = m.rule_map[rule_type] == nullptr ? OPRT_INVALID_PARM : hashmap_put(m.rule_map[rule_type], rule->rule_id, rule);
+    hashmap_s *rule_map = m.rule_map[rule_type];
+    const i32 rc = rule_map == nullptr ? OPRT_INVALID_PARM : hashmap_put(rule_map, rule->rule_id, rule);
     if (rc != 0) {
         PR_ERR("hashmap_put err:%d,ruleId:%s ", rc, rule->rule_id);
         if (rule->conds != nullptr) {

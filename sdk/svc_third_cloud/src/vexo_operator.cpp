@@ -258,7 +258,8 @@ VEXO_API i32 vexo_operator_upload_manual(const operator_dev_info_s *info, int as
         s_oper_mgr.info = *info;
     }
     if (async != 0) {
-        const i32 rc = s_oper_mgr.tm != nullptr ? cmmod_start_tm_msg(s_oper_mgr.tm, kFirstPassMs, kTimerOnce) : OPRT_COM_ERROR;
+        const i32 rc =
+            s_oper_mgr.tm != nullptr ? cmmod_start_tm_msg(s_oper_mgr.tm, kFirstPassMs, kTimerOnce) : OPRT_COM_ERROR;
         if (rc != 0) {
             PR_ERR("start tm msg fail. %d", rc);
             return rc;

@@ -1,5 +1,8 @@
-// The table that names host-visible result codes: each named code of the
-// RPC headers has its name, and a code without one is "UNKNOWN".
+// The table that names host-visible result codes: each general code and each
+// named code of the RPC headers has its name, and a code without one is
+// "UNKNOWN". The linkage, assisted-pairing, CoAP and carrier-report calls
+// return the general codes, and their own names keep the values the calls
+// always returned.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +10,10 @@
 #include "base_rpc_com.h"
 #include "json_rpc.h"
 #include "lan_rpc.h"
+#include "operator_ctcc.h"
 #include "rpc_udp.h"
+#include "scene_linkage.h"
+#include "vexo_coap_helper.h"
 #include "vexo_err.h"
 
 namespace {
@@ -30,6 +36,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, ErrName,
                                            NamedCode{"com_error", OPRT_COM_ERROR, "OPRT_COM_ERROR"},
                                            NamedCode{"invalid_parm", OPRT_INVALID_PARM, "OPRT_INVALID_PARM"},
                                            NamedCode{"malloc_failed", OPRT_MALLOC_FAILED, "OPRT_MALLOC_FAILED"},
+                                           NamedCode{"not_json", OPRT_NOT_JSON, "OPRT_NOT_JSON"},
+                                           NamedCode{"json_member_invalid", OPRT_JSON_MEMBER_INVALID,
+                                                     "OPRT_JSON_MEMBER_INVALID"},
                                            NamedCode{"no_reply", RPC_NO_REPLY, "RPC_NO_REPLY"},
                                            NamedCode{"error_reply", RPC_ERROR_REPLY, "RPC_ERROR_REPLY"},
                                            NamedCode{"expired", BRC_REQUEST_EXPIRED, "BRC_REQUEST_EXPIRED"},
@@ -40,6 +49,15 @@ INSTANTIATE_TEST_SUITE_P(Codes, ErrName,
                                            NamedCode{"unknown_positive", 1, "UNKNOWN"},
                                            NamedCode{"unknown_min", INT32_MIN, "UNKNOWN"}),
                          [](const ::testing::TestParamInfo<NamedCode> &info) { return std::string(info.param.row); });
+
+// The values callers and peers compare with stay what they were.
+static_assert(OPRT_NOT_JSON == -8, "linkage: text not JSON");
+static_assert(OPRT_JSON_MEMBER_INVALID == -9, "linkage, assisted pairing: member missing");
+static_assert(JRPC_NO_MEMBER == OPRT_JSON_MEMBER_INVALID, "JSON-RPC's missing member is the general one");
+static_assert(LINKAGE_NO_CONDITION == -1, "linkage: no condition watches the device");
+static_assert(LINKAGE_COND_NOT_EVALUATED == -2, "linkage: condition not evaluated");
+static_assert(VX_COAP_TOO_MANY_PENDING == -3, "CoAP: confirmable requests waiting");
+static_assert(CTCC_REPLY_UNREADABLE == -6, "carrier report: reply unreadable");
 
 // The calls' own names keep the values they always returned.
 TEST(ErrNameFrameCheck, ValuesUnchanged)

@@ -26,6 +26,10 @@ typedef i32 OPERATE_RET;
 #define OPRT_COM_ERROR (-1)
 #define OPRT_INVALID_PARM (-2)
 #define OPRT_MALLOC_FAILED (-3)
+/* A text that is not JSON, or a JSON array asked for and not found. */
+#define OPRT_NOT_JSON (-8)
+/* A JSON member missing, or of the wrong kind or out of range. */
+#define OPRT_JSON_MEMBER_INVALID (-9)
 #define OPRT_NOT_SUPPORTED (-256)
 #define OPRT_INTF_KIND_INVALID (-200)
 

@@ -14,6 +14,8 @@ constexpr ErrName kErrNames[] = {
     {-1, "OPRT_COM_ERROR"},
     {-2, "OPRT_INVALID_PARM"},
     {-3, "OPRT_MALLOC_FAILED"},
+    {-8, "OPRT_NOT_JSON"},
+    {-9, "OPRT_JSON_MEMBER_INVALID"},
     {-10, "RPC_NO_REPLY"},
     {-11, "RPC_ERROR_REPLY"},
     {-2318, "BRC_REQUEST_EXPIRED"},

@@ -17,6 +17,10 @@
 
 VEXO_EXTERN_C_BEGIN
 
+/* vx_coap_send_custom_msg(): 64 confirmable requests already wait for their
+ * answers. The other results are the general OPRT_* codes (vexo_err.h). */
+#define VX_COAP_TOO_MANY_PENDING (-3)
+
 typedef struct vx_coap_ctx_s vx_coap_ctx_s;
 
 /* A method handler fills the response (code, options, data). The request
@@ -48,18 +52,20 @@ typedef struct {
 /* Starts the endpoint's thread; the record stays the caller's (never freed).
  * The CoAP context does not exist yet on return; init runs once it does.
  * When the port cannot be bound there is no context: init is not called,
- * the thread ends and sends fail. 0; -2 NULL argument; -3; thread error. */
+ * the thread ends and sends fail. 0; OPRT_INVALID_PARM a NULL argument;
+ * OPRT_MALLOC_FAILED; the thread's error. */
 VEXO_API i32 vx_coap_server_start(vx_coap_ctx_s **out, u32 port, int (*init)(vx_coap_ctx_s *ctx));
 /* From the init callback only. NULL handlers leave their method unanswered
- * (4.05). 0; -2 no context; -3. */
+ * (4.05). 0; OPRT_INVALID_PARM no context; OPRT_MALLOC_FAILED. */
 VEXO_API i32 vx_coap_add_resource(vx_coap_ctx_s *ctx, const char *path, vx_coap_method_handler_t post,
                                   vx_coap_method_handler_t get, vx_coap_method_handler_t put,
                                   vx_coap_method_handler_t del);
 /* One request without token. Options go out in ascending number, the
  * caller's before the URI's path segments among Uri-Path; the URI's query
- * is not sent. 0 handed to the library; -1 bad URI, unknown host or no
- * context/session; -2 NULL argument; -3 no memory, or 64 confirmable
- * requests already wait for their answers. */
+ * is not sent. 0 handed to the library; OPRT_COM_ERROR a bad URI, an unknown
+ * host, no context or session, or the send failed; OPRT_INVALID_PARM a NULL
+ * argument; OPRT_MALLOC_FAILED; VX_COAP_TOO_MANY_PENDING (the same value)
+ * when 64 confirmable requests already wait for their answers. */
 VEXO_API i32 vx_coap_send_custom_msg(vx_coap_ctx_s *ctx, const char *uri, u8 code, u8 type, const char *payload,
                                      const vx_coap_option_s *options, u32 count,
                                      vx_coap_response_handler_t handler);

@@ -286,12 +286,12 @@ VEXO_API i32 vx_coap_server_start(vx_coap_ctx_s **out, u32 port, int (*init)(vx_
 {
     if (out == nullptr || init == nullptr) {
         PR_ERR("input invalid");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     void *mem = Malloc(sizeof(Endpoint));
     if (mem == nullptr) {
         PR_ERR("malloc fail");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memset(mem, 0, sizeof(Endpoint));
     auto *ep = new (mem) Endpoint{};
@@ -322,17 +322,17 @@ VEXO_API i32 vx_coap_add_resource(vx_coap_ctx_s *ctx, const char *path, vx_coap_
                                   vx_coap_method_handler_t del)
 {
     if (ctx == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     Endpoint *ep = endpoint_of(ctx);
     vexo::MutexGuard guard(ep->lock);
     if (ctx->coap_ctx == nullptr) {
         PR_ERR("no coap context");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     auto *set = static_cast<MethodSet *>(Malloc(sizeof(MethodSet)));
     if (set == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     *set = MethodSet{{post, get, put, del}};
     PR_DEBUG("add coap resource. path:%s", path != nullptr ? path : "");
@@ -342,7 +342,7 @@ VEXO_API i32 vx_coap_add_resource(vx_coap_ctx_s *ctx, const char *path, vx_coap_
     if (res == nullptr) {
         coap_delete_str_const(name);
         Free(set);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     // Owned by the resource for the process's life (resources are never
     // removed while the endpoint runs).
@@ -367,12 +367,12 @@ VEXO_API i32 vx_coap_send_custom_msg(vx_coap_ctx_s *ctx, const char *uri, u8 cod
                                      const vx_coap_option_s *options, u32 count, vx_coap_response_handler_t handler)
 {
     if (ctx == nullptr || uri == nullptr || (options == nullptr && count > 0)) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     coap_uri_t parts;
     if (coap_split_uri(reinterpret_cast<const u8 *>(uri), strlen(uri), &parts) != 0) {
         PR_ERR("bad uri");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     const u16 port = parts.port != 0 ? parts.port : kDefaultPort;
     PR_DEBUG("url:%s port:%d host:%.*s path:%.*s query:%.*s", uri, port, static_cast<int>(parts.host.length),
@@ -380,8 +380,8 @@ VEXO_API i32 vx_coap_send_custom_msg(vx_coap_ctx_s *ctx, const char *uri, u8 cod
              parts.query.s);
     char *host = static_cast<char *>(Malloc(static_cast<u32>(parts.host.length + 1)));
     if (host == nullptr) {
-        PR_ERR("malloc fail. %d", -3);
-        return -3;
+        PR_ERR("malloc fail. %d", OPRT_MALLOC_FAILED);
+        return OPRT_MALLOC_FAILED;
     }
     memcpy(host, parts.host.s, parts.host.length);
     host[parts.host.length] = '\0';
@@ -391,7 +391,7 @@ VEXO_API i32 vx_coap_send_custom_msg(vx_coap_ctx_s *ctx, const char *uri, u8 cod
         if (rc != 0) {
             PR_ERR("Host To IP Fail %d %s", rc, host);
             Free(host);
-            return -1;
+            return OPRT_COM_ERROR;
         }
     } else {
         ip = vexo_hal_net_str2addr(host);
@@ -406,14 +406,14 @@ VEXO_API i32 vx_coap_send_custom_msg(vx_coap_ctx_s *ctx, const char *uri, u8 cod
         coap_optlist_t *opt = coap_new_optlist(options[i].num, options[i].len, options[i].value);
         if (opt == nullptr) {
             coap_delete_optlist(chain);
-            return -3;
+            return OPRT_MALLOC_FAILED;
         }
         coap_insert_optlist(&chain, opt);
     }
     if (!path_options(parts.path, &chain)) {
-        PR_ERR("malloc fail. %d should not enter here..", -3);
+        PR_ERR("malloc fail. %d should not enter here..", OPRT_MALLOC_FAILED);
         coap_delete_optlist(chain);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
 
     const coap_address_t dst = ipv4_address(ip, port);
@@ -427,7 +427,7 @@ VEXO_API i32 vx_coap_send_custom_msg(vx_coap_ctx_s *ctx, const char *uri, u8 cod
     if (session == nullptr) {
         PR_ERR("Coap Create Session Fail");
         coap_delete_optlist(chain);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     const i64 ack_ms = vexo::settings::num(vexo::settings::Key::CoapAckTimeoutMs);
     const i64 retries = vexo::settings::num(vexo::settings::Key::CoapMaxRetransmit);
@@ -443,33 +443,33 @@ VEXO_API i32 vx_coap_send_custom_msg(vx_coap_ctx_s *ctx, const char *uri, u8 cod
     if (pdu == nullptr) {
         coap_delete_optlist(chain);
         coap_session_release(session);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     if (chain != nullptr && coap_add_optlist_pdu(pdu, &chain) == 0) {
         coap_delete_optlist(chain);
         coap_delete_pdu(pdu);
         coap_session_release(session);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     coap_delete_optlist(chain);
     if (payload != nullptr && coap_add_data(pdu, strlen(payload), reinterpret_cast<const u8 *>(payload)) == 0) {
         coap_delete_pdu(pdu);
         coap_session_release(session);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     const coap_mid_t mid = coap_pdu_get_mid(pdu);
     if (!add_pending(ep, session, mid, type == COAP_MESSAGE_CON, handler)) {
         PR_ERR("too many coap requests in flight");
         coap_delete_pdu(pdu);
         coap_session_release(session);
-        return -3;
+        return VX_COAP_TOO_MANY_PENDING;
     }
     if (coap_send(session, pdu) == COAP_INVALID_MID) {
         PR_ERR("coap send %d fail", mid);
         Pending dropped{};
         (void)take_pending(ep, session, mid, &dropped);
         coap_session_release(session);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     // A confirmable request keeps its session until it is answered.
     coap_session_release(session);

@@ -8,6 +8,15 @@
 
 VEXO_EXTERN_C_BEGIN
 
+/* What the linkage calls return besides the general OPRT_* codes (named in
+ * vexo_err.h). */
+/* dp_condition_detect(): no condition watches the reporting device. */
+#define LINKAGE_NO_CONDITION (-1)
+/* dp_condition_detect(): a condition could not be evaluated against the
+ * report (its DP unknown, a value of the wrong kind, no room to keep it);
+ * the other conditions still are. */
+#define LINKAGE_COND_NOT_EVALUATED (-2)
+
 /* Downloads the rules of type 0 from the cloud delay_ms later (replacing a
  * download already asked for). Nothing before start-up; type 1 has no
  * download (logged). */
@@ -22,9 +31,11 @@ VEXO_API void scene_linkage_module_uninit(void);
 
 /* Adds the rules of a rule JSON text (one rule object or an array of them)
  * to memory only; nothing is stored. 0 while the module is not started.
- * Otherwise 0, -8 not JSON, -1 empty array or missing "expr", -9 a
- * malformed rule, -3 no memory, or a condition or action error; rules
- * before a failing one stay added. */
+ * Otherwise 0, OPRT_NOT_JSON the text is not JSON or a rule's actions or
+ * conditions are not a non-empty array, OPRT_COM_ERROR an empty array or a
+ * missing "expr", OPRT_JSON_MEMBER_INVALID a malformed rule,
+ * OPRT_MALLOC_FAILED, or a condition or action error; rules before a
+ * failing one stay added. */
 VEXO_API i32 scene_linkage_parse_and_add_2_mag(const char *text);
 
 VEXO_EXTERN_C_END

@@ -5,16 +5,17 @@
 
 #include <cjson/cJSON.h>
 
-#include "vexo_types.h"
+#include "scene_linkage.h"
 
 VEXO_EXTERN_C_BEGIN
 
 /* A rules-changed notice (the message's "data"): queues the single-rule
  * update or asks for the full download it names; does not take over data.
- * 0; -9 an invalid member; -2 NULL. */
+ * 0; OPRT_JSON_MEMBER_INVALID a member missing or invalid;
+ * OPRT_INVALID_PARM NULL. */
 VEXO_API i32 scene_linkage_rule_update(cJSON *data);
 /* Runs that local linkage rule now on the caller's thread when its
- * conditions hold (or it has none). 0; -2 NULL. */
+ * conditions hold (or it has none). 0; OPRT_INVALID_PARM NULL. */
 VEXO_API i32 scene_linkage_scene_exe(const char *rule_id);
 
 VEXO_EXTERN_C_END

@@ -7,6 +7,7 @@
 
 #include "linkage_json.h"
 #include "mem_pool.h"
+#include "scene_linkage.h"
 #include "uni_base.h"
 #include "uni_log.h"
 
@@ -216,26 +217,26 @@ i32 actions_parse(cJSON *actions, action_set_s **out)
     const int cnt = cJSON_GetArraySize(actions);
     if (cnt <= 0) {
         PR_ERR("action json is not array");
-        return -8;
+        return OPRT_NOT_JSON;
     }
     PR_DEBUG("action cnt:%d", cnt);
     if (cnt > 0xFFFF) {
         PR_ERR("action cnt:%d too many", cnt);
         *out = nullptr;
-        return -1;
+        return OPRT_COM_ERROR;
     }
     auto *list =
         static_cast<action_set_s *>(Calloc(1, static_cast<i32>(sizeof(action_set_s) + cnt * sizeof(action_s))));
     if (list == nullptr) {
         PR_ERR("Malloc Actions Fail. action cnt:%d", cnt);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     list->count = static_cast<u16>(cnt);
     for (u32 i = 0; i < list->count; ++i) {
         if (!parse_one(cJSON_GetArrayItem(actions, static_cast<int>(i)), i, list->actions[i])) {
             free_action_set(list);
             *out = nullptr;
-            return -1;
+            return OPRT_COM_ERROR;
         }
     }
     *out = list;

@@ -9,6 +9,7 @@
 #include "condition.h"
 #include "linkage_json.h"
 #include "mem_pool.h"
+#include "scene_linkage.h"
 #include "uni_base.h"
 #include "uni_log.h"
 #include "uni_time.h"
@@ -399,25 +400,25 @@ i32 conditions_parse(u8 match_tp, const char *exep_text, cJSON *conditions, cond
     const int cnt = cJSON_GetArraySize(conditions);
     if (cnt <= 0) {
         PR_ERR("conditions json is not array");
-        return -8;
+        return OPRT_NOT_JSON;
     }
     PR_DEBUG("conditions cnt:%d", cnt);
     if (static_cast<u32>(cnt) > kCondMax) {
         PR_ERR("conditions cnt:%d over %u", cnt, static_cast<unsigned>(kCondMax));
         *out = nullptr;
-        return -1;
+        return OPRT_COM_ERROR;
     }
     auto *set = static_cast<cond_set_s *>(Calloc(1, static_cast<i32>(sizeof(cond_set_s) + cnt * sizeof(cond_s))));
     if (set == nullptr) {
         PR_ERR("Malloc Conditions Fail. condition cnt:%d", cnt);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     set->count = static_cast<u8>(cnt);
     set->match_tp = match_tp;
     if (match_tp == CMT_EXPR) {
         i32 rc = __cond_exep_parse(exep_text, &set->exep);
         if (rc == 0 && __exep_check_range(set->exep, set->count) != 0) {
-            rc = -1;
+            rc = OPRT_COM_ERROR;
         }
         if (rc != 0) {
             PR_ERR("__cond_exep_parse error:%d", rc);
@@ -431,7 +432,7 @@ i32 conditions_parse(u8 match_tp, const char *exep_text, cJSON *conditions, cond
         if (!parse_one(cJSON_GetArrayItem(conditions, static_cast<int>(i)), i, c)) {
             free_cond_set(set);
             *out = nullptr;
-            return -1;
+            return OPRT_COM_ERROR;
         }
     }
     *out = set;
@@ -450,7 +451,7 @@ i32 conditions_parse_timeCond(cJSON *rule, cond_set_s *set)
     const cJSON *loops = cJSON_GetObjectItem(tc, "loops");
     if (!cJSON_IsNumber(loops)) {
         PR_ERR("loops in timeCond is invalid.");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     cond_time_s &w = set->time_cond;
     w.enabled = 1;
@@ -458,11 +459,11 @@ i32 conditions_parse_timeCond(cJSON *rule, cond_set_s *set)
     if (w.loops != 0) {
         if (!read_time(text_of(cJSON_GetObjectItem(tc, "sTm")), w.s_hour, w.s_min)) {
             PR_ERR("sTm in timeCond is invalid");
-            return -1;
+            return OPRT_COM_ERROR;
         }
         if (!read_time(text_of(cJSON_GetObjectItem(tc, "eTm")), w.e_hour, w.e_min)) {
             PR_ERR("eTm in timeCond is invalid");
-            return -1;
+            return OPRT_COM_ERROR;
         }
         PR_DEBUG("timeCond loops:0x%x sTm<%02d:%02d> eTm <%02d:%02d>", w.loops, w.s_hour, w.s_min, w.e_hour, w.e_min);
         return 0;
@@ -470,12 +471,12 @@ i32 conditions_parse_timeCond(cJSON *rule, cond_set_s *set)
     const cJSON *s = cJSON_GetObjectItem(tc, "sTms");
     if (!cJSON_IsNumber(s)) {
         PR_ERR("sTms in timeCond is invalid");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     const cJSON *e = cJSON_GetObjectItem(tc, "eTms");
     if (!cJSON_IsNumber(e)) {
         PR_ERR("eTms in timeCond is invalid");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     w.s_tms = posix_of(s->valuedouble);
     w.e_tms = posix_of(e->valuedouble);
@@ -486,7 +487,7 @@ i32 conditions_parse_timeCond(cJSON *rule, cond_set_s *set)
 i32 cond_set_detect(cond_set_s *set, const cond_s *trigger, u8 *result)
 {
     if (set == nullptr || result == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     PR_DEBUG("conditions check begin");
     if (set->time_cond.enabled == 1) {

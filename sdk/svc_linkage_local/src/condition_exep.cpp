@@ -43,7 +43,7 @@ i32 __strip_bracket_outside(Span &s)
         skip_space(s);
         if (s.n == 0) {
             PR_ERR("err string:%.*s", len_of(s), s.p);
-            return -1;
+            return OPRT_COM_ERROR;
         }
         if (s.p[0] != '(') {
             return 0;
@@ -93,15 +93,15 @@ i32 __exep_str_sep_by_ks(Span s, char op, Emit emit)
     skip_space(s);
     if (s.n == 0) {
         PR_ERR("err string:%.*s", len_of(s), s.p);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (s.p[0] == '&' || s.p[0] == '|') {
         PR_ERR("illegally!! exep:%.*s", len_of(s), s.p);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (__strip_bracket_outside(s) != 0) {
         PR_ERR("__strip_bracket_outside opret:%d exep:%.*s", -1, len_of(s), s.p);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     PR_DEBUG("skip bracket string:%.*s", len_of(s), s.p);
     for (int pass = 0; pass < 2; ++pass) {
@@ -115,7 +115,7 @@ i32 __exep_str_sep_by_ks(Span s, char op, Emit emit)
                 if (!started) {
                     if (c == ')') {
                         PR_ERR("err string:%.*s", len_of(s), s.p);
-                        return -1;
+                        return OPRT_COM_ERROR;
                     }
                     started = true;
                     start = i;
@@ -129,7 +129,7 @@ i32 __exep_str_sep_by_ks(Span s, char op, Emit emit)
             } else if (c == op && depth == 0) {
                 if (i + 1 >= s.n || s.p[i + 1] != op || !started) {
                     PR_ERR("err string:%.*s", len_of(s), s.p);
-                    return -1;
+                    return OPRT_COM_ERROR;
                 }
                 if (pass == 1) {
                     const i32 rc = emit(Span{s.p + start, i - start});
@@ -143,7 +143,7 @@ i32 __exep_str_sep_by_ks(Span s, char op, Emit emit)
         }
         if (!started) {
             PR_ERR("err string:%.*s", len_of(s), s.p);
-            return -1;
+            return OPRT_COM_ERROR;
         }
         if (pass == 1) {
             return emit(Span{s.p + start, s.n - start});
@@ -187,7 +187,7 @@ i32 __parse_cond_str(Span piece, Span &inner, i32 &index, i32 &cls)
         skip_space(inner);
         if (inner.n == 0 || (inner.p[0] != 'C' && inner.p[0] != 'c')) {
             PR_ERR("err string:%.*s", len_of(piece), piece.p);
-            return -1;
+            return OPRT_COM_ERROR;
         }
         const i32 number = read_number(Span{inner.p + 1, inner.n - 1});
         index = number - 1;
@@ -282,7 +282,7 @@ i32 __cond_and_link_2_list(Span s, exep_item_s **and_head)
         if (cls == CST_SINGLE) {
             if (!push_cond(&built, index)) {
                 PR_ERR("__cr_exep_and_init error.exep:%.*s", len_of(piece), piece.p);
-                return -1;
+                return OPRT_COM_ERROR;
             }
             return 0;
         }
@@ -290,7 +290,7 @@ i32 __cond_and_link_2_list(Span s, exep_item_s **and_head)
             exep_bkt_s *bkt = push_bracket(&built);
             if (bkt == nullptr) {
                 PR_ERR("__cr_exep_bkt_init error.exep:%.*s", len_of(piece), piece.p);
-                return -1;
+                return OPRT_COM_ERROR;
             }
             r = __cond_brk_link_2_list(piece, &bkt->or_items, &bkt->and_items);
             if (r != 0) {
@@ -299,7 +299,7 @@ i32 __cond_and_link_2_list(Span s, exep_item_s **and_head)
             return r;
         }
         PR_ERR("unexpected result,exep:%.*s", len_of(piece), piece.p);
-        return -1;
+        return OPRT_COM_ERROR;
     });
     if (rc != 0) {
         PR_ERR("__exep_str_sep_by_ks op_ret:%d exep:%.*s", rc, len_of(s), s.p);
@@ -335,17 +335,19 @@ i32 __cond_brk_link_2_list(Span s, exep_item_s **or_head, exep_item_s **and_head
         if (cls == CST_SINGLE) {
             if (!push_cond(&ors, index)) {
                 PR_ERR("__cr_exep_or_init error");
-                PR_ERR("__cond_or_link_2_list error:%d str[%u]:%.*s", -3, static_cast<unsigned>(at), len_of(piece), piece.p);
-                return -3;
+                PR_ERR("__cond_or_link_2_list error:%d str[%u]:%.*s", OPRT_MALLOC_FAILED,
+                       static_cast<unsigned>(at), len_of(piece), piece.p);
+                return OPRT_MALLOC_FAILED;
             }
             return 0;
         }
         if (cls == CST_BRACKET) {
             exep_bkt_s *bkt = push_bracket(&ors);
-            r = bkt == nullptr ? -3 : __cond_brk_link_2_list(piece, &bkt->or_items, &bkt->and_items);
+            r = bkt == nullptr ? OPRT_MALLOC_FAILED
+                               : __cond_brk_link_2_list(piece, &bkt->or_items, &bkt->and_items);
             if (r != 0) {
                 PR_ERR("__cond_or_link_2_list error:%d str[%u]:%.*s", r, static_cast<unsigned>(at), len_of(piece), piece.p);
-                return -3;
+                return OPRT_MALLOC_FAILED;
             }
             return 0;
         }
@@ -354,7 +356,7 @@ i32 __cond_brk_link_2_list(Span s, exep_item_s **or_head, exep_item_s **and_head
             exep_bkt_s *bkt = push_bracket(&ors);
             if (bkt == nullptr) {
                 PR_ERR("error type:%d str[%u]:%.*s", cls, static_cast<unsigned>(at), len_of(piece), piece.p);
-                return -1;
+                return OPRT_COM_ERROR;
             }
             target = &bkt->and_items;
         }
@@ -400,13 +402,13 @@ i32 check_items(const exep_item_s *item, u32 count)
         if (item->brackets == nullptr) {
             if (item->index < 0 || static_cast<u32>(item->index) >= count) {
                 PR_ERR("condition C%d outside 1..%u", item->index + 1, static_cast<unsigned>(count));
-                return -1;
+                return OPRT_COM_ERROR;
             }
             continue;
         }
         for (const exep_bkt_s *b = item->brackets; b != nullptr; b = b->next) {
             if (check_items(b->and_items, count) != 0 || check_items(b->or_items, count) != 0) {
-                return -1;
+                return OPRT_COM_ERROR;
             }
         }
     }
@@ -470,17 +472,17 @@ void dump_items(const exep_item_s *item, const char *kind, u32 level, u32 &count
 i32 __cond_exep_parse(const char *text, exep_s **root)
 {
     if (text == nullptr || root == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     PR_DEBUG("exep:%s", text);
     if (bracket_depth(text) > kExepMaxDepth) {
         PR_ERR("brackets deeper than %u:%s", static_cast<unsigned>(kExepMaxDepth), text);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     exep_s *tree = zalloc<exep_s>();
     if (tree == nullptr) {
         PR_ERR("__cr_exep_init error!!!");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     u32 len = 0;
     while (text[len] != '\0') {
@@ -499,9 +501,10 @@ i32 __cond_exep_parse(const char *text, exep_s **root)
 i32 __exep_check_range(const exep_s *root, u32 count)
 {
     if (root == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
-    return check_items(root->and_items, count) == 0 && check_items(root->or_items, count) == 0 ? 0 : -1;
+    const bool in_range = check_items(root->and_items, count) == 0 && check_items(root->or_items, count) == 0;
+    return in_range ? 0 : OPRT_COM_ERROR;
 }
 
 void __is_same_dev_dp_1st_in_cond(const cond_set_s *set, const cond_s *trigger, u8 *first)
@@ -522,7 +525,7 @@ i32 __cond_exep_brk_rd_exec(exep_item_s *const *or_head, exep_item_s *const *and
                             const cond_s *trigger, u8 *value)
 {
     if (or_head == nullptr || and_head == nullptr || set == nullptr || value == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     u8 and_val = 1;
     for (const exep_item_s *item = *and_head; item != nullptr; item = item->next) {

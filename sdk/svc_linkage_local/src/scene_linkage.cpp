@@ -198,12 +198,12 @@ i32 scene_linkage_mod_cr_tm_msg_hand(timer_msg_cb callback, void *data, tm_msg_s
 
 i32 scene_linkage_mod_start_tm_msg(tm_msg_s *tm, u32 period_ms, u32 type)
 {
-    return tm == nullptr ? -2 : module_start_tm_msg(tm, period_ms, type);
+    return tm == nullptr ? OPRT_INVALID_PARM : module_start_tm_msg(tm, period_ms, type);
 }
 
 i32 scene_linkage_mod_stop_tm_msg(tm_msg_s *tm)
 {
-    return tm == nullptr ? -2 : module_stop_tm_msg(tm);
+    return tm == nullptr ? OPRT_INVALID_PARM : module_stop_tm_msg(tm);
 }
 
 i32 scene_linkage_mod_release_tm_msg(tm_msg_s *tm)
@@ -252,12 +252,12 @@ linkage_rule_s *__cr_and_init_scene_linkage(const char *rule_id, cond_set_s *con
 i32 __remove_cond_hashmap(cond_set_s *conds, u8 rule_type)
 {
     if (conds == nullptr || rule_type >= LINKAGE_RULE_NUM) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     vexo::assert_held(scene_lnkage_mag.mutex);
     hashmap_s *map = scene_lnkage_mag.cond_map[rule_type];
     for_each_device_cond(conds, [map](cond_s &c, u32 i) {
-        const i32 rc = map == nullptr ? -2 : hashmap_remove(map, c.u.dev_id, &c);
+        const i32 rc = map == nullptr ? OPRT_INVALID_PARM : hashmap_remove(map, c.u.dev_id, &c);
         if (rc != 0) {
             PR_ERR("hashmap_remove err:%d trig_tp:%d id:%s", rc, c.trig_tp, c.u.dev_id);
         } else {
@@ -270,14 +270,14 @@ i32 __remove_cond_hashmap(cond_set_s *conds, u8 rule_type)
 i32 __delete_scene_linkage_2_manage(linkage_rule_s *rule, u8 rule_type)
 {
     if (rule == nullptr || rule_type >= LINKAGE_RULE_NUM) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     vexo::assert_held(scene_lnkage_mag.mutex);
     if (rule->conds != nullptr) {
         __remove_cond_hashmap(rule->conds, rule_type);
     }
     hashmap_s *map = scene_lnkage_mag.rule_map[rule_type];
-    const i32 rc = map == nullptr ? -2 : hashmap_remove(map, rule->rule_id, rule);
+    const i32 rc = map == nullptr ? OPRT_INVALID_PARM : hashmap_remove(map, rule->rule_id, rule);
     if (rc != 0) {
         PR_ERR("hashmap_remove err:%d , ruleId:%s", rc, rule->rule_id);
     }
@@ -299,7 +299,7 @@ void __free_scene_linkage(linkage_rule_s *rule)
 i32 __add_scene_linkage_2_manage(linkage_rule_s *rule, u8 rule_type)
 {
     if (rule == nullptr || rule->actions == nullptr || rule_type >= LINKAGE_RULE_NUM) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     auto &m = scene_lnkage_mag;
     vexo_init_hlist_node(&rule->link);
@@ -307,20 +307,21 @@ i32 __add_scene_linkage_2_manage(linkage_rule_s *rule, u8 rule_type)
     PR_DEBUG("add scene[%s] to scene-list.", rule->rule_id);
     hashmap_s *cond_map = m.cond_map[rule_type];
     for_each_device_cond(rule->conds, [cond_map](cond_s &c, u32 i) {
-        const i32 rc = cond_map == nullptr ? -2 : hashmap_put(cond_map, c.u.dev_id, &c);
+        const i32 rc = cond_map == nullptr ? OPRT_INVALID_PARM : hashmap_put(cond_map, c.u.dev_id, &c);
         if (rc != 0) {
             PR_ERR("hashmap_put err:%d trig_tp:%d id:%s", rc, c.trig_tp, c.u.dev_id);
         } else {
             PR_DEBUG("cond[%u] dev_id:%s dpid:%d add to hashmap.", static_cast<unsigned>(i), c.u.dev_id, c.dp_id);
         }
     });
-    const i32 rc = m.rule_map[rule_type] == nullptr ? -2 : hashmap_put(m.rule_map[rule_type], rule->rule_id, rule);
+    hashmap_s *rule_map = m.rule_map[rule_type];
+    const i32 rc = rule_map == nullptr ? OPRT_INVALID_PARM : hashmap_put(rule_map, rule->rule_id, rule);
     if (rc != 0) {
         PR_ERR("hashmap_put err:%d,ruleId:%s ", rc, rule->rule_id);
         if (rule->conds != nullptr) {
             __remove_cond_hashmap(rule->conds, rule_type);
         }
-        return -1;
+        return OPRT_COM_ERROR;
     }
     vexo_hlist_add_head(&rule->link, &m.rules[rule_type]);
     PR_DEBUG("ruleId:%s add to hashmap.", rule->rule_id);
@@ -354,7 +355,7 @@ linkage_rule_s *__get_ll_rule_all_type(const char *rule_id)
 i32 __scene_linkage_module_reinit(u8 rule_type)
 {
     if (rule_type >= LINKAGE_RULE_NUM) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     PR_DEBUG("scene linkage is re-init, rule_type[%d]", rule_type);
     auto &m = scene_lnkage_mag;
@@ -366,13 +367,13 @@ i32 __scene_linkage_module_reinit(u8 rule_type)
     hashmap_free(m.rule_map[rule_type]);
     m.rule_map[rule_type] = nullptr;
     if (m.cond_map[rule_type] == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     m.rule_map[rule_type] = hashmap_new(kRuleMapBuckets);
     if (m.rule_map[rule_type] == nullptr) {
         hashmap_free(m.cond_map[rule_type]);
         m.cond_map[rule_type] = nullptr;
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     return 0;
 }
@@ -428,7 +429,7 @@ VEXO_API i32 scene_linkage_module_init(void)
         if (m.cond_map[t] == nullptr || m.rule_map[t] == nullptr) {
             PR_ERR("hashmap inited fail");
             release_created();
-            return -3;
+            return OPRT_MALLOC_FAILED;
         }
     }
     for (const TmMsgEntry &e : tm_msg_tbl) {
@@ -490,7 +491,7 @@ VEXO_API i32 scene_linkage_scene_exe(const char *rule_id)
 {
     if (rule_id == nullptr) {
         PR_ERR("sceneId is null.");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     PR_DEBUG("scene:%s run on request", rule_id);
     const LinkagePass pass;

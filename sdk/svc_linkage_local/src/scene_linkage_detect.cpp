@@ -109,7 +109,7 @@ i32 __dp_express_proc(cond_s *cond)
 {
     if ((cond->val_tp == DVT_BOOL || cond->val_tp == DVT_STR) && cond->oper != 3) {
         PR_ERR("condition is invalid dp_exp.tp:%d dp_exp.oper:%d", cond->val_tp, cond->oper);
-        return -2;
+        return LINKAGE_COND_NOT_EVALUATED;
     }
     const i32 cur = cond->cur_val.i;
     const i32 fix = cond->fix_val.i;
@@ -197,12 +197,12 @@ i32 multi_cmd_update(const char *dev_id, const cJSON *item, const cond_s *cond, 
     if (dev_id == nullptr || item == nullptr || cond == nullptr || cond->set == nullptr ||
         cond->set->owner == nullptr) {
         PR_ERR("Param is null.");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     action_set_s *list = cond->set->owner->actions;
     if (list == nullptr || list->count == 0) {
         PR_ERR("Multi action num err.");
-        return -2;
+        return LINKAGE_COND_NOT_EVALUATED;
     }
     action_s &first = list->actions[0];
     if (first.ac_tp != AT_MULTI_GROUP) {
@@ -211,24 +211,24 @@ i32 multi_cmd_update(const char *dev_id, const cJSON *item, const cond_s *cond, 
     const dp_cntl_s *src = sf_dp_data_get(dev_id, cond->dp_id);
     if (src == nullptr) {
         PR_ERR("get dp info error, cid:%s, dp:%d.", dev_id, cond->dp_id);
-        return -2;
+        return LINKAGE_COND_NOT_EVALUATED;
     }
     i32 enum_idx = -1;
     if (src->desc.prop_tp == PROP_ENUM) {
         if (!is_text(item)) {
             PR_ERR("get dp info error, cid:%s, dp:%d.", dev_id, cond->dp_id);
-            return -2;
+            return LINKAGE_COND_NOT_EVALUATED;
         }
         enum_idx = enum_index(src, item->valuestring);
         if (enum_idx < 0) {
             PR_ERR("dp enum value[%s] invalid", item->valuestring);
-            return -2;
+            return LINKAGE_COND_NOT_EVALUATED;
         }
     }
     const dp_cntl_s *dst = sf_dp_data_get(first.u.dev_id, first.dp_id);
     if (dst == nullptr) {
         PR_ERR("get dp info error, cid:%s, dp:%d.", first.u.dev_id, first.dp_id);
-        return -2;
+        return LINKAGE_COND_NOT_EVALUATED;
     }
     u32 tp = 0;
     i32 num = 0;
@@ -248,7 +248,7 @@ i32 multi_cmd_update(const char *dev_id, const cJSON *item, const cond_s *cond, 
                 num = enum_idx;
             } else {
                 PR_ERR("Multi invaild err.type:%d", item->type);
-                return -2;
+                return LINKAGE_COND_NOT_EVALUATED;
             }
             if (tp == MVT_BOOL) {
                 num = num != 0 ? 1 : 0;
@@ -258,21 +258,21 @@ i32 multi_cmd_update(const char *dev_id, const cJSON *item, const cond_s *cond, 
         case PROP_STR:
             if (!is_text(item) || from_enum) {
                 PR_ERR("Multi invaild err.type:%d", item->type);
-                return -2;
+                return LINKAGE_COND_NOT_EVALUATED;
             }
             tp = MVT_TEXT;
             text = item->valuestring;
             break;
         default:
             PR_ERR("Multi invaild err.");
-            return -2;
+            return LINKAGE_COND_NOT_EVALUATED;
     }
     if (first.grp_val_set != 0 && first.grp_val_tp == tp) {
         const bool same =
             tp == MVT_TEXT ? first.grp_val.s != nullptr && strcmp(first.grp_val.s, text) == 0 : first.grp_val.i == num;
         if (same) {
             PR_DEBUG("multi is same.");
-            return -1;
+            return kGroupValueSame;
         }
     }
     char *copy = nullptr;
@@ -280,7 +280,7 @@ i32 multi_cmd_update(const char *dev_id, const cJSON *item, const cond_s *cond, 
         copy = mm_strdup(text);
         if (copy == nullptr) {
             PR_ERR("Malloc %d error", static_cast<int>(strlen(text) + 1));
-            return -2;
+            return LINKAGE_COND_NOT_EVALUATED;
         }
     }
     free_group_text(first);
@@ -459,7 +459,7 @@ void __scene_flow_control_release_rule(linkage_rule_s *rule)
 i32 __scene_linkage_detect(linkage_rule_s *rule, const cond_s *trigger)
 {
     if (rule == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     u8 due = 1;
     if (rule->conds != nullptr) {
@@ -484,7 +484,7 @@ i32 __scene_linkage_detect(linkage_rule_s *rule, const cond_s *trigger)
     auto *copy = static_cast<char *>(Malloc(kIdCopyLen));
     if (copy == nullptr) {
         PR_ERR("Malloc %d error", static_cast<int>(kIdCopyLen));
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memcpy(copy, rule->rule_id, kIdCopyLen);
     const i32 rc = vx_work_queue_add(__wq_action_set_execute, copy);
@@ -599,7 +599,7 @@ VEXO_API i32 dp_condition_detect(const char *dev_id, const char *dps, i32, u8 ru
     cJSON *report = cJSON_Parse(dps);
     if (report == nullptr) {
         PR_ERR("vx_cJSON_Parse error id:%s dp_cmd:%s", dev_id, dps);
-        return -8;
+        return OPRT_NOT_JSON;
     }
     pass_s p{dev_id, report, rule_type, 0, 0};
     {
@@ -609,7 +609,7 @@ VEXO_API i32 dp_condition_detect(const char *dev_id, const char *dps, i32, u8 ru
         void **cursor = nullptr;
         if (map == nullptr || hashmap_data_traversal(map, dev_id, &cursor) != 0) {
             PR_DEBUG("cid:%s don't find scene linkage.", dev_id);
-            p.result = -1;
+            p.result = LINKAGE_NO_CONDITION;
         } else {
             do {
                 detect_cond(p, *static_cast<cond_s *>(*cursor));

@@ -216,20 +216,20 @@ i32 multi_action_execute(action_set_s *list)
 {
     if (list == nullptr || list->count == 0) {
         PR_ERR("Param is null.");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     const action_s &first = list->actions[0];
     if (!is_multi(first)) {
         PR_ERR("multi action have other ac_tp:%d.", first.ac_tp);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (first.grp_val_tp > MVT_TEXT) {
         PR_ERR("multi com type error:%d.", static_cast<int>(first.grp_val_tp));
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (first.grp_val_tp == MVT_TEXT && first.grp_val.s == nullptr) {
         PR_ERR("string is null.");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     for (u32 i = 0; i < list->count; ++i) {
         const action_s &a = list->actions[i];
@@ -251,7 +251,7 @@ i32 multi_action_execute(action_set_s *list)
         cJSON *tree = member_cmd(a.u.dev_id, a.dp_id, value);
         if (tree == nullptr) {
             PR_ERR("Malloc is error.");
-            return -3;
+            return OPRT_MALLOC_FAILED;
         }
         log_cmd(i, tree);
         if (__check_is_set_cmd(&a, tree) == 0) {
@@ -270,12 +270,12 @@ i32 toggle_action_execute(const action_s *action)
 {
     if (action == nullptr) {
         PR_ERR("Param is null.");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     const dp_cntl_s *dp = sf_dp_data_get(action->u.dev_id, action->dp_id);
     if (dp == nullptr) {
         PR_ERR("dp cntl is null, cid:%s, dp_id:%d.", action->u.dev_id, action->dp_id);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (dp->desc.prop_tp != PROP_BOOL) {
         PR_WARN("cid:%s, dp id:%d, dp type:%d, don't support toggle.", action->u.dev_id, action->dp_id,
@@ -291,7 +291,7 @@ i32 toggle_action_execute(const action_s *action)
     cJSON *tree = member_cmd(action->u.dev_id, action->dp_id, cJSON_CreateBool(value));
     if (tree == nullptr) {
         PR_ERR("Malloc is error.");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     char *text = cJSON_PrintUnformatted(tree);
     PR_DEBUG("toggle action: %s", text != nullptr ? text : "");
@@ -299,7 +299,7 @@ i32 toggle_action_execute(const action_s *action)
     if (__check_is_set_cmd(action, tree) == 0) {
         cJSON_Delete(tree);
         PR_DEBUG("check this cmd don't set.");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     post_cmd(tree);
     return 0;
@@ -309,7 +309,7 @@ i32 __action_delay_execute(u32 delay_ms, delay_action_set_s *record)
 {
     if (record == nullptr) {
         PR_DEBUG("Param is null.");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     timer_id id = 0;
     i32 rc = sys_add_timer(__action_delay_execute_cb, record, &id);
@@ -365,7 +365,7 @@ i32 __action_set_execute(action_set_s *list, u32 first, const char *rule_id)
 {
     if (list == nullptr) {
         PR_DEBUG("action_set is null.");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     scene_memo_s memo;
     for (u32 i = first; i < list->count; ++i) {
@@ -397,7 +397,7 @@ i32 __action_set_execute(action_set_s *list, u32 first, const char *rule_id)
                 break;
             default:
                 PR_DEBUG("don't support ac_tp:%d.", a.ac_tp);
-                return -2;
+                return OPRT_INVALID_PARM;
         }
         vexo_hal_system_sleep(kActionPauseMs);
     }

@@ -35,17 +35,17 @@ i32 parse_rule(cJSON *node, int idx, u8 rule_type, char *id_buffer, const char *
 {
     if (node == nullptr) {
         PR_ERR("vx_cJSON_GetArrayItem error,string:%s", text);
-        return -9;
+        return OPRT_JSON_MEMBER_INVALID;
     }
     cJSON *actions = cJSON_GetObjectItem(node, "actions");
     if (actions == nullptr) {
         PR_ERR("vx_cJSON_GetObjectItem error,str:%s", "actions");
-        return -9;
+        return OPRT_JSON_MEMBER_INVALID;
     }
     const cJSON *id = cJSON_GetObjectItem(node, "id");
     if (id == nullptr) {
         PR_ERR("vx_cJSON_GetObjectItem error,str:%s", "id");
-        return -9;
+        return OPRT_JSON_MEMBER_INVALID;
     }
     const char *id_text = cJSON_IsString(id) ? id->valuestring : nullptr;
     const cJSON *enabled = cJSON_GetObjectItem(node, "enabled");
@@ -63,12 +63,12 @@ i32 parse_rule(cJSON *node, int idx, u8 rule_type, char *id_buffer, const char *
             const int mt = match->valueint;
             if (!cJSON_IsNumber(match) || mt < CMT_OR || mt > CMT_EXPR) {
                 PR_ERR("matchType value invalid,matchType:%d", mt);
-                return -9;
+                return OPRT_JSON_MEMBER_INVALID;
             }
             const cJSON *expr = cJSON_GetObjectItem(node, "expr");
             if (mt == CMT_EXPR && expr == nullptr) {
                 PR_ERR("expr is null,invalid");
-                return -1;
+                return OPRT_COM_ERROR;
             }
             PR_DEBUG("scene idx:%d has conditions match type:%d", idx, mt);
             cJSON *conditions = cJSON_GetObjectItem(node, "conditions");
@@ -109,7 +109,7 @@ i32 parse_rule(cJSON *node, int idx, u8 rule_type, char *id_buffer, const char *
         parts.rule = __cr_and_init_scene_linkage(id_text, parts.conds, parts.actions);
         if (parts.rule == nullptr) {
             PR_ERR("__cr_and_init_scene_linkage error");
-            return -3;
+            return OPRT_MALLOC_FAILED;
         }
         PR_DEBUG("idx:%d scene id:%s", idx, parts.rule->rule_id);
         conditions_dump_print(parts.conds);
@@ -140,20 +140,20 @@ i32 parse_rule(cJSON *node, int idx, u8 rule_type, char *id_buffer, const char *
 i32 __scene_linkage_parse_and_add_2_mag(const char *text, u8 rule_type, char *id_buffer)
 {
     if (text == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     PR_DEBUG("__scene_linkage_parse_and_add_2_mag rule_type:%d %s", rule_type, text);
     cJSON *root = cJSON_Parse(text);
     if (root == nullptr) {
         PR_ERR("vx_cJSON_Parse error,string:%s", text);
-        return -8;
+        return OPRT_NOT_JSON;
     }
     const bool array = cJSON_IsArray(root);
     const int count = array ? cJSON_GetArraySize(root) : 1;
     if (count == 0) {
         PR_ERR("no array size,string:%s", text);
         cJSON_Delete(root);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     PR_DEBUG("scene num:%d", count);
     i32 rc = 0;

@@ -57,7 +57,7 @@ bool rule_key(const char *rule_id, u8 rule_type, char (&key)[kKeyBuf])
 i32 read_value(const char *key, i32 *out)
 {
     if (key == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     u8 *data = nullptr;
     u32 len = 0;
@@ -71,7 +71,7 @@ i32 read_value(const char *key, i32 *out)
     char *end = nullptr;
     const long v = strtol(text, &end, 10);
     if (end == text) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     *out = static_cast<i32>(v);
     return 0;
@@ -80,7 +80,7 @@ i32 read_value(const char *key, i32 *out)
 i32 write_value(const char *key, i32 value)
 {
     if (key == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     char text[kValueBuf] = {};
     snprintf(text, sizeof text, "%u", static_cast<unsigned>(value));
@@ -106,7 +106,7 @@ using BookKey = const char *RuleTypeKeys::*;
 i32 get_book(u8 rule_type, BookKey member, i32 *out, const char *what)
 {
     const RuleTypeKeys *k = keys_of(rule_type);
-    const i32 rc = k == nullptr || out == nullptr ? -1 : read_value(k->*member, out);
+    const i32 rc = k == nullptr || out == nullptr ? OPRT_COM_ERROR : read_value(k->*member, out);
     if (rc != 0) {
         PR_DEBUG("read %s err. %d maybe not exist", what, rc);
     }
@@ -202,7 +202,7 @@ i32 __store_rule_to_nvram(const char *rule_id, const char *text, u8 rule_type)
 {
     char key[kKeyBuf];
     if (text == nullptr || !rule_key(rule_id, rule_type, key)) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     PR_DEBUG("__store_rule_to_nvram update key:%s.", key);
     const i32 rc = wd_common_write(key, reinterpret_cast<const u8 *>(text), static_cast<i32>(strlen(text) + 1));

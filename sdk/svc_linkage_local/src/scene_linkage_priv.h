@@ -9,6 +9,7 @@
 
 #include "action.h"
 #include "condition.h"
+#include "scene_linkage.h"
 #include "uni_hashmap.h"
 #include "uni_list.h"
 #include "uni_msg_queue.h"
@@ -22,6 +23,13 @@ constexpr u32 kCondMapBuckets = 256;
 constexpr u32 kRuleMapBuckets = 79;
 constexpr u32 kTickMs = 20000;
 constexpr u32 kFirstDownloadMs = 10000;
+// Results that stay inside the module (only ever compared with 0).
+// A group action already holds the reported value: nothing to update.
+constexpr i32 kGroupValueSame = -1;
+// The cloud no longer counts the rule: the whole set is downloaded again.
+constexpr i32 kLinkageRuleGone = -6;
+// A downloaded rule could not be turned back into text.
+constexpr i32 kLinkageRuleNotPrinted = -7;
 
 struct linkage_rule_s {
     hlist_node_s link;

@@ -266,7 +266,7 @@ i32 commit_set(const NewSet &set, i32 total, u32 gmt)
         Overwritten o;
         if (!rule_key(r.id, o.key)) {
             roll_back(done);
-            return -1;
+            return OPRT_COM_ERROR;
         }
         if (wd_common_read(o.key, &o.old, &o.len) != 0) {
             o.old = nullptr;
@@ -314,7 +314,7 @@ i32 gather_page(const cJSON *answer, NewSet *set, u32 *added)
     }
     if (!cJSON_IsArray(rules)) {
         PR_ERR("rules is not an array");
-        return -9;
+        return OPRT_JSON_MEMBER_INVALID;
     }
     const int n = cJSON_GetArraySize(rules);
     if (n == 0) {
@@ -326,12 +326,12 @@ i32 gather_page(const cJSON *answer, NewSet *set, u32 *added)
         const char *id = usable_id(rule);
         if (!cJSON_IsObject(rule) || id == nullptr) {
             PR_ERR("Can't found rule id");
-            return -9;
+            return OPRT_JSON_MEMBER_INVALID;
         }
         char *text = cJSON_PrintUnformatted(rule);
         if (text == nullptr) {
             PR_ERR("scene datas is null");
-            return -7;
+            return kLinkageRuleNotPrinted;
         }
         set->put(id, text);
         ++*added;
@@ -442,7 +442,7 @@ i32 __check_modify_time_changed(u8 rule_type, u32 gmt_modified)
     u32 len = 0;
     const i32 rc = rule_type < LINKAGE_RULE_NUM && kModifyKey[rule_type] != nullptr
                        ? wd_common_read(kModifyKey[rule_type], &data, &len)
-                       : -1;
+                       : OPRT_COM_ERROR;
     if (rc != 0) {
         PR_DEBUG("read rule_type:%d, sl_modify_time err. %d maybe not exist", rule_type, rc);
         return 1;
@@ -603,25 +603,25 @@ void __scene_linkage_single_update_from_server(i32 notice_type, const char *rule
 VEXO_API i32 scene_linkage_rule_update(cJSON *data)
 {
     if (data == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     const cJSON *nt = cJSON_GetObjectItem(data, "noticeType");
     if (!cJSON_IsNumber(nt)) {
         PR_ERR("Scene linkage update json param noticeType invalid.");
-        return -9;
+        return OPRT_JSON_MEMBER_INVALID;
     }
     const cJSON *lt = cJSON_GetObjectItem(data, "linkageType");
     const u8 rule_type = cJSON_IsNumber(lt) ? static_cast<u8>(lt->valueint - 1) : 0;
     if (rule_type >= LINKAGE_RULE_NUM) {
         PR_ERR("Scene linkage update json param linkageType[%d] invalid.", lt->valueint);
-        return -9;
+        return OPRT_JSON_MEMBER_INVALID;
     }
     const u32 notice = static_cast<u32>(nt->valueint);
     if (notice <= kNoticeTypeSingleMax) {
         const cJSON *id = cJSON_GetObjectItem(data, "ruleId");
         if (!cJSON_IsString(id)) {
             PR_ERR("Scene linkage update json param ruleId invalid.");
-            return -9;
+            return OPRT_JSON_MEMBER_INVALID;
         }
         if (id->valuestring[0] == '\0') {
             PR_NOTICE("Scene linkage update mutil rule. rule_type:%d update_cnt:%d", rule_type,
@@ -638,7 +638,7 @@ VEXO_API i32 scene_linkage_rule_update(cJSON *data)
     if (notice == kNoticeTypeMulti) {
         if (!cJSON_IsNumber(lt)) {
             PR_ERR("Scene linkage update json param linkageType invalid.");
-            return -9;
+            return OPRT_JSON_MEMBER_INVALID;
         }
         const u32 cnt = update_cnt_raise(rule_type);
         PR_NOTICE("Scene linkage update mutil rule. rule_type:%d update_cnt:%d", rule_type, cnt);
@@ -671,9 +671,9 @@ i32 __update_ll_ruleId_localize(const char *rule_ids, u8 rule_type)
 {
     if (rule_ids == nullptr) {
         PR_ERR("Param is null.");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
-    return localize_call(rule_ids, rule_type) == Localize::kDone ? 0 : -1;
+    return localize_call(rule_ids, rule_type) == Localize::kDone ? 0 : OPRT_COM_ERROR;
 }
 
 namespace
@@ -702,22 +702,22 @@ i32 replace_single(const char *rule_id, u8 rule_type, const cJSON *rules)
     const cJSON *rule = cJSON_GetArrayItem(rules, 0);
     if (rule == nullptr) {
         PR_ERR("no rule");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     const cJSON *id = cJSON_GetObjectItem(rule, "id");
     if (id == nullptr) {
         PR_ERR("no id");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     // Another rule under this rule's key would load twice.
     if (!cJSON_IsString(id) || strcmp(id->valuestring, rule_id) != 0) {
         PR_ERR("answer holds another rule");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     char *text = cJSON_PrintUnformatted(rules);
     if (text == nullptr) {
         PR_ERR("scene datas is null");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     auto drop_from_memory = [rule_id, rule_type] {
         auto &m = scene_lnkage_mag;
@@ -753,7 +753,7 @@ i32 replace_single(const char *rule_id, u8 rule_type, const cJSON *rules)
     }
     if (__update_ll_ruleId_localize(rule_id, rule_type) != 0) {
         PR_ERR("__update_ll_ruleId_localize err.");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     return 0;
 }
@@ -766,31 +766,31 @@ i32 __update_single_scene_lnkage(const char *rule_id, u8 rule_type)
     const i32 rc = cloud().query(0, 1, rule_id, rule_type + 1, &answer.j);
     if (rc != 0 || answer.j == nullptr) {
         PR_ERR("get linkage fail %d. maybe network error,begin whole linkage rules get.", rc);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     i32 total = 0;
     if (!total_of(answer.j, &total)) {
         PR_ERR("resp do not have totalCount, can not happen");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (total == 0) {
         PR_NOTICE("Go to whole update process.");
-        return -6;
+        return kLinkageRuleGone;
     }
     u32 gmt = 0;
     if (!gmt_of(answer.j, &gmt)) {
         PR_ERR("resp do not have lastGmtModified, can not happen");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     const cJSON *rules = cJSON_GetObjectItem(answer.j, "rules");
     const int n = cJSON_IsArray(rules) ? cJSON_GetArraySize(rules) : 0;
     if (rules != nullptr && !cJSON_IsArray(rules)) {
         PR_ERR("rules is not an array");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (n > 1) {
         PR_ERR("array size more than 1,num:%d", n);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (n == 0) {
         // The cloud no longer has it.

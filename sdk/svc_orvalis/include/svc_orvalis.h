@@ -67,7 +67,8 @@ typedef struct {
 } orvalis_client_info_t;
 
 /* ---- frames ----------------------------------------------------------------- */
-/* A zeroed 512-byte buffer with the OUI at 0; returns 3 (or -3). */
+/* A zeroed 512-byte buffer with the OUI at 0; returns 3 (or
+ * OPRT_INVALID_PARM, OPRT_MALLOC_FAILED). */
 VEXO_API i32 orvalis_frame_malloc(u8 **buf_out);
 VEXO_API u16 orvalis_frame_oui_set(u8 *buf, u16 pos, const u8 *oui);
 VEXO_API u16 orvalis_frame_data_set(u8 *buf, u16 pos, u8 type, const u8 *value, u8 len);
@@ -87,14 +88,16 @@ VEXO_API i32 orvalis_lp_mode_enable(void);
  * (at most 50, in the order first heard) and a copy of the best assisted-
  * pairing server when one was heard (else *best_out is left as it was).
  * Free both with Free. The radio ends in station mode, the sniffer off.
- * -2 missing output, -1 a sweep runs already, else the sweep's result. */
+ * OPRT_INVALID_PARM missing output, OPRT_COM_ERROR a sweep runs already,
+ * else the sweep's result. */
 VEXO_API i32 vexo_scan_all_ap(wifi_ap_info_s **aps_out, u32 *count_out, void *reserved,
                               wifi_ap_info_s **best_out);
 
 /* ---- server ----------------------------------------------------------------- */
 /* The cloud's device-configuration command {"data":{"devConfig":"start" |
- * "stop" | "cancel" | "addDevice", ...}}, routed here by the host. 0; -9
- * when "devIds" is missing or unreadable; -2 for a "start" without numeric
+ * "stop" | "cancel" | "addDevice", ...}}, routed here by the host. 0;
+ * OPRT_JSON_MEMBER_INVALID when "devIds" is missing or unreadable;
+ * OPRT_INVALID_PARM for a "start" without numeric
  * "serverTimeout" and "clientTimeout" or an "addDevice" without "token". */
 VEXO_API i32 orvalis_server_mqc_handle(const cJSON *msg);
 /* A second-mode server (credentials only, same family) for timeout_s. */
@@ -108,15 +111,17 @@ VEXO_API i32 orvalis_server_stop_discovery(void);
  * when none arrived within 45 s. Called every 250 ms until orvalis_uninit. */
 typedef i32 (*orvalis_connect_cb)(const char *ssid, const char *passwd);
 /* A second-mode client on the access point vexo_scan_all_ap found; ap is
- * freed here in every case. 0 once started; -2 without connect_cb; -1
- * without ap; -3 no memory; else the radio's error. */
+ * freed here in every case. 0 once started; OPRT_INVALID_PARM without
+ * connect_cb; OPRT_COM_ERROR without ap; OPRT_MALLOC_FAILED; else the
+ * radio's error. */
 VEXO_API i32 orvalis_second_init(orvalis_connect_cb connect_cb, wifi_ap_info_s *ap);
 /* Ends the client of either mode. */
 VEXO_API i32 orvalis_uninit(void);
 
 /* ---- pairing method --------------------------------------------------------- */
-/* Makes the first-mode client the pairing method ORVALIS_NETCFG_TYPE; -2
- * when it is registered already. Call once before pairing starts. */
+/* Makes the first-mode client the pairing method ORVALIS_NETCFG_TYPE;
+ * netcfg_module_register()'s result: -2 when it is registered already.
+ * Call once before pairing starts. */
 VEXO_API i32 orvalis_netcfg_init(void);
 
 VEXO_EXTERN_C_END

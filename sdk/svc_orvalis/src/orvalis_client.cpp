@@ -84,7 +84,7 @@ i32 send_req(orvalis_client_t *c)
 i32 orvalis_client_channel_check(u8 channel)
 {
     if (channel == 0 || channel > 14) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     u8 cur = 0;
     const i32 rc = wf_get_cur_channel(&cur);
@@ -114,7 +114,7 @@ i32 orvalis_client_start(orvalis_client_t *c, const wifi_ap_info_s *ap, i32 mode
 {
     if (ap == nullptr) {
         PR_ERR("orvalis ap is null!");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (c->lock_cb != nullptr) {
         const u8 *b = ap->bssid;
@@ -172,17 +172,17 @@ bool nearer(const orvalis_client_t *c, const wifi_ap_info_s *ap)
 i32 info_check(const orvalis_client_info_t *own, const orvalis_client_info_t *rec)
 {
     if (memcmp(own->uuid, rec->uuid, sizeof(own->uuid)) != 0) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (memcmp(own->mac, rec->mac, 6) != 0) {
         PR_DEBUG("client info mac:%02x%02x%02x%02x%02x%02x, info mac:%02x%02x%02x%02x%02x%02x", own->mac[0],
                  own->mac[1], own->mac[2], own->mac[3], own->mac[4], own->mac[5], rec->mac[0], rec->mac[1],
                  rec->mac[2], rec->mac[3], rec->mac[4], rec->mac[5]);
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (memcmp(own->pid, rec->pid, sizeof(own->pid)) != 0) {
         PR_DEBUG("client info pid:%s, info pid:%s", own->pid, rec->pid);
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     return 0;
 }
@@ -404,7 +404,7 @@ void attach(orvalis_client_t *c)
 i32 orvalis_client_cfg_data_parse(netcfg_cred_s *cred, const u8 *data, u32 len)
 {
     if (cred == nullptr || data == nullptr || len == 0) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     for (u32 pos = 0; pos + 2 <= len;) {
         const u8 type = data[pos];
@@ -441,11 +441,11 @@ i32 orvalis_client_cmd_process(orvalis_client_t *c, u8 command, const orvalis_cl
                                u32 blob_len)
 {
     if (c == nullptr || rec == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     vexo::MutexGuard guard(c->mutex);
     if (info_check(&c->info, rec) != 0) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     switch (command) {
     case ORVALIS_CMD_REQ_ACK:
@@ -456,11 +456,11 @@ i32 orvalis_client_cmd_process(orvalis_client_t *c, u8 command, const orvalis_cl
         return 0;
     case ORVALIS_CMD_RECHECK:
         if (c->info.stat != ORVALIS_CLIENT_RECV_ACK && c->info.stat != ORVALIS_CLIENT_SEND_REQ) {
-            return -1;
+            return OPRT_COM_ERROR;
         }
         if (!vexo::ct_equal(rec->hmac_random_a, c->info.hmac_random_a, 32)) {
             PR_ERR("RA HMAC CHECK ERR!");
-            return -1;
+            return OPRT_COM_ERROR;
         }
         memcpy(c->info.aes_random_b, rec->aes_random_b, 32);
         c->info.count = 0;
@@ -476,11 +476,11 @@ i32 orvalis_client_cmd_process(orvalis_client_t *c, u8 command, const orvalis_cl
         u32 plain_len = 0;
         if (aes128_ecb_decode(blob, static_cast<i32>(blob_len), &plain, &plain_len, c->info.session_key) != 0 ||
             plain == nullptr) {
-            return -6144;
+            return kOrvalisDecryptFailed;
         }
         const i32 actual = aes_get_actual_length(plain, static_cast<i32>(plain_len));
         PR_DEBUG("decode_data_len %d, actual length %d", plain_len, actual);
-        i32 rc = -6144;
+        i32 rc = kOrvalisDecryptFailed;
         if (actual > 0) {
             rc = orvalis_client_cfg_data_parse(&c->cred, plain, static_cast<u32>(actual));
         }
@@ -504,15 +504,15 @@ i32 orvalis_beacon_check(orvalis_client_t *c, const u8 *frame, u32 len, s8 rssi)
 {
     const u8 *elem = orvalis_find_oui(frame, len, c_vexo_oui);
     if (elem == nullptr) {
-        return -6;
+        return kOrvalisNotServerBeacon;
     }
     const u8 body_len = elem[1];
     const u8 *body = elem + 2;
     if (body_len <= 10) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (!orvalis_is_server_element(body, body_len)) {
-        return -6;
+        return kOrvalisNotServerBeacon;
     }
     vexo::MutexGuard guard(c->mutex);
     if (!c->second) {
@@ -525,7 +525,7 @@ i32 orvalis_beacon_check(orvalis_client_t *c, const u8 *frame, u32 len, s8 rssi)
         return rc;
     }
     if (ap.channel == 0) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (c->second) {
         return 1;
@@ -544,7 +544,7 @@ i32 orvalis_init(orvalis_lock_cb lock_cb, netcfg_finish_cb finish_cb, netcfg_sni
                  netcfg_transporter_intf_s *transporter)
 {
     if (lock_cb == nullptr || finish_cb == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (orvalis_client_t *c = orvalis_ctx().client.load()) {
         PR_DEBUG("orvalis_client restart");
@@ -555,7 +555,7 @@ i32 orvalis_init(orvalis_lock_cb lock_cb, netcfg_finish_cb finish_cb, netcfg_sni
     orvalis_client_t *c = orvalis_client_create(lock_cb, finish_cb, nullptr, sniffer, transporter);
     if (c == nullptr) {
         PR_ERR("orvalis_client_create failed:%d", -3);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     attach(c);
     return 0;
@@ -579,7 +579,7 @@ i32 orvalis_second_init(orvalis_connect_cb connect_cb, wifi_ap_info_s *ap)
     if (connect_cb == nullptr) {
         PR_ERR("mod cb is null!");
         Free(ap);
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     orvalis_ctx_s &ctx = orvalis_ctx();
     orvalis_client_t *c = ctx.client.load();
@@ -589,7 +589,7 @@ i32 orvalis_second_init(orvalis_connect_cb connect_cb, wifi_ap_info_s *ap)
     if (ap == nullptr) {
         PR_ERR("scan orvalis ap not found");
         orvalis_uninit();
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (c != nullptr) {
         PR_DEBUG("orvalis_client restart");
@@ -601,7 +601,7 @@ i32 orvalis_second_init(orvalis_connect_cb connect_cb, wifi_ap_info_s *ap)
             PR_ERR("orvalis_client_create failed:%d", -3);
             Free(ap);
             orvalis_uninit();
-            return -3;
+            return OPRT_MALLOC_FAILED;
         }
         attach(c);
     }

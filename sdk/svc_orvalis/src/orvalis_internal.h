@@ -7,6 +7,22 @@
 
 #include "svc_orvalis.h"
 
+// Results that stay inside the component (the radio and server paths only
+// log them or compare them with 0).
+// A radio peer's request the server does not take now: the client list is
+// full, or the request does not fit the server's mode or the client's state.
+constexpr i32 kOrvalisRefused = -4;
+// The vendor element is not an assisted-pairing server's.
+constexpr i32 kOrvalisNotServerBeacon = -6;
+// No listed client has that id (or none is listed at all).
+constexpr i32 kOrvalisNoClient = -6;
+// The configuration could not be encrypted for the client.
+constexpr i32 kOrvalisEncryptFailed = -2059;
+// The configuration received could not be decrypted.
+constexpr i32 kOrvalisDecryptFailed = -6144;
+// A client to remove is not in the list.
+constexpr i32 kOrvalisNotListed = -6145;
+
 struct orvalis_server_t;
 struct orvalis_client_t;
 
@@ -55,8 +71,8 @@ struct orvalis_tlv_s {
 };
 
 /* Builds the element body and sends it 5 times (2 ms apart) in probe
- * requests (request true) or probe responses; the OR of the results, -3
- * without memory. */
+ * requests (request true) or probe responses; the OR of the results,
+ * OPRT_MALLOC_FAILED without memory. */
 i32 orvalis_frame_send(const orvalis_tlv_s *tlvs, size_t count, bool request, const char *ssid, const u8 *src,
                        const u8 *dst);
 

@@ -25,7 +25,7 @@ i32 __lock_chan(void)
 {
     orvalis_netcfg_handle_s *h = gptrOrvalisHandle.load();
     if (h == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (h->sniffer != nullptr) {
         h->sniffer->stop_all_other(ORVALIS_NETCFG_TYPE, 1);
@@ -38,7 +38,7 @@ int orvalis_netcfg_start(netcfg_finish_cb finish, void *, u32 type)
     PR_DEBUG("orvalis netcfg start");
     auto *h = static_cast<orvalis_netcfg_handle_s *>(Malloc(sizeof(orvalis_netcfg_handle_s)));
     if (h == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memset(h, 0, sizeof(*h));
     h->transporter = getWifiNetcfgFrameTransporter();

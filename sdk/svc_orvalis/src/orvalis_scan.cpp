@@ -70,7 +70,7 @@ i32 ap_item_list_add(ap_scan_handle_s *h, ap_item_s *node)
 {
     if (h->count >= kMaxAps) {
         PR_ERR("list len >= %d", kMaxAps);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     ap_item_s **tail = &h->ap_ary;
     while (*tail != nullptr) {
@@ -208,7 +208,7 @@ i32 vexo_scan_ap_item(ap_scan_handle_s *h, ap_item_s **list_out, u8 *count_out)
 {
     if (h->ap_ary != nullptr) {
         PR_ERR("please release ap_ary first");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     u8 mode = 0;
     i32 rc = wf_wk_mode_get(&mode);
@@ -248,18 +248,18 @@ i32 vexo_scan_ap_item(ap_scan_handle_s *h, ap_item_s **list_out, u8 *count_out)
 extern "C" i32 vexo_scan_all_ap(wifi_ap_info_s **aps_out, u32 *count_out, void *, wifi_ap_info_s **best_out)
 {
     if (aps_out == nullptr || count_out == nullptr || best_out == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     ap_scan_handle_s *h = &s_ap_handle;
     h->mutex = handle_mutex();
     if (h->mutex == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     bool idle = false;
     if (!h->running.compare_exchange_strong(idle, true)) {
         // One sweep at a time: the radio and the handle are the sweep's.
         PR_ERR("please release ap_ary first");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     ap_item_s *list = nullptr;
     u8 count = 0;

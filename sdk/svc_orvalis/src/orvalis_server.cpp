@@ -113,11 +113,11 @@ i32 list_add(orvalis_list_s *l, const orvalis_client_info_t *rec)
     const i64 max = vexo::settings::num(vexo::settings::Key::OrvalisMaxClients);
     if (l->count >= max) {
         PR_NOTICE("orvalis client list full (%d), ignore uuid:%s", l->count, rec->uuid);
-        return -4;
+        return kOrvalisRefused;
     }
     auto *n = static_cast<orvalis_client_node_s *>(Malloc(sizeof(orvalis_client_node_s)));
     if (n == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     n->info = *rec;
     n->info.stat = ORVALIS_IDLE;
@@ -145,7 +145,7 @@ i32 list_del(orvalis_list_s *l, const char *uuid)
             return 0;
         }
     }
-    return -6145;
+    return kOrvalisNotListed;
 }
 
 void list_free_nodes(orvalis_list_s *l)
@@ -220,7 +220,7 @@ i32 send_cfg_info(orvalis_server_t *s, const orvalis_client_info_t *c)
     const bool first = c->mode == 0;
     u8 *item = cfg_data_set(s->ssid, s->passwd, first ? s->token : nullptr);
     if (item == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     u8 *cipher = nullptr;
     u32 cipher_len = 0;
@@ -229,7 +229,7 @@ i32 send_cfg_info(orvalis_server_t *s, const orvalis_client_info_t *c)
     Free(item);
     if (rc != 0 || cipher == nullptr || cipher_len > 255) {
         aes_free_data(cipher);
-        return -2059;
+        return kOrvalisEncryptFailed;
     }
     const orvalis_tlv_s extra[] = {{ORVALIS_TLV_HMAC_RANDOM_A, c->hmac_random_a, 32},
                                    {ORVALIS_TLV_AES_RANDOM_B, c->aes_random_b, 32},
@@ -244,7 +244,7 @@ i32 send_cfg_info(orvalis_server_t *s, const orvalis_client_info_t *c)
 i32 mqc_reply(const char *uuid, const char *pid, const char *mac_text)
 {
     if (uuid == nullptr || pid == nullptr || mac_text == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     char buf[128] = {0};
     snprintf(buf, sizeof(buf), "{\"uuid\":\"%s\",\"pid\":\"%s\",\"mac\":\"%s\"}", uuid, pid, mac_text);
@@ -262,7 +262,7 @@ i32 http_query_dev_relation(const orvalis_client_info_t *c)
         return 0;
     }
     PR_ERR("vexo_dev_http_relation_exchange err:%d, isFamily:%d", rc, family);
-    return -1;
+    return OPRT_COM_ERROR;
 }
 
 i32 http_check_client(orvalis_client_info_t *c)
@@ -271,7 +271,7 @@ i32 http_check_client(orvalis_client_info_t *c)
                                                    c->aes_random_b, c->hmac_random_b, c->session_key);
     if (rc != 0) {
         PR_ERR("vexo_dev_http_ra_check_exchange err:%d", rc);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     return 0;
 }
@@ -307,7 +307,7 @@ i32 cancel_and_delete(orvalis_server_t *s, orvalis_client_info_t *c)
 i32 client_stat_handle(orvalis_server_t *s, orvalis_client_info_t *c)
 {
     if (restarting(s)) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     bool deleted = false;
     i32 rc = 0;
@@ -392,10 +392,10 @@ template <typename F>
 i32 list_handle(orvalis_server_t *s, F handler)
 {
     if (s == nullptr || restarting(s)) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (s->client_list.head == nullptr) {
-        return -6;
+        return kOrvalisNoClient;
     }
     for (orvalis_client_node_s *n = s->client_list.head; n != nullptr;) {
         orvalis_client_node_s *next = n->next;
@@ -518,18 +518,18 @@ i32 stop_discovery_run()
     orvalis_server_t *s = orvalis_ctx().server.load();
     if (s == nullptr) {
         PR_ERR("orvalis server is null.");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     bool now = false;
     {
         vexo::MutexGuard guard(s->client_list.mutex);
         if (restarting(s)) {
             PR_ERR("orvalis server stat:%d", s->stat);
-            return -1;
+            return OPRT_COM_ERROR;
         }
         if (s->stat != ORVALIS_SERVER_IDLE && s->stat != ORVALIS_SERVER_SEND_BEACON) {
             PR_ERR("orvalis server has been stopped discovery");
-            return -1;
+            return OPRT_COM_ERROR;
         }
         server_stat_set(s, ORVALIS_SERVER_STOP_DISCOVERY);
         if (s->token_flag == 0) {
@@ -659,7 +659,7 @@ i32 start_run(u32 mode, u32 timeout_s, u32 client_timeout_s, const char *token)
     if (s == nullptr) {
         s = server_create(client_timeout_s);
         if (s == nullptr) {
-            return -3;
+            return OPRT_MALLOC_FAILED;
         }
         if (!ctx.server_lp_held.exchange(true)) {
             orvalis_lp_mode_disable();
@@ -675,17 +675,17 @@ i32 cancel_client(const char *uuid)
     orvalis_server_t *s = orvalis_ctx().server.load();
     if (s == nullptr) {
         PR_ERR("orvalis server  is null ");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     vexo::MutexGuard guard(s->client_list.mutex);
     if (restarting(s)) {
         PR_ERR("orvalis server  is null ");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     orvalis_client_node_s *n = list_find(&s->client_list, uuid);
     if (n == nullptr) {
         PR_ERR("client[%s] info not find", uuid);
-        return -6;
+        return kOrvalisNoClient;
     }
     return send_cancel(s, &n->info);
 }
@@ -713,7 +713,7 @@ i32 run_request(const Request &r)
     case Request::kCancel: return cancel_client(r.uuid);
     case Request::kAddDevice: return orvalis_server_add_device(r.token, r.uuid);
     }
-    return -1;
+    return OPRT_COM_ERROR;
 }
 
 msg_id g_request_msg = 0;
@@ -746,15 +746,15 @@ i32 post_request(Request r)
         vexo::MutexGuard guard(reg_mutex);
         if (!g_request_registered) {
             if (cmmod_reg_msgcb(request_msg_cb, &g_request_msg) != 0) {
-                return -1;
+                return OPRT_COM_ERROR;
             }
             g_request_registered = true;
         }
     }
-    i32 result = -1;
+    i32 result = OPRT_COM_ERROR;
     r.result = &result;
     if (vexo_hal_semaphore_create_init(&r.done, 0, 1) != 0) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     Request *p = &r;
     i32 rc = cmmod_post_msg_malloc(g_request_msg, &p, sizeof(p));
@@ -785,7 +785,7 @@ i32 for_each_dev_id(const cJSON *data, Op op)
     const cJSON *ids = cJSON_GetObjectItemCaseSensitive(data, "devIds");
     if (!cJSON_IsArray(ids)) {
         PR_ERR("get timers failed");
-        return -9;
+        return OPRT_JSON_MEMBER_INVALID;
     }
     char *text = cJSON_PrintUnformatted(ids);
     PR_DEBUG("uuid array:%s", text != nullptr ? text : "");
@@ -795,7 +795,7 @@ i32 for_each_dev_id(const cJSON *data, Op op)
         const cJSON *id = cJSON_GetArrayItem(ids, i);
         if (!cJSON_IsString(id) || id->valuestring == nullptr) {
             PR_ERR("get array index %d failed", i);
-            return -9;
+            return OPRT_JSON_MEMBER_INVALID;
         }
         PR_DEBUG("uuid:%s", id->valuestring);
         op(id->valuestring);
@@ -821,11 +821,11 @@ i32 orvalis_server_first_start(u32 server_timeout_s, u32 client_timeout_s, const
 i32 orvalis_server_cmd_process(orvalis_server_t *s, u8 command, orvalis_client_info_t *rec)
 {
     if (s == nullptr || rec == nullptr) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     vexo::MutexGuard guard(s->client_list.mutex);
     if (restarting(s)) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     if (command == ORVALIS_CMD_FIRST_REQ || command == ORVALIS_CMD_SECOND_REQ) {
         list_add(&s->client_list, rec);
@@ -840,7 +840,7 @@ i32 orvalis_server_cmd_process(orvalis_server_t *s, u8 command, orvalis_client_i
     case ORVALIS_CMD_FIRST_REQ:
         if (s->mode == 3) {
             PR_NOTICE("server is second mode, not allow recv first cfg req.");
-            return -4;
+            return kOrvalisRefused;
         }
         if (s->stat == ORVALIS_SERVER_SEND_BEACON) {
             if (c->stat == ORVALIS_IDLE) {
@@ -865,10 +865,10 @@ i32 orvalis_server_cmd_process(orvalis_server_t *s, u8 command, orvalis_client_i
     case ORVALIS_CMD_RECHECK_RSP:
         PR_DEBUG("recv client[%s] recheck rsp,client stat:%d", c->uuid, c->stat);
         if (c->stat != ORVALIS_SEND_CHECK) {
-            return -4;
+            return kOrvalisRefused;
         }
         if (!vexo::ct_equal(rec->hmac_random_b, c->hmac_random_b, 32)) {
-            return -2;
+            return OPRT_INVALID_PARM;
         }
         if (c->mode == 1 || s->token_flag != 0) {
             peer_stat_set(c, ORVALIS_SEND_CFG);
@@ -887,19 +887,19 @@ i32 orvalis_server_add_device(const char *token, const char *uuid)
     orvalis_server_t *s = orvalis_ctx().server.load();
     if (s == nullptr || token == nullptr || uuid == nullptr) {
         PR_ERR("orvalis server or token is null ");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     vexo::MutexGuard guard(s->client_list.mutex);
     if (restarting(s)) {
         PR_ERR("orvalis server or token is null ");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     store_token(s, token);
     PR_DEBUG("orvalis server add device, router ssid:%s", s->ssid);
     orvalis_client_node_s *n = list_find(&s->client_list, uuid);
     if (n == nullptr) {
         PR_ERR("client[%s] info not find", uuid);
-        return -6;
+        return kOrvalisNoClient;
     }
     if (n->info.stat == ORVALIS_RECV_MQTT) {
         peer_stat_set(&n->info, ORVALIS_SEND_CFG);
@@ -928,7 +928,7 @@ i32 orvalis_server_mqc_handle(const cJSON *msg)
         u32 server_timeout = 0, client_timeout = 0;
         if (!number_of(data, "serverTimeout", &server_timeout) || !number_of(data, "clientTimeout", &client_timeout)) {
             PR_ERR("orvalis config start without numeric timeouts");
-            return -2;
+            return OPRT_INVALID_PARM;
         }
         PR_DEBUG("orvalis config start, ServerTimeout:%d,ClientTimeout:%d", server_timeout, client_timeout);
         // The clients need the advertised time for request, cloud check and
@@ -961,7 +961,7 @@ i32 orvalis_server_mqc_handle(const cJSON *msg)
         const cJSON *token = cJSON_GetObjectItemCaseSensitive(data, "token");
         if (!cJSON_IsString(token) || token->valuestring == nullptr) {
             PR_ERR("orvalis addDevice without token");
-            return -2;
+            return OPRT_INVALID_PARM;
         }
         const char *token_text = token->valuestring;
         return for_each_dev_id(data, [token_text](const char *uuid) {

@@ -93,7 +93,7 @@ i32 orvalis_frame_send(const orvalis_tlv_s *tlvs, size_t count, bool request, co
     u8 *buf = nullptr;
     i32 pos = orvalis_frame_malloc(&buf);
     if (pos < 0) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     u16 at = static_cast<u16>(pos);
     for (size_t i = 0; i < count; ++i) {
@@ -116,12 +116,12 @@ i32 orvalis_frame_send(const orvalis_tlv_s *tlvs, size_t count, bool request, co
 i32 orvalis_frame_parse(orvalis_ctx_s *ctx, const u8 *body, u32 len)
 {
     if (body == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     auto *rec = static_cast<orvalis_client_info_t *>(Malloc(sizeof(orvalis_client_info_t)));
     if (rec == nullptr) {
         PR_ERR("malloc orvalis_client_info_t err!");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     memset(rec, 0, sizeof(*rec));
     u8 command = 0;
@@ -157,7 +157,7 @@ i32 orvalis_frame_parse(orvalis_ctx_s *ctx, const u8 *body, u32 len)
                 if (blob == nullptr) {
                     PR_ERR("malloc(%d) err!", n);
                     Free(rec);
-                    return -2;
+                    return OPRT_INVALID_PARM;
                 }
                 memcpy(blob, v, n);
                 blob_len = n;
@@ -190,11 +190,11 @@ extern "C" {
 i32 orvalis_frame_malloc(u8 **buf_out)
 {
     if (buf_out == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     *buf_out = static_cast<u8 *>(Malloc(ORVALIS_FRAME_BUF_LEN));
     if (*buf_out == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memset(*buf_out, 0, ORVALIS_FRAME_BUF_LEN);
     return orvalis_frame_oui_set(*buf_out, 0, c_vexo_oui);
@@ -278,13 +278,13 @@ const u8 *orvalis_find_oui(const u8 *frame, u32 len, const u8 *oui)
 i32 orvalis_beacon_info_get(const u8 *frame, u32 len, s8 rssi, wifi_ap_info_s *out)
 {
     if (frame == nullptr || out == nullptr || len == 0) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (orvalis_frame_kind(frame, len) != 0x80) {
         return 0;
     }
     if (len < kOtherElements + 2) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     memset(out, 0, sizeof(*out));
     out->rssi = rssi;
@@ -293,7 +293,7 @@ i32 orvalis_beacon_info_get(const u8 *frame, u32 len, s8 rssi, wifi_ap_info_s *o
     static constexpr u8 kOrder[] = {0, 1, 3};
     for (u32 i = 0; i < 3; ++i) {
         if (pos + 2 > len) {
-            return -1;
+            return OPRT_COM_ERROR;
         }
         const u8 id = frame[pos];
         const u32 n = frame[pos + 1];
@@ -303,10 +303,10 @@ i32 orvalis_beacon_info_get(const u8 *frame, u32 len, s8 rssi, wifi_ap_info_s *o
             } else {
                 PR_ERR("beacon channel id error:%d", id);
             }
-            return -1;
+            return OPRT_COM_ERROR;
         }
         if (pos + 2 + n > len) {
-            return -1;
+            return OPRT_COM_ERROR;
         }
         if (i == 0) {
             const u32 ssid_len = n > 32 ? 32 : n;
@@ -315,7 +315,7 @@ i32 orvalis_beacon_info_get(const u8 *frame, u32 len, s8 rssi, wifi_ap_info_s *o
             out->ssid_len = static_cast<u8>(ssid_len);
         } else if (i == 2) {
             if (n == 0) {
-                return -1;
+                return OPRT_COM_ERROR;
             }
             out->channel = frame[pos + 2];
         }

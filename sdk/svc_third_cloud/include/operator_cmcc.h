@@ -15,7 +15,8 @@ VEXO_EXTERN_C_BEGIN
  * (record copied, local CoAP server on the configured port, register in
  * 3 s); later calls keep it. For a sub-device (info->dev_id set) a
  * register (initial non-zero) or heartbeat is sent for code at once.
- * 0; -2 invalid argument; else the failing start step's error. */
+ * 0; OPRT_INVALID_PARM an invalid argument; else the failing start step's
+ * error. */
 VEXO_API i32 operator_cmcc_start_send(const char *code, const operator_dev_info_s *info);
 /* Non-NULL texts replace the application key, the password (default the
  * settings "cmcc.app_key", "cmcc.password"), the two spare texts and the

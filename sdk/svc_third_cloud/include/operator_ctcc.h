@@ -17,12 +17,17 @@ typedef struct {
     char version[7];
 } ctcc_dev_up_info_s;
 
-/* Longest regional report text that is encrypted; a longer one gives -2. */
+/* The carrier's reply is not JSON or lacks its numeric result member. The
+ * other results are the general OPRT_* codes (vexo_err.h). */
+#define CTCC_REPLY_UNREADABLE (-6)
+
+/* Longest regional report text that is encrypted; a longer one gives
+ * OPRT_INVALID_PARM. */
 #define CTCC_NJ_INNER_MAX 1024
 
-/* 0 when the carrier accepted the report; -2 missing argument (sn too for
- * "CTCC-NJ"), else the failing step's error (-1 refused, -6 unreadable
- * reply). */
+/* 0 when the carrier accepted the report; OPRT_INVALID_PARM a missing
+ * argument (sn too for "CTCC-NJ"), else the failing step's error
+ * (OPRT_COM_ERROR refused, CTCC_REPLY_UNREADABLE, OPRT_MALLOC_FAILED). */
 VEXO_API i32 operator_ctcc_start_send(const char *report_code, const char *sn, const char *ctei,
                                       const operator_dev_info_s *info);
 /* Only the first call counts; 0. */

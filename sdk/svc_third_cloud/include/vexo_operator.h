@@ -43,7 +43,8 @@ VEXO_API i32 vexo_operator_upload(void);
 /* async non-zero: the cycle's next pass in 1 s; 0: one pass now, on the
  * caller's thread (never while a timed pass may run). */
 VEXO_API i32 vexo_operator_upload_manual(const operator_dev_info_s *info, int async);
-/* 0 and the type once resolved; -1 before; -2 NULL. */
+/* 0 and the type once resolved; OPRT_COM_ERROR before; OPRT_INVALID_PARM
+ * NULL. */
 VEXO_API i32 vexo_operator_get_type(int *type);
 /* Forgets the stored code: the next pass asks the cloud again. */
 VEXO_API i32 vexo_operator_reset(void);

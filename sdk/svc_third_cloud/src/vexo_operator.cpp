@@ -258,7 +258,8 @@ VEXO_API i32 vexo_operator_upload_manual(const operator_dev_info_s *info, int as
         s_oper_mgr.info = *info;
     }
     if (async != 0) {
-        const i32 rc = s_oper_mgr.tm != nullptr ? cmmod_start_tm_msg(s_oper_mgr.tm, kFirstPassMs, kTimerOnce) : -1;
+        const i32 rc =
+            s_oper_mgr.tm != nullptr ? cmmod_start_tm_msg(s_oper_mgr.tm, kFirstPassMs, kTimerOnce) : OPRT_COM_ERROR;
         if (rc != 0) {
             PR_ERR("start tm msg fail. %d", rc);
             return rc;
@@ -272,11 +273,11 @@ VEXO_API i32 vexo_operator_upload_manual(const operator_dev_info_s *info, int as
 VEXO_API i32 vexo_operator_get_type(int *type)
 {
     if (type == nullptr) {
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (s_oper_mgr.type == OPERATOR_TYPE_NONE) {
         PR_ERR("operator is not inited");
-        return -1;
+        return OPRT_COM_ERROR;
     }
     *type = s_oper_mgr.type;
     return 0;
@@ -292,7 +293,7 @@ VEXO_API i32 vexo_operator_code_get(const char *mac, operator_code_info_s *out)
 {
     if (out == nullptr) {
         PR_ERR("Param invalid");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     char *body = nullptr;
     if (mac != nullptr) {
@@ -300,7 +301,7 @@ VEXO_API i32 vexo_operator_code_get(const char *mac, operator_code_info_s *out)
         body = static_cast<char *>(Malloc(kBodyLen));
         if (body == nullptr) {
             PR_ERR("Malloc Failed");
-            return -3;
+            return OPRT_MALLOC_FAILED;
         }
         memset(body, 0, kBodyLen);
         cJSON *obj = cJSON_CreateObject();
@@ -354,7 +355,7 @@ VEXO_API i32 vexo_operator_inf_upload(const char *dev_id, const operator_code_in
 {
     if (info == nullptr) {
         PR_ERR("Param invalid");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     PR_DEBUG("ch_name[%s] ch_code[%s] ch_report_code[%s]", info->code, info->ctei, info->report_code);
     PR_DEBUG("sn[%s] manuf_id[%s] version[%s]", info->sn, info->manuf_id, info->version);

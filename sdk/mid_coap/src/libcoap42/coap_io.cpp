@@ -62,7 +62,7 @@ i32 run_once(coap_context_t *ctx, mutex_handle lock, u32 max_wait_ms)
         fd = coap_context_get_coap_fd(ctx);
     }
     if (fd < 0) {
-        return -1;
+        return OPRT_COM_ERROR;
     }
     const u32 wait = (timeout == 0 || timeout > max_wait_ms) ? max_wait_ms : timeout;
     s_last_wait.store(wait, std::memory_order_relaxed);
@@ -72,12 +72,12 @@ i32 run_once(coap_context_t *ctx, mutex_handle lock, u32 max_wait_ms)
     const i32 rc = vexo_hal_net_select(fd + 1, &readable, nullptr, nullptr, wait);
     if (rc < 0 && errno != EINTR) {
         PR_DEBUG("coap select err:%d", rc);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     {
         vexo::MutexGuard guard(lock);
         if (coap_io_process(ctx, COAP_IO_NO_WAIT) < 0) {
-            return -1;
+            return OPRT_COM_ERROR;
         }
     }
     coap_tick_t end = 0;

@@ -132,7 +132,7 @@ i32 national_body(const Report &r, Text *body)
     JsonOwner obj{cJSON_CreateObject()};
     if (obj.j == nullptr) {
         PR_ERR("vx_cJSON creat fail!");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     char dev[64];
     char uplink[64];
@@ -149,13 +149,13 @@ i32 national_body(const Report &r, Text *body)
     cJSON_AddStringToObject(obj.j, "DATE", r.date);
     Printed text(obj.j);
     if (text.get() == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     // The buffer fits the whole body: a cut report would be refused.
     const size_t n = strlen("jsonstr=") + strlen(text.get()) + 1;
     if (!body->alloc(n)) {
         PR_ERR("malloc error");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     snprintf(body->get(), n, "jsonstr=%s", text.get());
     return 0;
@@ -165,7 +165,7 @@ i32 regional_body(const Report &r, Text *body)
 {
     if (r.sn == nullptr) {
         PR_ERR("invalid parm");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     char stamp[20];
     snprintf(stamp, sizeof(stamp), "%lld", static_cast<long long>(uni_time_get_posix_ms()));
@@ -178,7 +178,7 @@ i32 regional_body(const Report &r, Text *body)
     JsonOwner inner{cJSON_CreateObject()};
     if (inner.j == nullptr) {
         PR_ERR("vx_cJSON creat fail!");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     cJSON_AddStringToObject(inner.j, "ctei", r.ctei);
     cJSON_AddStringToObject(inner.j, "mac", dev);
@@ -192,12 +192,12 @@ i32 regional_body(const Report &r, Text *body)
     cJSON_AddStringToObject(inner.j, "timeStamp", stamp);
     Printed plain(inner.j);
     if (plain.get() == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     const size_t plain_len = strlen(plain.get());
     if (plain_len > CTCC_NJ_INNER_MAX) {
         PR_ERR("report text too long: %u", static_cast<unsigned>(plain_len));
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     PR_NOTICE("decrypt data:%s", plain.get());
     u8 key[16];
@@ -221,12 +221,12 @@ i32 regional_body(const Report &r, Text *body)
     aes_free_data(cipher);
     if (!got) {
         PR_ERR("malloc error");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     JsonOwner outer{cJSON_CreateObject()};
     if (outer.j == nullptr) {
         PR_ERR("vx_cJSON creat fail!");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     char manuf[sizeof(dev_info.manuf_id) + 1] = "C011";
     char version[sizeof(dev_info.version) + 1] = "1.0";
@@ -242,12 +242,12 @@ i32 regional_body(const Report &r, Text *body)
     cJSON_AddStringToObject(outer.j, "timeStamp", stamp);
     Printed text(outer.j);
     if (text.get() == nullptr) {
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     const size_t n = strlen(text.get()) + 1;
     if (!body->alloc(n)) {
         PR_ERR("malloc error");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memcpy(body->get(), text.get(), n);
     return 0;
@@ -280,7 +280,7 @@ i32 exchange(const char *url, const Text &body, u32 flags, bool regional)
     auto *handle = static_cast<http_inf_resp_s *>(Malloc(sizeof(http_inf_resp_s)));
     if (handle == nullptr) {
         PR_ERR("malloc error");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     memset(handle, 0, sizeof(*handle));
     i32 rc = http_inf_client_post_raw_field(url, body_len, handle, flags);
@@ -292,12 +292,12 @@ i32 exchange(const char *url, const Text &body, u32 flags, bool regional)
     const i32 written = http_inf_write_content_raw(handle, reinterpret_cast<const u8 *>(body.get()), body_len, 0);
     if (written != static_cast<i32>(body_len)) {
         PR_ERR("iot httpc raw write content fail! ret = %d, body_len = %u", written, body_len);
-        rc = written < 0 ? written : -1;
+        rc = written < 0 ? written : OPRT_COM_ERROR;
     } else {
         rc = httpc_inf_read_header_raw(handle);
         if (rc != 0 || handle->status_code != 200) {
             PR_ERR("iot httpc raw read resp fail! ret = %d, state_code = %u", rc, handle->status_code);
-            rc = rc != 0 ? rc : -1;
+            rc = rc != 0 ? rc : OPRT_COM_ERROR;
         } else {
             rc = check_result(handle, regional ? "code" : "Status Code", regional ? 0 : 200);
             if (rc != 0) {
@@ -340,16 +340,16 @@ i32 operator_ctcc_judge_reply(const char *text, const char *member, int expected
     JsonOwner reply{cJSON_Parse(text)};
     if (reply.j == nullptr) {
         PR_ERR("buffer:%s error", text);
-        return -6;
+        return CTCC_REPLY_UNREADABLE;
     }
     const cJSON *item = cJSON_GetObjectItem(reply.j, member);
     if (!cJSON_IsNumber(item)) {
         PR_ERR("json errror");
-        return -6;
+        return CTCC_REPLY_UNREADABLE;
     }
     if (item->valueint != expected) {
         PR_ERR("status:%d errror", item->valueint);
-        return -1;
+        return OPRT_COM_ERROR;
     }
     return 0;
 }
@@ -359,7 +359,7 @@ VEXO_API i32 operator_ctcc_start_send(const char *report_code, const char *sn, c
 {
     if (report_code == nullptr || ctei == nullptr || info == nullptr) {
         PR_ERR("input is empty");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     Report r;
     memset(&r, 0, sizeof(r));

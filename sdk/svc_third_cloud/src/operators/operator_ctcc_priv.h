@@ -1,8 +1,9 @@
 // Inside the CTCC reports, for the fuzz target.
 #pragma once
 
-#include "vexo_types.h"
+#include "operator_ctcc.h"
 
-// The reply text's member must be the expected number: 0, -6 not JSON or
-// not a number, -1 another value.
+// The reply text's member must be the expected number: 0,
+// CTCC_REPLY_UNREADABLE not JSON or not a number, OPRT_COM_ERROR another
+// value.
 i32 operator_ctcc_judge_reply(const char *text, const char *member, int expected);

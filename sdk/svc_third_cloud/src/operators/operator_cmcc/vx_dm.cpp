@@ -110,7 +110,7 @@ const char *dm_uri()
 
 void start_timer(tm_msg_s *tm, u32 ms, u32 type)
 {
-    const i32 rc = tm != nullptr ? cmmod_start_tm_msg(tm, ms, type) : -1;
+    const i32 rc = tm != nullptr ? cmmod_start_tm_msg(tm, ms, type) : OPRT_COM_ERROR;
     if (rc != 0) {
         PR_ERR("cmmod_start_tm_msg err:%d", rc);
     }
@@ -136,13 +136,13 @@ i32 send_register(const char *encoded, const char *code, vx_coap_response_handle
     Owned masked(endpoint("ep=", encoded, kMask, code));
     if (ep.p == nullptr || masked.p == nullptr) {
         PR_ERR("%s", no_memory);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     const size_t n = strlen(ep.p) + sizeof(kObjects) + 2;
     Owned data(alloc_text(n));
     if (data.p == nullptr) {
         PR_ERR("%s", no_memory);
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     snprintf(data.p, n, "%s&%s", ep.p, kObjects);
     PR_DEBUG("DM Register Data:%s&%s", masked.p, kObjects);
@@ -175,8 +175,8 @@ i32 dm_coap_register(const char *code, vx_coap_response_handler_t handler)
     const char *c = code != nullptr ? code : s_dm.code;
     Owned enc(inner_encoded(c));
     if (enc.p == nullptr) {
-        PR_ERR("dm aes fail. %s %d", c, -1);
-        return -1;
+        PR_ERR("dm aes fail. %s %d", c, OPRT_COM_ERROR);
+        return OPRT_COM_ERROR;
     }
     return send_register(enc.p, c, handler, "");
 }
@@ -191,13 +191,13 @@ i32 dm_coap_heartbeat(const char *code, vx_coap_response_handler_t handler)
     const char *c = code != nullptr ? code : s_dm.code;
     Owned enc(inner_encoded(c));
     if (enc.p == nullptr) {
-        PR_ERR("dm aes fail. %s %d", c, -1);
-        return -1;
+        PR_ERR("dm aes fail. %s %d", c, OPRT_COM_ERROR);
+        return OPRT_COM_ERROR;
     }
     Owned ep(endpoint("epi=", enc.p, s_dm.app_key, c));
     if (ep.p == nullptr) {
         PR_ERR("malloc fail");
-        return -3;
+        return OPRT_MALLOC_FAILED;
     }
     char location[sizeof(s_dm.location)];
     dm_location(location, sizeof(location));
@@ -356,7 +356,7 @@ i32 vx_dm_coap_init(const char *code, const operator_dev_info_s *info)
 {
     if (code == nullptr || strlen(code) != kCodeLen || info == nullptr) {
         PR_ERR("input is invalid");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     if (s_dm.inited.load() == 1) {
         PR_DEBUG("vexo dm is already inited..");
@@ -461,7 +461,7 @@ char *aes_encode_with_key(const char *text, const u8 *key)
     const size_t len = strlen(text);
     u8 *buf = static_cast<u8 *>(Malloc(static_cast<u32>(len + 16)));
     if (buf == nullptr) {
-        PR_ERR("Malloc Fail. %d", -3);
+        PR_ERR("Malloc Fail. %d", OPRT_MALLOC_FAILED);
         return nullptr;
     }
     memset(buf, 0, len + 16);
@@ -471,7 +471,7 @@ char *aes_encode_with_key(const char *text, const u8 *key)
     char *out = padded > 0 ? alloc_text(static_cast<size_t>(padded) * 2 + 1) : nullptr;
     if (out == nullptr || aes256_cbc_encode_raw(buf, padded, key, iv, buf) != 0) {
         if (out == nullptr) {
-            PR_ERR("malloc fail. %d", -3);
+            PR_ERR("malloc fail. %d", OPRT_MALLOC_FAILED);
         }
         Free(out);
         Free(buf);
@@ -580,7 +580,7 @@ VEXO_API i32 operator_cmcc_start_send(const char *code, const operator_dev_info_
 {
     if (code == nullptr || info == nullptr) {
         PR_ERR("Invalid param");
-        return -2;
+        return OPRT_INVALID_PARM;
     }
     i32 rc = 0;
     std::call_once(s_mutex_once, [&rc] {
@@ -591,7 +591,7 @@ VEXO_API i32 operator_cmcc_start_send(const char *code, const operator_dev_info_
     });
     if (rc != 0 || s_dm.mutex == nullptr || s_dm.loc_mutex == nullptr) {
         PR_ERR("vexo_hal_mutex_create_init fails %d", rc);
-        return rc != 0 ? rc : -1;
+        return rc != 0 ? rc : OPRT_COM_ERROR;
     }
     {
         vexo::MutexGuard lock(s_dm.mutex);

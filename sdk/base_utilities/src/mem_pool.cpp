@@ -767,6 +767,20 @@ bool free_cached(void *ptr)
     return cache_push(&t_cache, *e, i, ptr);
 }
 
+void log_malloc_failed(u32 size)
+{
+    PR_ERR("malloc failed:0x%x free:0x%x", size, static_cast<u32>(vexo_hal_system_getheapsize()));
+}
+
+void *heap_malloc(u32 size)
+{
+    void *block = vexo_hal_system_malloc(size);
+    if (block == nullptr) {
+        log_malloc_failed(size);
+    }
+    return block;
+}
+
 [[gnu::noinline]] void *malloc_slow(u32 size)
 {
     i32 err = OPRT_OK;
@@ -775,10 +789,26 @@ bool free_cached(void *ptr)
         unpoison(block, size);
         return block;
     }
-    block = vexo_hal_system_malloc(size);
+    return heap_malloc(size);
+}
+
+std::atomic<vexo::pool_alloc_gate_fn> g_pool_gate{nullptr};
+
+// Malloc while a test's gate is installed: a pooled block the gate refuses
+// goes back, and the call fails as it would with no memory anywhere.
+[[gnu::noinline]] void *malloc_gated(vexo::pool_alloc_gate_fn gate, u32 size)
+{
+    i32 err = OPRT_OK;
+    void *block = pool_alloc(size, &err);
     if (block == nullptr) {
-        PR_ERR("malloc failed:0x%x free:0x%x", size, static_cast<u32>(vexo_hal_system_getheapsize()));
+        return heap_malloc(size);
     }
+    if (!gate(size)) {
+        Free(block);
+        log_malloc_failed(size);
+        return nullptr;
+    }
+    unpoison(block, size);
     return block;
 }
 
@@ -1004,6 +1034,9 @@ VEXO_API i32 FreeFromSysMemPool(void *ptr)
 
 VEXO_API void *Malloc(u32 size)
 {
+    if (const vexo::pool_alloc_gate_fn gate = g_pool_gate.load(std::memory_order_relaxed)) {
+        return malloc_gated(gate, size);
+    }
     if (void *block = alloc_cached(size)) {
         unpoison(block, size);
         return block;
@@ -1132,4 +1165,9 @@ u32 pool_partition_free_blocks(mem_partition_s *partition)
     vexo::MutexGuard registry(registry_lock());
     vexo::MutexGuard part_lock(e->node->lock);
     return exact_free(*e, index);
+}
+
+void vexo::set_pool_alloc_gate(pool_alloc_gate_fn gate)
+{
+    g_pool_gate.store(gate, std::memory_order_relaxed);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "failing_heap.h"
+#include "failing_memory.h"
 #include "mem_pool.h"
 #include "mem_pool_internal.h"
 #include "pool_partitions.h"
@@ -88,6 +89,39 @@ TEST_F(Pools, ExhaustedPoolsFallThroughToLargerPoolsThenTheHeap)
         EXPECT_EQ(pool_partition_free_blocks(part), 0u);
     }
     EXPECT_EQ(source_of(hold(10)), 0u);
+}
+
+// The allocation-failure tool counts pooled and heap allocations as one
+// sequence and fails the chosen one whichever serves it; a refused pooled
+// block goes back to its pool (the fixture checks every block is free).
+TEST_F(Pools, TheFailingMemoryToolFailsPooledAllocationsToo)
+{
+    using vexo_test::FailingMemory;
+    FailingMemory::install();
+    FailingMemory::fail_nth(2);
+    void *first = Malloc(16);
+    void *refused = Malloc(16);
+    void *third = Calloc(1, 16);
+    void *heap = Malloc(300);
+    const u32 allocations = FailingMemory::allocations();
+    const u32 failures = FailingMemory::failures();
+    FailingMemory::fail_nth(2);
+    void *heap_ok = Malloc(300);
+    void *heap_refused = Malloc(300);
+    FailingMemory::uninstall();
+    FailingMemory::disarm();
+    EXPECT_EQ(source_of(first), 16u);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(source_of(third), 16u);
+    EXPECT_NE(heap, nullptr);
+    EXPECT_EQ(source_of(heap), 0u);
+    EXPECT_EQ(allocations, 4u);
+    EXPECT_EQ(failures, 1u);
+    EXPECT_NE(heap_ok, nullptr);
+    EXPECT_EQ(heap_refused, nullptr);
+    for (void *p : {first, third, heap, heap_ok}) {
+        Free(p);
+    }
 }
 
 TEST_F(Pools, FreeReturnsToThePoolAndIgnoresADoubleFree)

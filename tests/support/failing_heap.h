@@ -1,5 +1,6 @@
 // A memory table whose allocations fail on demand, for the out-of-memory
-// paths. Every other allocation goes to the C library's heap.
+// paths; allocations the memory pools serve count and fail alike (see
+// failing_memory.h). Every other allocation goes to the C library's heap.
 #pragma once
 
 #include "vexo_types.h"

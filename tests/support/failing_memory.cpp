@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "mem_pool_internal.h"
 #include "platform_tables.h"
 #include "vexo_os_adapt_linux.h"
 
@@ -15,15 +16,23 @@ std::atomic<u32> g_failures{0};
 std::atomic<u32> g_fail_at{kNever};
 std::atomic<bool> g_and_after{false};
 
-void *counting_malloc(u32 size)
+// Counts one allocation, pooled or from the heap, and whether it may succeed.
+bool admit()
 {
     const u32 n = g_count.fetch_add(1) + 1;
     const u32 at = g_fail_at.load();
     if (at != kNever && (n == at || (n > at && g_and_after.load()))) {
         g_failures.fetch_add(1);
-        return nullptr;
+        return false;
     }
-    return vexo_os_adapt_system_malloc(size);
+    return true;
+}
+
+bool admit_pooled(u32) { return admit(); }
+
+void *counting_malloc(u32 size)
+{
+    return admit() ? vexo_os_adapt_system_malloc(size) : nullptr;
 }
 
 constexpr os_memory_intf_s kTable = {counting_malloc, vexo_os_adapt_system_free};
@@ -43,9 +52,14 @@ void FailingMemory::install()
 {
     ensure_platform();
     install_table(INTF_MEMORY, &kTable);
+    vexo::set_pool_alloc_gate(admit_pooled);
 }
 
-void FailingMemory::uninstall() { restore_table(INTF_MEMORY); }
+void FailingMemory::uninstall()
+{
+    vexo::set_pool_alloc_gate(nullptr);
+    restore_table(INTF_MEMORY);
+}
 
 void FailingMemory::fail_nth(u32 nth, bool and_after) { arm(nth, and_after); }
 

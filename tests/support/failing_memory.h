@@ -1,5 +1,7 @@
 // A memory table (kind 0) over the C heap that fails a chosen allocation,
-// for out-of-memory paths. Install it after start-up (a later
+// for out-of-memory paths, with a gate on the allocations the memory pools
+// serve: the two count as one sequence, so the Nth allocation fails whether
+// a pool or the heap serves it. Install it after start-up (a later
 // vexo_os_intf_init puts the Linux table back).
 #pragma once
 

@@ -737,12 +737,17 @@ i32 pool_free(void *ptr)
 // Neither checks the cache's generation: when a generation ends every cache
 // of it is emptied of blocks and credits, so an old cache simply has none.
 
-// A block of the first entry fitting size from the thread's cache, or nullptr.
+// The tests' gate on pooled allocations (see set_pool_alloc_gate); while
+// one is installed every Malloc takes the slow way, which consults it.
+std::atomic<vexo::pool_alloc_gate_fn> g_pool_gate{nullptr};
+
+// A block of the first entry fitting size from the thread's cache, or
+// nullptr (always while a test's gate is installed).
 void *alloc_cached(u32 size)
 {
     mem_pool_mag_s *mag = manager();
     const pool_table_s *table = mag != nullptr ? mag->table.load(std::memory_order_acquire) : nullptr;
-    if (table == nullptr || size > kDirectLimit) {
+    if (table == nullptr || size > kDirectLimit || g_pool_gate.load(std::memory_order_relaxed) != nullptr) {
         return nullptr;
     }
     // No fitting entry: count, whose slot is empty.
@@ -767,18 +772,31 @@ bool free_cached(void *ptr)
     return cache_push(&t_cache, *e, i, ptr);
 }
 
+void log_malloc_failed(u32 size)
+{
+    PR_ERR("malloc failed:0x%x free:0x%x", size, static_cast<u32>(vexo_hal_system_getheapsize()));
+}
+
 [[gnu::noinline]] void *malloc_slow(u32 size)
 {
     i32 err = OPRT_OK;
     void *block = pool_alloc(size, &err);
-    if (block != nullptr) {
-        unpoison(block, size);
+    if (block == nullptr) {
+        block = vexo_hal_system_malloc(size);
+        if (block == nullptr) {
+            log_malloc_failed(size);
+        }
         return block;
     }
-    block = vexo_hal_system_malloc(size);
-    if (block == nullptr) {
-        PR_ERR("malloc failed:0x%x free:0x%x", size, static_cast<u32>(vexo_hal_system_getheapsize()));
+    // A pooled block that a test's gate refuses goes back, and the call
+    // fails as it would with no memory anywhere.
+    const vexo::pool_alloc_gate_fn gate = g_pool_gate.load(std::memory_order_relaxed);
+    if (gate != nullptr && !gate(size)) {
+        Free(block);
+        log_malloc_failed(size);
+        return nullptr;
     }
+    unpoison(block, size);
     return block;
 }
 
@@ -1132,4 +1150,9 @@ u32 pool_partition_free_blocks(mem_partition_s *partition)
     vexo::MutexGuard registry(registry_lock());
     vexo::MutexGuard part_lock(e->node->lock);
     return exact_free(*e, index);
+}
+
+void vexo::set_pool_alloc_gate(pool_alloc_gate_fn gate)
+{
+    g_pool_gate.store(gate, std::memory_order_relaxed);
 }

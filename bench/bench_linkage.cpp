@@ -32,8 +32,6 @@
 #include "scene_linkage_detect.h"
 #include "scene_linkage_lan_base.h"
 #include "scene_linkage_priv.h"
-#include "sf_mqc_ops.h"
-#include "smart_frame.h"
 #include "uni_time.h"
 #include "vexo_hal.h"
 #include "vexo_iot_com_api.h"
@@ -98,6 +96,14 @@ std::string watcher(const std::string &dev, int n)
            dev + R"(","expr":[["$dp1",">=",1000000]]}],"timeCond":{"loops":127,"sTm":"00:00","eTm":"23:59"},)"
                  R"("actions":[{"actionExecutor":"dpIssue","nodeId":"lamp1","executorProperty":{"1":true},)"
                  R"("strategyProperty":{"check":true}}]})";
+}
+
+// A device id of the usual 16 characters (the map compares whole ids).
+std::string device_id(const char *kind, int watchers)
+{
+    char id[17];
+    snprintf(id, sizeof(id), "%s%0*d", kind, static_cast<int>(16 - strlen(kind)), watchers);
+    return id;
 }
 
 // The rule store live for reports, as a started module's is.
@@ -181,38 +187,15 @@ void detect_round(const char *dev, bool watched, int n, std::vector<double> &us)
 constexpr const char *kGatewayId = "gwbench000000001";
 constexpr const char *kReportSchema = R"([{"id":1,"mode":"rw","property":{"type":"value","min":0,"max":1000000}}])";
 
-std::atomic<u64> g_published{0};
-
-i32 cloud_connected()
-{
-    return 1;
-}
-
-i32 acknowledged_at_once(rfc_data_s *, i32, mqtt_pub_result_cb cb, void *context)
-{
-    g_published.fetch_add(1, std::memory_order_relaxed);
-    if (cb != nullptr) {
-        cb(0, context);
-    }
-    return 0;
-}
-
 // The DP engine over a message layer that acknowledges every publish at
 // once, the gateway activated, and both rule engines started (LAN linkage
 // without a cluster: each report is only looked at).
 void report_runtime()
 {
-    sf_mqc_ops_s ops{};
-    ops.get_mqc_conn_stat = cloud_connected;
-    ops.mqc_dp_report_async = acknowledged_at_once;
-    sf_set_mqc_ops(&ops);
-    if (smart_frame_init() != 0) {
+    if (!bench::dp_engine_over_instant_cloud()) {
         fail("the DP engine did not start");
     }
-    gw_desc_if_s gw{};
-    strncpy(gw.id, kGatewayId, sizeof(gw.id) - 1);
-    gw_cntl_set_desc_if(&gw);
-    gw_cntl_set_wsm_stat(GW_WSM_ACTIVATED);
+    bench::activated_gateway(kGatewayId, "0123456789abcdef");
     if (!bench::bind_unlimited(kGatewayId, kReportSchema, 0)) {
         fail("the gateway was not bound");
     }
@@ -238,14 +221,14 @@ void report_round(const char *dev, const cond_s *probe, int n, std::vector<doubl
         dp.dpid = 1;
         dp.type = PROP_VALUE;
         dp.value.dp_value = value;
-        const u64 before = g_published.load(std::memory_order_relaxed);
+        const u64 before = bench::g_cloud_publishes.load(std::memory_order_relaxed);
         const auto t0 = Clock::now();
         const i32 rc = dev_report_dp_json_async(dev, &dp, 1);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (rc != 0) {
             fail("a report was refused");
         }
-        if (g_published.load(std::memory_order_relaxed) != before + 1) {
+        if (bench::g_cloud_publishes.load(std::memory_order_relaxed) != before + 1) {
             fail("a report was not published");
         }
         if (probe != nullptr && (probe->cur_val.i != value || probe->stat != CS_INVALID)) {
@@ -261,7 +244,7 @@ bool whole_reports()
     std::string devs[kConfigs];
     const cond_s *probes[kConfigs] = {};
     for (size_t k = 0; k < kConfigs; ++k) {
-        devs[k] = "rept" + std::to_string(kWatchCounts[k]);
+        devs[k] = device_id("rept", kWatchCounts[k]);
         if (!bench::bind_unlimited(devs[k].c_str(), kReportSchema, 1)) {
             fail("a reporting device was not bound");
         }
@@ -355,7 +338,7 @@ void parse_and_detect()
     live_store();
     std::string devs[kConfigs];
     for (size_t k = 0; k < kConfigs; ++k) {
-        devs[k] = "watch" + std::to_string(kWatchCounts[k]);
+        devs[k] = device_id("watch", kWatchCounts[k]);
         (void)watch(devs[k], kWatchCounts[k]);
     }
     constexpr int kReports = 20000;

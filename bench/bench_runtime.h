@@ -7,6 +7,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include "bench_calls.h"
 #include "gw_dev_priv.h"
 #include "gw_intf.h"
+#include "sf_mqc_ops.h"
+#include "smart_frame.h"
 #include "sys_timer.h"
 #include "uni_base.h"
 #include "uni_dns_cache.h"
@@ -68,6 +71,26 @@ inline void activated_gateway(const char *id, const char *local_key)
     strncpy(ai.lckey, local_key, sizeof(ai.lckey) - 1);
     gw_cntl_set_actv_if(&ai);
     gw_cntl_set_wsm_stat(GW_WSM_ACTIVATED);
+}
+
+// Publishes the message layer of dp_engine_over_instant_cloud() took.
+inline std::atomic<u64> g_cloud_publishes{0};
+
+// The DP engine started over a message layer that is connected and
+// acknowledges every publish at once, counting them in g_cloud_publishes.
+inline bool dp_engine_over_instant_cloud()
+{
+    sf_mqc_ops_s ops{};
+    ops.get_mqc_conn_stat = [] { return 1; };
+    ops.mqc_dp_report_async = [](rfc_data_s *, i32, mqtt_pub_result_cb cb, void *context) {
+        g_cloud_publishes.fetch_add(1, std::memory_order_relaxed);
+        if (cb != nullptr) {
+            cb(0, context);
+        }
+        return 0;
+    };
+    sf_set_mqc_ops(&ops);
+    return smart_frame_init() == 0;
 }
 
 // Binds a device from a schema (tp 0 is the gateway's own kind) with the

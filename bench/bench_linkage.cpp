@@ -267,8 +267,8 @@ bool whole_reports()
     const double bare = lat.p90(0);
     const double full = lat.p90(kConfigs - 1);
     printf("whole DP report: bound %.2fx %s\n", kReportRatioBound, ratio <= kReportRatioBound ? "met" : "MISSED");
-    bench::table_row("DP report p90, 100 watching rules vs none", full, "us", bare, "no rule watching", bare / full,
-                     kRounds);
+    bench::table_row("DP report p90, 100 watching rules vs none (bound: ratio >= 0.67)", full, "us", bare,
+                     "no rule watching", bare / full, kRounds);
     return ratio <= kReportRatioBound;
 }
 

@@ -111,6 +111,19 @@ void alternate(int rounds, A a, B b)
     }
 }
 
+// Rounds of run(side) for sides 0 .. sides - 1, each round starting one
+// side later than the last, so that every side runs first, in the middle
+// and last alike.
+template <typename Run>
+void rotate(int rounds, size_t sides, Run run)
+{
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t k = 0; k < sides; ++k) {
+            run((k + static_cast<size_t>(r)) % sides);
+        }
+    }
+}
+
 // One line for bench/run_all.sh's table: the figure, the library's and the
 // peer's medians, the ratio (peer's time over the library's: above 1 the
 // library is faster) and the rounds it is the median of.

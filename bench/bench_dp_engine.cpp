@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_runtime.h"
 #include "gw_dev_priv.h"
 #include "gw_intf.h"
 #include "sf_priv.h"
@@ -64,24 +65,7 @@ i32 publish(rfc_data_s *, i32, mqtt_pub_result_cb cb, void *context)
 
 bool bind_device(const char *id, u8 tp)
 {
-    dev_desc_if_s d{};
-    strncpy(d.id, id, sizeof(d.id) - 1);
-    strncpy(d.s_id, "sch", sizeof(d.s_id) - 1);
-    d.bind = 1;
-    d.tp = tp;
-    if (__gw_lc_bind_device(&d, kSchema, 1) != 0) {
-        return false;
-    }
-    // A cloud rate rule without limits turns the bind's default rule (200
-    // acknowledged reports per DP in 60 s) off; the rest would be held back.
-    gw_dev_lock();
-    dev_cntl_s *dev = get_dev_cntl_unlock(id);
-    for (u32 i = 0; dev != nullptr && i < dev->dp_num; ++i) {
-        dev->dps[i].flow_ctrl_s = dp_rept_flow_ctrl_s{};
-        dev->dps[i].flow_ctrl_l = dp_rept_flow_ctrl_s{};
-    }
-    gw_dev_unlock();
-    return dev != nullptr;
+    return bench::bind_unlimited(id, kSchema, tp);
 }
 
 double rate(u64 n, Clock::time_point start)

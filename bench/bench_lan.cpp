@@ -138,28 +138,11 @@ struct Side {
     const char *expect = nullptr;
 };
 
-// The cloud is a session that takes every report at once.
-i32 cloud_up()
-{
-    return 1;
-}
-i32 cloud_takes(rfc_data_s *, i32, mqtt_pub_result_cb cb, void *context)
-{
-    if (cb != nullptr) {
-        cb(0, context);
-    }
-    return 0;
-}
-
 // The gateway activated with a local key, its device bound with a schema
 // and holding values.
 bool bound_gateway()
 {
-    sf_mqc_ops_s ops{};
-    ops.get_mqc_conn_stat = cloud_up;
-    ops.mqc_dp_report_async = cloud_takes;
-    sf_set_mqc_ops(&ops);
-    if (smart_frame_init() != 0) {
+    if (!bench::dp_engine_over_instant_cloud()) {
         return false;
     }
     bench::activated_gateway(kGwId, kLocalKey);

@@ -4,13 +4,21 @@
 // expression rule with a daily window: time and heap allocations per call.
 // Rounds alternate which side runs first; the best round of each side
 // counts. Printed: the parse ratio (target at most 2.0), ns per detection
-// (target under 1000) and allocations per detection (target 0). Then the
-// linkage detection a DP report runs (dp_condition_detect) for a device 0,
-// 10 and 100 stored rules watch, each rule with a daily window, rounds
-// alternating the three: p50/p90 per report and the 100-rule p90 over the
-// bare report's (a report that reaches no rule).
+// (target under 1000) and allocations per detection (target 0). Then, for
+// a device 0, 10 and 100 stored rules watch (each rule with a daily window,
+// none of them holding), rounds rotating the three: the linkage detection
+// alone (dp_condition_detect), and the host's whole report call
+// (dev_report_dp_json_async: the DP engine builds and publishes the report
+// to a message layer that acknowledges at once, then both rule engines see
+// it), p50/p90 per report and the 100-rule p90 over the unwatched one's.
+// The whole report's ratio has a bound (at most 1.5) that fails the run
+// when missed, as does any report answered wrongly, left unpublished or
+// not taken by the rules watching it.
+//
+// bench_linkage [report]: "report" runs the whole-report figures only.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,11 +27,14 @@
 #include <vector>
 
 #include "bench_calls.h"
+#include "bench_runtime.h"
+#include "lan_simple_mq.h"
 #include "scene_linkage_detect.h"
+#include "scene_linkage_lan_base.h"
 #include "scene_linkage_priv.h"
 #include "uni_time.h"
 #include "vexo_hal.h"
-#include "vexo_os_intf.h"
+#include "vexo_iot_com_api.h"
 
 namespace
 {
@@ -33,16 +44,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 7;
 constexpr int kParses = 2000;
 constexpr int kDetects = 200000;
-
-std::atomic<u64> g_allocs{0};
-os_memory_intf_s g_counting{};
-void *(*g_malloc)(u32) = nullptr;
-
-void *counting_malloc(u32 size)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return g_malloc(size);
-}
+constexpr int kWatchCounts[] = {0, 10, 100};
+constexpr size_t kConfigs = sizeof(kWatchCounts) / sizeof(kWatchCounts[0]);
+constexpr double kReportRatioBound = 1.5;
 
 std::string rule_text()
 {
@@ -94,6 +98,74 @@ std::string watcher(const std::string &dev, int n)
                  R"("strategyProperty":{"check":true}}]})";
 }
 
+// A device id of the usual 16 characters (the map compares whole ids).
+std::string device_id(const char *kind, int watchers)
+{
+    char id[17];
+    snprintf(id, sizeof(id), "%s%0*d", kind, static_cast<int>(16 - strlen(kind)), watchers);
+    return id;
+}
+
+// The rule store live for reports, as a started module's is.
+void live_store()
+{
+    if (scene_lnkage_mag.cond_map[0] == nullptr && __scene_linkage_module_reinit(0) != 0) {
+        fail("no rule maps");
+    }
+    if (scene_lnkage_mag.mutex == nullptr && vexo_hal_mutex_create_init(&scene_lnkage_mag.mutex) != 0) {
+        fail("no store mutex");
+    }
+    scene_lnkage_mag.inited = 1;
+    __linkage_runtime_set_live(true);
+}
+
+// count rules watching dev; the condition of the last one added, through
+// which a report's detection is seen (nullptr for none).
+const cond_s *watch(const std::string &dev, int count)
+{
+    static int made = 0;
+    const cond_s *probe = nullptr;
+    for (int i = 0; i < count; ++i) {
+        char id[kRuleIdLen + 1] = {};
+        if (__scene_linkage_parse_and_add_2_mag(watcher(dev, made++).c_str(), 0, id) != 0) {
+            fail("a watching rule was not added");
+        }
+        const linkage_rule_s *rule = __get_ll_rule(id, 0);
+        if (rule == nullptr || rule->conds == nullptr || rule->conds->count != 1) {
+            fail("a watching rule is not in the store");
+        }
+        probe = &rule->conds->conds[0];
+    }
+    return probe;
+}
+
+// Per-call microseconds of each configuration over the rounds: p50 of every
+// sample, and the median of the rounds' p90s.
+struct latencies_s {
+    std::vector<double> all[kConfigs];
+    std::vector<double> p90s[kConfigs];
+
+    void add(size_t which, const std::vector<double> &round)
+    {
+        p90s[which].push_back(bench::percentile(round, 0.9));
+        all[which].insert(all[which].end(), round.begin(), round.end());
+    }
+    double p50(size_t which) const { return bench::percentile(all[which], 0.5); }
+    double p90(size_t which) const { return bench::median(p90s[which]); }
+
+    // Prints each configuration and answers p90(100 rules) / p90(none).
+    double print(const char *what) const
+    {
+        for (size_t k = 0; k < kConfigs; ++k) {
+            printf("%s, %3d rules watching: p50 %.2f us, p90 %.2f us (median of %d rounds' p90)\n", what,
+                   kWatchCounts[k], p50(k), p90(k), kRounds);
+        }
+        const double ratio = p90(kConfigs - 1) / p90(0);
+        printf("%s: p90 with %d rules over p90 with none: %.2fx\n", what, kWatchCounts[kConfigs - 1], ratio);
+        return ratio;
+    }
+};
+
 // Per-report microseconds of dp_condition_detect for dev over n reports.
 void detect_round(const char *dev, bool watched, int n, std::vector<double> &us)
 {
@@ -110,20 +182,100 @@ void detect_round(const char *dev, bool watched, int n, std::vector<double> &us)
     }
 }
 
-}  // namespace
+/* ---- the host's whole report call ---- */
 
-int main()
+constexpr const char *kGatewayId = "gwbench000000001";
+constexpr const char *kReportSchema = R"([{"id":1,"mode":"rw","property":{"type":"value","min":0,"max":1000000}}])";
+
+// The DP engine over a message layer that acknowledges every publish at
+// once, the gateway activated, and both rule engines started (LAN linkage
+// without a cluster: each report is only looked at).
+void report_runtime()
 {
-    vexo_os_intf_init();
-    uni_time_init();
-    // No memory pools: every Malloc reaches the platform heap and is counted.
-    g_counting = *static_cast<const os_memory_intf_s *>(vexo_os_adapter_get_intf(INTF_MEMORY));
-    g_malloc = g_counting.malloc;
-    g_counting.malloc = counting_malloc;
-    vexo_os_adapt_reg_intf(INTF_MEMORY, &g_counting);
-    if (__scene_linkage_module_reinit(0) != 0) {
-        fail("no rule maps");
+    if (!bench::dp_engine_over_instant_cloud()) {
+        fail("the DP engine did not start");
     }
+    bench::activated_gateway(kGatewayId, "0123456789abcdef");
+    if (!bench::bind_unlimited(kGatewayId, kReportSchema, 0)) {
+        fail("the gateway was not bound");
+    }
+    live_store();
+    // Without the LAN services its message registrations fail; its report
+    // pass is what a report meets, and that answers once it is set up.
+    (void)lan_simple_mq_init();
+    (void)lan_scene_linkage_init(kGatewayId);
+    if (lan_dp_condition_detect(kGatewayId, "{}") != 0) {
+        fail("LAN linkage did not start");
+    }
+}
+
+// Per-call microseconds of the host reporting DP 1 of dev n times, each
+// report a value the last did not have. Every call must answer 0 and
+// publish once, and the rules watching dev must have taken the value.
+void report_round(const char *dev, const cond_s *probe, int n, std::vector<double> &us)
+{
+    static i32 value = 0;
+    for (int i = 0; i < n; ++i) {
+        value = (value + 1) % 1000000;
+        obj_dp_s dp{};
+        dp.dpid = 1;
+        dp.type = PROP_VALUE;
+        dp.value.dp_value = value;
+        const u64 before = bench::g_cloud_publishes.load(std::memory_order_relaxed);
+        const auto t0 = Clock::now();
+        const i32 rc = dev_report_dp_json_async(dev, &dp, 1);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (rc != 0) {
+            fail("a report was refused");
+        }
+        if (bench::g_cloud_publishes.load(std::memory_order_relaxed) != before + 1) {
+            fail("a report was not published");
+        }
+        if (probe != nullptr && (probe->cur_val.i != value || probe->stat != CS_INVALID)) {
+            fail("the rules watching the device did not take the report");
+        }
+    }
+}
+
+// Returns false when the bound is missed.
+bool whole_reports()
+{
+    report_runtime();
+    std::string devs[kConfigs];
+    const cond_s *probes[kConfigs] = {};
+    for (size_t k = 0; k < kConfigs; ++k) {
+        devs[k] = device_id("rept", kWatchCounts[k]);
+        if (!bench::bind_unlimited(devs[k].c_str(), kReportSchema, 1)) {
+            fail("a reporting device was not bound");
+        }
+        probes[k] = watch(devs[k], kWatchCounts[k]);
+    }
+    constexpr int kReports = 10000;
+    // Warm the engine's tables and caches before anything counts.
+    for (size_t k = 0; k < kConfigs; ++k) {
+        std::vector<double> warm;
+        report_round(devs[k].c_str(), probes[k], 1000, warm);
+    }
+    latencies_s lat;
+    bench::rotate(kRounds, kConfigs, [&](size_t which) {
+        std::vector<double> one;
+        one.reserve(kReports);
+        report_round(devs[which].c_str(), probes[which], kReports, one);
+        lat.add(which, one);
+    });
+    const double ratio = lat.print("whole DP report");
+    const double bare = lat.p90(0);
+    const double full = lat.p90(kConfigs - 1);
+    printf("whole DP report: bound %.2fx %s\n", kReportRatioBound, ratio <= kReportRatioBound ? "met" : "MISSED");
+    bench::table_row("DP report p90, 100 watching rules vs none (bound: ratio >= 0.67)", full, "us", bare,
+                     "no rule watching", bare / full, kRounds);
+    return ratio <= kReportRatioBound;
+}
+
+/* ---- parsing and detection alone ---- */
+
+void parse_and_detect()
+{
     const std::string text = rule_text();
 
     auto library = [&] {
@@ -151,15 +303,9 @@ int main()
     };
     double best_lib = 1e9;
     double best_json = 1e9;
-    for (int r = 0; r < kRounds; ++r) {
-        if (r % 2 == 0) {
-            best_lib = std::min(best_lib, timed(library));
-            best_json = std::min(best_json, timed(json_only));
-        } else {
-            best_json = std::min(best_json, timed(json_only));
-            best_lib = std::min(best_lib, timed(library));
-        }
-    }
+    bench::alternate(
+        kRounds, [&] { best_lib = std::min(best_lib, timed(library)); },
+        [&] { best_json = std::min(best_json, timed(json_only)); });
     printf("parse+add: %.0f ns per rule, cJSON_Parse: %.0f ns per text, ratio %.2f (target <= 2.0)\n",
            ns_per_op(kParses, best_lib), ns_per_op(kParses, best_json), best_lib / best_json);
 
@@ -174,7 +320,7 @@ int main()
     double best_detect = 1e9;
     u64 allocs = 0;
     for (int r = 0; r < kRounds; ++r) {
-        const u64 before = g_allocs.load();
+        const u64 before = bench::g_allocations.load();
         best_detect = std::min(best_detect, timed([&] {
                                    for (int i = 0; i < kDetects; ++i) {
                                        u8 result = 9;
@@ -183,51 +329,41 @@ int main()
                                        }
                                    }
                                }));
-        allocs = std::max(allocs, g_allocs.load() - before);
+        allocs = std::max(allocs, bench::g_allocations.load() - before);
     }
     printf("cond_set_detect: %.0f ns per call (target < 1000), %.3f allocations per call (target 0)\n",
            ns_per_op(kDetects, best_detect), static_cast<double>(allocs) / kDetects);
 
-    // The report's detection with 0, 10 and 100 rules watching the device;
-    // the store is live for reports as a started module's is.
-    if (scene_lnkage_mag.mutex == nullptr && vexo_hal_mutex_create_init(&scene_lnkage_mag.mutex) != 0) {
-        fail("no store mutex");
-    }
-    scene_lnkage_mag.inited = 1;
-    // Reports are detected only while the module is live, as a started one is.
-    __linkage_runtime_set_live(true);
-    constexpr int kWatchCounts[] = {0, 10, 100};
-    int made = 0;
-    for (int count : kWatchCounts) {
-        const std::string dev = "watch" + std::to_string(count);
-        for (int i = 0; i < count; ++i) {
-            if (__scene_linkage_parse_and_add_2_mag(watcher(dev, made++).c_str(), 0, nullptr) != 0) {
-                fail("a watching rule was not added");
-            }
-        }
+    // The report's detection with 0, 10 and 100 rules watching the device.
+    live_store();
+    std::string devs[kConfigs];
+    for (size_t k = 0; k < kConfigs; ++k) {
+        devs[k] = device_id("watch", kWatchCounts[k]);
+        (void)watch(devs[k], kWatchCounts[k]);
     }
     constexpr int kReports = 20000;
-    std::vector<double> lat[3];
-    std::vector<double> p90s[3];
-    for (int r = 0; r < kRounds; ++r) {
-        for (int k = 0; k < 3; ++k) {
-            const int which = (k + r) % 3;
-            const std::string dev = "watch" + std::to_string(kWatchCounts[which]);
-            std::vector<double> one;
-            one.reserve(kReports);
-            detect_round(dev.c_str(), kWatchCounts[which] != 0, kReports, one);
-            p90s[which].push_back(bench::percentile(one, 0.9));
-            lat[which].insert(lat[which].end(), one.begin(), one.end());
-        }
+    latencies_s lat;
+    bench::rotate(kRounds, kConfigs, [&](size_t which) {
+        std::vector<double> one;
+        one.reserve(kReports);
+        detect_round(devs[which].c_str(), kWatchCounts[which] != 0, kReports, one);
+        lat.add(which, one);
+    });
+    (void)lat.print("report detection alone");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const bool report_only = argc > 1 && strcmp(argv[1], "report") == 0;
+    // No memory pools: every Malloc reaches the platform heap and is counted.
+    bench::counted_runtime();
+    if (__scene_linkage_module_reinit(0) != 0) {
+        fail("no rule maps");
     }
-    for (int k = 0; k < 3; ++k) {
-        printf("report detection, %3d rules watching: p50 %.2f us, p90 %.2f us (median of %d rounds' p90)\n",
-               kWatchCounts[k], bench::percentile(lat[k], 0.5), bench::median(p90s[k]), kRounds);
+    if (!report_only) {
+        parse_and_detect();
     }
-    const double bare = bench::median(p90s[0]);
-    const double hundred = bench::median(p90s[2]);
-    printf("p90 with 100 rules over p90 with none: %.2fx\n", hundred / bare);
-    bench::table_row("linkage detection p90, 100 rules vs none", hundred, "us", bare, "no rule watching",
-                     bare / hundred, kRounds);
-    return 0;
+    return whole_reports() ? 0 : 1;
 }

@@ -7,12 +7,16 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bench_calls.h"
+#include "gw_dev_priv.h"
 #include "gw_intf.h"
+#include "sf_mqc_ops.h"
+#include "smart_frame.h"
 #include "sys_timer.h"
 #include "uni_base.h"
 #include "uni_dns_cache.h"
@@ -67,6 +71,49 @@ inline void activated_gateway(const char *id, const char *local_key)
     strncpy(ai.lckey, local_key, sizeof(ai.lckey) - 1);
     gw_cntl_set_actv_if(&ai);
     gw_cntl_set_wsm_stat(GW_WSM_ACTIVATED);
+}
+
+// Publishes the message layer of dp_engine_over_instant_cloud() took.
+inline std::atomic<u64> g_cloud_publishes{0};
+
+// The DP engine started over a message layer that is connected and
+// acknowledges every publish at once, counting them in g_cloud_publishes.
+inline bool dp_engine_over_instant_cloud()
+{
+    sf_mqc_ops_s ops{};
+    ops.get_mqc_conn_stat = [] { return 1; };
+    ops.mqc_dp_report_async = [](rfc_data_s *, i32, mqtt_pub_result_cb cb, void *context) {
+        g_cloud_publishes.fetch_add(1, std::memory_order_relaxed);
+        if (cb != nullptr) {
+            cb(0, context);
+        }
+        return 0;
+    };
+    sf_set_mqc_ops(&ops);
+    return smart_frame_init() == 0;
+}
+
+// Binds a device from a schema (tp 0 is the gateway's own kind) with the
+// per-DP report rate rules off: the bind's default (200 acknowledged
+// reports per DP in 60 s) would hold a benchmark's reports back.
+inline bool bind_unlimited(const char *id, const char *schema, u8 tp)
+{
+    dev_desc_if_s d{};
+    strncpy(d.id, id, sizeof(d.id) - 1);
+    strncpy(d.s_id, "sch", sizeof(d.s_id) - 1);
+    d.bind = 1;
+    d.tp = tp;
+    if (__gw_lc_bind_device(&d, schema, 1) != 0) {
+        return false;
+    }
+    gw_dev_lock();
+    dev_cntl_s *dev = get_dev_cntl_unlock(id);
+    for (u32 i = 0; dev != nullptr && i < dev->dp_num; ++i) {
+        dev->dps[i].flow_ctrl_s = dp_rept_flow_ctrl_s{};
+        dev->dps[i].flow_ctrl_l = dp_rept_flow_ctrl_s{};
+    }
+    gw_dev_unlock();
+    return dev != nullptr;
 }
 
 }  // namespace bench

@@ -18,6 +18,7 @@
 #include "scene_linkage_exec.h"
 #include "scene_linkage_runtime.h"
 #include "sys_timer.h"
+#include "uni_hashmap.h"
 #include "uni_log.h"
 #include "uni_work_queue.h"
 #include "vexo_guard.h"
@@ -77,6 +78,30 @@ std::vector<std::string> cmd_texts()
     return out;
 }
 
+// Errors only while it lives: with debug lines off, the report pass takes
+// the paths a gateway's takes.
+struct ErrorsOnly {
+    u32 level = LOG_LEVEL_DEBUG;
+    ErrorsOnly()
+    {
+        GetLogManageAttr(&level);
+        SetLogManageAttr(LOG_LEVEL_ERR);
+    }
+    ~ErrorsOnly() { SetLogManageAttr(static_cast<i32>(level)); }
+    ErrorsOnly(const ErrorsOnly &) = delete;
+    ErrorsOnly &operator=(const ErrorsOnly &) = delete;
+};
+
+// A report of DPs 1 .. n, each with the value v.
+std::string many_members(int n, int v)
+{
+    std::string text = "{";
+    for (int i = 1; i <= n; ++i) {
+        text += (i > 1 ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(v);
+    }
+    return text + "}";
+}
+
 class Runtime : public ModuleTest
 {
    protected:
@@ -99,6 +124,12 @@ class Runtime : public ModuleTest
     {
         vexo::MutexGuard lock(scene_lnkage_mag.mutex);
         return __get_ll_rule_all_type(id)->conds->conds[idx].stat;
+    }
+    // The last number a rule's condition took from a report.
+    i32 heard(const char *id, u32 idx = 0)
+    {
+        vexo::MutexGuard lock(scene_lnkage_mag.mutex);
+        return __get_ll_rule_all_type(id)->conds->conds[idx].cur_val.i;
     }
 };
 
@@ -134,19 +165,14 @@ TEST_F(Runtime, ReportRunsRuleOnceAndPacesItsCommands)
     EXPECT_EQ(cmd_texts().size(), 6u);
 }
 
-// Every rule that watches the reporting device and has a daily window asks
-// for the local time; one report reads the clock the same few times whether
-// one such rule or forty are stored. (Log lines read the clock for their
-// stamps: only errors are logged meanwhile.)
+// Every rule that watches the reporting device, has a daily window and
+// whose condition the report leaves true asks for the local time (the
+// window is closed: none runs); one report reads the clock the same few
+// times whether one such rule or forty are stored. (Log lines read the
+// clock for their stamps: only errors are logged meanwhile.)
 TEST_F(Runtime, OneReportReadsTheClockOnceForAllItsRules)
 {
-    u32 level = LOG_LEVEL_DEBUG;
-    GetLogManageAttr(&level);
-    SetLogManageAttr(LOG_LEVEL_ERR);
-    struct LevelBack {
-        u32 level;
-        ~LevelBack() { SetLogManageAttr(static_cast<i32>(level)); }
-    } back{level};
+    const ErrorsOnly quiet;
     const auto reads_of_one_report = [] {
         const u64 before = vexo_test::fake_clock_reads_here();
         EXPECT_EQ(dp_condition_detect(kSensor, R"({"2":5})", 0, 0), 0);
@@ -154,9 +180,9 @@ TEST_F(Runtime, OneReportReadsTheClockOnceForAllItsRules)
     };
     const auto add_watchers = [this](int from, int to) {
         for (int i = from; i < to; ++i) {
-            std::string text = rule_text("w" + std::to_string(i), {dp_cond(kSensor, 2, ">=", "1000")},
+            std::string text = rule_text("w" + std::to_string(i), {dp_cond(kSensor, 2, ">=", "1")},
                                          {issue(kLamp, R"({"1":true})")});
-            text.insert(text.size() - 1, R"(,"timeCond":{"loops":127,"sTm":"00:00","eTm":"23:59"})");
+            text.insert(text.size() - 1, R"(,"timeCond":{"loops":127,"sTm":"00:00","eTm":"00:01"})");
             add(text);
         }
     };
@@ -166,6 +192,72 @@ TEST_F(Runtime, OneReportReadsTheClockOnceForAllItsRules)
     const u64 forty = reads_of_one_report();
     EXPECT_GT(one, 0u);
     EXPECT_EQ(forty, one);
+}
+
+// A report reaches the conditions of its own device only: an id and a
+// longer one beginning with it that share a bucket of the map, one of the
+// longest ids a condition takes (25 characters) and one a character
+// shorter; an id longer than any condition's reaches none.
+TEST_F(Runtime, ReportReachesOnlyItsOwnDevicesConditions)
+{
+    const ErrorsOnly quiet;
+    hashmap_s *map = scene_lnkage_mag.cond_map[0];
+    std::string longer;
+    for (int n = 0; longer.empty(); ++n) {
+        const std::string id = "dev" + std::to_string(n);
+        if (hashmap_hash_int(map, id.c_str()) == hashmap_hash_int(map, "dev")) {
+            longer = id;
+        }
+    }
+    const std::string ids[] = {"dev", longer, std::string(25, 'd'), std::string(24, 'd')};
+    for (size_t i = 0; i < 4; ++i) {
+        add(rule_text("p" + std::to_string(i), {dp_cond(ids[i].c_str(), 2, ">=", "1000")},
+                      {issue(kLamp, R"({"1":true})")}));
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(ids[i]);
+        const i32 value = 10 + static_cast<i32>(i);
+        EXPECT_EQ(dp_condition_detect(ids[i].c_str(), ("{\"2\":" + std::to_string(value) + "}").c_str(), 0, 0), 0);
+        for (size_t j = 0; j < 4; ++j) {
+            EXPECT_EQ(heard(("p" + std::to_string(j)).c_str()), j <= i ? 10 + static_cast<i32>(j) : 0) << j;
+        }
+    }
+    EXPECT_EQ(dp_condition_detect(std::string(26, 'd').c_str(), R"({"2":99})", 0, 0), -1);
+    EXPECT_EQ(heard("p2"), 12);
+}
+
+// A condition the report leaves false settles only the rules it decides
+// alone; the others are still tested: an OR rule whose other condition
+// holds runs once its window opens, and a rule's timer condition still
+// follows the clock.
+TEST_F(Runtime, FalseConditionStillTestsRulesItDoesNotDecide)
+{
+    std::string either =
+        rule_text("either", {dp_cond(kSensor, 2, ">", "10", 1), dp_cond(kSensor, 1, "==", "true")},
+                  {issue(kLamp, R"({"1":true})")});
+    either.insert(either.size() - 1, R"(,"timeCond":{"loops":127,"sTm":"12:30","eTm":"13:00"})");
+    add(either);
+    add(rule_text("timed",
+                  {dp_cond(kSensor, 1, "==", "true"),
+                   R"({"condType":3,"entityType":6,"expr":[{"loops":"1111111","time":"12:00"}]})"},
+                  {issue(kPlug, R"({"1":true})")}, 2));
+    add(rule_text("alone", {dp_cond(kSensor, 1, "==", "true")}, {issue(kPlug, R"({"2":1})")}));
+    const auto report = [](const char *dps) {
+        const ErrorsOnly quiet;
+        return dp_condition_detect(kSensor, dps, 0, 0);
+    };
+
+    EXPECT_EQ(report(R"({"1":false})"), 0);
+    EXPECT_EQ(state("timed", 1), CS_READY);
+    EXPECT_EQ(state("alone"), CS_INVALID);
+
+    // Before the window: the held condition waits in its rule.
+    EXPECT_EQ(report(R"({"2":50})"), 0);
+    EXPECT_EQ(state("either"), CS_READY);
+    vexo_test::fake_clock_advance(31 * 60 * 1000);
+    EXPECT_EQ(report(R"({"1":false})"), 0);
+    EXPECT_TRUE(vexo_test::wait_until([] { return !cmd_texts().empty(); }));
+    EXPECT_EQ(cmd_texts(), (std::vector<std::string>{"3|lamp|1:true"}));
 }
 
 TEST_F(Runtime, ReportPassRefusals)
@@ -222,7 +314,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ExprCase{"TextEqual", dp_cond(kSensor, 3, "==", R"("On")"), R"({"3":"On"})", CS_READY, true},
                       ExprCase{"TextCase", dp_cond(kSensor, 3, "==", R"("On")"), R"({"3":"on"})", CS_INVALID, false},
                       ExprCase{"LaterMember", dp_cond(kSensor, 2, ">=", "7"), R"({"1":true,"2":7})", CS_READY,
-                               true}),
+                               true},
+                      // Beyond the members whose ids a pass reads up front.
+                      ExprCase{"SeventiethMember", dp_cond(kSensor, 70, ">=", "7"),
+                               [] {
+                                   static const std::string text = many_members(70, 7);
+                                   return text.c_str();
+                               }(),
+                               CS_READY, true}),
     [](const ::testing::TestParamInfo<ExprCase> &info) { return std::string(info.param.name); });
 
 // A repeat condition makes its rule due on every true report.

@@ -46,7 +46,7 @@ u32 key_hash(const char *key)
 
 bool key_equal(const char *a, const char *b)
 {
-    return strlen(a) == strlen(b) && strcmp(a, b) == 0;
+    return a == b || strcmp(a, b) == 0;
 }
 
 hashmap_entry_s *entry_of(hlist_node_s *node)

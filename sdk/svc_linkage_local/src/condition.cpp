@@ -17,25 +17,28 @@
 namespace
 {
 
-thread_local cond_clock_s *t_clock = nullptr;
+thread_local cond_pass_s *t_pass = nullptr;
 
-i32 local_now(posix_tm_s &now)
+// The local time: the pass's reading, or outside a pass one of its own
+// (in own).
+i32 local_now(posix_tm_s &own, const posix_tm_s *&now)
 {
-    cond_clock_s *c = t_clock;
+    cond_pass_s *c = t_pass;
     if (c == nullptr) {
-        return uni_local_time_get(&now);
+        now = &own;
+        return uni_local_time_get(&own);
     }
     if (!c->local_read) {
         c->local_rc = uni_local_time_get(&c->local);
         c->local_read = true;
     }
-    now = c->local;
+    now = &c->local;
     return c->local_rc;
 }
 
 u32 sum_now()
 {
-    cond_clock_s *c = t_clock;
+    cond_pass_s *c = t_pass;
     if (c == nullptr) {
         return uni_sum_time_get_posix();
     }
@@ -44,6 +47,12 @@ u32 sum_now()
         c->sum_read = true;
     }
     return c->sum;
+}
+
+bool debug_now()
+{
+    const cond_pass_s *c = t_pass;
+    return c != nullptr ? c->debug : cond_debug_wanted();
 }
 
 // A JSON number as POSIX seconds, held to the u32 range.
@@ -85,7 +94,10 @@ cJSON *device_body(cJSON *node, u32 idx, cond_s &c, const char *id_name, int siz
         PR_ERR("%s is invalid. idx:%u", id_name, static_cast<unsigned>(idx));
         return nullptr;
     }
-    strcpy(c.u.dev_id, node_id);
+    // The whole field, zero after the id: reports find their conditions
+    // by comparing whole fields.
+    memset(c.u.dev_id, 0, sizeof(c.u.dev_id));
+    memcpy(c.u.dev_id, node_id, strlen(node_id));
     cJSON *expr = cJSON_GetObjectItem(node, "expr");
     if (!cJSON_IsArray(expr)) {
         PR_ERR("expr array type invalid.idx:%u", static_cast<unsigned>(idx));
@@ -253,11 +265,13 @@ bool weekday_on(u8 loops, i32 wday)
 // The rule's window. A daily window whose end lies before its start runs
 // through midnight: it is open from its start to midnight on the days its
 // mask names, and from midnight to its end on the day after each of them.
-i32 window_open(const cond_time_s &w, bool &open)
+i32 window_open(const cond_time_s &w, bool &open, bool debug)
 {
     if (w.loops != 0) {
-        posix_tm_s now{};
-        const i32 rc = local_now(now);
+        posix_tm_s own{};
+        const posix_tm_s *at = nullptr;
+        const i32 rc = local_now(own, at);
+        const posix_tm_s &now = *at;
         if (rc != 0) {
             PR_ERR("uni_sum_time_get error:%d", rc);
             return rc;
@@ -267,7 +281,9 @@ i32 window_open(const cond_time_s &w, bool &open)
         const i32 end = w.e_hour * 60 + w.e_min;
         if (start <= end) {
             if (!weekday_on(w.loops, now.tm_wday)) {
-                PR_DEBUG("loop. time_cond not match,loop:0x%x tm_wday:%d", w.loops, now.tm_wday);
+                if (debug) {
+                    PR_DEBUG("loop. time_cond not match,loop:0x%x tm_wday:%d", w.loops, now.tm_wday);
+                }
                 open = false;
                 return 0;
             }
@@ -277,39 +293,45 @@ i32 window_open(const cond_time_s &w, bool &open)
             open = (cur >= start && weekday_on(w.loops, now.tm_wday)) ||
                    (cur <= end && weekday_on(w.loops, yesterday));
         }
-        if (!open) {
+        if (!open && debug) {
             PR_DEBUG("not match,loop:0x%x cur_minute:%d start_minute:%d end_minute:%d", w.loops, cur, start, end);
         }
         return 0;
     }
     const u32 now = sum_now();
     open = now >= w.s_tms && now <= w.e_tms;
-    if (!open) {
+    if (!open && debug) {
         PR_DEBUG("no loop. time_cond not match. sum_time:%u s_time:%u e_time:%u", static_cast<unsigned>(now),
                  static_cast<unsigned>(w.s_tms), static_cast<unsigned>(w.e_tms));
     }
     return 0;
 }
 
-void update_timer(cond_s &c, u32 idx)
+void update_timer(cond_s &c, u32 idx, bool debug)
 {
-    posix_tm_s now{};
-    const i32 rc = local_now(now);
+    posix_tm_s own{};
+    const posix_tm_s *at = nullptr;
+    const i32 rc = local_now(own, at);
+    const posix_tm_s &now = *at;
     if (rc != 0) {
         PR_ERR("uni_sum_time_get error:%d set condition %u invalid", rc, static_cast<unsigned>(idx));
         c.stat = CS_INVALID;
         return;
     }
     const cond_timer_s &tm = c.u.tm;
-    PR_DEBUG("timer %u check:0x%x %d-%d-%d %d:%d curr:%d-%d-%d %d:%d", static_cast<unsigned>(idx), tm.loops, tm.year,
-             tm.month, tm.day, tm.hour, tm.minute, now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, now.tm_hour,
-             now.tm_min);
+    if (debug) {
+        PR_DEBUG("timer %u check:0x%x %d-%d-%d %d:%d curr:%d-%d-%d %d:%d", static_cast<unsigned>(idx), tm.loops,
+                 tm.year, tm.month, tm.day, tm.hour, tm.minute, now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                 now.tm_hour, now.tm_min);
+    }
     const bool same_minute = tm.hour == now.tm_hour && tm.minute == now.tm_min;
     bool match = false;
     if (tm.loops != 0) {
         if (!weekday_on(tm.loops, now.tm_wday)) {
-            PR_DEBUG("timer %u loop. not match,loop:0x%x tm_wday:%d", static_cast<unsigned>(idx), tm.loops,
-                     now.tm_wday);
+            if (debug) {
+                PR_DEBUG("timer %u loop. not match,loop:0x%x tm_wday:%d", static_cast<unsigned>(idx), tm.loops,
+                         now.tm_wday);
+            }
         } else {
             match = same_minute;
         }
@@ -317,17 +339,23 @@ void update_timer(cond_s &c, u32 idx)
         match = same_minute && tm.year == now.tm_year + 1900 && tm.month == now.tm_mon + 1 && tm.day == now.tm_mday;
     }
     if (match) {
-        PR_DEBUG("timer %u %s.match.stat:%d", static_cast<unsigned>(idx), tm.loops != 0 ? "loop" : "no loop", c.stat);
+        if (debug) {
+            PR_DEBUG("timer %u %s.match.stat:%d", static_cast<unsigned>(idx), tm.loops != 0 ? "loop" : "no loop",
+                     c.stat);
+        }
         if (c.stat == CS_INVALID) {
             c.stat = CS_READY;
         }
     } else {
-        PR_DEBUG("timer %u %s.no match. set to invalid", static_cast<unsigned>(idx), tm.loops != 0 ? "loop" : "no loop");
+        if (debug) {
+            PR_DEBUG("timer %u %s.no match. set to invalid", static_cast<unsigned>(idx),
+                     tm.loops != 0 ? "loop" : "no loop");
+        }
         c.stat = CS_INVALID;
     }
 }
 
-i32 combine(const cond_set_s *set, const cond_s *trigger, u8 &result)
+i32 combine(const cond_set_s *set, const cond_s *trigger, u8 &result, bool debug)
 {
     result = 0;
     switch (set->match_tp) {
@@ -335,13 +363,18 @@ i32 combine(const cond_set_s *set, const cond_s *trigger, u8 &result)
             bool any_ready = false;
             for (u32 i = 0; i < set->count; ++i) {
                 if (set->conds[i].stat < CS_READY) {
-                    PR_DEBUG("conditon is %d && but idx:%u is not true", set->conds[i].stat, static_cast<unsigned>(i));
+                    if (debug) {
+                        PR_DEBUG("conditon is %d && but idx:%u is not true", set->conds[i].stat,
+                                 static_cast<unsigned>(i));
+                    }
                     return 0;
                 }
                 any_ready = any_ready || set->conds[i].stat == CS_READY;
             }
             if (!any_ready) {
-                PR_DEBUG("conditon is all  CS_EXECUTED");
+                if (debug) {
+                    PR_DEBUG("conditon is all  CS_EXECUTED");
+                }
                 return 0;
             }
             result = 1;
@@ -350,7 +383,9 @@ i32 combine(const cond_set_s *set, const cond_s *trigger, u8 &result)
                 u8 first = 1;
                 __is_same_dev_dp_1st_in_cond(set, trigger, &first);
                 if (first == 0) {
-                    PR_DEBUG("conditions change from true to false");
+                    if (debug) {
+                        PR_DEBUG("conditions change from true to false");
+                    }
                     result = 0;
                 }
             }
@@ -359,7 +394,10 @@ i32 combine(const cond_set_s *set, const cond_s *trigger, u8 &result)
         case CMT_OR:
             for (u32 i = 0; i < set->count; ++i) {
                 if (set->conds[i].stat == CS_READY) {
-                    PR_DEBUG("conditon is %d || and idx:%u is true", set->conds[i].stat, static_cast<unsigned>(i));
+                    if (debug) {
+                        PR_DEBUG("conditon is %d || and idx:%u is true", set->conds[i].stat,
+                                 static_cast<unsigned>(i));
+                    }
                     result = 1;
                     return 0;
                 }
@@ -375,7 +413,9 @@ i32 combine(const cond_set_s *set, const cond_s *trigger, u8 &result)
                 result = 0;
                 return rc;
             }
-            PR_DEBUG("conditon is user_define. result:%d", result);
+            if (debug) {
+                PR_DEBUG("conditon is user_define. result:%d", result);
+            }
             return 0;
         }
         default:
@@ -385,14 +425,15 @@ i32 combine(const cond_set_s *set, const cond_s *trigger, u8 &result)
 
 }  // namespace
 
-cond_clock_pass::cond_clock_pass() : clock_{}, outer_(t_clock)
+cond_pass::cond_pass() : state_{}, outer_(t_pass)
 {
-    t_clock = &clock_;
+    state_.debug = cond_debug_wanted();
+    t_pass = &state_;
 }
 
-cond_clock_pass::~cond_clock_pass()
+cond_pass::~cond_pass()
 {
-    t_clock = outer_;
+    t_pass = outer_;
 }
 
 i32 conditions_parse(u8 match_tp, const char *exep_text, cJSON *conditions, cond_set_s **out)
@@ -489,10 +530,13 @@ i32 cond_set_detect(cond_set_s *set, const cond_s *trigger, u8 *result)
     if (set == nullptr || result == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("conditions check begin");
+    const bool debug = debug_now();
+    if (debug) {
+        PR_DEBUG("conditions check begin");
+    }
     if (set->time_cond.enabled == 1) {
         bool open = false;
-        const i32 rc = window_open(set->time_cond, open);
+        const i32 rc = window_open(set->time_cond, open, debug);
         if (rc != 0) {
             *result = 0;
             return rc;
@@ -501,22 +545,28 @@ i32 cond_set_detect(cond_set_s *set, const cond_s *trigger, u8 *result)
             *result = 0;
             return 0;
         }
-        PR_DEBUG("time_cond is enabled and check ok");
+        if (debug) {
+            PR_DEBUG("time_cond is enabled and check ok");
+        }
     } else {
-        PR_DEBUG("time_cond is disabled. skip");
+        if (debug) {
+            PR_DEBUG("time_cond is disabled. skip");
+        }
     }
     for (u32 i = 0; i < set->count; ++i) {
         if (set->conds[i].trig_tp == CTT_TIMER) {
-            update_timer(set->conds[i], i);
+            update_timer(set->conds[i], i, debug);
         }
     }
     u8 value = 0;
-    const i32 rc = combine(set, trigger, value);
+    const i32 rc = combine(set, trigger, value, debug);
     *result = value;
     if (rc != 0) {
         return rc;
     }
-    PR_DEBUG("conditions check finish. result:%s", value != 0 ? "true" : "false");
+    if (debug) {
+        PR_DEBUG("conditions check finish. result:%s", value != 0 ? "true" : "false");
+    }
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "uni_log.h"
 #include "uni_time.h"
 #include "vexo_types.h"
 
@@ -135,26 +136,34 @@ i32 __exep_check_range(const exep_s *root, u32 count);
 // Every rule tested within one report sees the same clock: while a pass is
 // alive on a thread, the local time and the summer-time seconds are read
 // once, when the first rule that looks at them is tested, and not at all
-// when none does.
-struct cond_clock_s {
+// when none does. Whether debug lines are wanted is asked once per pass
+// too, rather than at every line of every rule.
+struct cond_pass_s {
     bool local_read;
     i32 local_rc;
     posix_tm_s local;
     bool sum_read;
     u32 sum;
+    bool debug;
 };
-class cond_clock_pass
+class cond_pass
 {
 public:
-    cond_clock_pass();
-    ~cond_clock_pass();
-    cond_clock_pass(const cond_clock_pass &) = delete;
-    cond_clock_pass &operator=(const cond_clock_pass &) = delete;
+    cond_pass();
+    ~cond_pass();
+    cond_pass(const cond_pass &) = delete;
+    cond_pass &operator=(const cond_pass &) = delete;
+    bool debug() const { return state_.debug; }
 
 private:
-    cond_clock_s clock_;
-    cond_clock_s *outer_;
+    cond_pass_s state_;
+    cond_pass_s *outer_;
 };
+// Whether debug lines of the condition path are wanted now.
+inline bool cond_debug_wanted()
+{
+    return vexo_log_level_on(VEXO_LOG_MODULE, LOG_LEVEL_DEBUG) != 0;
+}
 i32 conditions_parse(u8 match_tp, const char *exep_text, cJSON *conditions, cond_set_s **out);
 i32 conditions_parse_timeCond(cJSON *rule, cond_set_s *set);
 i32 cond_set_detect(cond_set_s *set, const cond_s *trigger, u8 *result);

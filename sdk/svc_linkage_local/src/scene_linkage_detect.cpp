@@ -105,7 +105,10 @@ void delete_timer(timer_id id)
 
 /* ---- DP expressions ---- */
 
-i32 __dp_express_proc(cond_s *cond)
+namespace
+{
+
+i32 express(cond_s *cond, bool debug)
 {
     if ((cond->val_tp == DVT_BOOL || cond->val_tp == DVT_STR) && cond->oper != 3) {
         PR_ERR("condition is invalid dp_exp.tp:%d dp_exp.oper:%d", cond->val_tp, cond->oper);
@@ -117,42 +120,65 @@ i32 __dp_express_proc(cond_s *cond)
     switch (cond->oper) {
         case 1:
             result = cur > fix;
-            PR_DEBUG("> %d %d", cur, fix);
+            if (debug) {
+                PR_DEBUG("> %d %d", cur, fix);
+            }
             break;
         case 2:
             result = cur >= fix;
-            PR_DEBUG(">= %d %d", cur, fix);
+            if (debug) {
+                PR_DEBUG(">= %d %d", cur, fix);
+            }
             break;
         case 3:
             if (cond->val_tp == DVT_STR) {
                 const char *a = cond->cur_val.s;
                 const char *b = cond->fix_val.s;
                 result = a != nullptr && b != nullptr && strcmp(a, b) == 0;
-                PR_DEBUG("== %s %s", a != nullptr ? a : "", b != nullptr ? b : "");
+                if (debug) {
+                    PR_DEBUG("== %s %s", a != nullptr ? a : "", b != nullptr ? b : "");
+                }
             } else {
                 result = cur == fix;
-                PR_DEBUG("== %d %d", cur, fix);
+                if (debug) {
+                    PR_DEBUG("== %d %d", cur, fix);
+                }
             }
             break;
         case 4:
             result = cur < fix;
-            PR_DEBUG("< %d %d", cur, fix);
+            if (debug) {
+                PR_DEBUG("< %d %d", cur, fix);
+            }
             break;
         case 5:
             result = cur <= fix;
-            PR_DEBUG("<= %d %d", cur, fix);
+            if (debug) {
+                PR_DEBUG("<= %d %d", cur, fix);
+            }
             break;
         default:
             break;
     }
-    PR_DEBUG("cond:%d strategy:%d curr_stat:%d", result ? 1 : 0, cond->strategy, cond->stat);
+    if (debug) {
+        PR_DEBUG("cond:%d strategy:%d curr_stat:%d", result ? 1 : 0, cond->strategy, cond->stat);
+    }
     if (!result) {
         cond->stat = CS_INVALID;
     } else if (cond->strategy != CST_EDGE || cond->stat == CS_INVALID) {
         cond->stat = CS_READY;
     }
-    PR_DEBUG("calc cond.and stat:%d", cond->stat);
+    if (debug) {
+        PR_DEBUG("calc cond.and stat:%d", cond->stat);
+    }
     return 0;
+}
+
+}  // namespace
+
+i32 __dp_express_proc(cond_s *cond)
+{
+    return express(cond, cond_debug_wanted());
 }
 
 i32 __dp_proc(cond_s *cond)
@@ -503,16 +529,20 @@ namespace
 {
 
 // Takes the reported value when its JSON type fits the condition.
-bool take_value(cond_s &cond, const cJSON *item)
+bool take_value(cond_s &cond, const cJSON *item, bool debug)
 {
     if (cond.val_tp == DVT_BOOL && cJSON_IsBool(item)) {
         cond.cur_val.b = cJSON_IsTrue(item) ? 1 : 0;
-        PR_DEBUG("dp:%d set new bool-val:%d", cond.dp_id, cond.cur_val.b);
+        if (debug) {
+            PR_DEBUG("dp:%d set new bool-val:%d", cond.dp_id, cond.cur_val.b);
+        }
         return true;
     }
     if (cond.val_tp == DVT_INT && cJSON_IsNumber(item)) {
         cond.cur_val.i = item->valueint;
-        PR_DEBUG("dp:%d set new num-val:%d", cond.dp_id, cond.cur_val.i);
+        if (debug) {
+            PR_DEBUG("dp:%d set new num-val:%d", cond.dp_id, cond.cur_val.i);
+        }
         return true;
     }
     if (cond.val_tp == DVT_STR && is_text(item)) {
@@ -522,12 +552,24 @@ bool take_value(cond_s &cond, const cJSON *item)
         }
         Free(cond.cur_val.s);
         cond.cur_val.s = copy;
-        PR_DEBUG("dp:%d set new str-val:%s", cond.dp_id, copy);
+        if (debug) {
+            PR_DEBUG("dp:%d set new str-val:%s", cond.dp_id, copy);
+        }
         return true;
     }
     PR_ERR("type error tp:%d nxt->type:%d", cond.val_tp, item->type);
     return false;
 }
+
+// The DP id a report member names (its key as a number).
+u8 dp_id_of(const cJSON *item)
+{
+    return static_cast<u8>(item->string != nullptr ? atoi(item->string) : 0);
+}
+
+// The ids of a report's first members, read once per report rather than
+// once per watching condition; later members are read when they are met.
+constexpr u32 kReadIds = 64;
 
 struct pass_s {
     const char *dev_id;
@@ -535,23 +577,72 @@ struct pass_s {
     u8 rule_type;
     u8 first;
     i32 result;
+    bool debug;
+    u32 read;
+    u8 ids[kReadIds];
+
+    void read_ids()
+    {
+        read = 0;
+        for (const cJSON *item = report->child; item != nullptr && read < kReadIds; item = item->next) {
+            ids[read++] = dp_id_of(item);
+        }
+    }
 };
+
+// Calls fn for each condition watching dev_id, in the map's order (the
+// latest first); false when none does. Every key of the map is a
+// condition's whole id field, zero after the id (see device_body), so the
+// report's id, padded alike, matches a key in one fixed-size comparison
+// rather than a string comparison per watching condition.
+template <typename Fn>
+bool for_each_watching(hashmap_s *map, const char *dev_id, Fn fn)
+{
+    char key[sizeof(cond_s{}.u.dev_id)] = {};
+    const size_t len = strnlen(dev_id, sizeof(key));
+    if (len == sizeof(key)) {
+        return false;  // longer than any condition's id
+    }
+    memcpy(key, dev_id, len);
+    bool any = false;
+    for (hlist_node_s *n = map->bucket[hashmap_hash_int(map, key)]; n != nullptr; n = n->next) {
+        const hashmap_entry_s *entry = vexo_list_entry(n, hashmap_entry_s, link);
+        if (memcmp(entry->key, key, sizeof(key)) == 0) {
+            any = true;
+            fn(*static_cast<cond_s *>(entry->value));
+        }
+    }
+    return any;
+}
+
+// A set whose conditions must all hold cannot hold while this one does
+// not, whatever the time: without timer conditions to bring up to date,
+// testing it would change nothing and answer "not due".
+bool cannot_hold(const cond_s &cond)
+{
+    const cond_set_s &set = *cond.set;
+    return cond.stat == CS_INVALID && set.has_timer == 0 &&
+           (set.match_tp == CMT_AND || (set.match_tp == CMT_OR && set.count == 1));
+}
 
 // One condition against the report's members.
 void detect_cond(pass_s &p, cond_s &cond)
 {
     bool matched = false;
-    for (cJSON *item = p.report->child; item != nullptr && !matched; item = item->next) {
-        const u8 dpid = static_cast<u8>(item->string != nullptr ? atoi(item->string) : 0);
-        PR_DEBUG("cond->trig_tp: %d.", cond.trig_tp);
+    u32 at = 0;
+    for (cJSON *item = p.report->child; item != nullptr && !matched; item = item->next, ++at) {
+        const u8 dpid = at < p.read ? p.ids[at] : dp_id_of(item);
+        if (p.debug) {
+            PR_DEBUG("cond->trig_tp: %d.", cond.trig_tp);
+        }
         if (dpid != cond.dp_id) {
             continue;
         }
         if (cond.trig_tp == CTT_DP_EXP) {
-            if (!take_value(cond, item)) {
+            if (!take_value(cond, item, p.debug)) {
                 continue;
             }
-            const i32 rc = __dp_express_proc(&cond);
+            const i32 rc = express(&cond, p.debug);
             if (rc != 0) {
                 // Only this condition is unusable; the others still hear
                 // the report.
@@ -561,9 +652,13 @@ void detect_cond(pass_s &p, cond_s &cond)
             }
             matched = true;
         } else if (cond.trig_tp == CTT_MULTI) {
-            PR_DEBUG("dp:%d triggerd", dpid);
+            if (p.debug) {
+                PR_DEBUG("dp:%d triggerd", dpid);
+            }
             if (__multi_action_check(&cond, &p.first) == 0) {
-                PR_DEBUG("this action_set don't handle");
+                if (p.debug) {
+                    PR_DEBUG("this action_set don't handle");
+                }
                 continue;
             }
             if (multi_cmd_update(p.dev_id, item, &cond, p.rule_type) == 0) {
@@ -573,8 +668,14 @@ void detect_cond(pass_s &p, cond_s &cond)
         }
     }
     if (matched && cond.set != nullptr && cond.set->owner != nullptr) {
+        // Most rules a report reaches stay false; they cost no more than
+        // their condition's test (with debug lines wanted, every rule
+        // still shows its test).
+        if (!p.debug && cannot_hold(cond)) {
+            return;
+        }
         (void)__scene_linkage_detect(cond.set->owner, &cond);
-    } else if (!matched) {
+    } else if (!matched && p.debug) {
         PR_DEBUG("No conditon mactch.");
     }
 }
@@ -601,19 +702,16 @@ VEXO_API i32 dp_condition_detect(const char *dev_id, const char *dps, i32, u8 ru
         PR_ERR("vx_cJSON_Parse error id:%s dp_cmd:%s", dev_id, dps);
         return OPRT_NOT_JSON;
     }
-    pass_s p{dev_id, report, rule_type, 0, 0};
+    pass_s p{dev_id, report, rule_type, 0, 0, false, 0, {}};
+    p.read_ids();
     {
-        const cond_clock_pass clock;
+        const cond_pass shared;
+        p.debug = shared.debug();
         vexo::MutexGuard lock(m.mutex);
         hashmap_s *map = m.cond_map[rule_type];
-        void **cursor = nullptr;
-        if (map == nullptr || hashmap_data_traversal(map, dev_id, &cursor) != 0) {
+        if (map == nullptr || !for_each_watching(map, dev_id, [&p](cond_s &cond) { detect_cond(p, cond); })) {
             PR_DEBUG("cid:%s don't find scene linkage.", dev_id);
             p.result = LINKAGE_NO_CONDITION;
-        } else {
-            do {
-                detect_cond(p, *static_cast<cond_s *>(*cursor));
-            } while (hashmap_data_traversal(map, dev_id, &cursor) == 0);
         }
     }
     cJSON_Delete(report);

@@ -81,6 +81,8 @@ struct scene_lnkage_mag_s {
     u32 inited;
     mutex_handle mutex;
     hlist_node_s *rules[LINKAGE_RULE_NUM];
+    // Keys: each condition's own zero-padded id field, which reports
+    // compare whole.
     hashmap_s *cond_map[LINKAGE_RULE_NUM];
     hashmap_s *rule_map[LINKAGE_RULE_NUM];
     tm_msg_s *full_update_tm[LINKAGE_RULE_NUM];

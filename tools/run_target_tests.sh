@@ -132,6 +132,33 @@ if [ ! -d "$prefix" ]; then
   build_deps
 fi
 
+# The cloud stand-in's MQTT client, libmosquitto, from Debian's mosquitto
+# source package: its client library alone, plain MQTT (the stand-in never
+# speaks TLS to the broker, so no OpenSSL for the target). Only the whole
+# set builds the suites that use the stand-in.
+build_mosquitto() {
+  local work d
+  work=$(mktemp -d /tmp/vexo-mips-mosq.XXXXXX)
+  trap 'rm -rf "$work"' RETURN
+  (cd "$work" && apt-get source -qq "mosquitto=$1" >/dev/null 2>&1) || return 1
+  d=$(echo "$work"/mosquitto-*/)
+  cmake -S "$d" -B "$work/b" "${cross_cmake[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DVEXO_MIPS_PREFIX="$prefix" -DWITH_TLS=OFF -DWITH_CJSON=OFF -DWITH_SOCKS=OFF -DWITH_CLIENTS=OFF \
+    -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_PLUGINS=OFF -DDOCUMENTATION=OFF -DWITH_STATIC_LIBRARIES=OFF >/dev/null
+  cmake --build "$work/b" -j "$jobs" --target libmosquitto >/dev/null
+  install -d "$prefix/lib" "$prefix/include"
+  cp -a "$work"/b/lib/libmosquitto.so* "$prefix/lib/"
+  cp "$d/include/mosquitto.h" "$d/include/mqtt_protocol.h" "$prefix/include/"
+}
+if [ "$set_name" = all ]; then
+  mosq=$(offered mosquitto | head -n 1)
+  [ -n "$mosq" ] || { echo "no source package for mosquitto" >&2; exit 1; }
+  if [ ! -f "$prefix/.mosquitto-$mosq" ]; then
+    echo "building libmosquitto $mosq for $triple into $prefix"
+    build_mosquitto "$mosq" && touch "$prefix/.mosquitto-$mosq"
+  fi
+fi
+
 log=$(mktemp /tmp/vexo-mips-configure.XXXXXX)
 trap 'rm -f "$log"' EXIT
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-$triple.cmake" \

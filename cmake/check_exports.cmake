@@ -10,7 +10,9 @@ endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(built "")
 foreach(line IN LISTS lines)
-  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ @]+)")
+  # Lower-case types are local symbols, which some ABIs (MIPS's local GOT)
+  # list in the dynamic table too; "u" (unique) and "i" (ifunc) are global.
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Zui] ([^ @]+)")
     set(name ${CMAKE_MATCH_1})
     # What the sanitizers' instrumentation adds to every library.
     if(NOT name MATCHES "^(__odr_asan|__asan|__ubsan|__tsan|__sanitizer|__sancov|___asan)")

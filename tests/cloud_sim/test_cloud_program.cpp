@@ -15,6 +15,7 @@
 
 #include "cloud_sim/cloud_sim.h"
 #include "sim_test_client.h"
+#include "target_exec.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -41,10 +42,11 @@ struct Program {
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
         posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char *> argv = {const_cast<char *>(CLOUD_SIM_PROGRAM)};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, CLOUD_SIM_PROGRAM, &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> words = {CLOUD_SIM_PROGRAM};
+        words.insert(words.end(), args.begin(), args.end());
+        words = vexo_test::target_command(words);
+        std::vector<char *> argv = vexo_test::argv_of(words);
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out_pipe[1]);
         close(in_pipe[0]);

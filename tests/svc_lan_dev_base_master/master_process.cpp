@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "target_exec.h"
 #include "wait_until.h"
 
 namespace master_test
@@ -33,12 +34,10 @@ MasterProcess::MasterProcess(const std::vector<std::string> &args)
         return;
     }
     // Built before the fork: the child only makes system calls.
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(LAN_MASTER_NODE_CHILD));
-    for (const auto &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<std::string> words = {LAN_MASTER_NODE_CHILD};
+    words.insert(words.end(), args.begin(), args.end());
+    words = vexo_test::target_command(words);
+    std::vector<char *> argv = vexo_test::argv_of(words);
     pid_ = fork();
     if (pid_ == 0) {
         if (setns(g_master_ns, CLONE_NEWNET) != 0) {
@@ -46,7 +45,7 @@ MasterProcess::MasterProcess(const std::vector<std::string> &args)
         }
         dup2(in[0], 0);
         dup2(out[1], 1);
-        execv(LAN_MASTER_NODE_CHILD, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "target_exec.h"
+
 extern char **environ;
 
 int orv_spawn_peer(const char *path, const std::vector<std::string> &extra_env, const std::string &log)
@@ -25,10 +27,10 @@ int orv_spawn_peer(const char *path, const std::vector<std::string> &extra_env, 
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string p = path;
-    char *argv[] = {p.data(), nullptr};
+    std::vector<std::string> words = vexo_test::target_command({path});
+    std::vector<char *> argv = vexo_test::argv_of(words);
     pid_t pid = -1;
-    if (posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
         pid = -1;
     }
     posix_spawn_file_actions_destroy(&fa);

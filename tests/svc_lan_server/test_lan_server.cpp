@@ -781,9 +781,12 @@ i32 timer_start_failing_once_served(timer_id, u32, u32)
 
 TEST_F(LanServer, StartFailingAfterItsThreadExistsUnwinds)
 {
+    // The server's thread deletes its discovery timer after it stops
+    // counting as running: the count without it is the one to come back to.
+    const i32 timers = sys_get_timer_num() - 1;
     ASSERT_EQ(lan_pro_cntl_exit(), 0);
     ASSERT_TRUE(wait_until([] { return lan_pro_cntl_is_running() == 0; }));
-    const i32 timers = sys_get_timer_num();
+    ASSERT_TRUE(wait_until([&] { return sys_get_timer_num() == timers; }));
     vexo::lan::set_timer_start(timer_start_failing_once_served);
     EXPECT_EQ(lan_pro_cntl_init(0), -77);
     vexo::lan::set_timer_start(nullptr);

@@ -179,12 +179,16 @@ cmake --build "$build_dir" -j "$jobs"
 #   to the host unchanged as an int option and succeeds: 4 bytes, the low
 #   word of the host's 64-bit seconds, land in the high word of tv_sec
 #   (1.5 s reads back as 2^32 s, 0.25 s as 0).
+# And one the target's prefix cannot serve:
+# - CloudMqtt.BrokerChecksDeviceCredentials: its stand-in device logs in
+#   over TLS through libmosquitto, which is built here without TLS.
 emulation_limits=(
   "LinuxNet.SocketOptions:qemu-user 7.2 answers getsockopt(SO_RCVTIMEO_NEW/SO_SNDTIMEO_NEW) as an int option"
+  "CloudMqtt.BrokerChecksDeviceCredentials:its device logs in over TLS with libmosquitto, built here without TLS (no OpenSSL for the target)"
 )
 pattern=""
 for limit in "${emulation_limits[@]}"; do
-  echo "left out under emulation: ${limit%%:*} (${limit#*:})"
+  echo "left out on the target: ${limit%%:*} (${limit#*:})"
   pattern+="${pattern:+|}${limit%%:*}"
 done
 (cd "$build_dir" && ctest -j "$jobs" --output-on-failure --timeout 900 -E "^(${pattern//./\\.})\$")

@@ -12,6 +12,7 @@
 #include "fake_host_tables.h"
 #include "gw_intf.h"
 #include "store_dir.h"
+#include "uni_module.h"
 #include "uni_time.h"
 #include "vexo_iot_com_api.h"
 #include "vexo_operator.h"
@@ -34,6 +35,24 @@ i32 on_upload(void *)
 void put(const char *key, const std::string &value)
 {
     ASSERT_EQ(wd_common_write(key, reinterpret_cast<const u8 *>(value.data()), static_cast<i32>(value.size())), 0);
+}
+
+// Everything "cmmod" had before this has run: a pass re-arms its timer
+// after it published its event.
+std::atomic<int> g_drained{0};
+void on_drain(msg_entry_s *)
+{
+    g_drained++;
+}
+void drain()
+{
+    static msg_id id = 0xFFFF;
+    if (id == 0xFFFF) {
+        ASSERT_EQ(cmmod_reg_msgcb(on_drain, &id), 0);
+    }
+    const int before = g_drained.load();
+    ASSERT_EQ(cmmod_post_msg(id, nullptr, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return g_drained.load() > before; }));
 }
 
 // Advances the tick in steps so the timer thread sees each deadline, and
@@ -75,6 +94,7 @@ TEST(OperatorTick, WaitsInTwoSecondStepsThenRunsDaily)
     gw_nw_status_set_override(2);
     advance(2000);
     ASSERT_TRUE(wait_until([] { return g_events.load() == 1; }));
+    drain();
     ASSERT_EQ(vexo_operator_get_type(&type), 0);
     EXPECT_EQ(type, OPERATOR_TYPE_CMCC);
 

@@ -83,6 +83,9 @@ class Astro : public TimerBench
             advance(1000);
             (void)vexo_test::wait_until([&] { return calls(kList) != before; }, 20);
         }
+        // The last step's refresh may still be on its way on a slow machine;
+        // waiting moves no tick.
+        (void)vexo_test::wait_until([&] { return calls(kList) != before; });
         ASSERT_EQ(calls(kList), before + 1);
         drain();
     }

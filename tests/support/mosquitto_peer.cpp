@@ -61,6 +61,19 @@ bool run(const std::vector<std::string> &args)
 
 }  // namespace
 
+namespace
+{
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
 u16 free_loopback_port()
 {
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -132,13 +145,11 @@ bool MosquittoPeer::start()
     if (access(kBroker, X_OK) != 0) {
         return false;
     }
-    if (port_ == 0) {
-        port_ = free_loopback_port();
-        if (tls_) {
-            do {
-                tls_port_ = free_loopback_port();
-            } while (tls_port_ == port_);
-        }
+    // A port found free may be taken by another process before the broker
+    // binds it; the broker then ends, and ports of this peer's choosing are
+    // chosen again.
+    const bool choosing = port_ == 0;
+    if (choosing) {
         if (!run({kPasswdTool, "-b", "-c", dir_.join("passwd"), user_, password_})) {
             return false;
         }
@@ -147,9 +158,33 @@ bool MosquittoPeer::start()
                 return false;
             }
         }
-        write_config();
     }
+    for (int attempt = 0;; ++attempt) {
+        if (choosing) {
+            port_ = free_loopback_port();
+            if (tls_) {
+                do {
+                    tls_port_ = free_loopback_port();
+                } while (tls_port_ == port_);
+            }
+            write_config();
+        }
+        const Launch result = launch();
+        if (result == Launch::up) {
+            return true;
+        }
+        if (result != Launch::ended || !choosing || attempt == 2) {
+            return false;
+        }
+    }
+}
+
+MosquittoPeer::Launch MosquittoPeer::launch()
+{
     const std::string conf = dir_.join("mosquitto.conf");
+    const std::string log = dir_.join("mosquitto.log");
+    // This start's lines only: an earlier start's log stays above them.
+    const size_t log_from = file_text(log).size();
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -165,13 +200,26 @@ bool MosquittoPeer::start()
         _exit(127);
     }
     if (pid_ < 0) {
-        return false;
+        return Launch::late;
     }
-    const bool up = wait_until([this] { return accepts(port_) && (!tls_ || accepts(tls_port_)); });
+    bool ended = false;
+    // The broker logs "running" once every listener is open: a port that
+    // answers before that may be another process's.
+    const bool up = wait_until([&] {
+        int status = 0;
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        return ended || (file_text(log).find(" running", log_from) != std::string::npos && accepts(port_) &&
+                         (!tls_ || accepts(tls_port_)));
+    });
+    if (ended) {
+        pid_ = -1;
+        return Launch::ended;
+    }
     if (!up) {
         stop();
+        return Launch::late;
     }
-    return up;
+    return Launch::up;
 }
 
 void MosquittoPeer::reap(int signal)

@@ -59,6 +59,9 @@ class MosquittoPeer
     std::string log() const;
 
    private:
+    enum class Launch { up, ended, late };
+    // One start of the broker on port_ (and tls_port_).
+    Launch launch();
     void write_config();
     void reap(int signal);
 

@@ -123,8 +123,27 @@ bool Broker::start(uint16_t port, uint16_t tls_port)
     if (running()) {
         return true;
     }
-    port_ = port != 0 ? port : (port_ != 0 ? port_ : free_port());
-    tls_port_ = tls_port != 0 ? tls_port : (tls_port_ != 0 ? tls_port_ : free_port());
+    // A port found free may be taken by another process before the broker
+    // binds it; the broker then ends, and ports of its own choosing are
+    // chosen again.
+    const bool choosing = port == 0 && tls_port == 0 && port_ == 0 && tls_port_ == 0;
+    for (int attempt = 0;; ++attempt) {
+        port_ = port != 0 ? port : (port_ != 0 ? port_ : free_port());
+        tls_port_ = tls_port != 0 ? tls_port : (tls_port_ != 0 ? tls_port_ : free_port());
+        const Launch result = launch();
+        if (result == Launch::up) {
+            return true;
+        }
+        if (result != Launch::ended || !choosing || attempt == 2) {
+            return false;
+        }
+        port_ = 0;
+        tls_port_ = 0;
+    }
+}
+
+Broker::Launch Broker::launch()
+{
     std::string passwords;
     for (const Account &a : accounts_) {
         passwords += password_line(a.user, a.password) + "\n";
@@ -164,7 +183,7 @@ bool Broker::start(uint16_t port, uint16_t tls_port)
     const std::string conf_path = dir_ + "/mosquitto.conf";
     if (!write_private(dir_ + "/passwd", passwords) || !write_private(conf_path, conf.str()) ||
         (strict_ && !write_private(dir_ + "/acl", acl))) {
-        return false;
+        return Launch::late;
     }
 
     const std::string program = broker_program();
@@ -176,9 +195,11 @@ bool Broker::start(uint16_t port, uint16_t tls_port)
     // Forked rather than spawned: the broker must die with the process that
     // started it, even when that process is killed. Only async-signal-safe
     // calls between fork and exec.
+    // This start's lines only: an earlier start's log stays above them.
+    const size_t log_from = log_text().size();
     const pid_t pid = fork();
     if (pid < 0) {
-        return false;
+        return Launch::late;
     }
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -203,15 +224,17 @@ bool Broker::start(uint16_t port, uint16_t tls_port)
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;  // it ended: a bad configuration or a port taken
-            return false;
+            return Launch::ended;
         }
-        if (accepts(port_) && accepts(tls_port_)) {
-            return true;
+        // The broker says "running" once every listener is open: a port that
+        // answers before that may be another process's.
+        if (log_text().find(" running", log_from) != std::string::npos && accepts(port_) && accepts(tls_port_)) {
+            return Launch::up;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     stop();
-    return false;
+    return Launch::late;
 }
 
 void Broker::stop()

@@ -244,6 +244,10 @@ class Broker
     static std::string password_line(const std::string &user, const std::string &password);
 
    private:
+    enum class Launch { up, ended, late };
+    // One start of the broker on port_ and tls_port_.
+    Launch launch();
+
     std::string dir_;
     std::string pki_dir_;
     std::vector<Account> accounts_;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "file_text.h"
 #include "wait_until.h"
 
 namespace vexo_test
@@ -57,19 +58,6 @@ bool run(const std::vector<std::string> &args)
     }
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
-namespace
-{
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace

@@ -164,6 +164,9 @@ void __recv_master_confirm_cb(u32 sender, const char *text)
     rec.ip = sender;
     lan_cluster_window_put(rec);
     lan_cluster_check_timer_ensure();
+    // Counted once the tick it starts is armed: whoever waits for the count
+    // may move the clock at once.
+    s_heard.fetch_add(1);
 }
 
 // A node keeps no peer table of its own.
@@ -190,7 +193,6 @@ void lan_cluster_window_put(const lan_cluster_node_s &rec)
             last_mst_cfm->record.seq = rec.seq;
         }
     }
-    s_heard.fetch_add(1);
 }
 
 void lan_cluster_check_timer_ensure()

@@ -591,6 +591,22 @@ std::string announcement(Listener &l)
     return lan_client::json_of(lan_client::decrypt(lan_client::md5_key("pQwRtYuLkJhGfDsA"), f.payload));
 }
 
+// A client counts for pushes from the frame that showed the key, before
+// that frame is answered: a push the app triggers on the answer reaches it.
+TEST_F(LanServer, APushRightAfterTheFirstAnswerReachesTheApp)
+{
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        auto a = app();
+        ASSERT_EQ(lan_data_report_cb(208, 0, "{}", 2), 0);
+        GwFrame f;
+        ASSERT_TRUE(a->recv_frame(&f));
+        EXPECT_EQ(f.type, 208u);
+        a.reset();
+        ASSERT_TRUE(wait_until([] { return __get_lpc_socket_num() == 0; }));
+    }
+}
+
 TEST_F(LanServer, DiscoveryMembersInOrder)
 {
     Listener l(6667);

@@ -92,7 +92,7 @@ bool fresh_command(const u8 *data, u32 len, const cJSON *tree)
 
 // True when the command decrypted under the key and ran: the sender holds
 // the key.
-bool dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len)
+bool dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len, const LanKeyShown &shown)
 {
     PR_TRACE("Rev TP CMD %d", fr_type);
     if (get_gw_ext_stat() == GW_EXT_STAT_GW_UPGRADING && devos_get_udf_ignore_upgrade() == 0) {
@@ -128,6 +128,7 @@ bool dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len)
         reply_err(fd, fr_num, fr_type, kParseErr);
         return false;
     }
+    shown.note();
     PR_TRACE("Rev TP CMD. Send to User");
     const sf_gw_dev_cmd_s cmd{DP_CMD_LAN, tree};
     const i32 posted = sf_send_gw_dev_cmd(&cmd);
@@ -335,7 +336,7 @@ i32 __lan_encryption_pre_handle(i32 fd, u32 fr_num, u32 fr_type, const u8 *data,
     return rc;
 }
 
-bool __lan_protocol_process(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len)
+bool __lan_protocol_process(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len, const LanKeyShown &shown)
 {
     PR_TRACE("Process Data. Num:%d Type:%d Len:%d", fr_num, fr_type, len);
     if (!activated()) {
@@ -362,9 +363,12 @@ bool __lan_protocol_process(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32
         return false;
     }
     if (fr_type == FRM_TP_CMD || fr_type == FRM_TP_NEW_CMD) {
-        return dp_control(fd, fr_num, fr_type, data, len);
+        return dp_control(fd, fr_num, fr_type, data, len, shown);
     }
     const bool keyed = whole_object(data, len);
+    if (keyed) {
+        shown.note();
+    }
     log_request(fr_type, text);
     using Handler = void (*)(i32, u32, u32, const cJSON *);
     Handler handler = nullptr;

@@ -465,9 +465,16 @@ void on_frame(LanCntl *s, i32 fd, const AppFrame &f)
         }
         return;
     }
-    if (__lan_protocol_process(fd, f.fr_num, f.fr_type, f.payload, f.len)) {
-        up_socket_time(s, fd, uni_time_get_posix(), true);
-    }
+    struct Sender {
+        LanCntl *s;
+        i32 fd;
+    } sender{s, fd};
+    const LanKeyShown shown{[](void *ctx) {
+                                auto *c = static_cast<Sender *>(ctx);
+                                up_socket_time(c->s, c->fd, uni_time_get_posix(), true);
+                            },
+                            &sender};
+    __lan_protocol_process(fd, f.fr_num, f.fr_type, f.payload, f.len, shown);
 }
 
 // Reads what one readable client sent; false ends the client pass.

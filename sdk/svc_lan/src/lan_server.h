@@ -18,10 +18,24 @@ i32 __get_lpc_valid_socket_num(void);
 // 1 when the socket is faulty or not in the table.
 i32 __get_lpc_sockets_fault(i32 socket);
 
+// Told, before a frame is answered, that the frame showed its sender holds
+// the key in use: a push sent right after the answer must reach the sender.
+struct LanKeyShown {
+    void (*fn)(void *ctx) = nullptr;
+    void *ctx = nullptr;
+    void note() const
+    {
+        if (fn != nullptr) {
+            fn(ctx);
+        }
+    }
+};
+
 // The dispatcher for every app frame other than the heartbeat; true when
 // the frame showed that its sender holds the key in use (a text that
 // decrypted under it; for a command, one that ran).
-bool __lan_protocol_process(i32 socket, u32 fr_num, u32 fr_type, const u8 *data, u32 len);
+bool __lan_protocol_process(i32 socket, u32 fr_num, u32 fr_type, const u8 *data, u32 len,
+                            const LanKeyShown &shown = {});
 
 namespace vexo::lan
 {

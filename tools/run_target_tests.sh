@@ -25,7 +25,7 @@ build_dir=${VEXO_TARGET_BUILD:-build/mips-$set_name}
 # no words of its own, run on the target with the whole set.)
 ci_suites="base_utilities base_uf base_db kvs_flash crypto drivers mid_mqtt svc_protocol
   svc_ir_control svc_ap_netcfg_radio svc_wifi_ffc svc_wifi_netcfg svc_rpc
-  svc_linkage_local svc_smart_gw"
+  svc_linkage_local svc_smart_gw c_abi"
 # The whole set also builds the benchmarks (not run: they are for a person
 # to read), so that their links are checked against the cross prefix.
 case "$set_name" in

@@ -32,9 +32,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest -j "$test_jobs" --output-on-failure --timeout 600)
 
+# The library optimised, where the runs spend their time; the tests not,
+# which takes a third off their compile.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_SANITIZE=tsan \
-      -DVEXO_BUILD_BENCH=OFF -DVEXO_WERROR=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
+      -DVEXO_BUILD_BENCH=OFF -DVEXO_WERROR=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" -DVEXO_LIBRARY_COMPILE_OPTIONS=-O1 >/dev/null
 # Only the suites that run under it: those labelled "concurrency".
 tsan_targets=()
 for labels in tests/*/labels.txt; do
@@ -61,3 +63,5 @@ bash tools/run_fuzz.sh
 # `bash tools/run_target_tests.sh`. Its dependencies are built once per
 # version set into /var/cache/vexo-mips.
 bash tools/run_target_tests.sh ci
+# Both targets' size per component and in all, against their budgets.
+bash bench/footprint.sh build/minsizerel build/mips-ci

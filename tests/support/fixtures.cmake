@@ -21,6 +21,7 @@ function(vexo_test_fixture name)
   get_filename_component(dir ${fx_SOURCE} DIRECTORY)
   target_include_directories(${target} PUBLIC ${dir} ${fx_INCLUDES})
   target_link_libraries(${target} PUBLIC vexo_test_support ${fx_LIBS})
+  target_precompile_headers(${target} REUSE_FROM vexo_test_support)
   # For the headers only: an object library's objects reach just the
   # targets that link it directly, so vexo_link_test_fixtures links these.
   foreach(need ${fx_NEEDS})

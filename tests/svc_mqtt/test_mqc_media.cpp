@@ -148,9 +148,10 @@ TEST_F(Media, RawPublishing)
 TEST_F(Media, UnacknowledgedFrameTimesOut)
 {
     const media_dt_body_s body{};
+    const media_dt_body_s *frame = &body;  // a lambda cannot capture a struct with a flexible array
     stop_broker();
     std::atomic<i32> result{1};
-    std::thread t([&] { result = mqc_media_pub_sync(&body, 1); });
+    std::thread t([&] { result = mqc_media_pub_sync(frame, 1); });
     EXPECT_TRUE(wait_until([&] {
         tick_advance(500);
         return result.load() != 1;
@@ -166,13 +167,14 @@ TEST_F(Media, UnacknowledgedFrameTimesOut)
 TEST_F(Media, ConcurrentSyncCallersGetTheirOwnResult)
 {
     const media_dt_body_s body{};
+    const media_dt_body_s *frame = &body;  // a lambda cannot capture a struct with a flexible array
     vexo_test::LogCapture log;
     stop_broker();
     std::atomic<i32> first{1};
     std::atomic<i32> second{1};
-    std::thread a([&] { first = mqc_media_pub_sync(&body, 60); });
+    std::thread a([&] { first = mqc_media_pub_sync(frame, 60); });
     ASSERT_TRUE(log.wait_for("mqtt-media publish msg"));
-    std::thread b([&] { second = mqc_media_pub_sync(&body, 1); });
+    std::thread b([&] { second = mqc_media_pub_sync(frame, 1); });
     // Time passes for the acknowledgement timer: enough for a 1-s time-out,
     // far from 60 s.
     for (int step = 0; step < 8 && first.load() == 1; ++step) {

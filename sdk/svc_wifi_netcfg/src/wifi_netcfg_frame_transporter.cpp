@@ -216,12 +216,16 @@ void transporter_timer_callback(timer_id, void *arg)
         return;
     }
     u8 locked = 0;
+    // Once the mutex is let go the session may be freed: what the tick
+    // needs of it afterwards is read before.
+    timer_id dwell_timer = 0;
     {
         Locked lock(s);
         if (lock.rc() != 0) {
             return;
         }
         locked = s->locked;
+        dwell_timer = s->dwell_timer;
         u8 channel = 0;
         if (locked == 0) {
             s->index = static_cast<u8>((s->index + 1) % (s->hop_count == 0 ? 1 : s->hop_count));
@@ -240,7 +244,7 @@ void transporter_timer_callback(timer_id, void *arg)
         }
     }
     if (locked == 0) {
-        const i32 rc = sys_start_timer(s->dwell_timer, kDwellEndMs, TIMER_ONCE);
+        const i32 rc = sys_start_timer(dwell_timer, kDwellEndMs, TIMER_ONCE);
         if (rc != 0) {
             PR_ERR("ret:%d", rc);
         }

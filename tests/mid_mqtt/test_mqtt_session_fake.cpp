@@ -79,7 +79,8 @@ TEST_F(FakeSession, LogsInAndSubscribesWithExactBytes)
     expected[1] = static_cast<u8>(expected.size() - 2);
     EXPECT_EQ(connect, expected);
     ASSERT_TRUE(client_->wait_connected());
-    EXPECT_EQ(recorder().conns.load(), 1);
+    // The host hears of the connection after the session counts as up.
+    EXPECT_TRUE(wait_until([] { return recorder().conns.load() == 1; }));
     EXPECT_EQ(mqtt_get_alive_time_s(client_->h()), 60);
     EXPECT_EQ(mqtt_get_socket_ip(client_->h()), 0x7F000001u);
 }

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "sys_timer_probe.h"
 #include "thread_names.h"
+#include "time_queue_internal.h"
 #include "wait_until.h"
 
 namespace
@@ -195,6 +197,29 @@ TEST(SysTimer, ReleaseDuringACallbackLetsThePassFinish)
     held.release.open();
     EXPECT_TRUE(vexo_test::wait_until([&] { return held.done.load(); }));
     EXPECT_TRUE(sys_timer_threads_are(1));
+}
+
+// Deleting a timer whose callback runs returns once the callback has: what
+// the callback uses may be freed then.
+TEST(SysTimer, DeleteAndWaitReturnsAfterARunningCallback)
+{
+    ASSERT_EQ(system_timer_init(), 0);
+    Held held;
+    timer_id id = 0;
+    ASSERT_EQ(sys_add_timer(held_callback, &held, &id), 0);
+    const i32 timers = sys_get_timer_num();
+    ASSERT_EQ(sys_start_timer(id, 0, TIMER_ONCE), 0);
+    held.entered.pass();
+    bool done_at_return = false;
+    std::thread deleter([&] {
+        vexo::sys_delete_timer_and_wait(id);
+        done_at_return = held.done.load();
+    });
+    // The callback goes on only once the deletion has taken the timer.
+    ASSERT_TRUE(vexo_test::wait_until([&] { return sys_get_timer_num() == timers - 1; }));
+    held.release.open();
+    deleter.join();
+    EXPECT_TRUE(done_at_return);
 }
 
 }  // namespace

@@ -106,6 +106,20 @@ i32 sys_delete_timer_then(timer_id id, timer_done_cb done, void *obj)
                       [id](i32 rc) { PR_ERR("Delete Timer Fail:%d %d", id, rc); });
 }
 
+void sys_delete_timer_and_wait(timer_id id)
+{
+    if (id == 0) {
+        return;
+    }
+    std::atomic<bool> done{false};
+    const timer_done_cb mark = [](void *flag) { static_cast<std::atomic<bool> *>(flag)->store(true); };
+    if (sys_delete_timer_then(id, mark, &done) == OPRT_OK) {
+        while (!done.load()) {
+            vexo_hal_system_sleep(1);
+        }
+    }
+}
+
 }  // namespace vexo
 
 extern "C" {

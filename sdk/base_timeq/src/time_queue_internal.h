@@ -29,4 +29,9 @@ void timer_queue_drop(time_queue_s *queue);
 // The same on the system timer service's queue, with its failure line.
 i32 sys_delete_timer_then(timer_id id, timer_done_cb done, void *obj);
 
+// Deletes a timer of the system service and returns once its callback, if
+// it was running, has returned: what the callback uses may then be freed.
+// Id 0 is no timer. Never call it from the callback of the timer it deletes.
+void sys_delete_timer_and_wait(timer_id id);
+
 }  // namespace vexo

@@ -8,7 +8,8 @@
 // which take the values at their width. They are MIPS32 code (here the
 // builtins below are inline ll/sc sequences, not calls back to themselves),
 // compiled outside the link-time optimisation that would make them MIPS16.
-#if defined(__mips__) && !defined(__mips16) && defined(VEXO_MIPS16_SYNC)
+// The build defines VEXO_MIPS16_SYNC for this file in MIPS16 builds only.
+#if defined(VEXO_MIPS16_SYNC)
 
 #include "vexo_types.h"
 

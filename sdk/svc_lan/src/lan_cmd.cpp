@@ -90,16 +90,16 @@ bool fresh_command(const u8 *data, u32 len, const cJSON *tree)
     return true;
 }
 
-// True when the command decrypted under the key and ran: the sender holds
-// the key.
-bool dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len, const LanKeyShown &shown)
+// Tells `shown` once the command decrypted, parsed and passed the replay
+// check: its sender holds the key.
+void dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len, const LanKeyShown &shown)
 {
     PR_TRACE("Rev TP CMD %d", fr_type);
     if (get_gw_ext_stat() == GW_EXT_STAT_GW_UPGRADING && devos_get_udf_ignore_upgrade() == 0) {
         PR_ERR("gw is upgrade %d.Cannot handle", get_gw_ext_stat());
         reply_err(fd, fr_num, fr_type, kUpgrading);
         PR_ERR("recv cmd and process error");
-        return false;
+        return;
     }
     char *text = nullptr;
     const i32 rc = parse_data_with_cmd(COM_PROTOCOL_CMD_LAN, reinterpret_cast<const char *>(data), len, &text);
@@ -107,7 +107,7 @@ bool dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len, const 
         PR_ERR("Cmd Parse Fail:%d.Cannot handle", rc);
         reply_err(fd, fr_num, fr_type, kParseErr);
         PR_ERR("recv cmd and process error");
-        return false;
+        return;
     }
     cJSON *tree = cJSON_Parse(text);
     if (tree == nullptr || cJSON_GetObjectItem(tree, "dps") == nullptr) {
@@ -120,13 +120,13 @@ bool dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len, const 
         Free(text);
         reply_err(fd, fr_num, fr_type, kFormatErr);
         PR_ERR("recv cmd and process error");
-        return false;
+        return;
     }
     Free(text);
     if (!fresh_command(data, len, tree)) {
         cJSON_Delete(tree);
         reply_err(fd, fr_num, fr_type, kParseErr);
-        return false;
+        return;
     }
     shown.note();
     PR_TRACE("Rev TP CMD. Send to User");
@@ -138,10 +138,9 @@ bool dp_control(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len, const 
         PR_ERR("send_gw_dev_cmd err:%d", posted);
         reply_err(fd, fr_num, fr_type, kInnerErr);
         PR_ERR("recv cmd and process error");
-        return true;
+        return;
     }
     reply_ok(fd, fr_num, fr_type);
-    return true;
 }
 
 void dp_query(i32 fd, u32 fr_num, u32 fr_type, const cJSON *root)
@@ -336,7 +335,7 @@ i32 __lan_encryption_pre_handle(i32 fd, u32 fr_num, u32 fr_type, const u8 *data,
     return rc;
 }
 
-bool __lan_protocol_process(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len, const LanKeyShown &shown)
+void __lan_protocol_process(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32 len, const LanKeyShown &shown)
 {
     PR_TRACE("Process Data. Num:%d Type:%d Len:%d", fr_num, fr_type, len);
     if (!activated()) {
@@ -346,27 +345,27 @@ bool __lan_protocol_process(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32
         case FRM_TP_CMD:
         case FRM_TP_NEW_CMD:
             reply_err(fd, fr_num, fr_type, kParseErr);
-            return false;
+            return;
         case FRM_ADD_SUB_DEV_CMD:
         case FRM_CFG_WIFI_INFO:
         case FRM_SCENE_EXEC:
         case FRM_LAN_QUERY_DP:
         case FRM_COM_SCENE_EXEC:
             reply_err(fd, fr_num, fr_type, kInnerErr);
-            return false;
+            return;
         default:
             break;
         }
     }
     char *text = nullptr;
     if (__lan_encryption_pre_handle(fd, fr_num, fr_type, data, len, &text) != OPRT_OK) {
-        return false;
+        return;
     }
     if (fr_type == FRM_TP_CMD || fr_type == FRM_TP_NEW_CMD) {
-        return dp_control(fd, fr_num, fr_type, data, len, shown);
+        dp_control(fd, fr_num, fr_type, data, len, shown);
+        return;
     }
-    const bool keyed = whole_object(data, len);
-    if (keyed) {
+    if (whole_object(data, len)) {
         shown.note();
     }
     log_request(fr_type, text);
@@ -405,5 +404,4 @@ bool __lan_protocol_process(i32 fd, u32 fr_num, u32 fr_type, const u8 *data, u32
         }
     }
     Free(text);
-    return keyed;
 }

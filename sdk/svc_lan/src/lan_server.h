@@ -31,10 +31,10 @@ struct LanKeyShown {
     }
 };
 
-// The dispatcher for every app frame other than the heartbeat; true when
-// the frame showed that its sender holds the key in use (a text that
-// decrypted under it; for a command, one that ran).
-bool __lan_protocol_process(i32 socket, u32 fr_num, u32 fr_type, const u8 *data, u32 len,
+// The dispatcher for every app frame other than the heartbeat. It tells
+// `shown` when the frame showed that its sender holds the key in use (a
+// text that decrypted under it; for a command, one that ran).
+void __lan_protocol_process(i32 socket, u32 fr_num, u32 fr_type, const u8 *data, u32 len,
                             const LanKeyShown &shown = {});
 
 namespace vexo::lan

@@ -8,6 +8,7 @@
 #include "logged_lock.h"
 #include "mem_pool.h"
 #include "sys_timer.h"
+#include "time_queue_internal.h"
 #include "uni_log.h"
 #include "vexo_hal.h"
 #include "wf_basic_intf.h"
@@ -216,16 +217,12 @@ void transporter_timer_callback(timer_id, void *arg)
         return;
     }
     u8 locked = 0;
-    // Once the mutex is let go the session may be freed: what the tick
-    // needs of it afterwards is read before.
-    timer_id dwell_timer = 0;
     {
         Locked lock(s);
         if (lock.rc() != 0) {
             return;
         }
         locked = s->locked;
-        dwell_timer = s->dwell_timer;
         u8 channel = 0;
         if (locked == 0) {
             s->index = static_cast<u8>((s->index + 1) % (s->hop_count == 0 ? 1 : s->hop_count));
@@ -244,7 +241,7 @@ void transporter_timer_callback(timer_id, void *arg)
         }
     }
     if (locked == 0) {
-        const i32 rc = sys_start_timer(dwell_timer, kDwellEndMs, TIMER_ONCE);
+        const i32 rc = sys_start_timer(s->dwell_timer, kDwellEndMs, TIMER_ONCE);
         if (rc != 0) {
             PR_ERR("ret:%d", rc);
         }
@@ -317,10 +314,12 @@ VEXO_API int WifiNetcfgFrameTransporterSessionUninit(void)
     if (s == nullptr) {
         return OPRT_OK;
     }
-    // The timers go first, so no tick can still reach the session when it
-    // is freed (a tick already running holds the mutex we take next).
-    (void)sys_delete_timer(s->hop_timer);
-    (void)sys_delete_timer(s->dwell_timer);
+    // The timers go first, and a tick already running ends before they are
+    // gone: no tick reaches the session once it is freed. (A tick calls the
+    // transportees under the session's mutex, so none of them can tear the
+    // transporter down from inside it.)
+    vexo::sys_delete_timer_and_wait(s->hop_timer);
+    vexo::sys_delete_timer_and_wait(s->dwell_timer);
     i32 rc = vexo_hal_mutex_lock(s->mu);
     if (rc != 0) {
         PR_ERR("ret:%d", rc);

@@ -1344,24 +1344,6 @@ void __mq_ctrl_task(void *arg)
     drop_ref(h);
 }
 
-void wait_done(void *flag)
-{
-    static_cast<std::atomic<bool> *>(flag)->store(true);
-}
-
-void delete_sys_timer(timer_id id)
-{
-    if (id == 0) {
-        return;
-    }
-    std::atomic<bool> done{false};
-    if (vexo::sys_delete_timer_then(id, wait_done, &done) == OPRT_OK) {
-        while (!done.load()) {
-            vexo_hal_system_sleep(1);
-        }
-    }
-}
-
 void release_hand(mqtt_hand_s *h)
 {
     mqtt_hand_priv_s *p = h->priv;
@@ -1371,8 +1353,8 @@ void release_hand(mqtt_hand_s *h)
             vexo_hal_system_sleep(1);
         }
     }
-    delete_sys_timer(h->resp_tm);
-    delete_sys_timer(h->pub_ack_tm);
+    vexo::sys_delete_timer_and_wait(h->resp_tm);
+    vexo::sys_delete_timer_and_wait(h->pub_ack_tm);
     if (p != nullptr && h->ack_mutex != nullptr) {
         MutexGuard guard(h->ack_mutex);
         flush_queue(h, OPRT_MQTT_ACK_TIMEOUT);

@@ -194,10 +194,19 @@ class Sync : public linkage_test::ModuleTest
         scene_linkage_update_from_server(0, 1);
         run_download_in(1);
     }
+    // A download's last act after its callback's first line is arming the
+    // next one or, when the set changed, saying it waits to be asked. The
+    // localize report comes before its check for notices that came
+    // meanwhile, so it is no end.
     static bool download_ended(const vexo_test::LogCapture &log)
     {
-        for (const char *end : {"delaymS:", "localize success", "Net is not good", "ruleId len is 0."}) {
-            if (log.count(end) > 0) {
+        bool started = false;
+        for (const auto &l : log.lines()) {
+            if (l.find("__tmm_update_scene_lnkage_cb, rule_type:0") != std::string::npos) {
+                started = true;
+            } else if (started && (l.find("delaymS:") != std::string::npos ||
+                                   l.find("rule set changed; the next download comes when asked for") !=
+                                       std::string::npos)) {
                 return true;
             }
         }
@@ -658,7 +667,9 @@ TEST_F(SyncSingle, NoticeDuringADownloadRepeatsIt)
     ASSERT_TRUE(wait_until([&] { return queries() >= 3; }));
     notice(6, "-");
     sim_->release_stalls();
-    ASSERT_TRUE(wait_until([&] { return log.count("update all retry") > 0; }));
+    // The repeat is armed just after its line.
+    ASSERT_TRUE(wait_until([&] { return log.count(delay_line(2000)) > 0; }));
+    EXPECT_EQ(log.count("update all retry"), 1);
     EXPECT_EQ(log.count(delay_line(2000)), 1);
     EXPECT_EQ(memory_ids().size(), 15u);
 }

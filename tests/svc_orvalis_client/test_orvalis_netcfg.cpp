@@ -2,6 +2,7 @@
 // frame sniffer and channel transporter over the fake radio.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "fake_host_tables.h"
@@ -59,7 +60,12 @@ TEST_F(OrvalisNetcfg, RegisteredOnceStartsStopsAndStartsAgain)
             ASSERT_EQ(WifiNetcfgFrameSnifferEnable(), 0);
         }
         ASSERT_EQ(netcfg_start(ORVALIS_NETCFG_TYPE, ignore_finish, nullptr), 0);
-        ASSERT_TRUE(vexo_test::wait_until([] { return orvalis_ctx().client.load() != nullptr; }));
+        // The start runs on the module's thread; the client exists before
+        // the sniffer hands it frames, so the start's own last line counts.
+        char started[32];
+        snprintf(started, sizeof started, "start 0x%x ret:0", static_cast<unsigned>(ORVALIS_NETCFG_TYPE));
+        ASSERT_TRUE(logs.wait_for(started));
+        ASSERT_NE(orvalis_ctx().client.load(), nullptr);
         // The sniffer's mode handler polls the work mode on the tick.
         for (int i = 0; i < 200 && wifi.state().sniffer == nullptr; ++i) {
             advance(100, 100);

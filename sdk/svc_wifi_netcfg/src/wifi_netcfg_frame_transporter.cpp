@@ -216,13 +216,12 @@ void transporter_timer_callback(timer_id, void *arg)
     if (!wifiNetcfgFrameTransporterHasTransportee()) {
         return;
     }
-    u8 locked = 0;
     {
         Locked lock(s);
         if (lock.rc() != 0) {
             return;
         }
-        locked = s->locked;
+        const u8 locked = s->locked;
         u8 channel = 0;
         if (locked == 0) {
             s->index = static_cast<u8>((s->index + 1) % (s->hop_count == 0 ? 1 : s->hop_count));
@@ -232,18 +231,19 @@ void transporter_timer_callback(timer_id, void *arg)
                 PR_ERR("wf_set_chan[%d] err:%d", channel, rc);
                 return;
             }
+            // The dwell counts from the arrival, and is armed before anyone
+            // hears of it. The queue runs callbacks without its own lock, so
+            // taking it under the session's is safe.
+            const i32 trc = sys_start_timer(s->dwell_timer, kDwellEndMs, TIMER_ONCE);
+            if (trc != 0) {
+                PR_ERR("ret:%d", trc);
+            }
         }
         for (Entry *e = s->head; e != nullptr; e = e->next) {
             if (e->state == kStarted) {
                 call(e->t.hop_cb, e->t.user_data, channel);
                 call(e->t.channel_cb, e->t.user_data, channel);
             }
-        }
-    }
-    if (locked == 0) {
-        const i32 rc = sys_start_timer(s->dwell_timer, kDwellEndMs, TIMER_ONCE);
-        if (rc != 0) {
-            PR_ERR("ret:%d", rc);
         }
     }
 }

@@ -341,9 +341,9 @@ TEST_F(SendQueue, FullQueueRefusesWithOneLine)
     EXPECT_EQ(mqtt_publish_can_accept(client_->h()), 0);
     LogCapture capture;
     EXPECT_EQ(publish_n(11), -1);
-    // The client's thread may log a ping meanwhile; the refusal is one line.
+    // The client's thread may log a ping meanwhile.
+    EXPECT_EQ(capture.lines_of_this_thread().size(), 1u);
     EXPECT_EQ(capture.count("can't find free mqmde"), 1);
-    EXPECT_EQ(capture.count("Err]"), 1);
     std::string payload;
     u16 id = 0;
     ASSERT_TRUE(next_publish(&payload, &id));

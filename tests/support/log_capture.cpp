@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <regex>
+#include <thread>
+#include <utility>
 
 #include "uni_log.h"
 #include "wait_until.h"
@@ -12,13 +14,15 @@ namespace
 {
 
 std::mutex g_mu;
-std::vector<std::string> g_lines;
+// Each line with the thread that logged it: the log manager writes its
+// outputs on the caller's thread.
+std::vector<std::pair<std::thread::id, std::string>> g_lines;
 
 // Runs under the log manager's lock: it only stores.
 void capture(const char *line)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    g_lines.emplace_back(line);
+    g_lines.emplace_back(std::this_thread::get_id(), line);
 }
 
 }  // namespace
@@ -37,7 +41,25 @@ LogCapture::~LogCapture()
 std::vector<std::string> LogCapture::lines() const
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    return g_lines;
+    std::vector<std::string> out;
+    out.reserve(g_lines.size());
+    for (const auto &l : g_lines) {
+        out.push_back(l.second);
+    }
+    return out;
+}
+
+std::vector<std::string> LogCapture::lines_of_this_thread() const
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(g_mu);
+    std::vector<std::string> out;
+    for (const auto &l : g_lines) {
+        if (l.first == self) {
+            out.push_back(l.second);
+        }
+    }
+    return out;
 }
 
 int LogCapture::count(const std::string &text) const

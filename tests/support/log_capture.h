@@ -19,6 +19,9 @@ class LogCapture
     LogCapture &operator=(const LogCapture &) = delete;
 
     std::vector<std::string> lines() const;
+    // The lines the calling thread logged: what one call wrote, whatever
+    // the library's other threads log meanwhile.
+    std::vector<std::string> lines_of_this_thread() const;
     // Lines holding text.
     int count(const std::string &text) const;
     // The first line matching the regular expression, or "".

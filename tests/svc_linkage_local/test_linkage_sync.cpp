@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -105,20 +106,33 @@ std::vector<std::string> stored_ids(const std::vector<std::string> &candidates)
     return sorted(out);
 }
 
-// True once a single-update pass has ended and its full download is armed:
-// the pass logs its end before it arms that timer, which logs "delaymS:".
-bool single_pass_ended(const std::vector<std::string> &lines)
+bool holds_any(const std::string &line, std::initializer_list<const char *> texts)
 {
-    bool ended = false;
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const char *t) { return line.find(t) != std::string::npos; });
+}
+
+// True once a line holding one of `first` is followed by one holding one
+// of `then`.
+bool line_after(const std::vector<std::string> &lines, std::initializer_list<const char *> first,
+                std::initializer_list<const char *> then)
+{
+    bool seen = false;
     for (const auto &l : lines) {
-        if (l.find("_single_cb, restart timer") != std::string::npos ||
-            l.find("Need update all rules") != std::string::npos) {
-            ended = true;
-        } else if (ended && l.find("delaymS:") != std::string::npos) {
+        if (holds_any(l, first)) {
+            seen = true;
+        } else if (seen && holds_any(l, then)) {
             return true;
         }
     }
     return false;
+}
+
+// True once a single-update pass has ended and its full download is armed:
+// the pass logs its end before it arms that timer, which logs "delaymS:".
+bool single_pass_ended(const std::vector<std::string> &lines)
+{
+    return line_after(lines, {"_single_cb, restart timer", "Need update all rules"}, {"delaymS:"});
 }
 
 // The localize retry of rule type 0 is armed (its timer callback logs
@@ -200,17 +214,8 @@ class Sync : public linkage_test::ModuleTest
     // meanwhile, so it is no end.
     static bool download_ended(const vexo_test::LogCapture &log)
     {
-        bool started = false;
-        for (const auto &l : log.lines()) {
-            if (l.find("__tmm_update_scene_lnkage_cb, rule_type:0") != std::string::npos) {
-                started = true;
-            } else if (started && (l.find("delaymS:") != std::string::npos ||
-                                   l.find("rule set changed; the next download comes when asked for") !=
-                                       std::string::npos)) {
-                return true;
-            }
-        }
-        return false;
+        return line_after(log.lines(), {"__tmm_update_scene_lnkage_cb, rule_type:0"},
+                          {"delaymS:", "rule set changed; the next download comes when asked for"});
     }
     size_t queries() const { return LinkageRules::instance().queries().size(); }
 

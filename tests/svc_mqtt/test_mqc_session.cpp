@@ -500,9 +500,8 @@ TEST_F(Session, FullSendQueueRefusesBeforeEncrypting)
     vexo_test::LogCapture capture;
     EXPECT_EQ(mqc_prot_data_rept_seq(4, "{\"dps\":{\"1\":false}}", 1, 60, count_report, nullptr), -1);
     SetLogManageAttr(4);
-    // Other threads (the work queue, the client) may log meanwhile; only the
-    // report path's own file counts.
-    EXPECT_EQ(capture.count("mqc_app.cpp"), 1);
+    // Other threads (the work queue, the client) may log meanwhile.
+    EXPECT_EQ(capture.lines_of_this_thread().size(), 1u);
     EXPECT_EQ(capture.count("mqtt send queue full, message refused"), 1);
     EXPECT_EQ(capture.count("Send MQTT Msg"), 0);
     EXPECT_EQ(mqc_app_quit(), 0);

@@ -221,9 +221,8 @@ void transporter_timer_callback(timer_id, void *arg)
         if (lock.rc() != 0) {
             return;
         }
-        const u8 locked = s->locked;
         u8 channel = 0;
-        if (locked == 0) {
+        if (s->locked == 0) {
             s->index = static_cast<u8>((s->index + 1) % (s->hop_count == 0 ? 1 : s->hop_count));
             channel = s->hops[s->index];
             const i32 rc = wf_set_cur_channel(channel);

@@ -13,6 +13,11 @@
 namespace console_test
 {
 
+// What the console writes after every line: the prompt, and the answer to a
+// line that names no command.
+inline const std::string kPrompt = "\r\nvexo>";
+inline const std::string kNoCommand = "\r\nNo command or file name";
+
 // Where the test commands write ("\r\nargc=N w0|w1|..." for "echo").
 void set_command_uart(uart_dev_s *uart);
 

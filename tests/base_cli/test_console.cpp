@@ -11,8 +11,8 @@
 namespace
 {
 
-const std::string kPrompt = "\r\nvexo>";
-const std::string kNoCommand = "\r\nNo command or file name";
+using console_test::kNoCommand;
+using console_test::kPrompt;
 
 TEST(ConsoleStart, FailedStartsLeaveNothingBehind)
 {

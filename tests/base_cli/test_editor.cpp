@@ -14,8 +14,8 @@ namespace
 
 using vexo::cli::cli_handle_s;
 
-const std::string kPrompt = "\r\nvexo>";
-const std::string kNoCommand = "\r\nNo command or file name";
+using console_test::kNoCommand;
+using console_test::kPrompt;
 const std::string kUp = "\x1b[A";
 const std::string kDown = "\x1b[B";
 const std::string kRight = "\x1b[C";

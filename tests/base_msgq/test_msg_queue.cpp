@@ -11,6 +11,7 @@
 
 #include "failing_heap.h"
 #include "gate.h"
+#include "held_loop.h"
 #include "log_capture.h"
 #include "mem_pool.h"
 #include "thread_names.h"
@@ -42,8 +43,9 @@ struct Journal {
 };
 
 Journal *g_journal = nullptr;
-Gate *g_hold = nullptr;
-std::atomic<int> g_held{0};
+using msgq_test::g_held;
+using msgq_test::g_hold;
+using msgq_test::hold;
 
 // Records the message's text (its data) and its id.
 void record(msg_entry_s *msg)
@@ -60,13 +62,6 @@ void record_and_free(msg_entry_s *msg)
 {
     g_journal->add(std::string(static_cast<const char *>(msg->pMsgData), msg->msgDataLen - 1));
     Free(msg->pMsgData);
-}
-
-// Holds the loop until g_hold opens.
-void hold(msg_entry_s *)
-{
-    ++g_held;
-    g_hold->pass();
 }
 
 class Module : public ::testing::Test

@@ -8,6 +8,7 @@
 
 #include "fake_clock.h"
 #include "gate.h"
+#include "held_loop.h"
 #include "log_capture.h"
 #include "mem_pool.h"
 #include "sys_timer.h"
@@ -124,14 +125,9 @@ TEST_F(TimerMessage, ModuleLevelCreationTakesTheDataFirst)
     EXPECT_EQ(module_release_tm_msg(nullptr), 0);
 }
 
-Gate *g_hold = nullptr;
-std::atomic<int> g_held{0};
-
-void hold(msg_entry_s *)
-{
-    ++g_held;
-    g_hold->pass();
-}
+using msgq_test::g_held;
+using msgq_test::g_hold;
+using msgq_test::hold;
 
 class BlockedCmmod : public TimerMessage
 {

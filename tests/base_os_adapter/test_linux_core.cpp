@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "concurrency_helpers.h"
+#include "elapsed.h"
 #include "log_capture.h"
 #include "platform_tables.h"
 #include "thread_names.h"
@@ -25,10 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-i64 ms_since(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using os_adapter_test::ms_since;
 
 using vexo_test::wait_until;
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "elapsed.h"
 #include "loopback.h"
 #include "platform_tables.h"
 #include "vexo_hal.h"
@@ -16,10 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-i64 ms_since(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using os_adapter_test::ms_since;
 
 class RecvNdSize : public ::testing::Test {
 protected:

@@ -19,7 +19,7 @@ using namespace uf_test;
 namespace
 {
 
-constexpr u32 kBase = 0x100000;
+constexpr u32 kCoreBase = 0x100000;
 
 i32 hal_read(u32 a, u8 *d, u32 n)
 {
@@ -61,8 +61,8 @@ class UfCore : public ::testing::Test
     {
         unmount();
         s_ = s;
-        ram_flash_install(sectors * s, s, kBase);
-        cfg_ = make_cfg(s, {{kBase, sectors * s}});
+        ram_flash_install(sectors * s, s, kCoreBase);
+        cfg_ = make_cfg(s, {{kCoreBase, sectors * s}});
     }
     void mount() { ASSERT_EQ(uf_init(&fs_, &cfg_), 0); }
     void unmount()
@@ -649,7 +649,7 @@ TEST_F(UfCore, SeveralAreasServeAsOneRunOfSectors)
 {
     // Areas of 2 (plus a remainder), 3 and 4 sectors with gaps between.
     const u32 s = 512;
-    cfg_ = make_cfg(s, {{kBase, 2 * s + 100}, {kBase + 4 * s, 3 * s}, {kBase + 9 * s, 4 * s}});
+    cfg_ = make_cfg(s, {{kCoreBase, 2 * s + 100}, {kCoreBase + 4 * s, 3 * s}, {kCoreBase + 9 * s, 4 * s}});
     u8 *raw = ram_flash_bytes();
     std::memset(raw + 2 * s, 0x5A, 2 * s);
     std::memset(raw + 7 * s, 0x5A, 2 * s);

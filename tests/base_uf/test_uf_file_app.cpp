@@ -18,20 +18,21 @@ using vexo::uf::uf_flash_desc;
 namespace
 {
 
-constexpr u32 kBase = 0x200000;
-constexpr u32 kSector = 512;
+constexpr u32 kAppBase = 0x200000;
+constexpr u32 kAppSector = 512;
 
 class UfApp : public ::testing::Test
 {
    protected:
     void SetUp() override
     {
-        ram_flash_install(32 * kSector, kSector, kBase);
+        ram_flash_install(32 * kAppSector, kAppSector, kAppBase);
         // Two contiguous areas, then a third after a gap.
-        desc_ = {
-            kSector,
-            3,
-            {{kBase, 4 * kSector}, {kBase + 4 * kSector, 4 * kSector}, {kBase + 12 * kSector, 8 * kSector}}};
+        desc_ = {kAppSector,
+                 3,
+                 {{kAppBase, 4 * kAppSector},
+                  {kAppBase + 4 * kAppSector, 4 * kAppSector},
+                  {kAppBase + 12 * kAppSector, 8 * kAppSector}}};
         ram_flash_set_uf_desc(&desc_);
     }
     void TearDown() override
@@ -86,11 +87,11 @@ TEST_F(UfApp, InitRefusesUnusableDescriptions)
     };
     const Case kCases[] = {
         {"second area off a sector boundary",
-         {kSector, 2, {{kBase, 4 * kSector}, {kBase + 4 * kSector + 8, 4 * kSector}}}},
-        {"sector size 0", {0, 1, {{kBase, 8 * kSector}}}},
-        {"fewer than four sectors", {kSector, 1, {{kBase, 3 * kSector}}}},
-        {"no areas", {kSector, 0, {}}},
-        {"more than three areas", {kSector, 4, {{kBase, 4 * kSector}}}},
+         {kAppSector, 2, {{kAppBase, 4 * kAppSector}, {kAppBase + 4 * kAppSector + 8, 4 * kAppSector}}}},
+        {"sector size 0", {0, 1, {{kAppBase, 8 * kAppSector}}}},
+        {"fewer than four sectors", {kAppSector, 1, {{kAppBase, 3 * kAppSector}}}},
+        {"no areas", {kAppSector, 0, {}}},
+        {"more than three areas", {kAppSector, 4, {{kAppBase, 4 * kAppSector}}}},
     };
     for (const Case &c : kCases) {
         uf_area_desc_s d = c.desc;
@@ -203,7 +204,7 @@ TEST_F(UfApp, FilesAcrossAreasSurviveARemount)
 {
     ASSERT_EQ(uf_file_app_init(), 0);
     // 14 data sectors over three areas: "big" crosses all of them.
-    const Bytes big = pattern(9 * kSector + 17, 1);
+    const Bytes big = pattern(9 * kAppSector + 17, 1);
     ASSERT_TRUE(app_write("big", "w", big));
     ASSERT_TRUE(app_write("small", "w", pattern(33, 2)));
 
@@ -233,7 +234,7 @@ TEST_F(UfApp, FilesAcrossAreasSurviveARemount)
     EXPECT_EQ(size, 543u);
 
     // The gap between the second and third areas is never touched.
-    for (u32 i = 8 * kSector; i < 12 * kSector; ++i) {
+    for (u32 i = 8 * kAppSector; i < 12 * kAppSector; ++i) {
         ASSERT_EQ(ram_flash_bytes()[i], 0xFF) << i;
     }
 
@@ -250,18 +251,18 @@ TEST_F(UfApp, FullAreaAndFullDirectoryReportFailure)
     ASSERT_EQ(uf_file_app_init(), 0);
     // 512-byte sectors hold four directory entries.
     for (const char *name : {"a", "b", "c", "d"}) {
-        ASSERT_TRUE(app_write(name, "w", pattern(kSector, 1)));
+        ASSERT_TRUE(app_write(name, "w", pattern(kAppSector, 1)));
     }
     EXPECT_EQ(uf_file_open("e", "w"), nullptr);
     // Ten data sectors remain: a write needing eleven fails and changes nothing.
     uf_file_s *f = uf_file_open("a", "r+");
     ASSERT_NE(f, nullptr);
-    const Bytes d = pattern(11 * kSector, 2);
+    const Bytes d = pattern(11 * kAppSector, 2);
     u32 n = 0;
     EXPECT_EQ(uf_file_write(f, d.data(), static_cast<u32>(d.size()), &n), -1);
     uf_file_close(f);
     remount();
-    EXPECT_EQ(app_read("a"), std::optional<Bytes>(pattern(kSector, 1)));
+    EXPECT_EQ(app_read("a"), std::optional<Bytes>(pattern(kAppSector, 1)));
 }
 
 struct RangeCase {
@@ -274,41 +275,41 @@ struct RangeCase {
 TEST_F(UfApp, RangeCheckAdmitsOnlyAccessesInsideTheAreas)
 {
     const RangeCase kCases[] = {
-        {"inside the first area", kBase + 10, 100, 0},
-        {"ends exactly at an area's end", kBase + 3 * kSector, kSector, 0},
-        {"runs into a contiguous next area", kBase + 3 * kSector, 2 * kSector, 0},
-        {"runs across two contiguous areas to the end", kBase, 8 * kSector, 0},
-        {"runs into the gap after the second area", kBase + 7 * kSector, 2 * kSector, -1},
-        {"inside the gap", kBase + 9 * kSector, 1, -1},
-        {"below the first area", kBase - 1, 2, -1},
-        {"past the last area", kBase + 20 * kSector, 1, -1},
-        {"ends exactly at the last area's end", kBase + 19 * kSector, kSector, 0},
-        {"length that wraps the address space", kBase + 10, 0xFFFFFFF0u, -1},
+        {"inside the first area", kAppBase + 10, 100, 0},
+        {"ends exactly at an area's end", kAppBase + 3 * kAppSector, kAppSector, 0},
+        {"runs into a contiguous next area", kAppBase + 3 * kAppSector, 2 * kAppSector, 0},
+        {"runs across two contiguous areas to the end", kAppBase, 8 * kAppSector, 0},
+        {"runs into the gap after the second area", kAppBase + 7 * kAppSector, 2 * kAppSector, -1},
+        {"inside the gap", kAppBase + 9 * kAppSector, 1, -1},
+        {"below the first area", kAppBase - 1, 2, -1},
+        {"past the last area", kAppBase + 20 * kAppSector, 1, -1},
+        {"ends exactly at the last area's end", kAppBase + 19 * kAppSector, kAppSector, 0},
+        {"length that wraps the address space", kAppBase + 10, 0xFFFFFFF0u, -1},
     };
     for (const RangeCase &c : kCases) {
         EXPECT_EQ(vexo::uf::check_addr_size(c.addr, c.len), c.expect) << c.what;
     }
     ram_flash_set_uf_desc(nullptr);
-    EXPECT_EQ(vexo::uf::check_addr_size(kBase, 1), -1) << "no description";
+    EXPECT_EQ(vexo::uf::check_addr_size(kAppBase, 1), -1) << "no description";
 }
 
 TEST_F(UfApp, FlashFunctionsKeepRefusedAccessesFromThePlatform)
 {
     u8 buf[16] = {};
-    EXPECT_EQ(vexo::uf::uni_file_read(kBase, nullptr, 4), UF_ERR_PARAM);
-    EXPECT_EQ(vexo::uf::uni_file_write(kBase, nullptr, 4), UF_ERR_PARAM);
+    EXPECT_EQ(vexo::uf::uni_file_read(kAppBase, nullptr, 4), UF_ERR_PARAM);
+    EXPECT_EQ(vexo::uf::uni_file_write(kAppBase, nullptr, 4), UF_ERR_PARAM);
     ram_flash_reset_counters();
-    EXPECT_EQ(vexo::uf::uni_file_read(kBase + 9 * kSector, buf, 4), UF_ERR_FLASH);
-    EXPECT_EQ(vexo::uf::uni_file_write(kBase + 9 * kSector, buf, 4), UF_ERR_FLASH);
-    EXPECT_EQ(vexo::uf::uni_file_erase(kBase + 9 * kSector, kSector), UF_ERR_FLASH);
+    EXPECT_EQ(vexo::uf::uni_file_read(kAppBase + 9 * kAppSector, buf, 4), UF_ERR_FLASH);
+    EXPECT_EQ(vexo::uf::uni_file_write(kAppBase + 9 * kAppSector, buf, 4), UF_ERR_FLASH);
+    EXPECT_EQ(vexo::uf::uni_file_erase(kAppBase + 9 * kAppSector, kAppSector), UF_ERR_FLASH);
     const RamFlashCounters c = ram_flash_counters();
     EXPECT_EQ(c.reads + c.writes + c.erases, 0u);
 
     // A platform failure becomes 3 as well.
-    EXPECT_EQ(vexo::uf::uni_file_erase(kBase + 1, kSector), UF_ERR_FLASH);
-    EXPECT_EQ(vexo::uf::uni_file_erase(kBase, kSector), 0);
-    EXPECT_EQ(vexo::uf::uni_file_write(kBase, buf, 16), 0);
-    EXPECT_EQ(vexo::uf::uni_file_read(kBase, buf, 16), 0);
+    EXPECT_EQ(vexo::uf::uni_file_erase(kAppBase + 1, kAppSector), UF_ERR_FLASH);
+    EXPECT_EQ(vexo::uf::uni_file_erase(kAppBase, kAppSector), 0);
+    EXPECT_EQ(vexo::uf::uni_file_write(kAppBase, buf, 16), 0);
+    EXPECT_EQ(vexo::uf::uni_file_read(kAppBase, buf, 16), 0);
 }
 
 }  // namespace

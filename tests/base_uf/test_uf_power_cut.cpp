@@ -27,8 +27,8 @@ using vexo::uf::uf_flash_desc;
 namespace
 {
 
-constexpr u32 kBase = 0x300000;
-constexpr u32 kSector = 1024;
+constexpr u32 kPowerCutBase = 0x300000;
+constexpr u32 kPowerCutSector = 1024;
 constexpr TornWrite kTornModes[] = {TornWrite::kNone, TornWrite::kHalf, TornWrite::kFull};
 
 using States = std::vector<std::optional<Bytes>>;
@@ -113,9 +113,12 @@ class UfPowerCut : public ::testing::TestWithParam<size_t>
    protected:
     void SetUp() override
     {
-        ram_flash_install(32 * kSector, kSector, kBase);
+        ram_flash_install(32 * kPowerCutSector, kPowerCutSector, kPowerCutBase);
         // Two areas with a gap: 12 + 14 sectors.
-        desc_ = {kSector, 2, {{kBase, 12 * kSector}, {kBase + 14 * kSector, 14 * kSector}}};
+        desc_ = {kPowerCutSector,
+                 2,
+                 {{kPowerCutBase, 12 * kPowerCutSector},
+                  {kPowerCutBase + 14 * kPowerCutSector, 14 * kPowerCutSector}}};
         ram_flash_set_uf_desc(&desc_);
         ASSERT_EQ(uf_file_app_init(), 0);
         ASSERT_TRUE(app_write("alpha", "w", kAlpha));
@@ -158,7 +161,7 @@ class UfPowerCut : public ::testing::TestWithParam<size_t>
                 << where << ": " << name
                 << (got ? " has " + std::to_string(got->size()) + " bytes" : " is missing");
             if (got) {
-                used += sectors_of(static_cast<u32>(got->size()), kSector);
+                used += sectors_of(static_cast<u32>(got->size()), kPowerCutSector);
             }
         }
         EXPECT_EQ(uf_flash_desc->free_sectors, uf_flash_desc->total_sectors - used) << where;
@@ -220,7 +223,7 @@ TEST_P(UfPowerCut, FailedCallsNeverFreeWhatTheDirectoryStillNames)
         ram_flash_restore_power();
 
         // Without a reboot, claim every sector the allocator offers.
-        const u32 fill = std::min<u32>(uf_flash_desc->free_sectors, UF_FILE_SECTOR_MAX) * kSector;
+        const u32 fill = std::min<u32>(uf_flash_desc->free_sectors, UF_FILE_SECTOR_MAX) * kPowerCutSector;
         const Bytes filler = pattern(fill, 42);
         write_at("filler", "w", -1, filler);
         uf_file_app_uninit();

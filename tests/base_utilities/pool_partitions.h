@@ -1,7 +1,9 @@
 // The pooled partitions as the pool tests look at them: through the
-// manager's list, where each partition follows its list link.
+// manager's list, where each partition follows its list link, and in the
+// info dump's lines.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "mem_pool.h"
@@ -32,6 +34,13 @@ inline u32 source_of(const void *p)
         }
     }
     return 0;
+}
+
+// The info dump's lines as the log hands them out, one per call.
+inline std::vector<std::string> g_raw;
+inline void capture_raw(const char *text)
+{
+    g_raw.emplace_back(text);
 }
 
 }  // namespace vexo_test

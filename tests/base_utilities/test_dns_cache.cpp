@@ -40,7 +40,7 @@ u32 ip(const char *text)
 
 std::mutex g_sys_mu;
 std::vector<std::string> g_output;
-std::vector<std::string> g_log;
+std::vector<std::string> g_dns_log;
 
 void capture_output(const char *text)
 {
@@ -51,15 +51,15 @@ void capture_output(const char *text)
 void capture_log(const char *line)
 {
     std::lock_guard<std::mutex> lock(g_sys_mu);
-    g_log.emplace_back(line);
+    g_dns_log.emplace_back(line);
 }
 
 const os_output_intf_s kCaptureOutput = {capture_output, nullptr, nullptr};
 
-bool logged(const std::string &text)
+bool dns_logged(const std::string &text)
 {
     std::lock_guard<std::mutex> lock(g_sys_mu);
-    for (const std::string &line : g_log) {
+    for (const std::string &line : g_dns_log) {
         if (line.find(text) != std::string::npos) {
             return true;
         }
@@ -125,7 +125,7 @@ class Dns : public ::testing::Test
         g_query_nested = false;
         g_saves.clear();
         g_output.clear();
-        g_log.clear();
+        g_dns_log.clear();
     }
     void TearDown() override
     {
@@ -141,7 +141,7 @@ TEST_F(Dns, OwnRegionServesTheEndpoint)
     script({0, 9, 2});  // rows 0 and 9 are other regions, row 2 is region 2
     ASSERT_EQ(unw_gethostbyname(kEndpoint, &addr), 0);
     EXPECT_EQ(addr, ip("127.0.2.2"));
-    EXPECT_TRUE(logged("dns idx:2 ip:"));
+    EXPECT_TRUE(dns_logged("dns idx:2 ip:"));
 
     const std::set<u32> region2 = {ip("127.0.2.1"), ip("127.0.2.2"), ip("127.0.2.3")};
     std::set<u32> seen;
@@ -156,7 +156,7 @@ TEST_F(Dns, OwnRegionServesTheEndpoint)
     script({0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_EQ(unw_gethostbyname(kEndpoint, &addr), 0);
     EXPECT_EQ(addr, ip("127.0.2.1"));
-    EXPECT_TRUE(logged("dns ip:"));
+    EXPECT_TRUE(dns_logged("dns ip:"));
     // A requested name containing the endpoint's host matches its rows.
     ASSERT_EQ(unw_gethostbyname("eu.dns.test.example", &addr), 0);
     EXPECT_EQ(region2.count(addr), 1u);
@@ -183,7 +183,7 @@ TEST_F(Dns, OtherRegionPriority)
     script({0});
     ASSERT_EQ(unw_gethostbyname(kEndpoint, &addr), 0);  // now learned
     EXPECT_EQ(vexo_test::fake_net_resolver_calls(), 1);
-    EXPECT_TRUE(logged("use dynamic dns ip:"));
+    EXPECT_TRUE(dns_logged("use dynamic dns ip:"));
 }
 
 TEST_F(Dns, LearnedOnlyPriorityGoesToThePlatformAndStores)
@@ -211,7 +211,7 @@ TEST_F(Dns, PlatformFailureResetsThePriority)
     u32 addr = 0;
     EXPECT_EQ(unw_gethostbyname("nowhere.example", &addr), OPRT_DNS_RESOLVE_FAILED);
     EXPECT_EQ(unm_get_dns_cache_priority(), DNS_PRIO_REGION);
-    EXPECT_TRUE(logged("gethostbyname err:"));
+    EXPECT_TRUE(dns_logged("gethostbyname err:"));
 }
 
 TEST_F(Dns, QueryHookFailureIsReportedWithoutThePlatform)
@@ -228,7 +228,7 @@ TEST_F(Dns, QueryHookFailureIsReportedWithoutThePlatform)
     EXPECT_EQ(addr, ip("127.0.0.8"));
     ASSERT_EQ(unw_gethostbyname("api.example.com", &addr), 0);  // learned now
     EXPECT_EQ(g_query_calls, 2);
-    EXPECT_TRUE(logged("cache dns [api.example.com]<->["));
+    EXPECT_TRUE(dns_logged("cache dns [api.example.com]<->["));
 }
 
 // The hook's own request resolves a name (the DNS service's host under
@@ -321,7 +321,7 @@ TEST_F(Dns, PriorityLadderCallsTheSaveHookWhenRaised)
     unm_lower_dns_cache_priority();
     EXPECT_EQ(unm_get_dns_cache_priority(), 2);
     EXPECT_EQ(g_saves, (std::vector<std::pair<i32, i32>>{{1, 2}, {2, 2}}));
-    EXPECT_TRUE(logged("lower_dns_cache_priority:2"));
+    EXPECT_TRUE(dns_logged("lower_dns_cache_priority:2"));
 
     unm_reset_dns_cache_priority();
     EXPECT_EQ(unm_get_dns_cache_priority(), 0);
@@ -395,7 +395,7 @@ TEST_F(Dns, ConnectsByNameAndForgetsTheHostWhenRefused)
     EXPECT_EQ(unw_connect_to_domain(&fd, "Peer.Example", closed_port, 0, 2000), -1);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(vexo_test::fake_net_open_sockets(), open_before);  // the socket was closed
-    EXPECT_TRUE(logged("tcp connect failed Peer.Example:" + std::to_string(closed_port)));
+    EXPECT_TRUE(dns_logged("tcp connect failed Peer.Example:" + std::to_string(closed_port)));
     // The learned entry went with the failure: the next resolution asks again.
     u32 addr = 0;
     ASSERT_EQ(unw_gethostbyname("Peer.Example", &addr), 0);
@@ -411,14 +411,14 @@ TEST_F(Dns, SocketFailuresRetryASecondApart)
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(vexo_test::fake_net_socket_calls(), 3);
     EXPECT_EQ(vexo_test::recorded_sleeps(), (std::vector<u32>{1000, 1000, 1000}));
-    EXPECT_TRUE(logged("create socket fail"));
-    EXPECT_TRUE(logged("Socket creation for 127.0.0.1:1 fail"));
+    EXPECT_TRUE(dns_logged("create socket fail"));
+    EXPECT_TRUE(dns_logged("Socket creation for 127.0.0.1:1 fail"));
     EXPECT_TRUE(g_output.empty());
 
     unm_set_dns_cache_priority(DNS_PRIO_LEARNED);
     EXPECT_EQ(unw_connect_to_domain(&fd, "unknown.example", 1, 0, 2000), -1);  // no address
     EXPECT_EQ(vexo_test::fake_net_socket_calls(), 3);
-    EXPECT_TRUE(logged("Socket creation for unknown.example:1 fail"));
+    EXPECT_TRUE(dns_logged("Socket creation for unknown.example:1 fail"));
     EXPECT_EQ(unw_connect_to_domain(nullptr, "127.0.0.1", 1, 0, 0), -1);
 }
 

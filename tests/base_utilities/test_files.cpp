@@ -73,15 +73,15 @@ os_fs_intf_s make_table()
 
 const os_fs_intf_s kPosixFs = make_table();
 
-std::vector<std::string> g_log;
+std::vector<std::string> g_fs_log;
 void capture(const char *line)
 {
-    g_log.emplace_back(line);
+    g_fs_log.emplace_back(line);
 }
 
-bool logged(const std::string &text)
+bool fs_logged(const std::string &text)
 {
-    for (const std::string &line : g_log) {
+    for (const std::string &line : g_fs_log) {
         if (line.find(text) != std::string::npos) {
             return true;
         }
@@ -107,7 +107,7 @@ class Files : public ::testing::Test
         vexo_os_fs_intf_init();
         ReleaseLogManage();
         ASSERT_EQ(CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, capture), 0);
-        g_log.clear();
+        g_fs_log.clear();
         g_mkdirs = 0;
         g_removes = 0;
         g_exist_failure = 0;
@@ -199,14 +199,14 @@ TEST_F(Files, ReadWriteFormatAndDelete)
 TEST_F(Files, ExistQuietlyTellsPresence)
 {
     EXPECT_EQ(ufexist("missing"), 0);
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(g_fs_log.empty());
     ASSERT_EQ(mkdir("sub", 0755), 0);
     EXPECT_EQ(ufexist("sub"), 1);
     EXPECT_EQ(uni_is_exist("sub"), 1);
 
     g_exist_failure = -105;
     EXPECT_EQ(uni_is_exist("sub"), 0);
-    EXPECT_TRUE(logged("fs path:sub, ret:-105\r\n"));
+    EXPECT_TRUE(fs_logged("fs path:sub, ret:-105\r\n"));
 }
 
 TEST_F(Files, MkdirAllCreatesEachLevelOnce)
@@ -214,7 +214,7 @@ TEST_F(Files, MkdirAllCreatesEachLevelOnce)
     EXPECT_EQ(uni_mkdir_all("d1/d2/d3"), 0);
     EXPECT_TRUE(is_dir("d1/d2/d3"));
     EXPECT_EQ(g_mkdirs, 3);
-    EXPECT_TRUE(logged("mkdir_all:d1/d2/d3\r\n"));
+    EXPECT_TRUE(fs_logged("mkdir_all:d1/d2/d3\r\n"));
     EXPECT_EQ(uni_mkdir_all("d1/d2/d3"), 0);
     EXPECT_EQ(g_mkdirs, 3);  // everything exists
 
@@ -234,7 +234,7 @@ TEST_F(Files, MkdirAndRemoveReportThePlatform)
 {
     const i32 rc = uni_mkdir("no_parent/child");
     EXPECT_LT(rc, 0);
-    EXPECT_TRUE(logged("mkdir fail:" + std::to_string(rc) + ", path:no_parent/child\r\n"));
+    EXPECT_TRUE(fs_logged("mkdir fail:" + std::to_string(rc) + ", path:no_parent/child\r\n"));
 
     EXPECT_EQ(uni_mkdir("solo"), 0);
     EXPECT_EQ(uni_mkdir("solo"), 0);  // exists
@@ -242,7 +242,7 @@ TEST_F(Files, MkdirAndRemoveReportThePlatform)
     write_file("full/inside", 1);
     const i32 rm_rc = uni_remove("full");  // not empty
     EXPECT_LT(rm_rc, 0);
-    EXPECT_TRUE(logged("fs_rmv fail:" + std::to_string(rm_rc) + ", path:full\r\n"));
+    EXPECT_TRUE(fs_logged("fs_rmv fail:" + std::to_string(rm_rc) + ", path:full\r\n"));
     EXPECT_EQ(uni_remove("missing"), 0);
     EXPECT_EQ(g_removes, 1);  // nothing was asked to remove a missing path
     EXPECT_EQ(uni_remove("solo"), 0);
@@ -250,9 +250,9 @@ TEST_F(Files, MkdirAndRemoveReportThePlatform)
 
     g_exist_failure = -7;
     EXPECT_EQ(uni_mkdir("other"), -7);
-    EXPECT_TRUE(logged("fs path:other,ret:-7\r\n"));
+    EXPECT_TRUE(fs_logged("fs path:other,ret:-7\r\n"));
     EXPECT_EQ(uni_remove("other"), -7);
-    EXPECT_TRUE(logged("fs path:other, ret:-7\r\n"));
+    EXPECT_TRUE(fs_logged("fs path:other, ret:-7\r\n"));
     EXPECT_EQ(uni_mkdir_all("p/q"), -7);  // the first failure ends the walk
 }
 
@@ -268,7 +268,7 @@ TEST_F(Files, OwnerPermissionBits)
     EXPECT_EQ(uni_is_writable("wo"), 1);
     EXPECT_EQ(uni_is_readable("missing"), 0);
     EXPECT_EQ(uni_is_writable(nullptr), 0);
-    EXPECT_TRUE(g_log.empty());  // a failing mode query is not logged
+    EXPECT_TRUE(g_fs_log.empty());  // a failing mode query is not logged
 }
 
 TEST_F(Files, WithoutAFileSystemTable)

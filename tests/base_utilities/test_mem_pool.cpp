@@ -185,11 +185,8 @@ TEST_F(Pools, SetupTwiceAppendsEverySizeAgain)
     EXPECT_EQ(pSysMemPoolMag.load()->cnt, 8u);
 }
 
-std::vector<std::string> g_raw;
-void capture_raw(const char *text)
-{
-    g_raw.emplace_back(text);
-}
+using vexo_test::capture_raw;
+using vexo_test::g_raw;
 
 TEST_F(Pools, InfoDumpListsEveryPartitionInOrder)
 {

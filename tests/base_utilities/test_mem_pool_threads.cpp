@@ -163,11 +163,8 @@ TEST(PoolThreadCaches, RacingDoubleFreesCountOnce)
     SysMemoryPoolDelete();
 }
 
-std::vector<std::string> g_raw;
-void capture_raw(const char *text)
-{
-    g_raw.emplace_back(text);
-}
+using vexo_test::capture_raw;
+using vexo_test::g_raw;
 
 // A live thread keeps free blocks in its cache and holds one block: the
 // free count, read directly and in the info dump, counts the cached blocks

@@ -24,8 +24,8 @@ using cloud_sim::KeyKind;
 using sim_test::Envelope;
 
 const char *const kAuthKey = "AUTHKEY-marker-0123456789abcdef";
-const char *const kSecKey = "SECKEY-marker-0123";
-const char *const kLocalKey = "LOCALKEY-marker1";
+const char *const kHttpSecKey = "SECKEY-marker-0123";
+const char *const kHttpLocalKey = "LOCALKEY-marker1";
 const char *const kDbKey = "DBAUTHKEY-marker";
 
 class CloudHttp : public ::testing::Test
@@ -37,8 +37,8 @@ class CloudHttp : public ::testing::Test
         d.uuid = "uuid-sim-1";
         d.auth_key = kAuthKey;
         d.dev_id = "dev-sim-1";
-        d.sec_key = kSecKey;
-        d.local_key = kLocalKey;
+        d.sec_key = kHttpSecKey;
+        d.local_key = kHttpLocalKey;
         devices->put(d);
         cloud_sim::Options o;
         o.dbauth_key = kDbKey;
@@ -62,7 +62,7 @@ class CloudHttp : public ::testing::Test
     {
         Envelope e;
         e.params = {{"a", api}, {"devId", "dev-sim-1"}, {"et", "1"}, {"t", now()}, {"v", "1.0"}};
-        e.key = kSecKey;
+        e.key = kHttpSecKey;
         return e;
     }
     Envelope with_uuid(const std::string &api)
@@ -132,7 +132,7 @@ TEST_F(CloudHttp, EnvelopeVerification)
         {"wrong key",
          [&] {
              Envelope e = with_uuid("vexo.device.active");
-             e.key = kSecKey;
+             e.key = kHttpSecKey;
              return e;
          },
          "bad sign", KeyKind::kAuthKey},
@@ -273,7 +273,7 @@ TEST_F(CloudHttp, ScriptedAnswers)
     Answer replaced = script(Fault::kNone);
     replaced.result = "{\"status\":\"reset\"}";
     sim->script(api, replaced);
-    EXPECT_NE(sim_test::open_answer(kSecKey, with_dev(api).post(sim->http_port()).body)
+    EXPECT_NE(sim_test::open_answer(kHttpSecKey, with_dev(api).post(sim->http_port()).body)
                   .find("\"result\":{\"status\":\"reset\"}"),
               std::string::npos);
 
@@ -281,7 +281,7 @@ TEST_F(CloudHttp, ScriptedAnswers)
     error.error_code = "EXPIRE";
     error.error_msg = "token expired";
     sim->script(api, error);
-    const std::string inner = sim_test::open_answer(kSecKey, with_dev(api).post(sim->http_port()).body);
+    const std::string inner = sim_test::open_answer(kHttpSecKey, with_dev(api).post(sim->http_port()).body);
     EXPECT_NE(inner.find("\"success\":false"), std::string::npos);
     EXPECT_NE(inner.find("\"errorCode\":\"EXPIRE\""), std::string::npos);
 
@@ -293,7 +293,7 @@ TEST_F(CloudHttp, ScriptedAnswers)
     sim->script(api, script(Fault::kBadSign));
     body = with_dev(api).post(sim->http_port()).body;
     EXPECT_NE(body.find("\"sign\""), std::string::npos);
-    EXPECT_EQ(sim_test::open_answer(kSecKey, body), "");
+    EXPECT_EQ(sim_test::open_answer(kHttpSecKey, body), "");
 
     sim->script(api, script(Fault::kNotEncrypted));
     EXPECT_EQ(with_dev(api).post(sim->http_port()).body, "{\"e\":false}");
@@ -314,15 +314,16 @@ TEST_F(CloudHttp, ScriptedAnswers)
         joined += answer.body.substr(eol + 2, size);
         at = eol + 2 + size + 2;
     }
-    EXPECT_NE(sim_test::open_answer(kSecKey, joined).find("\"success\":true"), std::string::npos);
+    EXPECT_NE(sim_test::open_answer(kHttpSecKey, joined).find("\"success\":true"), std::string::npos);
 
     Answer status = script(Fault::kHttpStatus);
     status.http_status = 503;
     sim->script(api, status);
     EXPECT_EQ(with_dev(api).post(sim->http_port()).status, 503);
 
-    EXPECT_NE(sim_test::open_answer(kSecKey, with_dev(api).post(sim->http_port()).body).find("\"enable\""),
-              std::string::npos);
+    EXPECT_NE(
+        sim_test::open_answer(kHttpSecKey, with_dev(api).post(sim->http_port()).body).find("\"enable\""),
+        std::string::npos);
 }
 
 TEST_F(CloudHttp, StalledAnswerGoesOnWhenReleased)
@@ -346,7 +347,7 @@ TEST_F(CloudHttp, StalledAnswerGoesOnWhenReleased)
         return done.load();
     }));
     client.join();
-    EXPECT_NE(sim_test::open_answer(kSecKey, body).find("\"success\":true"), std::string::npos);
+    EXPECT_NE(sim_test::open_answer(kHttpSecKey, body).find("\"success\":true"), std::string::npos);
 }
 
 // Discovery over HTTPS: the signed request and its answer slots, a bad

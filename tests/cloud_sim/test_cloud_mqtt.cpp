@@ -23,8 +23,8 @@ namespace
 using sim_test::ecb;
 
 const char *const kDevId = "dev-mqtt-1";
-const char *const kSecKey = "SECKEY-mqtt-marker";
-const char *const kLocalKey = "LOCALKEY-mqtt-01";
+const char *const kMqttSecKey = "SECKEY-mqtt-marker";
+const char *const kMqttLocalKey = "LOCALKEY-mqtt-01";
 
 uint32_t crc32(const std::string &data)
 {
@@ -115,8 +115,8 @@ class CloudMqtt : public ::testing::Test
         d.uuid = "uuid-mqtt-1";
         d.auth_key = "AUTHKEY-mqtt";
         d.dev_id = kDevId;
-        d.sec_key = kSecKey;
-        d.local_key = kLocalKey;
+        d.sec_key = kMqttSecKey;
+        d.local_key = kMqttLocalKey;
         devices->put(d);
         auto accounts = cloud_sim::Broker::device_accounts(devices->all());
         accounts.push_back({"cloud", cloud_password});
@@ -127,7 +127,7 @@ class CloudMqtt : public ::testing::Test
     }
 
     // md5 bytes 4..11 of the secret key, as hex: the device's password.
-    static std::string device_password() { return sim_test::md5hex(kSecKey).substr(8, 16); }
+    static std::string device_password() { return sim_test::md5hex(kMqttSecKey).substr(8, 16); }
 
     vexo_test::TempDir dir;
     std::string cloud_password = "cloud-pass-marker";
@@ -174,7 +174,7 @@ TEST_F(CloudMqtt, CommandsReachTheDevice)
         EXPECT_EQ(read_be32(m, 3), crc32(m.substr(7)));
         EXPECT_EQ(read_be32(m, 7), i + 1);
         EXPECT_EQ(read_be32(m, 11), 2u);
-        const std::string plain = ecb(kLocalKey, m.substr(15), false);
+        const std::string plain = ecb(kMqttLocalKey, m.substr(15), false);
         cJSON *json = cJSON_Parse(plain.c_str());
         ASSERT_NE(json, nullptr) << plain;
         EXPECT_EQ(cJSON_GetObjectItem(json, "protocol")->valueint, 5);
@@ -191,7 +191,7 @@ TEST_F(CloudMqtt, ReportsAreDecoded)
     TestDevice device;
     ASSERT_EQ(device.login(broker.port(), device_password()), 0);
     const std::string plain = "{\"protocol\":4,\"t\":1700000000,\"data\":{\"dps\":{\"1\":true}}}";
-    const std::string good = payload22(kLocalKey, 7, plain);
+    const std::string good = payload22(kMqttLocalKey, 7, plain);
     std::string bad_crc = good;
     bad_crc[20] ^= 1;
     struct Case {

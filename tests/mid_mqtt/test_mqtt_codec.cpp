@@ -11,13 +11,19 @@
 #include "mqtt_client.h"
 #include "mqtt_codec.h"
 #include "mqtt_session_internal.h"
+#include "mqtt_wire.h"
 #include "runtime_base.h"
 
+// A namespace of its own keeps the codec's names, taken in below, out of the
+// lookups of the suite's other files when they share one translation unit.
+namespace mqtt_codec_test
+{
 namespace
 {
 
 using Bytes = std::vector<u8>;
 using namespace vexo::mqtt;
+using vexo_test::mqtt_wire::text;
 
 struct Sink {
     std::vector<Bytes> packets;
@@ -48,13 +54,6 @@ class CodecTest : public ::testing::Test
     mqtt_hand_s hand_{};
     Sink sink_;
 };
-
-Bytes text(const std::string &s)
-{
-    Bytes b{static_cast<u8>(s.size() >> 8), static_cast<u8>(s.size())};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {
@@ -320,3 +319,4 @@ TEST(SessionRules, TopicMatchIsCaseFreePrefix)
 }
 
 }  // namespace
+}  // namespace mqtt_codec_test

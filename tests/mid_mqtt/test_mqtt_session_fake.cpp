@@ -11,6 +11,7 @@
 #include "malformed_packets.h"
 #include "mosquitto_peer.h"
 #include "mqtt_test_env.h"
+#include "mqtt_wire.h"
 #include "sys_timer.h"
 #include "uni_log.h"
 #include "vexo_settings.h"
@@ -20,6 +21,7 @@ namespace
 {
 
 using namespace vexo_test;
+using mqtt_wire::text;
 
 class FakeSession : public ::testing::Test
 {
@@ -58,13 +60,6 @@ class FakeSession : public ::testing::Test
     ClientOptions opt_;
     std::unique_ptr<Client> client_;
 };
-
-Bytes text(const std::string &s)
-{
-    Bytes b{static_cast<u8>(s.size() >> 8), static_cast<u8>(s.size())};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
 
 TEST_F(FakeSession, LogsInAndSubscribesWithExactBytes)
 {

@@ -12,8 +12,6 @@ namespace vexo_test
 namespace
 {
 
-constexpr i32 kVerifyFailed = MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
-
 class CaCacheTest : public TlsTest
 {
    protected:

@@ -16,8 +16,6 @@
 namespace vexo_test {
 namespace {
 
-constexpr i32 kVerifyFailed = MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;  // -0x2700
-
 // The suites offered, without the signalling value for renegotiation that
 // mbedtls adds to every first ClientHello.
 std::vector<uint16_t> real_suites(const ClientHello &hello)
@@ -137,8 +135,6 @@ INSTANTIATE_TEST_SUITE_P(RefusedCertificates, TlsVerifyFailureTest,
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));
                          });
-
-void discard_line(const char *) {}
 
 // The lines that operators and log scrapers look for, exactly as written.
 TEST_F(TlsConnectTest, ConnectVerifyFailureAndDisconnectLogTheirLines)

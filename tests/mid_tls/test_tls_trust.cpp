@@ -105,8 +105,6 @@ std::string der_of_pem_text(const char *pem_file)
     return der;
 }
 
-void discard_line(const char *) {}
-
 // A certificate signed with an algorithm the TLS library does not know is
 // logged as harmless; any other failure as an error. Either way parsing goes
 // on with the next entry, and the last failure is what comes back.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <mbedtls/x509.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -17,6 +18,13 @@
 #include "vexo_tls.h"
 
 namespace vexo_test {
+
+// What a connect returns when the peer's certificate does not verify.
+inline constexpr i32 kVerifyFailed = MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;  // -0x2700
+
+// An output for the log manager that drops every line: the tests that set
+// it read the lines through LogCapture.
+inline void discard_line(const char *) {}
 
 // openssl s_server -tls1_2 -rev (echoes each line reversed) with the given
 // server certificate from the test PKI and extra arguments. Started on port

@@ -21,8 +21,8 @@ namespace vexo_test
 namespace
 {
 
-constexpr u8 kKey[] = "download-check-key";
-constexpr u32 kKeyLen = sizeof(kKey) - 1;
+constexpr u8 kDownloadKey[] = "download-check-key";
+constexpr u32 kDownloadKeyLen = sizeof(kDownloadKey) - 1;
 
 std::string random_file(size_t size)
 {
@@ -44,7 +44,7 @@ std::string expected_check(const std::string &file, bool upper = true)
         snprintf(hex + 2 * i, 3, upper ? "%02X" : "%02x", digest[i]);
     }
     unsigned char mac[32];
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), kKey, kKeyLen,
+    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), kDownloadKey, kDownloadKeyLen,
                     reinterpret_cast<const unsigned char *>(hex), 64, mac);
     return std::string(reinterpret_cast<char *>(mac), 32);
 }
@@ -107,8 +107,8 @@ TEST_F(DownloadTest, ResumesAfterTwoCutsWithEveryByteOnceAndInOrder)
     });
     Sink sink;
     sink.keep = 10;
-    ASSERT_EQ(httpc_get_file_v10(server.url("/fw.bin").c_str(), 15360, Sink::cb, &sink, file.size(), kKey,
-                                 kKeyLen, check_),
+    ASSERT_EQ(httpc_get_file_v10(server.url("/fw.bin").c_str(), 15360, Sink::cb, &sink, file.size(),
+                                 kDownloadKey, kDownloadKeyLen, check_),
               0);
     EXPECT_TRUE(sink.data == file) << "got " << sink.data.size() << " bytes";
     EXPECT_EQ(sink.offset_errors, 0);
@@ -129,8 +129,8 @@ TEST_F(DownloadTest, RefusedFirstRangeFallsBackToOnePlainGet)
     server.set_handler(
         [&](const HttpTestRequest &) { return HttpTestReply::make(200, file, "Accept-Ranges: none\r\n"); });
     Sink sink;
-    ASSERT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 1024, Sink::cb, &sink, file.size(), kKey, kKeyLen,
-                                 check_),
+    ASSERT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 1024, Sink::cb, &sink, file.size(), kDownloadKey,
+                                 kDownloadKeyLen, check_),
               0);
     EXPECT_TRUE(sink.data == file);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(check_), 32), expected_check(file));
@@ -153,8 +153,8 @@ TEST_F(DownloadTest, RangeRefusedAfterDataFailsInsteadOfRepeatingTheFile)
         return HttpTestReply::make(200, file);  // ignores the range from 1000
     });
     Sink sink;
-    EXPECT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 512, Sink::cb, &sink, file.size(), kKey, kKeyLen,
-                                 check_),
+    EXPECT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 512, Sink::cb, &sink, file.size(), kDownloadKey,
+                                 kDownloadKeyLen, check_),
               HTTP_INF_RANGE_REFUSED);
     EXPECT_TRUE(sink.data == file.substr(0, 1000)) << "the first bytes were handed over once only";
     EXPECT_EQ(server.request_count(), 2u);
@@ -167,9 +167,9 @@ TEST_F(DownloadTest, CallbackThatTakesNothingFailsTheTry)
     server.set_handler([&](const HttpTestRequest &req) { return serve_range(file, req); });
     Sink sink;
     sink.take_nothing = true;
-    EXPECT_EQ(
-        httpc_get_file_v10(server.url("/f").c_str(), 64, Sink::cb, &sink, file.size(), kKey, kKeyLen, check_),
-        -1);
+    EXPECT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 64, Sink::cb, &sink, file.size(), kDownloadKey,
+                                 kDownloadKeyLen, check_),
+              -1);
     EXPECT_LE(sink.calls, 16) << "no offers without reading";
 }
 
@@ -183,7 +183,8 @@ TEST_F(DownloadTest, UnknownLengthIsNotResumedAfterAFailedTry)
         return reply;
     });
     Sink sink;
-    EXPECT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 256, Sink::cb, &sink, 0, kKey, kKeyLen, check_),
+    EXPECT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 256, Sink::cb, &sink, 0, kDownloadKey,
+                                 kDownloadKeyLen, check_),
               HTTPC_READ_FAILED);
     EXPECT_TRUE(sink.data == file.substr(0, 500));
     ASSERT_EQ(server.request_count(), 1u);
@@ -191,7 +192,8 @@ TEST_F(DownloadTest, UnknownLengthIsNotResumedAfterAFailedTry)
 
     server.set_handler([&](const HttpTestRequest &req) { return serve_range(file, req); });
     Sink whole;
-    EXPECT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 256, Sink::cb, &whole, 0, kKey, kKeyLen, check_),
+    EXPECT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 256, Sink::cb, &whole, 0, kDownloadKey,
+                                 kDownloadKeyLen, check_),
               0);
     EXPECT_TRUE(whole.data == file);
 }
@@ -220,7 +222,8 @@ TEST_F(DownloadTest, FailuresEveryTry)
         HttpTestServer server;
         server.set_handler(c.answer);
         Sink sink;
-        EXPECT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 64, Sink::cb, &sink, 3, kKey, kKeyLen, check_),
+        EXPECT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 64, Sink::cb, &sink, 3, kDownloadKey,
+                                     kDownloadKeyLen, check_),
                   c.want)
             << c.name;
         EXPECT_EQ(server.request_count(), c.requests) << c.name;
@@ -233,8 +236,8 @@ TEST_F(DownloadTest, CallbackRefusalStopsTheDownload)
     HttpTestServer server;
     server.set_handler([&](const HttpTestRequest &req) { return serve_range(file, req); });
     auto refuse = [](void *, u32, u32, u8 *, u32, u32 *) -> i32 { return -77; };
-    EXPECT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 512, refuse, nullptr, file.size(), kKey, kKeyLen,
-                                 check_),
+    EXPECT_EQ(httpc_get_file_v10(server.url("/f").c_str(), 512, refuse, nullptr, file.size(), kDownloadKey,
+                                 kDownloadKeyLen, check_),
               -77);
     EXPECT_EQ(server.request_count(), 1u);
 }
@@ -242,11 +245,12 @@ TEST_F(DownloadTest, CallbackRefusalStopsTheDownload)
 TEST_F(DownloadTest, MissingArguments)
 {
     const char *url = "http://127.0.0.1:1/";
-    EXPECT_EQ(httpc_get_file_v10(nullptr, 64, Sink::cb, nullptr, 1, kKey, kKeyLen, check_), -2);
-    EXPECT_EQ(httpc_get_file_v10(url, 0, Sink::cb, nullptr, 1, kKey, kKeyLen, check_), -2);
-    EXPECT_EQ(httpc_get_file_v10(url, 64, nullptr, nullptr, 1, kKey, kKeyLen, check_), -2);
-    EXPECT_EQ(httpc_get_file_v10(url, 64, Sink::cb, nullptr, 1, nullptr, kKeyLen, check_), -2);
-    EXPECT_EQ(httpc_get_file_v10(url, 64, Sink::cb, nullptr, 1, kKey, kKeyLen, nullptr), -2);
+    EXPECT_EQ(httpc_get_file_v10(nullptr, 64, Sink::cb, nullptr, 1, kDownloadKey, kDownloadKeyLen, check_),
+              -2);
+    EXPECT_EQ(httpc_get_file_v10(url, 0, Sink::cb, nullptr, 1, kDownloadKey, kDownloadKeyLen, check_), -2);
+    EXPECT_EQ(httpc_get_file_v10(url, 64, nullptr, nullptr, 1, kDownloadKey, kDownloadKeyLen, check_), -2);
+    EXPECT_EQ(httpc_get_file_v10(url, 64, Sink::cb, nullptr, 1, nullptr, kDownloadKeyLen, check_), -2);
+    EXPECT_EQ(httpc_get_file_v10(url, 64, Sink::cb, nullptr, 1, kDownloadKey, kDownloadKeyLen, nullptr), -2);
     EXPECT_EQ(httpc_get_pic(nullptr, nullptr, nullptr), -2);
 }
 

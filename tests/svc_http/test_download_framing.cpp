@@ -20,8 +20,8 @@ namespace vexo_test
 namespace
 {
 
-constexpr u8 kKey[] = "framing-check-key";
-constexpr u32 kKeyLen = sizeof(kKey) - 1;
+constexpr u8 kFramingKey[] = "framing-check-key";
+constexpr u32 kFramingKeyLen = sizeof(kFramingKey) - 1;
 
 std::string file_of(size_t n, unsigned seed = 1)
 {
@@ -36,7 +36,8 @@ std::string file_of(size_t n, unsigned seed = 1)
 
 std::string check_of(const std::string &file)
 {
-    return vexo_test::download_check(file, std::string(reinterpret_cast<const char *>(kKey), kKeyLen));
+    return vexo_test::download_check(
+        file, std::string(reinterpret_cast<const char *>(kFramingKey), kFramingKeyLen));
 }
 
 i32 append_all(void *ctx, u32, u32, u8 *buf, u32 len, u32 *remain)
@@ -117,8 +118,8 @@ TEST_P(DownloadFramingTest, FileArrivesWholeOrTheCallFails)
     std::atomic<int> served{0};
     server.set_handler([&](const HttpTestRequest &req) { return row.answer(kFile, req, served++); });
     std::string got;
-    EXPECT_EQ(httpc_get_file_v10(server.url("/fw.bin").c_str(), 700, append_all, &got, kFile.size(), kKey,
-                                 kKeyLen, check_),
+    EXPECT_EQ(httpc_get_file_v10(server.url("/fw.bin").c_str(), 700, append_all, &got, kFile.size(),
+                                 kFramingKey, kFramingKeyLen, check_),
               row.want);
     EXPECT_EQ(server.request_count(), row.want_requests);
     if (row.want == 0) {
@@ -172,8 +173,8 @@ TEST_F(DownloadNginxTest, FilesAndPicturesWithEveryFraming)
     ASSERT_TRUE(nginx.start()) << nginx.error_log();
     for (const char *path : {"/fw.bin", "/close/fw.bin"}) {
         std::string got;
-        EXPECT_EQ(httpc_get_file_v10(nginx.url(path).c_str(), 4096, append_all, &got, file.size(), kKey, kKeyLen,
-                                     check_),
+        EXPECT_EQ(httpc_get_file_v10(nginx.url(path).c_str(), 4096, append_all, &got, file.size(),
+                                     kFramingKey, kFramingKeyLen, check_),
                   0)
             << path;
         EXPECT_TRUE(got == file) << path << " got " << got.size();
@@ -186,11 +187,11 @@ TEST_F(DownloadNginxTest, FilesAndPicturesWithEveryFraming)
     }
     // A file announced longer than nginx's copy is a failed download.
     std::string got;
-    EXPECT_NE(httpc_get_file_v10(nginx.url("/fw.bin").c_str(), 4096, append_all, &got, file.size() + 10, kKey,
-                                 kKeyLen, check_),
+    EXPECT_NE(httpc_get_file_v10(nginx.url("/fw.bin").c_str(), 4096, append_all, &got, file.size() + 10,
+                                 kFramingKey, kFramingKeyLen, check_),
               0);
     EXPECT_NE(httpc_get_file_v10(nginx.url("/close/fw.bin").c_str(), 4096, append_all, &got, file.size() + 10,
-                                 kKey, kKeyLen, check_),
+                                 kFramingKey, kFramingKeyLen, check_),
               0);
 }
 
@@ -245,8 +246,8 @@ TEST_P(DownloadRefusedTest, ErrorPageNeverReachesTheDataCallback)
     NginxPeer nginx(30, "    location /forbidden/ { return 403; }\n");
     ASSERT_TRUE(nginx.start()) << nginx.error_log();
     Handed file;
-    EXPECT_EQ(httpc_get_file_v10(nginx.url(row.path).c_str(), 4096, count_file_data, &file, 6000, kKey, kKeyLen,
-                                 check_),
+    EXPECT_EQ(httpc_get_file_v10(nginx.url(row.path).c_str(), 4096, count_file_data, &file, 6000, kFramingKey,
+                                 kFramingKeyLen, check_),
               row.want);
     EXPECT_EQ(file.calls, 0) << file.bytes << " bytes of the error page handed on";
     // The ranged request and the whole-file GET; no try after a 4xx. nginx

@@ -11,8 +11,9 @@ using namespace linkage_test;
 namespace
 {
 
-std::string dp_cond(const std::string &node, const std::string &dp, const std::string &op, const std::string &val,
-                    const std::string &trigger = R"("trigger":0,)")
+// The pieces go in as JSON text as given, so a test can spoil any one of them.
+std::string raw_dp_cond(const std::string &node, const std::string &dp, const std::string &op,
+                        const std::string &val, const std::string &trigger = R"("trigger":0,)")
 {
     return R"({"condType":1,"entityType":1,)" + trigger + R"("nodeId":")" + node + R"(","expr":[[)" + dp + "," + op +
            "," + val + "]]}";
@@ -46,7 +47,7 @@ std::string many(int n)
 {
     std::string text = "[";
     for (int i = 0; i < n; ++i) {
-        text += (i ? "," : "") + dp_cond("d", R"("$dp1")", R"("==")", "1");
+        text += (i ? "," : "") + raw_dp_cond("d", R"("$dp1")", R"("==")", "1");
     }
     return text + "]";
 }
@@ -54,14 +55,14 @@ std::string many(int n)
 INSTANTIATE_TEST_SUITE_P(
     Table, ConditionRefusal,
     ::testing::Values(
-        CondCase{"NoTrigger", "[" + dp_cond("d", R"("$dp1")", R"("==")", "1", "") + "]", -1},
+        CondCase{"NoTrigger", "[" + raw_dp_cond("d", R"("$dp1")", R"("==")", "1", "") + "]", -1},
         CondCase{"CondType4", R"([{"condType":4,"entityType":1,"trigger":1,"nodeId":"d","expr":[["$dp1","==",1]]}])",
                  -1},
-        CondCase{"MissingDollarDp", "[" + dp_cond("d", R"("dp1")", R"("==")", "1") + "]", -1},
-        CondCase{"DpNotText", "[" + dp_cond("d", "1", R"("==")", "1") + "]", -1},
-        CondCase{"OperatorNotText", "[" + dp_cond("d", R"("$dp1")", "3", "1") + "]", -1},
-        CondCase{"OperatorUnknown", "[" + dp_cond("d", R"("$dp1")", R"("!=")", "1") + "]", -1},
-        CondCase{"NodeId26", "[" + dp_cond(std::string(26, 'n'), R"("$dp1")", R"("==")", "1") + "]", -1},
+        CondCase{"MissingDollarDp", "[" + raw_dp_cond("d", R"("dp1")", R"("==")", "1") + "]", -1},
+        CondCase{"DpNotText", "[" + raw_dp_cond("d", "1", R"("==")", "1") + "]", -1},
+        CondCase{"OperatorNotText", "[" + raw_dp_cond("d", R"("$dp1")", "3", "1") + "]", -1},
+        CondCase{"OperatorUnknown", "[" + raw_dp_cond("d", R"("$dp1")", R"("!=")", "1") + "]", -1},
+        CondCase{"NodeId26", "[" + raw_dp_cond(std::string(26, 'n'), R"("$dp1")", R"("==")", "1") + "]", -1},
         CondCase{"MultiNodeId26", R"([{"condType":2,"entityType":1,"nodeId":")" + std::string(26, 'n') +
                                       R"(","expr":[["$dp7"]]}])",
                  -1},
@@ -76,11 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConditionParse, DpExpressionsTakeStrategyAndValueTypes)
 {
-    const std::string json = "[" + dp_cond("d1", R"("$dp12")", R"(">=")", "-5", R"("trigger":1,)") + "," +
-                             dp_cond("d2", R"("$dp3")", R"("<")", R"("on")", R"("trigger":2,)") + "," +
-                             dp_cond("d3", R"("$dp4")", R"("==")", "true") + "," +
-                             dp_cond("d4", R"("$dp5")", R"(">")", "null") + "," +
-                             dp_cond(std::string(25, 'n'), R"("$dp6")", R"("<=")", "{}") + "]";
+    const std::string json = "[" + raw_dp_cond("d1", R"("$dp12")", R"(">=")", "-5", R"("trigger":1,)") + "," +
+                             raw_dp_cond("d2", R"("$dp3")", R"("<")", R"("on")", R"("trigger":2,)") + "," +
+                             raw_dp_cond("d3", R"("$dp4")", R"("==")", "true") + "," +
+                             raw_dp_cond("d4", R"("$dp5")", R"(">")", "null") + "," +
+                             raw_dp_cond(std::string(25, 'n'), R"("$dp6")", R"("<=")", "{}") + "]";
     cond_set_s *set = nullptr;
     ASSERT_EQ(parse_conditions(json, &set), 0);
     ASSERT_EQ(set->count, 5);
@@ -135,8 +136,8 @@ TEST(ConditionParse, KindsFollowEntityTypeAndCondType)
 
 TEST(ConditionParse, ExpressionIsCheckedAgainstTheCountFirst)
 {
-    const std::string two = "[" + dp_cond("a", R"("$dp1")", R"("==")", "1") + "," +
-                            dp_cond("b", R"("$dp1")", R"("==")", "1") + "]";
+    const std::string two = "[" + raw_dp_cond("a", R"("$dp1")", R"("==")", "1") + "," +
+                            raw_dp_cond("b", R"("$dp1")", R"("==")", "1") + "]";
     cond_set_s *set = nullptr;
     EXPECT_EQ(parse_conditions(two, &set, CMT_EXPR, "C1&&C3"), -1);
     EXPECT_EQ(parse_conditions(two, &set, CMT_EXPR, "C1&C2"), -1);

@@ -274,7 +274,7 @@ TEST_F(Runtime, ReportPassRefusals)
 
 // One condition against one report: the state it is left in and whether
 // its rule's detection ran.
-struct ExprCase {
+struct DpCase {
     const char *name;
     std::string cond;
     const char *report;
@@ -282,14 +282,14 @@ struct ExprCase {
     bool due;
 };
 
-class DpExpression : public Runtime, public ::testing::WithParamInterface<ExprCase>
+class DpExpression : public Runtime, public ::testing::WithParamInterface<DpCase>
 {
 };
 
 TEST_P(DpExpression, SetsStateAndDetects)
 {
     vexo_test::LogCapture log;
-    const ExprCase &c = GetParam();
+    const DpCase &c = GetParam();
     add(rule_text("x", {c.cond}, {issue(kLamp, R"({"1":true})")}));
     EXPECT_EQ(dp_condition_detect(kSensor, c.report, 0, 0), 0);
     EXPECT_EQ(log.count("condition set is ok,then execute action set. scene:x"), c.due ? 1 : 0);
@@ -304,25 +304,25 @@ TEST_P(DpExpression, SetsStateAndDetects)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DpExpression,
-    ::testing::Values(ExprCase{"BoolTrue", dp_cond(kSensor, 1, "==", "true"), R"({"1":true})", CS_READY, true},
-                      ExprCase{"BoolFalse", dp_cond(kSensor, 1, "==", "true"), R"({"1":false})", CS_INVALID, false},
-                      ExprCase{"OtherDp", dp_cond(kSensor, 1, "==", "true"), R"({"2":true})", CS_INVALID, false},
-                      ExprCase{"Greater", dp_cond(kSensor, 2, ">", "20"), R"({"2":21})", CS_READY, true},
-                      ExprCase{"NotGreater", dp_cond(kSensor, 2, ">", "20"), R"({"2":20})", CS_INVALID, false},
-                      ExprCase{"AtMost", dp_cond(kSensor, 2, "<=", "-3"), R"({"2":-3})", CS_READY, true},
-                      ExprCase{"TextForInt", dp_cond(kSensor, 2, "==", "5"), R"({"2":"5"})", CS_INVALID, false},
-                      ExprCase{"TextEqual", dp_cond(kSensor, 3, "==", R"("On")"), R"({"3":"On"})", CS_READY, true},
-                      ExprCase{"TextCase", dp_cond(kSensor, 3, "==", R"("On")"), R"({"3":"on"})", CS_INVALID, false},
-                      ExprCase{"LaterMember", dp_cond(kSensor, 2, ">=", "7"), R"({"1":true,"2":7})", CS_READY,
-                               true},
+    ::testing::Values(DpCase{"BoolTrue", dp_cond(kSensor, 1, "==", "true"), R"({"1":true})", CS_READY, true},
+                      DpCase{"BoolFalse", dp_cond(kSensor, 1, "==", "true"), R"({"1":false})", CS_INVALID, false},
+                      DpCase{"OtherDp", dp_cond(kSensor, 1, "==", "true"), R"({"2":true})", CS_INVALID, false},
+                      DpCase{"Greater", dp_cond(kSensor, 2, ">", "20"), R"({"2":21})", CS_READY, true},
+                      DpCase{"NotGreater", dp_cond(kSensor, 2, ">", "20"), R"({"2":20})", CS_INVALID, false},
+                      DpCase{"AtMost", dp_cond(kSensor, 2, "<=", "-3"), R"({"2":-3})", CS_READY, true},
+                      DpCase{"TextForInt", dp_cond(kSensor, 2, "==", "5"), R"({"2":"5"})", CS_INVALID, false},
+                      DpCase{"TextEqual", dp_cond(kSensor, 3, "==", R"("On")"), R"({"3":"On"})", CS_READY, true},
+                      DpCase{"TextCase", dp_cond(kSensor, 3, "==", R"("On")"), R"({"3":"on"})", CS_INVALID, false},
+                      DpCase{"LaterMember", dp_cond(kSensor, 2, ">=", "7"), R"({"1":true,"2":7})", CS_READY,
+                             true},
                       // Beyond the members whose ids a pass reads up front.
-                      ExprCase{"SeventiethMember", dp_cond(kSensor, 70, ">=", "7"),
-                               [] {
-                                   static const std::string text = many_members(70, 7);
-                                   return text.c_str();
-                               }(),
-                               CS_READY, true}),
-    [](const ::testing::TestParamInfo<ExprCase> &info) { return std::string(info.param.name); });
+                      DpCase{"SeventiethMember", dp_cond(kSensor, 70, ">=", "7"),
+                             [] {
+                                 static const std::string text = many_members(70, 7);
+                                 return text.c_str();
+                             }(),
+                             CS_READY, true}),
+    [](const ::testing::TestParamInfo<DpCase> &info) { return std::string(info.param.name); });
 
 // A repeat condition makes its rule due on every true report.
 TEST_F(Runtime, RepeatConditionRunsOnEveryTrueReport)

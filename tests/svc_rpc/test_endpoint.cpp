@@ -22,8 +22,8 @@ namespace
 
 using lan_peer::Bytes;
 
-const u8 kKey[16] = {'s', 'e', 's', 's', 'i', 'o', 'n', '-', 'k', 'e', 'y', '-', '0', '0', '0', '1'};
-const u8 kOther[16] = {'o', 't', 'h', 'e', 'r', '-', 'k', 'e', 'y', '-', '0', '0', '0', '0', '0', '2'};
+const u8 kSessionKey[16] = {'s', 'e', 's', 's', 'i', 'o', 'n', '-', 'k', 'e', 'y', '-', '0', '0', '0', '1'};
+const u8 kForeignKey[16] = {'o', 't', 'h', 'e', 'r', '-', 'k', 'e', 'y', '-', '0', '0', '0', '0', '0', '2'};
 
 u16 free_port()
 {
@@ -212,31 +212,33 @@ TEST(Endpoint, UnknownMethodAnsweredWithIdOneAndTheRequestsSequence)
 
 TEST(Endpoint, EncryptedWireAndForeignKeyDropped)
 {
-    Server &s = make<Server>(kKey);
+    Server &s = make<Server>(kSessionKey);
     lan_peer::Udp peer;
     vexo_test::LogCapture logs;
     const std::string text = R"({"json_rpc":"2.0","id":5,"method":"echo","params":{"v":9}})";
-    ASSERT_TRUE(peer.send_to(lan_peer::frame(10, 0, lan_peer::encrypt(text, kKey), kKey), "127.0.0.1", s.port));
+    ASSERT_TRUE(peer.send_to(lan_peer::frame(10, 0, lan_peer::encrypt(text, kSessionKey), kSessionKey),
+                             "127.0.0.1", s.port));
     Bytes in;
     ASSERT_TRUE(peer.recv(&in, nullptr, nullptr, 10000));
     lan_peer::Frame f;
-    ASSERT_TRUE(lan_peer::parse(in, kKey, &f));
+    ASSERT_TRUE(lan_peer::parse(in, kSessionKey, &f));
     EXPECT_EQ(f.payload.size() % 16, 0u);
     std::string plain;
-    ASSERT_TRUE(lan_peer::decrypt(f.payload, kKey, &plain));
+    ASSERT_TRUE(lan_peer::decrypt(f.payload, kSessionKey, &plain));
     EXPECT_EQ(plain, R"({"json_rpc":"2.0","id":1,"result":{"v":9}})");
 
-    ASSERT_TRUE(peer.send_to(lan_peer::frame(11, 0, lan_peer::encrypt(text, kOther), kOther), "127.0.0.1", s.port));
+    ASSERT_TRUE(peer.send_to(lan_peer::frame(11, 0, lan_peer::encrypt(text, kForeignKey), kForeignKey),
+                             "127.0.0.1", s.port));
     EXPECT_TRUE(logs.wait_for("hmac check error", 10000));
     EXPECT_FALSE(peer.recv(&in, nullptr, nullptr, 200));
 
     // Endpoint to endpoint under the same key.
-    Client &c = make<Client>(s.port, static_cast<const u8 *>(kKey));
+    Client &c = make<Client>(s.port, static_cast<const u8 *>(kSessionKey));
     jrpc_s req = request("echo", 7);
     jrpc_s resp = {};
     ASSERT_EQ(vexo_rpc_call_sync(&c.rpc, &req, &resp, 5), 0);
     jrpc_delete(&resp);
-    Client &wrong = make<Client>(s.port, static_cast<const u8 *>(kOther));
+    Client &wrong = make<Client>(s.port, static_cast<const u8 *>(kForeignKey));
     EXPECT_EQ(call_sync_with_tick(&wrong.rpc, "echo", 2), RPC_NO_REPLY);
 }
 
@@ -281,8 +283,8 @@ TEST(Endpoint, SignalsDoNotEndASyncCallBeforeItsReply)
 
 TEST(Endpoint, KeyedNotificationIsDelivered)
 {
-    Server &s = make<Server>(kKey);
-    Client &c = make<Client>(s.port, static_cast<const u8 *>(kKey));
+    Server &s = make<Server>(kSessionKey);
+    Client &c = make<Client>(s.port, static_cast<const u8 *>(kSessionKey));
     const int before = g_notified;
     jrpc_s n = {};
     ASSERT_EQ(jrpc_create_notification(&n, "count"), 0);
@@ -347,9 +349,9 @@ TEST(Endpoint, AsyncCallGetsItsReply)
 // its own value back, so no reply goes to the client that spoke last.
 TEST(Endpoint, ConcurrentClientsEachGetTheirOwnReplies)
 {
-    Server &s = make<Server>(kKey);
-    Client &a = make<Client>(s.port, static_cast<const u8 *>(kKey));
-    Client &b = make<Client>(s.port, static_cast<const u8 *>(kKey));
+    Server &s = make<Server>(kSessionKey);
+    Client &a = make<Client>(s.port, static_cast<const u8 *>(kSessionKey));
+    Client &b = make<Client>(s.port, static_cast<const u8 *>(kSessionKey));
     std::atomic<int> wrong{0};
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;

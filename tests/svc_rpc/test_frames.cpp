@@ -21,8 +21,8 @@ namespace
 
 using lan_peer::Bytes;
 
-const u8 kKey[16] = {'k', 'e', 'y', '-', 'o', 'n', 'e', '-', '0', '1', '2', '3', '4', '5', '6', '7'};
-const u8 kOther[16] = {'k', 'e', 'y', '-', 't', 'w', 'o', '-', '0', '1', '2', '3', '4', '5', '6', '7'};
+const u8 kFrameKey[16] = {'k', 'e', 'y', '-', 'o', 'n', 'e', '-', '0', '1', '2', '3', '4', '5', '6', '7'};
+const u8 kWrongKey[16] = {'k', 'e', 'y', '-', 't', 'w', 'o', '-', '0', '1', '2', '3', '4', '5', '6', '7'};
 
 struct Delivered {
     std::string peer;
@@ -130,7 +130,7 @@ Bytes cat(std::initializer_list<Bytes> parts)
 TEST(Frames, ExactBytesAgainstPeerAssembly)
 {
     const Bytes payload = {0x41, 0x42};
-    for (const u8 *key : {static_cast<const u8 *>(nullptr), kKey}) {
+    for (const u8 *key : {static_cast<const u8 *>(nullptr), kFrameKey}) {
         Bytes mine(payload.size() + BRC_OVERHEAD);
         brc_frame_write(mine.data(), 0x1234, BRC_REQUEST, payload.data(), u32(payload.size()), key);
         EXPECT_EQ(mine, lan_peer::frame(0x1234, 0, payload, key));
@@ -145,9 +145,9 @@ TEST(Frames, ExactBytesAgainstPeerAssembly)
 
 TEST(Frames, CheckFunctionNamesTheFault)
 {
-    Bytes f = lan_peer::frame(5, 1, lan_peer::bytes_of("hello"), kKey);
-    EXPECT_EQ(brc_frame_check(f.data(), u32(f.size()), kKey), 0);
-    EXPECT_EQ(brc_frame_check(f.data(), u32(f.size()), kOther), -3);
+    Bytes f = lan_peer::frame(5, 1, lan_peer::bytes_of("hello"), kFrameKey);
+    EXPECT_EQ(brc_frame_check(f.data(), u32(f.size()), kFrameKey), 0);
+    EXPECT_EQ(brc_frame_check(f.data(), u32(f.size()), kWrongKey), -3);
     Bytes bad = f;
     bad[31] ^= 1;
     EXPECT_EQ(brc_frame_check(bad.data(), u32(bad.size()), nullptr), -2);
@@ -245,17 +245,21 @@ TEST(Frames, KeyedReceiverChecksEveryFrame)
     Harness &h = rpc_test::make<Harness>();
     vexo_test::LogCapture logs;
     // Sum recomputed after the change: only the HMAC can tell.
-    Bytes forged = lan_peer::frame(4, 0, lan_peer::bytes_of("AAAA"), kKey);
+    Bytes forged = lan_peer::frame(4, 0, lan_peer::bytes_of("AAAA"), kFrameKey);
     forged[30] = 'B';
     const u16 s = lan_peer::sum16(forged.data(), forged.size() - 34);
     forged[forged.size() - 2] = u8(s >> 8);
     forged[forged.size() - 1] = u8(s);
-    ASSERT_EQ(h.feed(forged, "10.0.0.1", 6608, kKey), 0);
+    ASSERT_EQ(h.feed(forged, "10.0.0.1", 6608, kFrameKey), 0);
     // Unsigned and foreign-key notifications are dropped too.
-    ASSERT_EQ(h.feed(lan_peer::frame(5, 2, lan_peer::bytes_of("n"), nullptr), "10.0.0.1", 6608, kKey), 0);
-    ASSERT_EQ(h.feed(lan_peer::frame(6, 2, lan_peer::bytes_of("n"), kOther), "10.0.0.1", 6608, kKey), 0);
-    ASSERT_EQ(h.feed(lan_peer::frame(7, 2, lan_peer::bytes_of("signed"), kKey), "10.0.0.1", 6608, kKey), 0);
-    h.settle("10.0.0.1", 6608, kKey);
+    ASSERT_EQ(h.feed(lan_peer::frame(5, 2, lan_peer::bytes_of("n"), nullptr), "10.0.0.1", 6608, kFrameKey),
+              0);
+    ASSERT_EQ(h.feed(lan_peer::frame(6, 2, lan_peer::bytes_of("n"), kWrongKey), "10.0.0.1", 6608, kFrameKey),
+              0);
+    ASSERT_EQ(
+        h.feed(lan_peer::frame(7, 2, lan_peer::bytes_of("signed"), kFrameKey), "10.0.0.1", 6608, kFrameKey),
+        0);
+    h.settle("10.0.0.1", 6608, kFrameKey);
     EXPECT_EQ(h.payloads(), std::vector<std::string>{"signed"});
     EXPECT_TRUE(logs.wait_for("hmac check error", 2000));
     std::lock_guard<std::mutex> l(h.mu);
@@ -272,10 +276,10 @@ TEST(Frames, RefusedFrameLogsNoMacBytes)
 {
     Harness &h = rpc_test::make<Harness>();
     vexo_test::LogCapture logs;
-    const Bytes signed_frame = lan_peer::frame(8, 0, lan_peer::bytes_of("AAAA"), kKey);
-    Bytes forged = lan_peer::frame(8, 0, lan_peer::bytes_of("AAAA"), kOther);
-    ASSERT_EQ(h.feed(forged, "10.0.0.1", 6608, kKey), 0);
-    h.settle("10.0.0.1", 6608, kKey);
+    const Bytes signed_frame = lan_peer::frame(8, 0, lan_peer::bytes_of("AAAA"), kFrameKey);
+    Bytes forged = lan_peer::frame(8, 0, lan_peer::bytes_of("AAAA"), kWrongKey);
+    ASSERT_EQ(h.feed(forged, "10.0.0.1", 6608, kFrameKey), 0);
+    h.settle("10.0.0.1", 6608, kFrameKey);
     EXPECT_TRUE(h.payloads().empty());
     ASSERT_TRUE(logs.wait_for("hmac check error", 2000));
     auto hex4 = [](const u8 *p) {
@@ -298,15 +302,15 @@ TEST(Frames, MacThatCannotBeComputedFailsTheCheck)
     const Bytes zero_mac = lan_peer::frame(9, 2, lan_peer::bytes_of("zero"), nullptr);
     {
         rpc_test::FailingMdSetup no_context;
-        EXPECT_NE(brc_frame_check(zero_mac.data(), u32(zero_mac.size()), kKey), 0);
-        ASSERT_EQ(h.feed(zero_mac, "10.0.0.1", 6608, kKey), 0);
+        EXPECT_NE(brc_frame_check(zero_mac.data(), u32(zero_mac.size()), kFrameKey), 0);
+        ASSERT_EQ(h.feed(zero_mac, "10.0.0.1", 6608, kFrameKey), 0);
         EXPECT_GE(rpc_test::FailingMdSetup::refused(), 2);
     }
-    h.settle("10.0.0.1", 6608, kKey);
+    h.settle("10.0.0.1", 6608, kFrameKey);
     EXPECT_TRUE(h.payloads().empty());
     // With contexts again, a signed frame passes the same checks.
-    const Bytes signed_frame = lan_peer::frame(10, 2, lan_peer::bytes_of("ok"), kKey);
-    EXPECT_EQ(brc_frame_check(signed_frame.data(), u32(signed_frame.size()), kKey), 0);
+    const Bytes signed_frame = lan_peer::frame(10, 2, lan_peer::bytes_of("ok"), kFrameKey);
+    EXPECT_EQ(brc_frame_check(signed_frame.data(), u32(signed_frame.size()), kFrameKey), 0);
 }
 
 TEST(Frames, SixthSenderWaitsForAnIdleSlot)

@@ -19,8 +19,6 @@ namespace
 using cloud_sim::Firmware;
 using vexo_test::wait_until;
 
-constexpr i32 kSilent = 1 << 25;
-
 std::string silent_answer(int type)
 {
     Firmware f;

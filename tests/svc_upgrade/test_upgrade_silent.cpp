@@ -17,7 +17,6 @@ using vexo::upgrade::last_detect_ms;
 
 using UpgradeSilent = UpgradeTest;
 
-constexpr i32 kSilent = 1 << 25;
 constexpr i32 kNoSilent = 1 << 24;
 
 Firmware silent_fw(int type, long long exectime = -1)

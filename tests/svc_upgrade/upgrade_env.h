@@ -93,6 +93,9 @@ class UpgradeTest : public api_test::CloudApiTest
     void script_error(const std::string &api, const std::string &code, int times = 0);
 };
 
+// The attribute bit (uddd) of a sub-device that takes silent upgrades.
+inline constexpr i32 kSilent = 1 << 25;
+
 // A sub-device in the registry.
 void bind_sub(const std::string &id, const std::string &schema_id, i32 uddd, bool online, i32 bind = 1);
 void unbind_all_subs();

@@ -39,7 +39,7 @@ const u8 kAp1[6] = {0x0A, 0, 0, 0, 0, 1};
 const u8 kAp6[6] = {0x0A, 0, 0, 0, 0, 6};
 const u8 kAp11[6] = {0x0A, 0, 0, 0, 0, 11};
 const u8 kNoAuthAp[6] = {0x68, 0x57, 0x2D, 0, 0, 6};
-const u8 kPhone[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
+const u8 kPairingPhone[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
 const u8 kStranger[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x99};
 const u8 kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -47,7 +47,7 @@ std::mutex g_mu;
 std::vector<netcfg_cred_s> g_creds;
 std::vector<u32> g_types;
 
-i32 on_finish(const netcfg_cred_s *cred, u32 type)
+i32 on_controller_finish(const netcfg_cred_s *cred, u32 type)
 {
     std::lock_guard<std::mutex> lock(g_mu);
     g_creds.push_back(*cred);
@@ -150,7 +150,10 @@ class SmartController : public ::testing::Test
         destroyWifiNetcfgFrameTransporter();
     }
 
-    void start(u32 type = NETCFG_SMART) { ASSERT_EQ(wf_nw_cfg_start(on_finish, make_args("gw-ap"), type), 0); }
+    void start(u32 type = NETCFG_SMART)
+    {
+        ASSERT_EQ(wf_nw_cfg_start(on_controller_finish, make_args("gw-ap"), type), 0);
+    }
     // The radio's channel as the next frames are captured.
     void tune(u8 channel)
     {
@@ -194,7 +197,7 @@ TEST_F(SmartController, AirKissLocksOnThePhoneAndDeliversDespiteEarlierFramesAnd
 {
     start();
     tune(6);
-    Phone phone{kPhone, kAp6};
+    Phone phone{kPairingPhone, kAp6};
     // Long before the phone starts pairing its frames pass by.
     for (int i = 0; i < 3000; ++i) {
         capture(phone.broadcast(300));
@@ -249,7 +252,7 @@ TEST_F(SmartController, LocksTakeTheChannelOfTheListOrOfTheLastBeacon)
         capture(wifi_beacon(unlisted, "other", 15));  // refused
         tune(10);
         LogCapture log;
-        Phone phone{kPhone, c.ap};
+        Phone phone{kPairingPhone, c.ap};
         for (const McPacket &p : mc_stream("net", "pw", "tk", "k3v9x2m7q8w4z1p6")) {
             capture(phone.multicast(p));
         }
@@ -285,7 +288,7 @@ TEST_F(SmartController, BeaconFloodStaysBoundedAndTheLockStillCorrects)
     EXPECT_GT(vexo::netcfg::controller_beacons(), 0u);
     tune(10);
     LogCapture log;
-    Phone phone{kPhone, unlisted};
+    Phone phone{kPairingPhone, unlisted};
     for (const McPacket &p : mc_stream("net", "pw", "tk", "k3v9x2m7q8w4z1p6")) {
         capture(phone.multicast(p));
     }
@@ -299,7 +302,7 @@ TEST_F(SmartController, TheStepCodedLockLeavesOnlyItsDecoderAndThirtySecondsStar
 {
     start();
     tune(1);
-    Phone phone{kPhone, kAp1, 0, 1};
+    Phone phone{kPairingPhone, kAp1, 0, 1};
     LogCapture log;
     for (const uint16_t v : qrb_header()) {
         capture(phone.broadcast(static_cast<u16>(30 + v)));
@@ -331,7 +334,7 @@ TEST_F(SmartController, FramesTheControllerCannotPlaceAreIgnored)
     start();
     tune(6);
     LogCapture refused;
-    Phone phone{kPhone, kAp6, 0, 3};  // both direction bits
+    Phone phone{kPairingPhone, kAp6, 0, 3};  // both direction bits
     for (const uint16_t v : ak_header()) {
         capture(phone.broadcast(static_cast<u16>(60 + v)));
     }
@@ -354,7 +357,7 @@ TEST_F(SmartController, FramesTheControllerCannotPlaceAreIgnored)
     capture({0xFF, 1, 2});
     EXPECT_EQ(refused.count("lock channel cb"), 0);
     LogCapture log;
-    Phone ok{kPhone, kAp6};
+    Phone ok{kPairingPhone, kAp6};
     for (const uint16_t v : ak_header()) {
         capture(ok.broadcast(static_cast<u16>(60 + v)));
     }
@@ -385,7 +388,7 @@ TEST_F(SmartController, AuthenticationFramesFromTheDerivedAddressOnTheirCadence)
     EXPECT_EQ(to6.size(), 2u);
     // Locked: the locked access point gets one every tick.
     tune(6);
-    Phone phone{kPhone, kAp11};
+    Phone phone{kPairingPhone, kAp11};
     for (int round = 0; round < 2; ++round) {
         for (const uint16_t v : ak_header()) {
             capture(phone.broadcast(static_cast<u16>(60 + v)));
@@ -409,7 +412,8 @@ TEST_F(SmartController, LifecycleAndTheSoftApBesideSniffing)
     Free(none);
     EXPECT_EQ(wf_nw_cfg_start(nullptr, make_args("x"), NETCFG_SMART), -2);
     start();
-    EXPECT_EQ(wf_nw_cfg_start(on_finish, make_args("second"), NETCFG_SMART), 0) << "the first run stays";
+    EXPECT_EQ(wf_nw_cfg_start(on_controller_finish, make_args("second"), NETCFG_SMART), 0)
+        << "the first run stays";
     netcfg_ap_args_s *args = make_args("");
     EXPECT_EQ(__ap_netcfg_pre_init(args), 0);
     EXPECT_STREQ(args->ap_cfg->ssid, "Lumenhive-FEFF");
@@ -435,7 +439,7 @@ TEST_F(SmartController, RetriesStartTheDecodersOverWhileFramesFlow)
     tune(6);
     std::atomic<bool> done{false};
     std::thread feeder([&] {
-        Phone phone{kPhone, kAp6};
+        Phone phone{kPairingPhone, kAp6};
         const auto stream = ak_stream("race", "pw", 1);
         while (!done.load()) {
             for (const uint16_t v : stream) {

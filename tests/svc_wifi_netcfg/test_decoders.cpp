@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "mc_key.h"
 #include "netcfg_decoders.h"
 #include "pairing_encoders.h"
 #include "runtime_base.h"
@@ -20,8 +21,7 @@ using namespace vexo_test;
 namespace
 {
 
-constexpr char kMcKey[] = "k3v9x2m7q8w4z1p6";
-const u8 kPhone[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const u8 kSourcePhone[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const u8 kAp[6] = {0x0A, 0x01, 0x02, 0x03, 0x04, 0x05};
 
 struct Lock {
@@ -46,7 +46,7 @@ void on_lock(u32 decoder, const u8 *src, const u8 *bssid, u8 channel)
     g_locks.push_back({decoder, src != nullptr, bssid != nullptr, channel});
 }
 
-i32 on_finish(const netcfg_cred_s *cred, u32 type)
+i32 on_decoder_finish(const netcfg_cred_s *cred, u32 type)
 {
     g_finishes.push_back({std::string(cred->ssid, cred->ssid_len), std::string(cred->passwd, cred->passwd_len),
                           std::string(cred->token, cred->token_len), type});
@@ -76,7 +76,7 @@ class Decoders : public ::testing::Test
 i32 mc_feed(const McPacket &p, u8 channel = 6, const u8 *bssid = kAp)
 {
     const auto mac = mc_mac(p);
-    return ez_mc_parse(mac.data(), kPhone, bssid, 80, channel);
+    return ez_mc_parse(mac.data(), kSourcePhone, bssid, 80, channel);
 }
 
 i32 mc_feed_all(const std::vector<McPacket> &packets, u8 channel = 6)
@@ -107,7 +107,7 @@ TEST_F(Decoders, MulticastRoundTrips)
         SCOPED_TRACE(c.name);
         g_locks.clear();
         g_finishes.clear();
-        ASSERT_EQ(ez_mc_init(on_lock, on_finish, NETCFG_SMART), 0);
+        ASSERT_EQ(ez_mc_init(on_lock, on_decoder_finish, NETCFG_SMART), 0);
         EXPECT_EQ(mc_feed_all(mc_stream(c.ssid, c.password, c.token, kMcKey)), 0);
         // Delivered by the next call, once.
         EXPECT_TRUE(g_finishes.empty());
@@ -129,7 +129,7 @@ TEST_F(Decoders, MulticastWorkedExampleOfTheSsidAbc)
     const std::vector<McPacket> abc = {
         {0x40, 0x03, 0x03}, {0x41, 0x41, 0xC2}, {0x42, 0x35, 0x24}, {0x43, 0x62, 0x61}, {0x44, 0x00, 0x63}};
     EXPECT_EQ(mc_section(2, "abc", ieee_crc32(reinterpret_cast<const uint8_t *>("abc"), 3)), abc);
-    ASSERT_EQ(ez_mc_init(on_lock, on_finish, NETCFG_SMART_BESIDE_AP), 0);
+    ASSERT_EQ(ez_mc_init(on_lock, on_decoder_finish, NETCFG_SMART_BESIDE_AP), 0);
     // Head packets in any order and repeated; a wrong byte is ignored.
     EXPECT_EQ(mc_feed({0x7A, '1', '0'}), -2816);
     EXPECT_EQ(mc_feed({0x79, 'T', 'X'}), -2816);
@@ -149,38 +149,38 @@ TEST_F(Decoders, MulticastWorkedExampleOfTheSsidAbc)
 TEST_F(Decoders, MulticastLocksOnTheBusiestChannelOrOnFourFramesOfOneAccessPoint)
 {
     // Head packets count for their channel; the busiest wins, the lower on a tie.
-    ASSERT_EQ(ez_mc_init(on_lock, on_finish, NETCFG_SMART), 0);
+    ASSERT_EQ(ez_mc_init(on_lock, on_decoder_finish, NETCFG_SMART), 0);
     const u8 other_ap[6] = {0x0A, 9, 9, 9, 9, 9};
     const auto mac = [](const McPacket &p) { return mc_mac(p); };
-    ez_mc_parse(mac({0x78, 'X', 'V'}).data(), kPhone, kAp, 80, 6);
-    ez_mc_parse(mac({0x79, 'T', 'S'}).data(), kPhone, other_ap, 80, 3);
-    ez_mc_parse(mac({0x79, 'T', 'S'}).data(), kPhone, kAp, 80, 3);
-    EXPECT_EQ(ez_mc_parse(mac({0x7A, '1', '0'}).data(), kPhone, other_ap, 80, 6), 0);
+    ez_mc_parse(mac({0x78, 'X', 'V'}).data(), kSourcePhone, kAp, 80, 6);
+    ez_mc_parse(mac({0x79, 'T', 'S'}).data(), kSourcePhone, other_ap, 80, 3);
+    ez_mc_parse(mac({0x79, 'T', 'S'}).data(), kSourcePhone, kAp, 80, 3);
+    EXPECT_EQ(ez_mc_parse(mac({0x7A, '1', '0'}).data(), kSourcePhone, other_ap, 80, 6), 0);
     ASSERT_EQ(g_locks.size(), 1u);
     EXPECT_EQ(g_locks[0].channel, 3);
 
     // Before the head completes: four frames in a row from one access point.
     g_locks.clear();
-    ASSERT_EQ(ez_mc_init(on_lock, on_finish, NETCFG_SMART), 0);
-    ez_mc_parse(mac({0x05, 1, 1}).data(), kPhone, kAp, 80, 11);  // no head yet: not counted
-    ez_mc_parse(mac({0x78, 'X', 'V'}).data(), kPhone, kAp, 80, 11);
-    ez_mc_parse(mac({0x1F, 1, 1}).data(), kPhone, kAp, 80, 11);  // never a pattern frame
-    ez_mc_parse(mac({0x21, 1, 1}).data(), kPhone, kAp, 80, 11);
-    ez_mc_parse(mac({0x43, 1, 1}).data(), kPhone, kAp, 80, 11);
-    ez_mc_parse(mac({0x44, 1, 1}).data(), kPhone, kAp, 80, 11);
+    ASSERT_EQ(ez_mc_init(on_lock, on_decoder_finish, NETCFG_SMART), 0);
+    ez_mc_parse(mac({0x05, 1, 1}).data(), kSourcePhone, kAp, 80, 11);  // no head yet: not counted
+    ez_mc_parse(mac({0x78, 'X', 'V'}).data(), kSourcePhone, kAp, 80, 11);
+    ez_mc_parse(mac({0x1F, 1, 1}).data(), kSourcePhone, kAp, 80, 11);  // never a pattern frame
+    ez_mc_parse(mac({0x21, 1, 1}).data(), kSourcePhone, kAp, 80, 11);
+    ez_mc_parse(mac({0x43, 1, 1}).data(), kSourcePhone, kAp, 80, 11);
+    ez_mc_parse(mac({0x44, 1, 1}).data(), kSourcePhone, kAp, 80, 11);
     EXPECT_TRUE(g_locks.empty());
-    ez_mc_parse(mac({0x02, 1, 1}).data(), kPhone, kAp, 80, 11);
+    ez_mc_parse(mac({0x02, 1, 1}).data(), kSourcePhone, kAp, 80, 11);
     ASSERT_EQ(g_locks.size(), 1u);
     EXPECT_EQ(g_locks[0].channel, 11);
     // Once per initialisation.
-    ez_mc_parse(mac({0x79, 'T', 'S'}).data(), kPhone, kAp, 80, 11);
-    ez_mc_parse(mac({0x7A, '1', '0'}).data(), kPhone, kAp, 80, 11);
+    ez_mc_parse(mac({0x79, 'T', 'S'}).data(), kSourcePhone, kAp, 80, 11);
+    ez_mc_parse(mac({0x7A, '1', '0'}).data(), kSourcePhone, kAp, 80, 11);
     EXPECT_EQ(g_locks.size(), 1u);
 }
 
 TEST_F(Decoders, MulticastRefusesWhatItsBuffersCannotHold)
 {
-    ASSERT_EQ(ez_mc_init(on_lock, on_finish, NETCFG_SMART), 0);
+    ASSERT_EQ(ez_mc_init(on_lock, on_decoder_finish, NETCFG_SMART), 0);
     mc_feed_all(mc_head());
     const std::string ssid = "HomeNet";
     // An SSID length of 33, a token of 17 and parts beyond the buffers are
@@ -201,7 +201,7 @@ TEST_F(Decoders, MulticastRefusesWhatItsBuffersCannotHold)
 
     // A stray part beyond the section's last index keeps it incomplete.
     g_finishes.clear();
-    ASSERT_EQ(ez_mc_init(on_lock, on_finish, NETCFG_SMART), 0);
+    ASSERT_EQ(ez_mc_init(on_lock, on_decoder_finish, NETCFG_SMART), 0);
     mc_feed_all(mc_head());
     mc_feed({static_cast<u8>(0x40 | 9), 'Q', 'Q'});
     EXPECT_EQ(mc_feed_all(mc_stream(ssid, "secret", "tok", kMcKey)), -1);
@@ -212,18 +212,18 @@ TEST_F(Decoders, MulticastRefusesWhatItsBuffersCannotHold)
 TEST_F(Decoders, MulticastWrongKeyOrChannelOrNoRecord)
 {
     LogCapture log;
-    ASSERT_EQ(ez_mc_init(on_lock, on_finish, NETCFG_SMART), 0);
+    ASSERT_EQ(ez_mc_init(on_lock, on_decoder_finish, NETCFG_SMART), 0);
     // Another key: the password's CRC never agrees; nothing is delivered.
     EXPECT_EQ(mc_feed_all(mc_stream("net", "password1", "tok", "zzzzzzzzzzzzzzzz")), -1);
     EXPECT_TRUE(g_finishes.empty());
     EXPECT_EQ(log.count("password1"), 0);
     const auto mac = mc_mac({0x78, 'X', 'V'});
-    EXPECT_EQ(ez_mc_parse(mac.data(), kPhone, kAp, 80, 0), -2);
-    EXPECT_EQ(ez_mc_parse(mac.data(), kPhone, kAp, 80, 15), -2);
-    EXPECT_EQ(ez_mc_parse(nullptr, kPhone, kAp, 80, 1), -2);
-    EXPECT_EQ(ez_mc_init(nullptr, on_finish, 0), -2);
+    EXPECT_EQ(ez_mc_parse(mac.data(), kSourcePhone, kAp, 80, 0), -2);
+    EXPECT_EQ(ez_mc_parse(mac.data(), kSourcePhone, kAp, 80, 15), -2);
+    EXPECT_EQ(ez_mc_parse(nullptr, kSourcePhone, kAp, 80, 1), -2);
+    EXPECT_EQ(ez_mc_init(nullptr, on_decoder_finish, 0), -2);
     ez_mc_uninit();
-    EXPECT_EQ(ez_mc_parse(mac.data(), kPhone, kAp, 80, 1), -2);
+    EXPECT_EQ(ez_mc_parse(mac.data(), kSourcePhone, kAp, 80, 1), -2);
 }
 
 // ---- AirKiss ----------------------------------------------------------------
@@ -232,7 +232,7 @@ i32 ak_feed(const std::vector<uint16_t> &values, u16 base, u8 direction = 0, u8 
 {
     i32 last = 0;
     for (const uint16_t v : values) {
-        last = ak_bc_parse(kPhone, kAp, static_cast<u16>(base + v), channel, direction);
+        last = ak_bc_parse(kSourcePhone, kAp, static_cast<u16>(base + v), channel, direction);
     }
     return last;
 }
@@ -241,7 +241,7 @@ TEST_F(Decoders, AirKissRoundTripsAcrossBothDirections)
 {
     const std::string ssid = "Home-5G";
     const std::string pwd = "0123456789";
-    ASSERT_EQ(ak_bc_init(on_lock, on_finish, NETCFG_SMART), 0);
+    ASSERT_EQ(ak_bc_init(on_lock, on_decoder_finish, NETCFG_SMART), 0);
     EXPECT_EQ(get_airkiss_random(), 0);
     const auto stream = ak_stream(ssid, pwd, 0xA7);
     // Each direction learns its own base; magic and prefix come from the
@@ -268,30 +268,30 @@ TEST_F(Decoders, AirKissRoundTripsAcrossBothDirections)
     // out; the gateway reads the byte later, when it binds its token.
     ak_bc_uninit();
     EXPECT_EQ(get_airkiss_random(), 0xA7);
-    ASSERT_EQ(ak_bc_init(on_lock, on_finish, 0), 0);
+    ASSERT_EQ(ak_bc_init(on_lock, on_decoder_finish, 0), 0);
     ak_bc_uninit();
     EXPECT_EQ(get_airkiss_random(), -1);
 }
 
 TEST_F(Decoders, AirKissHeaderRules)
 {
-    ASSERT_EQ(ak_bc_init(on_lock, on_finish, 0), 0);
+    ASSERT_EQ(ak_bc_init(on_lock, on_decoder_finish, 0), 0);
     // 101..104 held in the ring as 103, 104, 101, 102.
     for (const u16 len : {103, 104, 101, 102}) {
-        ak_bc_parse(kPhone, kAp, len, 3, 0);
+        ak_bc_parse(kSourcePhone, kAp, len, 3, 0);
     }
     ASSERT_EQ(g_locks.size(), 1u);
     EXPECT_EQ(g_locks[0].channel, 3);
     for (const u16 len : {101, 102, 103}) {
-        ak_bc_parse(kPhone, kAp, len, 3, 0);
+        ak_bc_parse(kSourcePhone, kAp, len, 3, 0);
     }
-    EXPECT_EQ(ak_bc_parse(kPhone, kAp, 104, 3, 0), 0);
+    EXPECT_EQ(ak_bc_parse(kSourcePhone, kAp, 104, 3, 0), 0);
 
     // A base of 128 is not captured; bases 60 and 61 restart the search.
     g_locks.clear();
-    ASSERT_EQ(ak_bc_init(on_lock, on_finish, 0), 0);
+    ASSERT_EQ(ak_bc_init(on_lock, on_decoder_finish, 0), 0);
     for (const u16 len : {129, 130, 131, 132}) {
-        EXPECT_NE(ak_bc_parse(kPhone, kAp, len, 3, 0), 0);
+        EXPECT_NE(ak_bc_parse(kSourcePhone, kAp, len, 3, 0), 0);
     }
     EXPECT_TRUE(g_locks.empty());
     ak_feed(ak_header(), 60);
@@ -309,7 +309,7 @@ TEST_F(Decoders, AirKissFieldExamples)
     EXPECT_EQ(ak_sequence(payload, 2).size(), 4u);
     EXPECT_EQ(ak_sequence(payload, 1).size(), 6u);
 
-    ASSERT_EQ(ak_bc_init(on_lock, on_finish, 0), 0);
+    ASSERT_EQ(ak_bc_init(on_lock, on_decoder_finish, 0), 0);
     ak_feed(ak_header(), 40);
     ak_feed(ak_header(), 40);
     // A first magic frame of 0x08 reads as 0x00; a total of 99 is refused.
@@ -328,7 +328,7 @@ TEST_F(Decoders, AirKissFieldExamples)
     EXPECT_EQ(get_airkiss_random(), 7);
 
     g_finishes.clear();
-    ASSERT_EQ(ak_bc_init(on_lock, on_finish, 0), 0);
+    ASSERT_EQ(ak_bc_init(on_lock, on_decoder_finish, 0), 0);
     ak_feed(ak_header(), 40);
     ak_feed(ak_header(), 40);
     const auto big = ak_magic(99, 0);
@@ -356,7 +356,7 @@ TEST_F(Decoders, AirKissRefusesPayloadsItsBuffersCannotHold)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         g_finishes.clear();
-        ASSERT_EQ(ak_bc_init(on_lock, on_finish, 0), 0);
+        ASSERT_EQ(ak_bc_init(on_lock, on_decoder_finish, 0), 0);
         ak_feed(ak_header(), 40);
         ak_feed(ak_header(), 40);
         ak_feed(ak_magic(c.total, 0), 40);
@@ -375,7 +375,7 @@ TEST_F(Decoders, AirKissRefusesPayloadsItsBuffersCannotHold)
 
 TEST_F(Decoders, AirKissIgnoresASequenceIndexBeyondItsBuffer)
 {
-    ASSERT_EQ(ak_bc_init(on_lock, on_finish, 0), 0);
+    ASSERT_EQ(ak_bc_init(on_lock, on_decoder_finish, 0), 0);
     const auto stream = ak_stream("net", "pw", 1);
     ak_feed(std::vector<uint16_t>(stream.begin(), stream.begin() + 20), 40);
     // A well-formed sequence 30 would mark a sequence no payload has.
@@ -388,7 +388,7 @@ TEST_F(Decoders, AirKissIgnoresASequenceIndexBeyondItsBuffer)
 
 TEST_F(Decoders, AirKissMimoFramesLockWithoutAddressesAndAreFiltered)
 {
-    ASSERT_EQ(ak_bc_init(on_lock, on_finish, 0), 0);
+    ASSERT_EQ(ak_bc_init(on_lock, on_decoder_finish, 0), 0);
     auto mimo = [](s8 rssi, u32 type, const std::vector<uint16_t> &values, u16 base = 50, u8 chan = 9) {
         i32 rc = 0;
         for (const uint16_t v : values) {
@@ -425,14 +425,14 @@ i32 qrb_feed(const std::vector<uint16_t> &values, u16 base = 30, u8 direction = 
 {
     i32 last = 0;
     for (const uint16_t v : values) {
-        last = qrb_bc_parse(kPhone, kAp, static_cast<u16>(base + v), 4, direction);
+        last = qrb_bc_parse(kSourcePhone, kAp, static_cast<u16>(base + v), 4, direction);
     }
     return last;
 }
 
 void qrb_start()
 {
-    ASSERT_EQ(qrb_bc_init(on_lock, on_finish, NETCFG_SMART_BESIDE_AP), 0);
+    ASSERT_EQ(qrb_bc_init(on_lock, on_decoder_finish, NETCFG_SMART_BESIDE_AP), 0);
     qrb_feed(qrb_header());
     qrb_feed(qrb_header());
 }
@@ -448,7 +448,7 @@ TEST_F(Decoders, StepCodedRoundTrips)
         SCOPED_TRACE(c.name);
         g_locks.clear();
         g_finishes.clear();
-        ASSERT_EQ(qrb_bc_init(on_lock, on_finish, NETCFG_SMART), 0);
+        ASSERT_EQ(qrb_bc_init(on_lock, on_decoder_finish, NETCFG_SMART), 0);
         EXPECT_EQ(qrb_feed(qrb_stream(c.ssid, c.password, c.token)), 0);
         qrb_feed({1});
         qrb_feed({1});
@@ -466,13 +466,13 @@ TEST_F(Decoders, StepCodedHeaderAndMagic)
 {
     // Any rotation of 101, 103, 106, 110 gives base 100; an AirKiss header
     // does not match.
-    ASSERT_EQ(qrb_bc_init(on_lock, on_finish, 0), 0);
+    ASSERT_EQ(qrb_bc_init(on_lock, on_decoder_finish, 0), 0);
     for (const u16 len : {101, 102, 103, 104, 105, 106, 107}) {
-        qrb_bc_parse(kPhone, kAp, len, 2, 0);
+        qrb_bc_parse(kSourcePhone, kAp, len, 2, 0);
     }
     EXPECT_TRUE(g_locks.empty());
     for (const u16 len : {106, 110, 101, 103}) {
-        qrb_bc_parse(kPhone, kAp, len, 2, 0);
+        qrb_bc_parse(kSourcePhone, kAp, len, 2, 0);
     }
     EXPECT_EQ(g_locks.size(), 1u);
     // A total of 10 is announced by 0x10, 0x2A, 0x37, 0x4E and accepted at

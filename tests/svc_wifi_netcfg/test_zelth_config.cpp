@@ -17,6 +17,7 @@
 #include "fake_clock.h"
 #include "gw_intf.h"
 #include "log_capture.h"
+#include "mc_key.h"
 #include "pairing_encoders.h"
 #include "recording_udp.h"
 #include "sys_timer.h"
@@ -32,8 +33,6 @@ using namespace vexo_test;
 
 namespace
 {
-
-constexpr char kMcKey[] = "k3v9x2m7q8w4z1p6";
 
 // Defined first: the resources must not exist yet (each test runs in a
 // process of its own under CTest; run whole, nothing earlier makes them).

@@ -14,6 +14,7 @@
 #include "mem_pool.h"
 #include "scripted_send.h"
 #include "uni_dns_cache.h"
+#include "wait_until.h"
 
 namespace vexo_test
 {
@@ -389,6 +390,9 @@ TEST_F(HttpManagerTest, IdleSessionIsSharedPerKey)
     ASSERT_EQ(http_receive(a, &hdr), 0);
     ASSERT_EQ(http_receive_data(a, hdr, &body), 0);
     Free(body);
+    // b connected without a request: the server's accept of it may still be on
+    // its way.
+    EXPECT_TRUE(vexo_test::wait_until([&] { return server.connections() >= 2; }));
     EXPECT_EQ(server.connections(), 2);
 
     EXPECT_EQ(http_session_destory(a), 0);

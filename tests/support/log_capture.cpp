@@ -25,6 +25,20 @@ void capture(const char *line)
     g_lines.emplace_back(std::this_thread::get_id(), line);
 }
 
+// The stored lines that pass keep, in order.
+template <typename Keep>
+std::vector<std::string> lines_where(Keep keep)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    std::vector<std::string> out;
+    for (const auto &l : g_lines) {
+        if (keep(l.first)) {
+            out.push_back(l.second);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 LogCapture::LogCapture()
@@ -40,26 +54,13 @@ LogCapture::~LogCapture()
 
 std::vector<std::string> LogCapture::lines() const
 {
-    std::lock_guard<std::mutex> lock(g_mu);
-    std::vector<std::string> out;
-    out.reserve(g_lines.size());
-    for (const auto &l : g_lines) {
-        out.push_back(l.second);
-    }
-    return out;
+    return lines_where([](std::thread::id) { return true; });
 }
 
 std::vector<std::string> LogCapture::lines_of_this_thread() const
 {
     const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(g_mu);
-    std::vector<std::string> out;
-    for (const auto &l : g_lines) {
-        if (l.first == self) {
-            out.push_back(l.second);
-        }
-    }
-    return out;
+    return lines_where([self](std::thread::id id) { return id == self; });
 }
 
 int LogCapture::count(const std::string &text) const

@@ -15,6 +15,7 @@
 #include "fake_clock.h"
 #include "fake_host_tables.h"
 #include "log_capture.h"
+#include "mc_key.h"
 #include "mem_pool.h"
 #include "netcfg_decoders.h"
 #include "pairing_encoders.h"
@@ -116,7 +117,7 @@ class SmartController : public ::testing::Test
             g_creds.clear();
             g_types.clear();
         }
-        vexo_settings_set("netcfg.mc_key", "k3v9x2m7q8w4z1p6");
+        vexo_settings_set("netcfg.mc_key", kMcKey);
         wifi_ = &FakeWifi::instance();
         wifi_->reset();
         WifiState st;
@@ -253,7 +254,7 @@ TEST_F(SmartController, LocksTakeTheChannelOfTheListOrOfTheLastBeacon)
         tune(10);
         LogCapture log;
         Phone phone{kPairingPhone, c.ap};
-        for (const McPacket &p : mc_stream("net", "pw", "tk", "k3v9x2m7q8w4z1p6")) {
+        for (const McPacket &p : mc_stream("net", "pw", "tk", kMcKey)) {
             capture(phone.multicast(p));
         }
         capture(phone.multicast({0x78, 'X', 'V'}));
@@ -289,7 +290,7 @@ TEST_F(SmartController, BeaconFloodStaysBoundedAndTheLockStillCorrects)
     tune(10);
     LogCapture log;
     Phone phone{kPairingPhone, unlisted};
-    for (const McPacket &p : mc_stream("net", "pw", "tk", "k3v9x2m7q8w4z1p6")) {
+    for (const McPacket &p : mc_stream("net", "pw", "tk", kMcKey)) {
         capture(phone.multicast(p));
     }
     capture(phone.multicast({0x78, 'X', 'V'}));

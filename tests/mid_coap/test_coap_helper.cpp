@@ -321,8 +321,10 @@ TEST_F(CoapHelper, UnansweredRequestEndsInOneCallWithoutAnswer)
     });
     ASSERT_EQ(vx_coap_send_custom_msg(ctx_, sim_uri(sim).c_str(), 2, 0, "x", nullptr, 0, handler_a), 0);
     // While the request waits, the endpoint's wait follows the library's
-    // resend time rather than the two-second idle bound.
-    EXPECT_TRUE(wait_until([] { return vexo::coap::last_wait_ms() < 2000; }, 5000));
+    // resend time rather than the two-second idle bound. The loop sleeps
+    // until the resend (1 to 1.5 s), then waits out the two-second bound
+    // of the longer final wait, and only then its rest: up to 3.5 s.
+    EXPECT_TRUE(wait_until([] { return vexo::coap::last_wait_ms() < 2000; }, 10000));
     ASSERT_TRUE(wait_until(
         [] {
             std::lock_guard<std::mutex> lock(g_seen.mu);

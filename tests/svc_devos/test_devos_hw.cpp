@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,22 +41,32 @@ using vexo_test::wait_until;
 
 using devos_env::advance;
 
-class DevosHw : public ::testing::Test
+// Each test in a directory of its own, where the reset count's file goes.
+class InTempDir : public ::testing::Test
+{
+   protected:
+    void SetUp() override
+    {
+        old_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+        vexo::devos::rst_cnt_reset_for_test();
+    }
+    void TearDown() override { std::filesystem::current_path(old_cwd_); }
+
+    vexo_test::TempDir dir_;
+    std::filesystem::path old_cwd_;
+};
+
+class DevosHw : public InTempDir
 {
    protected:
     static void SetUpTestSuite() { devos_env::start(); }
 
     void SetUp() override
     {
-        old_cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        vexo::devos::rst_cnt_reset_for_test();
+        InTempDir::SetUp();
         vexo_test::PinSim::install();
     }
-    void TearDown() override { std::filesystem::current_path(old_cwd_); }
-
-    vexo_test::TempDir dir_;
-    std::filesystem::path old_cwd_;
 };
 
 std::string read_file(const std::string &path)
@@ -177,10 +188,28 @@ TEST_F(DevosHw, AKillBetweenAnyStepsOfTheRewriteLeavesTheOldOrTheNewCount)
     EXPECT_FALSE(std::filesystem::exists("vexo_rst_cnt_key.tmp"));
 }
 
+// A fixture that starts no thread of the library: its test forks, and a
+// child forked while another thread held a lock (the clock's, the log's)
+// would wait on it for ever.
+class DevosHwFork : public InTempDir
+{
+   protected:
+    static void SetUpTestSuite() { vexo_test::start_runtime_base(); }
+};
+
+size_t threads_of_this_process()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 // A process killed at whatever point of a rewrite: the file keeps a count
 // that was written (1 or 2), never an empty one read as 0.
-TEST_F(DevosHw, ProcessKilledWhileRewritingLeavesAWrittenCount)
+TEST_F(DevosHwFork, ProcessKilledWhileRewritingLeavesAWrittenCount)
 {
+    if (threads_of_this_process() != 1) {
+        GTEST_SKIP() << "it forks, so it runs in a process of one thread: alone, as CTest runs it";
+    }
     ASSERT_EQ(vexo_rst_cnt_set(1), 0);
     constexpr int kTrials = 24;
     int zero = 0;
@@ -392,6 +421,14 @@ void fire_irq(u32 pin)
     FAIL() << "no interrupt armed on pin " << pin;
 }
 
+size_t reads_of(u32 pin)
+{
+    const auto calls = vexo_test::PinSim::instance().calls();
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [pin](const vexo_test::PinCall &c) {
+        return c.kind == vexo_test::PinCall::kRead && c.pin == pin;
+    }));
+}
+
 TEST_F(DevosHw, InterruptsWakeTheScannerWhichHoldsLowPowerOffUntilIdle)
 {
     EXPECT_EQ(key_init(nullptr, 0, 101), OPRT_INVALID_PARM);
@@ -419,12 +456,7 @@ TEST_F(DevosHw, InterruptsWakeTheScannerWhichHoldsLowPowerOffUntilIdle)
     fire_irq(41);
     ASSERT_TRUE(wait_until([] { return vexo::devos::key_scanning(); }));
     EXPECT_EQ(devos_env::cpu_lp_holds.load(), holds + 1);
-    ASSERT_TRUE(wait_until([&] {
-        const auto calls = sim.calls();
-        return std::count_if(calls.begin(), calls.end(), [](const vexo_test::PinCall &c) {
-                   return c.kind == vexo_test::PinCall::kRead && c.pin == 41;
-               }) >= 5;
-    }));
+    ASSERT_TRUE(wait_until([&] { return reads_of(41) >= 5; }));
     sim.set_input(41, 1);
     ASSERT_TRUE(wait_until([] { return thread_reports() >= 1; }));
     sim.set_input(42, 1);
@@ -440,9 +472,13 @@ TEST_F(DevosHw, InterruptsWakeTheScannerWhichHoldsLowPowerOffUntilIdle)
     // The scan ends first, then its hold goes.
     EXPECT_TRUE(wait_until([&] { return devos_env::cpu_lp_holds.load() == holds; }));
     sim.set_input(42, 0);
+    const size_t reads_before = reads_of(42);
     fire_irq(42);
     ASSERT_TRUE(wait_until([] { return vexo::devos::key_scanning(); }));
     EXPECT_EQ(devos_env::cpu_lp_holds.load(), holds + 1);
+    // The scanner marks the scan before it arms the idle timer and reads
+    // the pins after: the tick moves on once the timer counts.
+    ASSERT_TRUE(wait_until([&] { return reads_of(42) > reads_before; }));
     advance(10000);
     ASSERT_TRUE(wait_until([] { return !vexo::devos::key_scanning(); }));
     // The scan ends first, then its hold goes.

@@ -134,8 +134,8 @@ fi
 
 # The cloud stand-in's MQTT client, libmosquitto, from Debian's mosquitto
 # source package: its client library alone, plain MQTT (the stand-in never
-# speaks TLS to the broker, so no OpenSSL for the target). Only the whole
-# set builds the suites that use the stand-in.
+# speaks TLS to the broker, so no OpenSSL for the target). Both sets have
+# suites that use the stand-in (the CI set's linkage suite among them).
 build_mosquitto() {
   local work d
   work=$(mktemp -d /tmp/vexo-mips-mosq.XXXXXX)
@@ -150,13 +150,11 @@ build_mosquitto() {
   cp -a "$work"/b/lib/libmosquitto.so* "$prefix/lib/"
   cp "$d/include/mosquitto.h" "$d/include/mqtt_protocol.h" "$prefix/include/"
 }
-if [ "$set_name" = all ]; then
-  mosq=$(offered mosquitto | head -n 1)
-  [ -n "$mosq" ] || { echo "no source package for mosquitto" >&2; exit 1; }
-  if [ ! -f "$prefix/.mosquitto-$mosq" ]; then
-    echo "building libmosquitto $mosq for $triple into $prefix"
-    build_mosquitto "$mosq" && touch "$prefix/.mosquitto-$mosq"
-  fi
+mosq=$(offered mosquitto | head -n 1)
+[ -n "$mosq" ] || { echo "no source package for mosquitto" >&2; exit 1; }
+if [ ! -f "$prefix/.mosquitto-$mosq" ]; then
+  echo "building libmosquitto $mosq for $triple into $prefix"
+  build_mosquitto "$mosq" && touch "$prefix/.mosquitto-$mosq"
 fi
 
 log=$(mktemp /tmp/vexo-mips-configure.XXXXXX)

@@ -536,9 +536,12 @@ TEST_F(Actv, OfflineEndpointWorkGivesUpWithTheStationsCode)
             EXPECT_EQ(seq.netcfg_count("9:ez"), 1);
         } else {
             EXPECT_GT(log.count("network unavailable"), c.attempts);
-            cmmod_stop_tm_msg(get_gw_cntl()->tm_get_url_cfg);
-            drain();
         }
+        // The step's timer goes on after a give-up (its slow retries look in
+        // every second): a late pass of it after the reset below would make
+        // the next case's first attempt before its log is captured.
+        cmmod_stop_tm_msg(get_gw_cntl()->tm_get_url_cfg);
+        drain();
     }
     EXPECT_TRUE(sim->discoveries().empty());
 }

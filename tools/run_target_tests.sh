@@ -162,8 +162,15 @@ trap 'rm -f "$log"' EXIT
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-$triple.cmake" \
   -DVEXO_MIPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel -DVEXO_WERROR=ON -DVEXO_BUILD_BENCH="$bench" \
   -DVEXO_BUILD_CLOUD_SIM=ON "-DVEXO_TEST_SUITES=$(echo $suites | tr ' ' ';')" >"$log" || { cat "$log"; exit 1; }
-# What the target's build leaves out, and why.
+# What the target's build leaves out, and why. A suite the CI set names
+# must be there: one left out would pass by not running.
 grep -E 'not built' "$log" || true
+for suite in $suites; do
+  if grep -q "test_$suite .*not built" "$log"; then
+    echo "the CI set's suite $suite was not built" >&2
+    exit 1
+  fi
+done
 cmake --build "$build_dir" -j "$jobs"
 # Every test runs under qemu-mips with the cross C library (the CMake
 # emulator setting); suites that need fixed LAN ports enter their own

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "sys_timer.h"
 #include "file_text.h"
 #include "temp_dir.h"
+#include "thread_names.h"
 #include "uni_time_queue.h"
 #include "vexo_key.h"
 #include "vexo_led.h"
@@ -197,17 +197,11 @@ class DevosHwFork : public InTempDir
     static void SetUpTestSuite() { vexo_test::start_runtime_base(); }
 };
 
-size_t threads_of_this_process()
-{
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
-}
-
 // A process killed at whatever point of a rewrite: the file keeps a count
 // that was written (1 or 2), never an empty one read as 0.
 TEST_F(DevosHwFork, ProcessKilledWhileRewritingLeavesAWrittenCount)
 {
-    if (threads_of_this_process() != 1) {
+    if (vexo_test::thread_names().size() != 1) {
         GTEST_SKIP() << "it forks, so it runs in a process of one thread: alone, as CTest runs it";
     }
     ASSERT_EQ(vexo_rst_cnt_set(1), 0);
@@ -257,15 +251,21 @@ TEST_F(DevosHw, FewerThanTwoCyclesAreRefused)
 
 // ---- LEDs ----
 
-std::vector<u32> writes(u32 pin)
+// The values of the pin driver's calls of one kind on one pin, in order.
+std::vector<u32> values_of(vexo_test::PinCall::Kind kind, u32 pin)
 {
     std::vector<u32> out;
     for (const auto &c : vexo_test::PinSim::instance().calls()) {
-        if (c.kind == vexo_test::PinCall::kWrite && c.pin == pin) {
+        if (c.kind == kind && c.pin == pin) {
             out.push_back(c.value);
         }
     }
     return out;
+}
+
+std::vector<u32> writes(u32 pin)
+{
+    return values_of(vexo_test::PinCall::kWrite, pin);
 }
 
 TEST_F(DevosHw, LedsFlashOnTheTimerAndStopWhenTheirTimeIsUp)
@@ -423,10 +423,7 @@ void fire_irq(u32 pin)
 
 size_t reads_of(u32 pin)
 {
-    const auto calls = vexo_test::PinSim::instance().calls();
-    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [pin](const vexo_test::PinCall &c) {
-        return c.kind == vexo_test::PinCall::kRead && c.pin == pin;
-    }));
+    return values_of(vexo_test::PinCall::kRead, pin).size();
 }
 
 TEST_F(DevosHw, InterruptsWakeTheScannerWhichHoldsLowPowerOffUntilIdle)

@@ -85,7 +85,11 @@ struct Host {
     }
 };
 
-inline Host g_host;
+// Never destroyed: the library's threads run on after the test, and the
+// broker's end at teardown changes the network status, which they report
+// here. A host destroyed at exit under them was a use after free whose
+// report deadlocked with the exit itself.
+inline Host &g_host = *new Host;
 
 inline void on_gw_state(u8 state)
 {

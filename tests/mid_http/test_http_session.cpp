@@ -359,7 +359,6 @@ TEST_F(HttpSessionTest, ResponseWithoutLengthEndsAtItsHeader)
 
 TEST_F(HttpSessionTest, StalledBodyTimesOutWithoutEndingTheSession)
 {
-    ScopedSetting wait("http.recv_wait_ms", "100");
     HttpTestServer server;
     server.set_handler([](const HttpTestRequest &) {
         HttpTestReply reply = HttpTestReply::make(200, "abcdef");
@@ -369,7 +368,12 @@ TEST_F(HttpSessionTest, StalledBodyTimesOutWithoutEndingTheSession)
     ASSERT_EQ(get(server, "/"), 0);
     u8 buf[16];
     ASSERT_EQ(http_read_content(s_, buf, sizeof(buf)), 2);
-    EXPECT_EQ(http_read_content(s_, buf, sizeof(buf)), HTTP_RECV_TIMEOUT);
+    {
+        // Short for the stalled read only: on a loaded machine the header
+        // and the rest may take longer than this.
+        ScopedSetting wait("http.recv_wait_ms", "100");
+        EXPECT_EQ(http_read_content(s_, buf, sizeof(buf)), HTTP_RECV_TIMEOUT);
+    }
     EXPECT_EQ(s_->state, HTTP_SESSION_BODY);
     server.release_stalls();
     std::string rest;

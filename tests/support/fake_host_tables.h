@@ -43,6 +43,7 @@ FakeWifi &FakeWifi::instance();
 
 // Sees every management frame the library sent successfully, after the call
 // was recorded (a frame relay hands them on); an empty hook removes it.
+// Returns once no call of the hook it replaces is under way.
 void fake_wifi_set_send_hook(std::function<void(const u8 *frame, u32 len)> hook);
 
 // Resets the fake radio to a station with its address on the router

@@ -1,6 +1,7 @@
 // The fake Wi-Fi table (kind 10).
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 #include "fake_host_tables.h"
@@ -11,6 +12,8 @@ namespace {
 FakeWifi &fake() { return FakeWifi::instance(); }
 
 std::mutex g_hook_mu;
+std::condition_variable g_hook_idle;
+int g_hook_calls = 0;  // calls under way, made outside the lock
 std::function<void(const u8 *, u32)> g_send_hook;
 
 i64 num(u64 v) { return static_cast<i64>(v); }
@@ -166,10 +169,19 @@ i32 send_mgnt(const u8 *buf, u32 len)
     {
         std::lock_guard<std::mutex> lock(g_hook_mu);
         hook = g_send_hook;
+        g_hook_calls += hook ? 1 : 0;
     }
-    if (rc == 0 && hook && buf != nullptr) {
+    if (!hook) {
+        return rc;
+    }
+    if (rc == 0 && buf != nullptr) {
         hook(buf, len);
     }
+    {
+        std::lock_guard<std::mutex> lock(g_hook_mu);
+        --g_hook_calls;
+    }
+    g_hook_idle.notify_all();
     return rc;
 }
 
@@ -216,8 +228,11 @@ void fake_wifi_station(const u8 mac[6], u8 channel)
 
 void fake_wifi_set_send_hook(std::function<void(const u8 *frame, u32 len)> hook)
 {
-    std::lock_guard<std::mutex> lock(g_hook_mu);
+    std::unique_lock<std::mutex> lock(g_hook_mu);
     g_send_hook = std::move(hook);
+    // A call that took the old hook may still be in it: what the old hook
+    // points at must outlive that call.
+    g_hook_idle.wait(lock, [] { return g_hook_calls == 0; });
 }
 
 template <>

@@ -10,10 +10,14 @@
 namespace vexo_test
 {
 
-OrvalisAir::OrvalisAir() : thread_([this] { run(); }) {}
+OrvalisAir::OrvalisAir() : thread_([this] { run(); })
+{
+    fake_wifi_set_send_hook([this](const u8 *f, u32 n) { send(f, n); });
+}
 
 OrvalisAir::~OrvalisAir()
 {
+    fake_wifi_set_send_hook({});
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = true;

@@ -20,13 +20,16 @@ namespace vexo_test
 class OrvalisAir
 {
    public:
+    // Takes every frame the fake radio sends.
     OrvalisAir();
-    // Frames still in flight are dropped.
+    // Frames still in flight are dropped. The radio's hook is gone, and no
+    // call of it under way, before the air ends.
     ~OrvalisAir();
     OrvalisAir(const OrvalisAir &) = delete;
     OrvalisAir &operator=(const OrvalisAir &) = delete;
 
-    // Queues a frame as the fake radio sent it.
+    // Queues a frame as the fake radio sent it: a test that puts a hook of
+    // its own in the air's place hands the frames on here.
     void send(const u8 *frame, u32 len);
 
    private:

@@ -283,8 +283,12 @@ TEST_F(DevBase, MasterCapableStartGivesTheSenderItsParameters)
     // A delivery first puts the failure count back to 0.
     dev_test::master().script([](const Request &) { return Action{}; });
     dev_test::master().clear();
+    vexo_test::LogCapture log;
     ASSERT_EQ(lan_pub_sub_mq_publish(pub, R"({"m":0})"), 0);
     ASSERT_TRUE(wait_until([] { return dev_test::master().count() == 1; }));
+    // The sender has taken the answer too: one still on its way when the
+    // tick starts to move would time out, and m0 would count as failing.
+    ASSERT_TRUE(wait_until([&] { return log.count("send lan lnk msg OK") == 1; }));
     dev_test::master().script([](const Request &) { return Action{false, ""}; });
     dev_test::master().clear();
     for (int i = 1; i <= 10; ++i) {

@@ -62,8 +62,7 @@ class OrvalisPair : public api_test::CloudApiTest
 TEST_F(OrvalisPair, ServerHandsTheRouterToTheClient)
 {
     vexo_test::LogCapture logs;
-    vexo_test::OrvalisAir air;
-    vexo_test::fake_wifi_set_send_hook([&air](const u8 *f, u32 n) { air.send(f, n); });
+    const vexo_test::OrvalisAir air;
     auto &radio = vexo_test::orvalis_idle_radio();
     ASSERT_EQ(orvalis_init(vexo_test::orvalis_lock_granted, vexo_test::orvalis_record_finish, &radio.sniffer,
                            &radio.transporter),

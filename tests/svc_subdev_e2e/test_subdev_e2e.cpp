@@ -29,6 +29,7 @@
 #include "sys_timer.h"
 #include "temp_dir.h"
 #include "uni_module.h"
+#include "uni_work_queue.h"
 #include "vexo_hal.h"
 #include "vexo_tls.h"
 #include "vexo_gw_com_api.h"
@@ -194,6 +195,17 @@ class SubDevCloud : public SubDevTest
         const bool bound = wait_until(
             [] { return events().count_prefix("bind:sub-e1:0") == 1 && events().count_prefix("bind:sub-e2:0") == 1; },
             20000);
+        // The bind work that reported the second bind is still running and
+        // reads the timer's handle to arm it again: the timer stops and the
+        // worker passes that run (twice, for a run it armed) before the
+        // handle goes.
+        for (int round = 0; round < 2; ++round) {
+            cmmod_stop_tm_msg(tm);
+            std::atomic<bool> passed{false};
+            ASSERT_EQ(vx_work_queue_add([](void *p) { static_cast<std::atomic<bool> *>(p)->store(true); }, &passed),
+                      0);
+            ASSERT_TRUE(wait_until([&] { return passed.load(); }));
+        }
         cmmod_release_tm_msg(tm);
         tm = nullptr;
         ASSERT_TRUE(bound);

@@ -1,7 +1,7 @@
 // The fake Wi-Fi table (kind 10).
 #include <algorithm>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "fake_host_tables.h"

@@ -13,6 +13,7 @@
 #include "runtime_base.h"
 #include "uni_time.h"
 #include "wait_until.h"
+#include "work_queue_pass.h"
 
 namespace linkage_test
 {
@@ -168,9 +169,7 @@ void ModuleTest::quiet_downloads()
 void ModuleTest::TearDown()
 {
     // The worker finishes what the test queued before the module goes.
-    std::atomic<bool> drained{false};
-    ASSERT_EQ(vx_work_queue_add([](void *flag) { static_cast<std::atomic<bool> *>(flag)->store(true); }, &drained), 0);
-    ASSERT_TRUE(vexo_test::wait_until([&] { return drained.load(); }));
+    ASSERT_TRUE(vexo_test::work_queue_passed());
     scene_linkage_module_uninit();
     seams_uninstall();
     ws_db_uninit();

@@ -43,6 +43,7 @@
 #include "vexo_hal.h"
 #include "vexo_ws_db.h"
 #include "wait_until.h"
+#include "work_queue_pass.h"
 #include "ws_db_gw.h"
 
 namespace actv_test
@@ -140,9 +141,7 @@ void drain()
         const int before = g_probes.load();
         ASSERT_EQ(cmmod_post_msg(g_probe, nullptr, 0), 0);
         ASSERT_TRUE(vexo_test::wait_until([&] { return g_probes.load() > before; }));
-        std::atomic<bool> done{false};
-        ASSERT_EQ(vx_work_queue_add([](void *d) { static_cast<std::atomic<bool> *>(d)->store(true); }, &done), 0);
-        ASSERT_TRUE(vexo_test::wait_until([&] { return done.load(); }));
+        ASSERT_TRUE(vexo_test::work_queue_passed());
     }
 }
 

@@ -29,12 +29,12 @@
 #include "sys_timer.h"
 #include "temp_dir.h"
 #include "uni_module.h"
-#include "uni_work_queue.h"
 #include "vexo_hal.h"
 #include "vexo_tls.h"
 #include "vexo_gw_com_api.h"
 #include "vexo_iot_com_api.h"
 #include "wait_until.h"
+#include "work_queue_pass.h"
 
 namespace subdev_test
 {
@@ -201,10 +201,7 @@ class SubDevCloud : public SubDevTest
         // handle goes.
         for (int round = 0; round < 2; ++round) {
             cmmod_stop_tm_msg(tm);
-            std::atomic<bool> passed{false};
-            ASSERT_EQ(vx_work_queue_add([](void *p) { static_cast<std::atomic<bool> *>(p)->store(true); }, &passed),
-                      0);
-            ASSERT_TRUE(wait_until([&] { return passed.load(); }));
+            ASSERT_TRUE(vexo_test::work_queue_passed());
         }
         cmmod_release_tm_msg(tm);
         tm = nullptr;

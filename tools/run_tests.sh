@@ -4,7 +4,8 @@
 # once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh mosquitto libmosquitto-dev libcurl4-openssl-dev nginx openssl libcoap3-bin iproute2 util-linux libsqlite3-dev
+bash tools/deps.sh mosquitto libmosquitto-dev libcurl4-openssl-dev nginx openssl libcoap3-bin iproute2 util-linux libsqlite3-dev \
+  clang libclang-rt-14-dev
 jobs=$(nproc)
 # Most tests wait on the library's timers and peers rather than compute, so
 # CTest keeps twice the cores busy (a few more on a large machine).
@@ -25,8 +26,12 @@ cmake --build build/release-o2 -j "$jobs" --target vexo_iot
 # Line tables are enough for the sanitizers' stack traces and keep the
 # compile within CI's budget on two cores.
 # The benchmarks are read by a person in an optimised build, not here.
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=asan -DVEXO_WERROR=ON \
-      -DVEXO_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
+# Built by clang: it compiles this build in two thirds of GCC's time, and its
+# UndefinedBehaviorSanitizer also checks the type of a call through a
+# function pointer. (Its ThreadSanitizer processes start slower than GCC's,
+# which costs the TSan run more than its compile saves.)
+cmake -S . -B build/asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+      -DVEXO_SANITIZE=asan -DVEXO_WERROR=ON -DVEXO_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

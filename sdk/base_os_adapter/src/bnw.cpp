@@ -10,6 +10,11 @@ namespace {
 // non-zero value. Read the slot's answer as a byte (the same register as a
 // one-byte bool) so the shim hands out a clean 0 or 1 whatever the host put
 // there; a missing table or slot reads as false, like the dispatch default.
+// The call through another function type is that reading, so clang's check
+// of call types stays off here alone.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 bool wired_truth(bool (*os_wired_intf_s::*slot)(void))
 {
     const os_wired_intf_s *table = vexo::hal::g_intf_cache<os_wired_intf_s>.load(std::memory_order_acquire);

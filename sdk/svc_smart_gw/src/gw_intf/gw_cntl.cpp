@@ -44,9 +44,15 @@ void locked_set(T &dst, const T *src)
     memcpy(&dst, src, sizeof(T));
 }
 
-i32 *flag_member(gw_cntl_flag_e flag)
+// A C host may pass any int as the flag, and C++ gives an enum outside its
+// enumerators no defined value: the argument's bytes are read as the int a
+// C caller put there.
+i32 *flag_member(const gw_cntl_flag_e &flag)
 {
-    switch (flag) {
+    static_assert(sizeof(gw_cntl_flag_e) == sizeof(int), "a C enum is an int");
+    int value = 0;
+    memcpy(&value, &flag, sizeof value);
+    switch (value) {
         case GW_FLAG_OEM:
             return &gw_cntl.gw_oem;
         case GW_FLAG_INITED:

@@ -13,9 +13,14 @@ if ! command -v clang++ >/dev/null 2>&1 ||
 fi
 compgen -G "tests/fuzz/fuzz_*.cpp" >/dev/null || { echo "fuzz: no targets"; exit 0; }
 
+# lld, where installed (CI installs it), links the targets in a third of the
+# default linker's time.
+fast_link=()
+command -v ld.lld >/dev/null 2>&1 && fast_link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVEXO_SANITIZE=fuzz -DVEXO_BUILD_TESTS=OFF -DVEXO_BUILD_BENCH=OFF \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "${fast_link[@]}" >/dev/null
 cmake --build build/fuzz -j "$(nproc)" --target fuzz_all
 
 work=$(mktemp -d)

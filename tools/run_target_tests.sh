@@ -14,6 +14,9 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 set_name=${1:-${VEXO_TARGET_SET:-all}}
 jobs=${VEXO_JOBS:-$(nproc)}
+# Under emulation too the tests mostly wait on timers and peers, so CTest
+# keeps twice the cores busy (a few more on a large machine).
+test_jobs=$(( jobs * 2 < jobs + 4 ? jobs * 2 : jobs + 4 ))
 triple=mips-linux-gnu
 cache_root=${VEXO_MIPS_CACHE:-/var/cache/vexo-mips}
 build_dir=${VEXO_TARGET_BUILD:-build/mips-$set_name}
@@ -196,4 +199,4 @@ for limit in "${emulation_limits[@]}"; do
   echo "left out on the target: ${limit%%:*} (${limit#*:})"
   pattern+="${pattern:+|}${limit%%:*}"
 done
-(cd "$build_dir" && ctest -j "$jobs" --output-on-failure --timeout 900 -E "^(${pattern//./\\.})\$")
+(cd "$build_dir" && ctest -j "$test_jobs" --output-on-failure --timeout 900 -E "^(${pattern//./\\.})\$")

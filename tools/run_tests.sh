@@ -5,11 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh mosquitto libmosquitto-dev libcurl4-openssl-dev nginx openssl libcoap3-bin iproute2 util-linux libsqlite3-dev \
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
 jobs=$(nproc)
 # Most tests wait on the library's timers and peers rather than compute, so
 # CTest keeps twice the cores busy (a few more on a large machine).
 test_jobs=$(( jobs * 2 < jobs + 4 ? jobs * 2 : jobs + 4 ))
+# The sanitized builds link some hundred large test programs; lld links one
+# in a third of the default linker's time.
+fast_link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 
 # A router's size-optimised build of the library alone, warnings as errors.
 cmake -S . -B build/minsizerel -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVEXO_WERROR=ON -DVEXO_BUILD_TESTS=OFF \
@@ -31,7 +34,7 @@ cmake --build build/release-o2 -j "$jobs" --target vexo_iot
 # function pointer. (Its ThreadSanitizer processes start slower than GCC's,
 # which costs the TSan run more than its compile saves.)
 cmake -S . -B build/asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-      -DVEXO_SANITIZE=asan -DVEXO_WERROR=ON -DVEXO_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
+      -DVEXO_SANITIZE=asan -DVEXO_WERROR=ON -DVEXO_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${fast_link[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -41,7 +44,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # which takes a third off their compile.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_SANITIZE=tsan \
       -DVEXO_BUILD_BENCH=OFF -DVEXO_WERROR=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" -DVEXO_LIBRARY_COMPILE_OPTIONS=-O1 >/dev/null
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" -DVEXO_LIBRARY_COMPILE_OPTIONS=-O1 "${fast_link[@]}" >/dev/null
 # Only the suites that run under it: those labelled "concurrency".
 tsan_targets=()
 for labels in tests/*/labels.txt; do

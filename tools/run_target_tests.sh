@@ -14,8 +14,9 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 set_name=${1:-${VEXO_TARGET_SET:-all}}
 jobs=${VEXO_JOBS:-$(nproc)}
-# Under emulation too the tests mostly wait on timers and peers, so CTest
-# keeps twice the cores busy (a few more on a large machine).
+# Under emulation too, one test per core leaves a third of the cores idle
+# (the tests wait on timers and peers), so CTest keeps twice the cores busy,
+# as on the host.
 test_jobs=$(( jobs * 2 < jobs + 4 ? jobs * 2 : jobs + 4 ))
 triple=mips-linux-gnu
 cache_root=${VEXO_MIPS_CACHE:-/var/cache/vexo-mips}

@@ -69,35 +69,52 @@ bool NginxPeer::start()
     if (access(kNginx, X_OK) != 0) {
         return false;
     }
-    port_ = free_loopback_port();
-    const std::string d = dir_.path();
-    {
-        std::ofstream conf(dir_.join("nginx.conf"));
-        // One process: stopping it by its id stops everything, and nothing
-        // switches to a user that cannot read the generated files.
-        conf << "daemon off;\nmaster_process off;\n"
-             << "pid " << d << "/nginx.pid;\n"
-             << "error_log " << d << "/error.log info;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n"
-             << "  log_format conn '$connection $connection_requests $request_method $uri $status';\n"
-             << "  access_log " << d << "/access.log conn;\n";
-        for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-            conf << "  " << kind << "_temp_path " << d << "/" << kind << ";\n";
+    // A port found free may be taken by another process before nginx binds
+    // it; nginx then ends, and another port is chosen.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = free_loopback_port();
+        write_config();
+        const Launch result = launch();
+        if (result != Launch::ended) {
+            return result == Launch::up;
         }
-        conf << "  default_type application/octet-stream;\n"
-             << "  keepalive_timeout " << keepalive_s_ << "s;\n"
-             << "  server {\n"
-             << "    listen 127.0.0.1:" << port_ << ";\n"
-             << "    root " << d << "/www;\n"
-             // A filtered body loses its length; without chunked coding
-             // nginx ends it by closing the connection.
-             << "    location /close/ { sub_filter_types *; sub_filter '@@' '@@'; sub_filter_once off;"
-             << " chunked_transfer_encoding off; }\n"
-             << "    location = /no-content { return 204; }\n"
-             << extra_ << "\n"
-             << "  }\n}\n";
     }
+    return false;
+}
+
+void NginxPeer::write_config() const
+{
+    const std::string d = dir_.path();
+    std::ofstream conf(dir_.join("nginx.conf"));
+    // One process: stopping it by its id stops everything, and nothing
+    // switches to a user that cannot read the generated files.
+    conf << "daemon off;\nmaster_process off;\n"
+         << "pid " << d << "/nginx.pid;\n"
+         << "error_log " << d << "/error.log info;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n"
+         << "  log_format conn '$connection $connection_requests $request_method $uri $status';\n"
+         << "  access_log " << d << "/access.log conn;\n";
+    for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+        conf << "  " << kind << "_temp_path " << d << "/" << kind << ";\n";
+    }
+    conf << "  default_type application/octet-stream;\n"
+         << "  keepalive_timeout " << keepalive_s_ << "s;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << port_ << ";\n"
+         << "    root " << d << "/www;\n"
+         // A filtered body loses its length; without chunked coding
+         // nginx ends it by closing the connection.
+         << "    location /close/ { sub_filter_types *; sub_filter '@@' '@@'; sub_filter_once off;"
+         << " chunked_transfer_encoding off; }\n"
+         << "    location = /no-content { return 204; }\n"
+         << extra_ << "\n"
+         << "  }\n}\n";
+}
+
+NginxPeer::Launch NginxPeer::launch()
+{
+    const std::string d = dir_.path();
     const std::string conf = dir_.join("nginx.conf");
     const std::string err = dir_.join("error.log");
     pid_ = fork();
@@ -111,23 +128,25 @@ bool NginxPeer::start()
         _exit(127);
     }
     if (pid_ < 0) {
-        return false;
+        return Launch::late;
     }
     // nginx writes its pid file once its listener is open.
     const std::string pid_file = dir_.join("nginx.pid");
-    int status = 0;
-    const bool up = wait_until([this, &status, &pid_file] {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;  // it ended: no point waiting
-        }
-        return access(pid_file.c_str(), F_OK) == 0;
+    bool ended = false;
+    const bool up = wait_until([this, &ended, &pid_file] {
+        int status = 0;
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        return ended || access(pid_file.c_str(), F_OK) == 0;
     });
-    if (!up || pid_ < 0) {
-        stop();
-        return false;
+    if (ended) {
+        pid_ = -1;
+        return Launch::ended;
     }
-    return true;
+    if (!up) {
+        stop();
+        return Launch::late;
+    }
+    return Launch::up;
 }
 
 void NginxPeer::stop()

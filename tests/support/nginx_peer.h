@@ -43,6 +43,12 @@ class NginxPeer
     std::string error_log() const;
 
    private:
+    // up: accepting; ended: nginx exited (its port was taken); late: did not
+    // come up in time, or could not be started.
+    enum class Launch { up, ended, late };
+    void write_config() const;
+    Launch launch();
+
     TempDir dir_;
     int keepalive_s_;
     std::string extra_;

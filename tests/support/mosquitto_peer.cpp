@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -133,22 +132,21 @@ bool MosquittoPeer::start()
     if (access(kBroker, X_OK) != 0) {
         return false;
     }
-    // A port found free may be taken by another process before the broker
-    // binds it; the broker then ends, and ports of this peer's choosing are
-    // chosen again.
-    const bool choosing = port_ == 0;
-    if (choosing) {
-        if (!run({kPasswdTool, "-b", "-c", dir_.join("passwd"), user_, password_})) {
+    // Ports of this peer's choosing are chosen again when the broker ends
+    // at its start; a restart keeps the ports it had.
+    if (port_ != 0) {
+        return launch() == Launch::up;
+    }
+    if (!run({kPasswdTool, "-b", "-c", dir_.join("passwd"), user_, password_})) {
+        return false;
+    }
+    for (const auto &u : extra_users_) {
+        if (!run({kPasswdTool, "-b", dir_.join("passwd"), u.first, u.second})) {
             return false;
         }
-        for (const auto &u : extra_users_) {
-            if (!run({kPasswdTool, "-b", dir_.join("passwd"), u.first, u.second})) {
-                return false;
-            }
-        }
     }
-    for (int attempt = 0;; ++attempt) {
-        if (choosing) {
+    return start_on_free_ports(
+        [this] {
             port_ = free_loopback_port();
             if (tls_) {
                 do {
@@ -156,58 +154,23 @@ bool MosquittoPeer::start()
                 } while (tls_port_ == port_);
             }
             write_config();
-        }
-        const Launch result = launch();
-        if (result == Launch::up) {
-            return true;
-        }
-        if (result != Launch::ended || !choosing || attempt == 2) {
-            return false;
-        }
-    }
+        },
+        [this] { return launch(); });
 }
 
-MosquittoPeer::Launch MosquittoPeer::launch()
+Launch MosquittoPeer::launch()
 {
-    const std::string conf = dir_.join("mosquitto.conf");
     const std::string log = dir_.join("mosquitto.log");
     // This start's lines only: an earlier start's log stays above them.
     const size_t log_from = file_text(log).size();
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-        // The broker dies with the test process, however that ends.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        execl(kBroker, kBroker, "-c", conf.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    if (pid_ < 0) {
-        return Launch::late;
-    }
-    bool ended = false;
     // The broker logs "running" once every listener is open: a port that
     // answers before that may be another process's.
-    const bool up = wait_until([&] {
-        int status = 0;
-        ended = waitpid(pid_, &status, WNOHANG) == pid_;
-        return ended || (file_text(log).find(" running", log_from) != std::string::npos && accepts(port_) &&
-                         (!tls_ || accepts(tls_port_)));
-    });
-    if (ended) {
-        pid_ = -1;
-        return Launch::ended;
-    }
-    if (!up) {
-        stop();
-        return Launch::late;
-    }
-    return Launch::up;
+    return launch_server({kBroker, "-c", dir_.join("mosquitto.conf")}, SIGTERM,
+                         [&] {
+                             return file_text(log).find(" running", log_from) != std::string::npos &&
+                                    accepts(port_) && (!tls_ || accepts(tls_port_));
+                         },
+                         pid_);
 }
 
 void MosquittoPeer::reap(int signal)

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "server_process.h"
 #include "temp_dir.h"
 #include "vexo_types.h"
 
@@ -59,7 +60,6 @@ class MosquittoPeer
     std::string log() const;
 
    private:
-    enum class Launch { up, ended, late };
     // One start of the broker on port_ (and tls_port_).
     Launch launch();
     void write_config();

@@ -1,8 +1,6 @@
 #include "nginx_peer.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,17 +67,12 @@ bool NginxPeer::start()
     if (access(kNginx, X_OK) != 0) {
         return false;
     }
-    // A port found free may be taken by another process before nginx binds
-    // it; nginx then ends, and another port is chosen.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = free_loopback_port();
-        write_config();
-        const Launch result = launch();
-        if (result != Launch::ended) {
-            return result == Launch::up;
-        }
-    }
-    return false;
+    return start_on_free_ports(
+        [this] {
+            port_ = free_loopback_port();
+            write_config();
+        },
+        [this] { return launch(); });
 }
 
 void NginxPeer::write_config() const
@@ -112,41 +105,13 @@ void NginxPeer::write_config() const
          << "  }\n}\n";
 }
 
-NginxPeer::Launch NginxPeer::launch()
+Launch NginxPeer::launch()
 {
     const std::string d = dir_.path();
-    const std::string conf = dir_.join("nginx.conf");
-    const std::string err = dir_.join("error.log");
-    pid_ = fork();
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        execl(kNginx, kNginx, "-p", d.c_str(), "-c", conf.c_str(), "-e", err.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    if (pid_ < 0) {
-        return Launch::late;
-    }
     // nginx writes its pid file once its listener is open.
     const std::string pid_file = dir_.join("nginx.pid");
-    bool ended = false;
-    const bool up = wait_until([this, &ended, &pid_file] {
-        int status = 0;
-        ended = waitpid(pid_, &status, WNOHANG) == pid_;
-        return ended || access(pid_file.c_str(), F_OK) == 0;
-    });
-    if (ended) {
-        pid_ = -1;
-        return Launch::ended;
-    }
-    if (!up) {
-        stop();
-        return Launch::late;
-    }
-    return Launch::up;
+    return launch_server({kNginx, "-p", d, "-c", dir_.join("nginx.conf"), "-e", dir_.join("error.log")}, SIGKILL,
+                         [&pid_file] { return access(pid_file.c_str(), F_OK) == 0; }, pid_);
 }
 
 void NginxPeer::stop()

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "server_process.h"
 #include "temp_dir.h"
 #include "vexo_types.h"
 
@@ -43,9 +44,6 @@ class NginxPeer
     std::string error_log() const;
 
    private:
-    // up: accepting; ended: nginx exited (its port was taken); late: did not
-    // come up in time, or could not be started.
-    enum class Launch { up, ended, late };
     void write_config() const;
     Launch launch();
 

@@ -1,7 +1,6 @@
 #include "mosquitto_peer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "file_text.h"
-#include "wait_until.h"
 
 namespace vexo_test
 {
@@ -42,19 +40,7 @@ bool accepts(u16 port)
 // Runs argv to its end with output discarded; true on exit status 0.
 bool run(const std::vector<std::string> &args)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> argv;
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = spawn_quiet(args, SIGKILL);
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -173,29 +159,14 @@ Launch MosquittoPeer::launch()
                          pid_);
 }
 
-void MosquittoPeer::reap(int signal)
-{
-    if (pid_ <= 0) {
-        return;
-    }
-    ::kill(pid_, signal);
-    int status = 0;
-    const bool gone = wait_until([this, &status] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000);
-    if (!gone) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-}
-
 void MosquittoPeer::stop()
 {
-    reap(SIGTERM);
+    stop_server(pid_, SIGTERM);
 }
 
 void MosquittoPeer::kill_hard()
 {
-    reap(SIGKILL);
+    stop_server(pid_, SIGKILL);
 }
 
 void MosquittoPeer::add_user(const std::string &user, const std::string &password)

@@ -63,7 +63,6 @@ class MosquittoPeer
     // One start of the broker on port_ (and tls_port_).
     Launch launch();
     void write_config();
-    void reap(int signal);
 
     TempDir dir_;
     std::string user_;

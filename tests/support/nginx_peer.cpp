@@ -2,14 +2,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "mosquitto_peer.h"
-#include "wait_until.h"
 
 namespace vexo_test
 {
@@ -116,16 +114,7 @@ Launch NginxPeer::launch()
 
 void NginxPeer::stop()
 {
-    if (pid_ <= 0) {
-        return;
-    }
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    if (!wait_until([this, &status] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000)) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
+    stop_server(pid_, SIGTERM);
 }
 
 }  // namespace vexo_test

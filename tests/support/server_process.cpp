@@ -11,16 +11,17 @@
 namespace vexo_test
 {
 
-Launch launch_server(const std::vector<std::string> &argv, int death_signal, const std::function<bool()> &ready,
-                     pid_t &pid)
+pid_t spawn_quiet(const std::vector<std::string> &argv, int death_signal)
 {
+    // Built before the fork: the child of a threaded process may only make
+    // async-signal-safe calls.
     std::vector<char *> args;
     for (const std::string &a : argv) {
         args.push_back(const_cast<char *>(a.c_str()));
     }
     args.push_back(nullptr);
     const pid_t parent = getpid();
-    pid = fork();
+    const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, death_signal);
         // The test process may have ended before the line above.
@@ -33,8 +34,14 @@ Launch launch_server(const std::vector<std::string> &argv, int death_signal, con
         execv(args[0], args.data());
         _exit(127);
     }
+    return pid < 0 ? -1 : pid;
+}
+
+Launch launch_server(const std::vector<std::string> &argv, int death_signal, const std::function<bool()> &ready,
+                     pid_t &pid)
+{
+    pid = spawn_quiet(argv, death_signal);
     if (pid < 0) {
-        pid = -1;
         return Launch::late;
     }
     bool ended = false;
@@ -43,16 +50,29 @@ Launch launch_server(const std::vector<std::string> &argv, int death_signal, con
         ended = waitpid(pid, &status, WNOHANG) == pid;
         return ended || ready();
     });
-    if (up && !ended) {
-        return Launch::up;
+    if (ended) {
+        pid = -1;
+        return Launch::ended;
     }
-    if (!ended) {
+    if (!up) {
+        stop_server(pid, SIGKILL);
+        return Launch::late;
+    }
+    return Launch::up;
+}
+
+void stop_server(pid_t &pid, int signal)
+{
+    if (pid <= 0) {
+        return;
+    }
+    ::kill(pid, signal);
+    int status = 0;
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
         ::kill(pid, SIGKILL);
-        int status = 0;
         waitpid(pid, &status, 0);
     }
     pid = -1;
-    return ended ? Launch::ended : Launch::late;
 }
 
 bool start_on_free_ports(const std::function<void()> &choose, const std::function<Launch()> &launch)

@@ -16,11 +16,18 @@ namespace vexo_test
 // port it was given was taken); late: not serving in time, or not started.
 enum class Launch { up, ended, late };
 
-// Runs argv (its output discarded; death_signal when the test process ends)
-// and waits until ready() holds or the process ends. pid is the process
-// when up, and -1 otherwise: one that is late is killed.
+// Starts argv (a path and its arguments) with its output discarded; it gets
+// death_signal when the test process ends. -1 when it could not start.
+pid_t spawn_quiet(const std::vector<std::string> &argv, int death_signal);
+
+// Starts argv as above and waits until ready() holds or the process ends.
+// pid is the process when up, and -1 otherwise: one that is late is killed.
 Launch launch_server(const std::vector<std::string> &argv, int death_signal, const std::function<bool()> &ready,
                      pid_t &pid);
+
+// Sends signal, and SIGKILL after 5 s if the process is still there; reaps
+// it and sets pid to -1. Nothing when pid is not a process.
+void stop_server(pid_t &pid, int signal);
 
 // A port found free may be taken by another process before the server binds
 // it; the server then ends. choose() picks the ports afresh and writes the

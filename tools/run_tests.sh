@@ -26,6 +26,15 @@ cmake -S . -B build/release-o2 -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXO_WERROR
       "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
 cmake --build build/release-o2 -j "$jobs" --target vexo_iot
 
+# Each suite runs as one process here. A test process of its own costs
+# about 80 ms of CPU under the sanitizers (start-up, and LeakSanitizer's scan
+# of their tables at exit), a third of these phases on two cores. In one
+# process the threads an earlier test left running meet the later tests,
+# which is where ThreadSanitizer finds more. That each test also passes
+# alone is checked by the target's run below for its suites, and by a
+# developer's ctest (one process per test, the default).
+whole_suites=-DVEXO_TEST_WHOLE_SUITES=ON
+
 # Line tables are enough for the sanitizers' stack traces and keep the
 # compile within CI's budget on two cores.
 # The benchmarks are read by a person in an optimised build, not here.
@@ -34,7 +43,8 @@ cmake --build build/release-o2 -j "$jobs" --target vexo_iot
 # function pointer. (Its ThreadSanitizer processes start slower than GCC's,
 # which costs the TSan run more than its compile saves.)
 cmake -S . -B build/asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-      -DVEXO_SANITIZE=asan -DVEXO_WERROR=ON -DVEXO_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${fast_link[@]}" >/dev/null
+      -DVEXO_SANITIZE=asan -DVEXO_WERROR=ON -DVEXO_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${fast_link[@]}" \
+      "$whole_suites" >/dev/null
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -44,7 +54,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # which takes a third off their compile.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_SANITIZE=tsan \
       -DVEXO_BUILD_BENCH=OFF -DVEXO_WERROR=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" -DVEXO_LIBRARY_COMPILE_OPTIONS=-O1 "${fast_link[@]}" >/dev/null
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" -DVEXO_LIBRARY_COMPILE_OPTIONS=-O1 "${fast_link[@]}" \
+      "$whole_suites" >/dev/null
 # Only the suites that run under it: those labelled "concurrency".
 tsan_targets=()
 for labels in tests/*/labels.txt; do

@@ -1,6 +1,8 @@
 // Host threads report online states, heartbeats and versions of
 // sub-devices while the list sync removes some of them and the version
-// pushes run: every walk holds the device mutex only for its copies.
+// pushes run: every walk holds the device mutex only for its copies. The
+// heartbeat manager runs, as on a host that reports heartbeats: before its
+// init a heartbeat is refused before it touches the record.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@ namespace
 
 TEST_F(SubDevTest, HostThreadsRunBesideTheListSyncAndVersionPushes)
 {
+    ASSERT_EQ(vexo_iot_sys_mag_hb_send_init([](const char *) {}, 60000), 0);
     constexpr int kDevices = 12;
     std::vector<std::string> ids;
     std::vector<std::string> kept;

@@ -454,18 +454,18 @@ VEXO_API i32 sf_refresh_dev_hb(const char *dev_id)
     if (!dev) {
         return kNotRegistered;
     }
-    {
-        RegLock lock;
-        if (dev->dev_if.bind == 0) {
-            PR_ERR("device not bind");
-            return OPRT_SF_DEV_NOT_BIND;
-        }
-    }
     sf_cntl_s &sf = sf_cntl_ref();
     const u32 now = sf_uptime_s();
     const u32 jitter = random_below(10);
     bool report = false;
     {
+        // The device mutex guards the record (a host's online update writes
+        // last_hb_time under it alone); ol_mutex comes after it.
+        RegLock lock;
+        if (dev->dev_if.bind == 0) {
+            PR_ERR("device not bind");
+            return OPRT_SF_DEV_NOT_BIND;
+        }
         vexo::MutexGuard ol(sf.ol_mutex);
         if (dev->online != 1) {
             dev->online = 1;

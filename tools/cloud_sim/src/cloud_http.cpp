@@ -208,10 +208,10 @@ CloudSim::CloudSim(Options options, std::shared_ptr<DeviceTable> devices)
     if (!options_.pki_dir.empty()) {
         HttpTestServer::set_pki_dir(options_.pki_dir);
     }
-    plain_ = std::make_unique<HttpTestServer>(false, "server.pem",
-                                              options_.http_port != 0 ? options_.http_port : free_port());
-    tls_ = std::make_unique<HttpTestServer>(true, "server.pem",
-                                            options_.https_port != 0 ? options_.https_port : free_port());
+    // Port 0 is bound as the kernel chooses it: a port found free and bound
+    // later may be taken in between, by any process's outgoing connection.
+    plain_ = std::make_unique<HttpTestServer>(false, "server.pem", options_.http_port);
+    tls_ = std::make_unique<HttpTestServer>(true, "server.pem", options_.https_port);
     auto handler = [this](const HttpTestRequest &req) { return handle(req); };
     plain_->set_handler(handler);
     tls_->set_handler(handler);

@@ -69,5 +69,42 @@ TEST_F(SubDevTest, HostThreadsRunBesideTheListSyncAndVersionPushes)
     EXPECT_EQ(events().count_prefix("del:"), 2u);  // sub-t0 and sub-t6 (type 10)
 }
 
+// The cloud binds write the devices' online states under the device mutex
+// while host threads report the same devices online.
+TEST_F(SubDevTest, OnlineUpdatesRunBesideTheCloudBinds)
+{
+    constexpr int kDevices = 8;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kDevices; ++i) {
+        ids.push_back("sub-b" + std::to_string(i));
+        ASSERT_EQ(bind_local(ids.back(), 3), 0);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t) {
+        hosts.emplace_back([&] {
+            while (!stop.load()) {
+                for (const auto &id : ids) {
+                    vexo_iot_dev_online_update(id.c_str(), 1, 1);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < kDevices; ++i) {
+        run_bind();
+    }
+    stop = true;
+    for (auto &h : hosts) {
+        h.join();
+    }
+    EXPECT_EQ(events().count_prefix("bind:"), static_cast<size_t>(kDevices));
+    for (const auto &id : ids) {
+        dev_cntl_s rec;
+        ASSERT_TRUE(record(id, &rec)) << id;
+        EXPECT_EQ(rec.dev_if.bind, 1u) << id;
+        EXPECT_EQ(rec.online, 1u) << id;
+    }
+}
+
 }  // namespace
 }  // namespace subdev_test

@@ -415,6 +415,7 @@ VEXO_API i32 sf_set_dev_hb_timeout(const char *dev_id, u32 hb_timeout_s, u32 max
         return -1;
     }
     const u32 next = sf_uptime_s() + random_below(15);
+    RegLock lock;
     vexo::MutexGuard ol(sf_cntl_ref().ol_mutex);
     dev->hb_timeout = hb_timeout_s;
     dev->hb_next_t = next;
@@ -435,6 +436,7 @@ VEXO_API i32 sf_set_dev_hb_cfg(const char *dev_id, u32 hb_timeout_s, u32 max_mis
         if (!dev) {
             return -1;
         }
+        RegLock lock;
         vexo::MutexGuard ol(sf_cntl_ref().ol_mutex);
         dev->hb_no_query = static_cast<u32>(no_query);
     }
@@ -457,15 +459,13 @@ VEXO_API i32 sf_refresh_dev_hb(const char *dev_id)
     sf_cntl_s &sf = sf_cntl_ref();
     const u32 now = sf_uptime_s();
     const u32 jitter = random_below(10);
+    RegLock lock;
+    if (dev->dev_if.bind == 0) {
+        PR_ERR("device not bind");
+        return OPRT_SF_DEV_NOT_BIND;
+    }
     bool report = false;
     {
-        // The device mutex guards the record (a host's online update writes
-        // last_hb_time under it alone); ol_mutex comes after it.
-        RegLock lock;
-        if (dev->dev_if.bind == 0) {
-            PR_ERR("device not bind");
-            return OPRT_SF_DEV_NOT_BIND;
-        }
         vexo::MutexGuard ol(sf.ol_mutex);
         if (dev->online != 1) {
             dev->online = 1;

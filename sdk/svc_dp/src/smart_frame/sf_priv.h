@@ -183,8 +183,9 @@ void sf_flow_reopen_after(u32 seconds);
 void sf_flow_reopened();
 void __tmm_dp_flow_reopen_cb(tm_msg_s *tm);
 void __tmm_dev_ol_sync_cb(tm_msg_s *tm);
-// Records a state and schedules the report. Takes ol_mutex: callers may
-// hold the device mutex, never ol_mutex.
+// Records a state and schedules the report. Device mutex held, as for
+// every write of a record (gw_dev_cntl.h: the registry and the bind write
+// these fields under it alone); takes ol_mutex.
 void __sf_dev_ol_stat_update(dev_cntl_s *dev, u8 online);
 // Uptime in whole seconds: the clock of every heartbeat and online field.
 u32 sf_uptime_s();

@@ -280,6 +280,7 @@ VEXO_API i32 sf_dev_online_stat_update(const char *dev_id, u8 online, i32 force)
     if (!dev) {
         return -1;
     }
+    RegLock lock;
     {
         vexo::MutexGuard ol(sf_cntl_ref().ol_mutex);
         if (force == 1) {
